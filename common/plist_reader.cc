@@ -1,0 +1,317 @@
+#include "common/plist_reader.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <limits>
+#include <vector>
+#include <memory>
+
+namespace tey {
+namespace {
+
+// Property-list dates count from 2001-01-01 00:00:00 UTC.
+constexpr double kPlistEpochIn1970 = 978307200.0;
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct CharFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+std::optional<PlistValue> convert(plist_t node, int depth);
+
+std::optional<PlistValue> convertDictionary(plist_t node, int depth) {
+  PlistDictionary dictionary;
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(node, &iter);
+  if (iter == nullptr) return std::nullopt;
+  std::unique_ptr<void, CharFree> iterOwner(iter, CharFree{});
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, iter, &rawKey, &item);
+    if (item == nullptr) {
+      std::free(rawKey);
+      break;
+    }
+    std::unique_ptr<char, CharFree> key(rawKey);
+    if (!key) return std::nullopt;
+    auto value = convert(item, depth + 1);
+    if (!value) return std::nullopt;
+    dictionary.entries.emplace_back(std::string(key.get()), std::move(*value));
+  }
+  return PlistValue(std::move(dictionary));
+}
+
+std::optional<PlistValue> convert(plist_t node, int depth) {
+  if (depth > kMaxPlistDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT:
+      return convertDictionary(node, depth);
+    case PLIST_ARRAY: {
+      PlistArray array;
+      const uint32_t n = plist_array_get_size(node);
+      array.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto value = convert(plist_array_get_item(node, i), depth + 1);
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
+      }
+      return PlistValue(std::move(array));
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return PlistValue(std::string(text ? text : "", text ? length : 0));
+    }
+    case PLIST_UINT: {
+      // The library keeps every integer as 64 unsigned bits; a negative integer is its two's
+      // complement, so the bits are read back as signed. Integers above 2^63-1 cannot be told
+      // apart from negative ones and read as negative.
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      return PlistValue(static_cast<std::int64_t>(bits));
+    }
+    case PLIST_REAL: {
+      double real = 0;
+      plist_get_real_val(node, &real);
+      return PlistValue(real);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t flag = 0;
+      plist_get_bool_val(node, &flag);
+      return PlistValue(flag != 0);
+    }
+    case PLIST_DATE: {
+      int32_t seconds = 0;
+      int32_t micros = 0;
+      plist_get_date_val(node, &seconds, &micros);
+      return PlistValue(PlistDate{kPlistEpochIn1970 + seconds + micros / 1e6});
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const char* bytes = plist_get_data_ptr(node, &length);
+      PlistData data;
+      if (bytes != nullptr) data.bytes.assign(bytes, bytes + length);
+      return PlistValue(std::move(data));
+    }
+    default:
+      // Keys outside dictionaries, UIDs: not part of any document we read.
+      return std::nullopt;
+  }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The XML document without a byte-order mark and leading blanks, which the library refuses.
+std::optional<std::string_view> xmlDocument(std::string_view bytes) {
+  if (startsWith(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const auto first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  bytes.remove_prefix(first);
+  if (startsWith(bytes, "<?xml") || startsWith(bytes, "<!DOCTYPE plist") ||
+      startsWith(bytes, "<plist")) {
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+// The XML reader descends once per nesting level; refuse absurd nesting before it sees the text.
+bool xmlNestingWithin(std::string_view bytes, int limit) {
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] != '<') continue;
+    const char next = bytes[i + 1];
+    if (next == '/') {
+      --depth;
+    } else if (next != '?' && next != '!') {
+      const auto close = bytes.find('>', i);
+      if (close == std::string_view::npos) return false;
+      if (bytes[close - 1] != '/' && ++depth > limit) return false;
+      i = close;
+    }
+  }
+  return true;
+}
+
+// The binary reader also descends once per level, and object references may share or loop.
+// Walk the object graph without recursion and refuse loops and trees taller than the limit.
+bool binaryNestingWithin(std::string_view bytes, int limit) {
+  constexpr std::size_t kHeader = 8;
+  constexpr std::size_t kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto readBig = [&](std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data[at + i];
+    return v;
+  };
+  const std::size_t trailer = bytes.size() - kTrailer;
+  const std::size_t offsetSize = data[trailer + 6];
+  const std::size_t refSize = data[trailer + 7];
+  const std::uint64_t count = readBig(trailer + 8, 8);
+  const std::uint64_t top = readBig(trailer + 16, 8);
+  const std::uint64_t table = readBig(trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (count == 0 || top >= count || table < kHeader || table > trailer) return false;
+  if (count > (trailer - table) / offsetSize) return false;
+
+  // For a container object: where its references start and how many there are.
+  struct Refs {
+    std::size_t first = 0;
+    std::uint64_t n = 0;
+  };
+  const auto refsOf = [&](std::uint64_t object, Refs& refs) -> bool {
+    const std::uint64_t at = readBig(table + object * offsetSize, offsetSize);
+    if (at < kHeader || at >= table) return false;
+    const unsigned marker = data[at];
+    const unsigned type = marker >> 4;
+    refs = {};
+    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    std::uint64_t n = marker & 0xF;
+    std::size_t next = at + 1;
+    if (n == 0xF) {
+      if (next >= table || (data[next] >> 4) != 0x1) return false;
+      const std::size_t width = std::size_t{1} << (data[next] & 0xF);
+      if (width > 8 || next + 1 + width > table) return false;
+      n = readBig(next + 1, width);
+      next += 1 + width;
+    }
+    if (type == 0xD) n *= 2;
+    if (n > (table - next) / refSize) return false;
+    refs = {next, n};
+    return true;
+  };
+
+  // height: containers on the longest path down from an object, itself included.
+  enum : unsigned char { kUnseen, kOpen, kDone };
+  std::vector<unsigned char> state(count, kUnseen);
+  std::vector<int> height(count, 0);
+  struct Frame {
+    std::uint64_t object;
+    Refs refs;
+    std::uint64_t nextChild = 0;
+    int tallestChild = 0;
+  };
+  std::vector<Frame> stack;
+  Refs refs;
+  if (!refsOf(top, refs)) return false;
+  stack.push_back({top, refs});
+  state[top] = kOpen;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.nextChild == frame.refs.n) {
+      const int done = frame.tallestChild + 1;
+      state[frame.object] = kDone;
+      height[frame.object] = done;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().tallestChild = std::max(stack.back().tallestChild, done);
+      continue;
+    }
+    const std::uint64_t child = readBig(frame.refs.first + frame.nextChild * refSize, refSize);
+    ++frame.nextChild;
+    if (child >= count || state[child] == kOpen) return false;  // dangling or a loop
+    if (state[child] == kDone) {
+      if (static_cast<int>(stack.size()) + height[child] > limit) return false;
+      frame.tallestChild = std::max(frame.tallestChild, height[child]);
+      continue;
+    }
+    if (!refsOf(child, refs)) return false;
+    if (refs.n == 0) {
+      state[child] = kDone;
+      height[child] = 0;
+      continue;
+    }
+    if (static_cast<int>(stack.size()) >= limit) return false;
+    state[child] = kOpen;
+    stack.push_back({child, refs});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  if (startsWith(bytes, "bplist00")) {
+    if (!binaryNestingWithin(bytes, kMaxPlistDepth + 1)) return std::nullopt;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  } else if (const auto xml = xmlDocument(bytes)) {
+    // +2: the <plist> element, and the leaf element inside the deepest container.
+    if (!xmlNestingWithin(*xml, kMaxPlistDepth + 2)) return std::nullopt;
+    plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
+  } else {
+    return std::nullopt;
+  }
+  if (root == nullptr) return std::nullopt;
+  PlistPtr owner(root);
+  return convert(root, 0);
+}
+
+FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {
+  FileBytes result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    result.error = errno == ENOENT || errno == ENOTDIR ? FileReadError::missing
+                                                       : FileReadError::unreadable;
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.error = FileReadError::unreadable;
+    return result;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    result.error = FileReadError::notRegular;
+    return result;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    result.error = FileReadError::tooLarge;
+    return result;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  // The file may grow while we read; one byte past the bound tells us it did.
+  bytes.resize(bytes.size() + 1);
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = FileReadError::unreadable;
+      return result;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    if (done > maxBytes) {
+      result.error = FileReadError::tooLarge;
+      return result;
+    }
+    if (done == bytes.size()) bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
+  }
+  bytes.resize(done);
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::optional<PlistValue> readPropertyListFile(const std::string& path, std::size_t maxBytes) {
+  auto file = readRegularFile(path, maxBytes);
+  if (!file.bytes) return std::nullopt;
+  return parsePropertyList(*file.bytes);
+}
+
+}  // namespace tey
