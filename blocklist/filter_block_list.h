@@ -9,16 +9,10 @@
 #include <unordered_map>
 
 #include "common/plist_value.h"
+#include "common/text_hash.h"
 #include "common/time_source.h"
 
 namespace tey {
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
 
 // Bundle identifier -> end of its block, in seconds since 1970. Lookups take a string_view.
 using ExpiryMap = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;

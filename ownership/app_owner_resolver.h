@@ -1,0 +1,37 @@
+// Bundle path -> bundle identifier from the bundle's Info.plist, remembered, failures included.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/guarded.h"
+#include "common/text_hash.h"
+#include "ownership/process_layer.h"
+
+namespace tey {
+
+// Thread-safe. The lock is held for one lookup or one clear-and-store, never during a file
+// read; two threads missing on one path both read it, and the later store wins.
+class AppOwnerResolver {
+ public:
+  // Past this many entries the map is emptied before the next answer is stored.
+  static constexpr std::size_t kMaxEntriesBeforeClear = 512;
+
+  explicit AppOwnerResolver(std::shared_ptr<const InfoPlistReader> files);
+
+  std::optional<std::string> bundleIdentifier(std::string_view bundlePath);
+
+  std::size_t size() const;
+
+ private:
+  using Map = std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
+
+  std::shared_ptr<const InfoPlistReader> files_;
+  Guarded<Map> bundleIDs_;
+};
+
+}  // namespace tey

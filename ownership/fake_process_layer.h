@@ -1,0 +1,54 @@
+// A process layer for cases the machine cannot produce: chosen pids, failing or odd path calls.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/guarded.h"
+#include "ownership/process_layer.h"
+
+namespace tey {
+
+// Thread-safe. The pid of a token is its word 5, as on the platform.
+class FakeProcessLayer final : public ProcessLayer {
+ public:
+  struct PathAnswer {
+    int result;         // what procPidPath returns
+    std::string bytes;  // what it writes into the buffer
+  };
+
+  void setPath(std::int32_t pid, std::string path) {
+    const int length = static_cast<int>(path.size());
+    setAnswer(pid, {length, std::move(path)});
+  }
+  void setAnswer(std::int32_t pid, PathAnswer answer) {
+    answers_.with([&](auto& answers) { answers[pid] = std::move(answer); });
+  }
+  void removePid(std::int32_t pid) {
+    answers_.with([&](auto& answers) { answers.erase(pid); });
+  }
+
+  std::int32_t auditTokenToPid(const AuditToken& token) const override {
+    ++tokenCalls;
+    return static_cast<std::int32_t>(token.val[5]);
+  }
+  int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override {
+    ++pathCalls;
+    return answers_.with([&](const auto& answers) {
+      const auto found = answers.find(pid);
+      if (found == answers.end()) return -1;
+      std::memcpy(buffer, found->second.bytes.data(), std::min<std::size_t>(size, found->second.bytes.size()));
+      return found->second.result;
+    });
+  }
+
+  mutable std::atomic<int> tokenCalls{0};
+  mutable std::atomic<int> pathCalls{0};
+
+ private:
+  Guarded<std::map<std::int32_t, PathAnswer>> answers_;
+};
+
+}  // namespace tey

@@ -1,0 +1,37 @@
+// The platform calls that the ownership chain needs, behind interfaces the host wires in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/plist_value.h"
+
+namespace tey {
+
+// The platform's audit token record: eight 32-bit words, in storage order.
+struct AuditToken {
+  std::array<std::uint32_t, 8> val{};
+};
+
+// Thread-safe: called from concurrent decisions.
+class ProcessLayer {
+ public:
+  virtual ~ProcessLayer() = default;
+  // The process id that the token describes.
+  virtual std::int32_t auditTokenToPid(const AuditToken& token) const = 0;
+  // Writes the executable's path into buffer and answers its length; 0 or less on failure.
+  virtual int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const = 0;
+};
+
+// Thread-safe: called from concurrent decisions, never under a lock.
+class InfoPlistReader {
+ public:
+  virtual ~InfoPlistReader() = default;
+  // The top-level dictionary of the property-list file at path; nothing when the file is
+  // missing, unreadable, not a property list or not a dictionary at its top level.
+  virtual std::optional<PlistDictionary> readDictionary(const std::string& path) const = 0;
+};
+
+}  // namespace tey

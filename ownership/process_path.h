@@ -1,0 +1,29 @@
+// From a flow's audit token to the owning process's executable path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ownership/process_layer.h"
+
+namespace tey {
+
+inline constexpr std::uint32_t kPathBufferSize = 4096;
+
+// Absent unless the token is exactly 32 bytes; otherwise the platform's answer, 0 and negative
+// values included.
+std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
+                                              std::optional<std::span<const std::uint8_t>> token);
+
+std::optional<std::string> processPath(const ProcessLayer& processes, std::int32_t pid);
+
+// processPath into a caller's string, so a hot path can reuse its capacity. False when absent.
+bool processPathInto(const ProcessLayer& processes, std::int32_t pid, std::string& out);
+
+// Appends bytes decoded as UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD.
+void appendRepairedUtf8(std::string_view bytes, std::string& out);
+
+}  // namespace tey
