@@ -1,0 +1,75 @@
+#include "destination/local_destination.h"
+
+#include "common/split_text.h"
+
+namespace tey {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsLower(std::string_view text, std::string_view literal) {
+  if (text.size() != literal.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != literal[i]) return false;
+  }
+  return true;
+}
+
+bool startsWithLower(std::string_view text, std::string_view literal) {
+  return text.size() >= literal.size() && equalsLower(text.substr(0, literal.size()), literal);
+}
+
+bool isLocalIpv4(std::string_view host) {
+  int count = 0;
+  int a = 0;
+  int b = 0;
+  bool parsed = true;
+  forEachPiece(host, '.', [&](std::string_view piece) {
+    const auto value = parseDecimalByte(piece);
+    if (!value || ++count > 4) {
+      parsed = false;
+      return false;
+    }
+    if (count == 1) a = *value;
+    if (count == 2) b = *value;
+    return true;
+  });
+  if (!parsed || count != 4) return false;
+  return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168);
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> parseDecimalByte(std::string_view piece) {
+  if (piece.empty()) return std::nullopt;
+  bool negative = false;
+  if (piece.front() == '+' || piece.front() == '-') {
+    negative = piece.front() == '-';
+    piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+  }
+  int value = 0;
+  for (const char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = negative ? value * 10 - (c - '0') : value * 10 + (c - '0');
+    if (value < 0 || value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+bool isLocalDestination(std::string_view host) {
+  // Each "::ffff:" prefix hands the rest to the whole test again; a loop instead of a call per
+  // prefix, so a long hostile text of repeated prefixes costs no stack.
+  constexpr std::string_view kMapped = "::ffff:";
+  for (;;) {
+    if (equalsLower(host, "localhost") || host == "::1" || host == "::") return true;
+    if (startsWithLower(host, "fe80:")) return true;
+    const bool hasColon = host.find(':') != std::string_view::npos;
+    if ((startsWithLower(host, "fc") || startsWithLower(host, "fd")) && hasColon) return true;
+    if (!startsWithLower(host, kMapped)) return isLocalIpv4(host);
+    host.remove_prefix(kMapped.size());
+  }
+}
+
+}  // namespace tey
