@@ -11,6 +11,7 @@
 
 #include "common/plist_reader.h"
 #include "common/testing/temp_dir.h"
+#include "ownership/testing/disk_info_plist_reader.h"
 
 namespace tey {
 namespace {
@@ -19,17 +20,7 @@ using testing::infoPlist;
 using testing::TempDir;
 using testing::xmlPlist;
 
-// Reads real files from disk and counts the reads.
-class CountingReader final : public InfoPlistReader {
- public:
-  std::optional<PlistDictionary> readDictionary(const std::string& path) const override {
-    ++reads;
-    auto value = readPropertyListFile(path, 1 << 20);
-    if (!value || !value->as<PlistDictionary>()) return std::nullopt;
-    return std::move(*value->as<PlistDictionary>());
-  }
-  mutable std::atomic<int> reads{0};
-};
+using CountingReader = testing::DiskInfoPlistReader;
 
 class AppOwnerResolverTest : public ::testing::Test {
  protected:

@@ -1,0 +1,225 @@
+#include "provider/filter_data_provider.h"
+
+#include <string>
+
+#include "destination/local_destination.h"
+#include "ownership/app_bundle_path.h"
+#include "ownership/process_path.h"
+#include "provider/filter_log.h"
+
+namespace tey {
+
+struct FilterDataProvider::Owner {
+  std::string* path;
+  std::string* bundlePath;
+  std::optional<std::string> bundleIdentifier;
+};
+
+namespace {
+
+FilterSettings allTrafficSettings() {
+  FilterRule everything;
+  everything.networkRule = NetworkRule{};
+  everything.action = FilterAction::filterData;
+  return FilterSettings{{everything}, FilterAction::allow};
+}
+
+// The per-thread text buffers of the ownership chain keep their capacity between decisions, so
+// a decision on a known application allocates at most its identifier.
+struct ChainScratch {
+  std::string path;
+  std::string bundlePath;
+};
+thread_local ChainScratch scratch;
+
+}  // namespace
+
+std::shared_ptr<FilterDataProvider> FilterDataProvider::create(ProviderServices services) {
+  return std::shared_ptr<FilterDataProvider>(new FilterDataProvider(std::move(services)));
+}
+
+FilterDataProvider::FilterDataProvider(ProviderServices services)
+    : services_(std::move(services)),
+      owners_(std::make_shared<AppOwnerResolver>(services_.files)),
+      blocked_(FilterBlockList::empty()) {}
+
+FilterDataProvider::~FilterDataProvider() {
+  owners_.reset();
+  configObserver_.reset();  // ends the observation
+  notificationObserver_.reset();  // the registration stays until stop; its handler finds us gone
+}
+
+void FilterDataProvider::startFilterWithCompletionHandler(
+    std::function<void(std::optional<HostError>)> completion) {
+  reloadBlockList();
+
+  const std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+  const auto reload = [weak] {
+    if (const auto self = weak.lock()) self->reloadBlockList();
+  };
+  configObserver_ = services_.host->observeFilterConfiguration(reload);
+  notificationObserver_ = services_.host->addConfigurationChangeObserver(reload);
+
+  services_.host->applySettings(
+      allTrafficSettings(), [completion = std::move(completion)](std::optional<HostError> error) {
+        if (error) {
+          filterLog().log(LogLevel::error, [&] {
+            return "Could not apply filter settings: " + error->localizedDescription;
+          });
+        }
+        completion(std::nullopt);
+      });
+}
+
+void FilterDataProvider::stopFilterWithReason(StopReason, std::function<void()> completion) {
+  configObserver_.reset();
+  if (notificationObserver_) {
+    services_.host->removeObserver(*notificationObserver_);
+    notificationObserver_.reset();
+  }
+  completion();
+}
+
+void FilterDataProvider::reloadBlockList() {
+  const auto configuration = services_.host->filterConfiguration();
+  const auto fresh = FilterBlockList::fromVendorConfiguration(
+      configuration ? configuration->vendorConfiguration : std::nullopt);
+  const bool unchanged = blocked_.with([&](FilterBlockList& current) {
+    const bool same = current == fresh;
+    current = fresh;
+    return same;
+  });
+  if (unchanged) return;
+  filterLog().log(LogLevel::defaultLevel, [&] {
+    return "Blocked set now has " + std::to_string(static_cast<long>(fresh.size())) + " app(s)";
+  });
+}
+
+FilterBlockList FilterDataProvider::blockList() const {
+  return blocked_.with([](const FilterBlockList& list) { return list; });
+}
+
+Decision<NewFlowVerdict> FilterDataProvider::handleNewFlow(const FilterFlow& flow, Explanation* why) {
+  return newFlowVerdict(flow, why);
+}
+
+Decision<DataVerdict> FilterDataProvider::handleInboundDataFromFlow(const FilterFlow& flow,
+                                                                    std::uint64_t,
+                                                                    std::span<const std::uint8_t>,
+                                                                    Explanation* why) {
+  return dataVerdict(flow, why);
+}
+
+Decision<DataVerdict> FilterDataProvider::handleOutboundDataFromFlow(const FilterFlow& flow,
+                                                                     std::uint64_t,
+                                                                     std::span<const std::uint8_t>,
+                                                                     Explanation* why) {
+  return dataVerdict(flow, why);
+}
+
+bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explanation* why) {
+  std::optional<std::span<const std::uint8_t>> token;
+  if (flow.sourceAppAuditToken) token = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
+  const auto pid = pidFromAuditToken(*services_.processes, token);
+  if (why) why->pid = pid;
+  if (!pid || *pid < 1) return false;
+  if (!processPathInto(*services_.processes, *pid, *owner.path)) return false;
+  if (why) why->path = *owner.path;
+  if (!appBundlePathInto(*owner.path, *owner.bundlePath)) return false;
+  if (why) why->bundlePath = *owner.bundlePath;
+  owner.bundleIdentifier = owners_->bundleIdentifier(*owner.bundlePath);
+  if (why) why->bundleIdentifier = owner.bundleIdentifier;
+  return owner.bundleIdentifier.has_value();
+}
+
+bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {
+  const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
+  const WallTime now = services_.clock->now();
+  if (why) {
+    const auto found = expiry->find(*owner.bundleIdentifier);
+    if (found != expiry->end()) why->blockedUntil = found->second;
+  }
+  if (!isBlocked(owner.bundleIdentifier, *owner.bundlePath, *expiry, now)) return false;
+  noteDrop(*owner.bundleIdentifier);
+  return true;
+}
+
+Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& flow,
+                                                            Explanation* why) {
+  if (!flow.isSocketFlow) return {NewFlowVerdict::allow(), DecidedBy::notSocket};
+  const auto host = remoteHost(flow.endpoints);
+  if (why && host) why->host = std::string(*host);
+  if (host && isLocalDestination(*host)) {
+    return {NewFlowVerdict::allow(), DecidedBy::localDestination};
+  }
+
+  Owner owner{&scratch.path, &scratch.bundlePath, std::nullopt};
+  if (!findOwner(flow, owner, why)) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
+  if (isOwnProduct(*owner.bundleIdentifier)) {
+    return {NewFlowVerdict::allow(), DecidedBy::ownProduct};
+  }
+  if (isSystemLocation(*owner.bundlePath)) {
+    return {NewFlowVerdict::allow(), DecidedBy::systemLocation};
+  }
+  if (blockedNow(owner, why)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
+  return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
+}
+
+Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Explanation* why) {
+  Owner owner{&scratch.path, &scratch.bundlePath, std::nullopt};
+  if (!findOwner(flow, owner, why)) return {DataVerdict::passAndPeek(), DecidedBy::noOwner};
+  if (blockedNow(owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
+  // The exemptions hold here through isBlocked; name them for whoever asks why.
+  DecidedBy step = DecidedBy::notBlocked;
+  if (isOwnProduct(*owner.bundleIdentifier)) {
+    step = DecidedBy::ownProduct;
+  } else if (isSystemLocation(*owner.bundlePath)) {
+    step = DecidedBy::systemLocation;
+  }
+  return {DataVerdict::passAndPeek(), step};
+}
+
+void FilterDataProvider::noteDrop(std::string_view bundleIdentifier) {
+  const double now = secondsSince1970(services_.clock->now());
+  const bool due = lastDropLog_.with([&](DropLog& lastDropLog) {
+    const auto entry = lastDropLog.find(bundleIdentifier);
+    if (entry == lastDropLog.end()) {
+      lastDropLog.emplace(std::string(bundleIdentifier), now);
+      return true;
+    }
+    if (now - entry->second < kDropLogInterval) return false;
+    entry->second = now;
+    return true;
+  });
+  if (!due) return;
+  filterLog().log(LogLevel::defaultLevel, [&] {
+    return "Dropping flows of " + std::string(bundleIdentifier) + " (blocked)";
+  });
+}
+
+std::string_view decidedByName(DecidedBy step) {
+  switch (step) {
+    case DecidedBy::notSocket:
+      return "not-socket";
+    case DecidedBy::localDestination:
+      return "local-destination";
+    case DecidedBy::noOwner:
+      return "no-owner";
+    case DecidedBy::ownProduct:
+      return "own-product";
+    case DecidedBy::systemLocation:
+      return "system-location";
+    case DecidedBy::blocked:
+      return "blocked";
+    case DecidedBy::notBlocked:
+      return "not-blocked";
+  }
+  return "unknown";
+}
+
+void runExtensionProcess(ExtensionProcessHost& host) {
+  host.startSystemExtensionMode();
+  host.dispatchMain();
+}
+
+}  // namespace tey

@@ -1,0 +1,90 @@
+// The content filter: follows the block list and decides every flow and window of data.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "blocklist/filter_block_list.h"
+#include "common/guarded.h"
+#include "common/text_hash.h"
+#include "common/time_source.h"
+#include "ownership/app_owner_resolver.h"
+#include "ownership/process_layer.h"
+#include "provider/filter_host.h"
+#include "provider/verdict.h"
+
+namespace tey {
+
+// What the provider needs of its surroundings, wired in by the host.
+struct ProviderServices {
+  std::shared_ptr<FilterHost> host;
+  std::shared_ptr<const ProcessLayer> processes;
+  std::shared_ptr<const InfoPlistReader> files;
+  std::shared_ptr<const TimeSource> clock;
+};
+
+enum class StopReason { none, userInitiated, providerFailed, other };
+
+// Thread safety: the flow entry points and reloadBlockList may run on any threads at once.
+// Start and stop come from the host, one at a time. A decision takes the resolver's lock, the
+// `blocked` lock and the `lastDropLog` lock one after another, never two at once.
+class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvider> {
+ public:
+  static constexpr double kDropLogInterval = 30.0;
+
+  // Reads nothing and registers nothing; the block list starts empty.
+  static std::shared_ptr<FilterDataProvider> create(ProviderServices services);
+  ~FilterDataProvider();
+  FilterDataProvider(const FilterDataProvider&) = delete;
+  FilterDataProvider& operator=(const FilterDataProvider&) = delete;
+
+  // Reads the block list, follows configuration changes and installs the rule. The completion
+  // runs once, from the settings call's completion, always without an error.
+  void startFilterWithCompletionHandler(std::function<void(std::optional<HostError>)> completion);
+  void stopFilterWithReason(StopReason reason, std::function<void()> completion);
+
+  Decision<NewFlowVerdict> handleNewFlow(const FilterFlow& flow, Explanation* why = nullptr);
+  // Direction, offset and bytes change nothing; the bytes are not read.
+  Decision<DataVerdict> handleInboundDataFromFlow(const FilterFlow& flow, std::uint64_t offset,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  Explanation* why = nullptr);
+  Decision<DataVerdict> handleOutboundDataFromFlow(const FilterFlow& flow, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   Explanation* why = nullptr);
+
+  void reloadBlockList();
+
+  // The current list, for diagnostics.
+  FilterBlockList blockList() const;
+
+ private:
+  using DropLog = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+  explicit FilterDataProvider(ProviderServices services);
+
+  Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, Explanation* why);
+  Decision<DataVerdict> dataVerdict(const FilterFlow& flow, Explanation* why);
+  // Token -> pid -> path -> bundle path -> identifier; false when any link is absent.
+  struct Owner;
+  bool findOwner(const FilterFlow& flow, Owner& owner, Explanation* why);
+  // Snapshot, clock, isBlocked; notes the drop.
+  bool blockedNow(const Owner& owner, Explanation* why);
+  void noteDrop(std::string_view bundleIdentifier);
+
+  const ProviderServices services_;
+
+  // Released in this order at destruction.
+  std::shared_ptr<AppOwnerResolver> owners_;
+  Guarded<FilterBlockList> blocked_;
+  Guarded<DropLog> lastDropLog_;
+  std::unique_ptr<Observation> configObserver_;
+  std::optional<NotificationToken> notificationObserver_;
+};
+
+}  // namespace tey

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/testing/allocation_counter.h"
+#include "provider/testing/provider_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::kStart;
+using testing::vendorBlocking;
+using Kind = NewFlowVerdict::Kind;
+
+class FlowVerdictsTest : public testing::ProviderFixture {
+ protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    addApp(501, "/Applications/Editor.app", "com.example.editor");
+    addApp(502, "/Applications/Tey.app", "com.pelmo.tey.agent");
+    addApp(503, "/System/Library/CoreServices/Agent.app", "com.example.agent");
+    addApp(504, "/Applications/NoId.app", "");
+    processes->setPath(505, "/usr/local/bin/tool");
+    addApp(506, "/Applications/Other.app", "com.example.other");
+    host->setFilterConfiguration(vendorBlocking({{"com.example.editor", kStart + 3600},
+                                                 {"com.pelmo.tey.agent", kStart + 3600},
+                                                 {"com.example.agent", kStart + 3600}}));
+    start();
+    log.clear();
+  }
+};
+
+TEST_F(FlowVerdictsTest, NewFlowChain) {
+  struct Case {
+    const char* name;
+    FilterFlow flow;
+    NewFlowVerdict verdict;
+    DecidedBy step;
+  };
+  FilterFlow notSocket = flowOf(501);
+  notSocket.isSocketFlow = false;
+  FilterFlow noToken = flowOf(501);
+  noToken.sourceAppAuditToken.reset();
+  FilterFlow shortToken = flowOf(501);
+  shortToken.sourceAppAuditToken->pop_back();
+  FilterFlow unknownHost = flowOf(501);
+  unknownHost.endpoints = {};
+  const Case cases[] = {
+      {"not a socket flow", notSocket, NewFlowVerdict::allow(), DecidedBy::notSocket},
+      {"local destination of a blocked app", flowOf(501, "192.168.1.20"), NewFlowVerdict::allow(),
+       DecidedBy::localDestination},
+      {"loopback of a blocked app", flowOf(501, "::1"), NewFlowVerdict::allow(),
+       DecidedBy::localDestination},
+      {"no token", noToken, NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"31-byte token", shortToken, NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"pid 0", flowOf(0), NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"negative pid", flowOf(-4), NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"exited process", flowOf(999), NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"outside any bundle", flowOf(505), NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"bundle without identifier", flowOf(504), NewFlowVerdict::allow(), DecidedBy::noOwner},
+      {"own product although listed", flowOf(502), NewFlowVerdict::allow(), DecidedBy::ownProduct},
+      {"system location although listed", flowOf(503), NewFlowVerdict::allow(),
+       DecidedBy::systemLocation},
+      {"blocked", flowOf(501), NewFlowVerdict::drop(), DecidedBy::blocked},
+      {"blocked, remote host unknown", unknownHost, NewFlowVerdict::drop(), DecidedBy::blocked},
+      {"not blocked: watched", flowOf(506), NewFlowVerdict::filterData(), DecidedBy::notBlocked},
+  };
+  for (const auto& c : cases) {
+    const auto decision = provider->handleNewFlow(c.flow);
+    EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+    EXPECT_EQ(decision.decidedBy, c.step) << c.name;
+  }
+}
+
+TEST_F(FlowVerdictsTest, NoOwnerLookupForNonSocketOrLocalFlows) {
+  FilterFlow notSocket = flowOf(501);
+  notSocket.isSocketFlow = false;
+  provider->handleNewFlow(notSocket);
+  provider->handleNewFlow(flowOf(501, "fe80::1%en0"));
+  provider->handleNewFlow(flowOf(501, "LOCALHOST"));
+  EXPECT_EQ(processes->tokenCalls, 0);
+  EXPECT_EQ(processes->pathCalls, 0);
+}
+
+TEST_F(FlowVerdictsTest, DataChainAskesEveryFlowAndAppliesExemptionsThroughIsBlocked) {
+  struct Case {
+    const char* name;
+    FilterFlow flow;
+    DataVerdict verdict;
+    DecidedBy step;
+  };
+  FilterFlow noToken = flowOf(501);
+  noToken.sourceAppAuditToken.reset();
+  FilterFlow notSocket = flowOf(501);
+  notSocket.isSocketFlow = false;
+  const Case cases[] = {
+      {"no token", noToken, DataVerdict::passAndPeek(), DecidedBy::noOwner},
+      {"pid 0", flowOf(0), DataVerdict::passAndPeek(), DecidedBy::noOwner},
+      {"negative pid", flowOf(-1), DataVerdict::passAndPeek(), DecidedBy::noOwner},
+      {"own product", flowOf(502), DataVerdict::passAndPeek(), DecidedBy::ownProduct},
+      {"system location", flowOf(503), DataVerdict::passAndPeek(), DecidedBy::systemLocation},
+      {"not blocked", flowOf(506), DataVerdict::passAndPeek(), DecidedBy::notBlocked},
+      {"blocked", flowOf(501), DataVerdict::drop(), DecidedBy::blocked},
+      {"local destination is not tested on data", flowOf(501, "127.0.0.1"), DataVerdict::drop(),
+       DecidedBy::blocked},
+      {"kind of flow is not tested on data", notSocket, DataVerdict::drop(), DecidedBy::blocked},
+  };
+  for (const auto& c : cases) {
+    for (const auto& decision : {inbound(c.flow), outbound(c.flow)}) {
+      EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+      EXPECT_EQ(decision.decidedBy, c.step) << c.name;
+    }
+  }
+}
+
+TEST_F(FlowVerdictsTest, ABlockThatBeginsLaterCutsTheWatchedFlowAtItsNextWindow) {
+  for (const bool viaInbound : {true, false}) {
+    host->changeConfiguration(PlistDictionary{});
+    const auto flow = flowOf(506);
+    EXPECT_EQ(provider->handleNewFlow(flow).verdict.kind, Kind::filterData);
+    EXPECT_EQ(inbound(flow).verdict, DataVerdict::passAndPeek());
+    host->changeConfiguration(vendorBlocking({{"com.example.other", kStart + 60}}));
+    const auto next = viaInbound ? inbound(flow) : outbound(flow);
+    EXPECT_EQ(next.verdict, DataVerdict::drop()) << viaInbound;
+  }
+}
+
+TEST_F(FlowVerdictsTest, EmptyListWatchesWithFullWindows) {
+  host->changeConfiguration(std::nullopt);
+  const auto verdict = provider->handleNewFlow(flowOf(501)).verdict;
+  EXPECT_EQ(verdict.kind, Kind::filterData);
+  EXPECT_TRUE(verdict.filterInbound);
+  EXPECT_TRUE(verdict.filterOutbound);
+  EXPECT_EQ(verdict.peekInboundBytes, 131072u);
+  EXPECT_EQ(verdict.peekOutboundBytes, 131072u);
+  const auto data = inbound(flowOf(501)).verdict;
+  EXPECT_EQ(data.kind, DataVerdict::Kind::passAndPeek);
+  EXPECT_EQ(data.passBytes, 131072u);
+  EXPECT_EQ(data.peekBytes, 131072u);
+}
+
+TEST_F(FlowVerdictsTest, ExpiryIsComparedWithTheClockOfEachDecision) {
+  clock->set(kStart + 3600);
+  EXPECT_EQ(provider->handleNewFlow(flowOf(501)).verdict.kind, Kind::filterData);
+  clock->set(kStart + 3599.5);
+  EXPECT_EQ(provider->handleNewFlow(flowOf(501)).verdict.kind, Kind::drop);
+}
+
+TEST_F(FlowVerdictsTest, ExplainsWhatTheChainFound) {
+  Explanation why;
+  provider->handleNewFlow(flowOf(501, "fe80::2%en0"), &why);
+  EXPECT_EQ(why.host, "fe80::2");
+  EXPECT_FALSE(why.pid);
+
+  why = {};
+  const auto decision = provider->handleNewFlow(flowOf(501), &why);
+  EXPECT_EQ(decision.decidedBy, DecidedBy::blocked);
+  EXPECT_EQ(why.host, "93.184.216.34");
+  EXPECT_EQ(why.pid, 501);
+  EXPECT_EQ(why.path, "/Applications/Editor.app/Contents/MacOS/Exec");
+  EXPECT_EQ(why.bundlePath, "/Applications/Editor.app");
+  EXPECT_EQ(why.bundleIdentifier, "com.example.editor");
+  EXPECT_EQ(why.blockedUntil, kStart + 3600);
+}
+
+TEST_F(FlowVerdictsTest, DropsAreReportedToTheLog) {
+  provider->handleNewFlow(flowOf(501));
+  inbound(flowOf(501));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Dropping flows of com.example.editor (blocked)"});
+}
+
+TEST_F(FlowVerdictsTest, WatchedPathAllocatesAtMostTheIdentifier) {
+  const auto flow = flowOf(506);
+  provider->handleNewFlow(flow);  // warms the resolver and this thread's buffers
+  std::size_t allocations = testing::countAllocations([&] {
+    provider->handleNewFlow(flow);
+    inbound(flow);
+  });
+  // "com.example.other" is longer than the small-string buffer: one copy per decision.
+  EXPECT_LE(allocations, 2u);
+}
+
+// Two lists that a mixed read would betray: each app is blocked in exactly one of them, and
+// its expiry tells the lists apart.
+TEST_F(FlowVerdictsTest, ConcurrentDecisionsSeeOneWholeListAndThrottleDrops) {
+  constexpr int kApps = 24;
+  std::map<std::string, double> even;
+  std::map<std::string, double> odd;
+  for (int i = 0; i < kApps; ++i) {
+    const std::string id = "com.example.app" + std::to_string(i);
+    addApp(1000 + i, "/Applications/App" + std::to_string(i) + ".app", id);
+    even[id] = i % 2 == 0 ? kStart + 1000 + i : kStart - 1000 - i;
+    odd[id] = i % 2 == 1 ? kStart + 2000 + i : kStart - 2000 - i;
+  }
+  const auto listA = vendorBlocking(even);
+  const auto listB = vendorBlocking(odd);
+  std::atomic<bool> done{false};
+  std::atomic<int> inconsistent{0};
+  std::atomic<int> drops{0};
+
+  std::thread swapper([&] {
+    for (int n = 0; !done; ++n) host->changeConfiguration(n % 2 ? listA : listB);
+  });
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < 3; ++t) {
+    deciders.emplace_back([&, t] {
+      for (int n = 0; n < 1500; ++n) {
+        const int i = (n * 5 + t) % kApps;
+        Explanation why;
+        const auto flow = flowOf(1000 + i);
+        const bool dropped = n % 2 ? provider->handleNewFlow(flow, &why).verdict.kind == Kind::drop
+                                   : inbound(flow).verdict.kind == DataVerdict::Kind::drop;
+        if (n % 2 == 0) provider->handleInboundDataFromFlow(flow, 0, {}, &why);
+        const std::string id = "com.example.app" + std::to_string(i);
+        const double until = why.blockedUntil.value_or(0);
+        const bool fromOneList = until == even[id] || until == odd[id];
+        if (n % 2 && (!fromOneList || dropped != (until > kStart))) ++inconsistent;
+        drops += dropped;
+      }
+    });
+  }
+  for (auto& t : deciders) t.join();
+  done = true;
+  swapper.join();
+  EXPECT_EQ(inconsistent, 0);
+  EXPECT_GT(drops, 0);
+  // The clock stands still: at most one drop line per app.
+  std::map<std::string, int> linesPerApp;
+  for (const auto& message : log.messages()) {
+    if (message.starts_with("Dropping flows of ")) ++linesPerApp[message];
+  }
+  for (const auto& [line, count] : linesPerApp) EXPECT_EQ(count, 1) << line;
+  EXPECT_LE(linesPerApp.size(), static_cast<std::size_t>(kApps));
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,64 @@
+// The host's configuration store, observation and notification center, kept in memory. The
+// Linux host program builds on it, and the tests drive it directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/guarded.h"
+#include "provider/filter_host.h"
+
+namespace tey {
+
+// Thread-safe. Handlers run on the thread that changes the configuration or posts the
+// notification, outside every lock of this class.
+class SimulatedFilterHost : public FilterHost {
+ public:
+  std::shared_ptr<const FilterConfiguration> filterConfiguration() const override;
+  std::unique_ptr<Observation> observeFilterConfiguration(std::function<void()> handler) override;
+  NotificationToken addConfigurationChangeObserver(std::function<void()> handler) override;
+  void removeObserver(NotificationToken token) override;
+  // Completes at once with settingsError() unless completions are held back.
+  void applySettings(const FilterSettings& settings,
+                     std::function<void(std::optional<HostError>)> completion) override;
+
+  // Replaces the configuration (the observation fires) and posts the change notification.
+  void changeConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  // The two halves of a change, for callers that need them apart.
+  void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  void postConfigurationChange();
+
+  void setSettingsError(std::optional<HostError> error);
+  // Keeps settings completions until completePendingSettings().
+  void holdSettingsCompletions(bool hold);
+  void completePendingSettings();
+
+  std::optional<FilterSettings> appliedSettings() const;
+  std::size_t observationCount() const;
+  std::size_t notificationObserverCount() const;
+
+ private:
+  class ObservationHandle;
+  using Handlers = std::map<std::uint64_t, std::shared_ptr<std::function<void()>>>;
+  struct State {
+    std::shared_ptr<const FilterConfiguration> configuration =
+        std::make_shared<const FilterConfiguration>();
+    Handlers observations;
+    Handlers notifications;
+    std::uint64_t nextId = 1;
+    std::optional<HostError> settingsError;
+    bool holdSettings = false;
+    std::vector<std::function<void(std::optional<HostError>)>> pendingSettings;
+    std::optional<FilterSettings> applied;
+  };
+
+  static void fire(const Handlers& handlers);
+
+  std::shared_ptr<Guarded<State>> state_ = std::make_shared<Guarded<State>>();
+};
+
+}  // namespace tey

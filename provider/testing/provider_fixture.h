@@ -1,0 +1,82 @@
+// A provider wired to the in-memory host, the fake process layer, real Info.plist files below a
+// temporary root, a settable clock and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "common/time_source.h"
+#include "ownership/fake_process_layer.h"
+#include "ownership/testing/disk_info_plist_reader.h"
+#include "provider/filter_data_provider.h"
+#include "provider/simulated_filter_host.h"
+#include "provider/testing/log_capture.h"
+
+namespace tey::testing {
+
+inline constexpr double kStart = 1'800'000'000.0;
+
+inline PlistDictionary vendorBlocking(const std::map<std::string, double>& entries) {
+  PlistDictionary blocked;
+  for (const auto& [id, until] : entries) blocked.entries.emplace_back(id, until);
+  PlistDictionary vendor;
+  vendor.entries.emplace_back("blocked", std::move(blocked));
+  return vendor;
+}
+
+inline std::vector<std::uint8_t> tokenForPid(std::int32_t pid) {
+  AuditToken token;
+  token.val[5] = static_cast<std::uint32_t>(pid);
+  std::vector<std::uint8_t> bytes(sizeof(token.val));
+  std::memcpy(bytes.data(), token.val.data(), bytes.size());
+  return bytes;
+}
+
+class ProviderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock->set(kStart);
+    provider = FilterDataProvider::create({host, processes, files, clock});
+  }
+
+  // An app whose executable runs as pid, with an Info.plist naming identifier (none if empty).
+  void addApp(std::int32_t pid, const std::string& bundlePath, const std::string& identifier) {
+    if (!identifier.empty()) root.write(bundlePath.substr(1) + "/Contents/Info.plist", infoPlist(identifier));
+    processes->setPath(pid, bundlePath + "/Contents/MacOS/Exec");
+  }
+
+  void start() {
+    provider->startFilterWithCompletionHandler([](std::optional<HostError>) {});
+  }
+
+  static FilterFlow flowOf(std::int32_t pid, std::string host = "93.184.216.34") {
+    FilterFlow flow;
+    flow.sourceAppAuditToken = tokenForPid(pid);
+    flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{std::move(host), 443};
+    return flow;
+  }
+
+  Decision<DataVerdict> inbound(const FilterFlow& flow) {
+    return provider->handleInboundDataFromFlow(flow, 0, {});
+  }
+  Decision<DataVerdict> outbound(const FilterFlow& flow) {
+    return provider->handleOutboundDataFromFlow(flow, 0, {});
+  }
+
+  TempDir root;
+  LogCapture log;
+  std::shared_ptr<SimulatedFilterHost> host = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<FakeProcessLayer> processes = std::make_shared<FakeProcessLayer>();
+  std::shared_ptr<DiskInfoPlistReader> files =
+      std::make_shared<DiskInfoPlistReader>(root.path().string());
+  std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+  std::shared_ptr<FilterDataProvider> provider;
+};
+
+}  // namespace tey::testing
