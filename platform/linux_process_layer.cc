@@ -1,0 +1,49 @@
+#include "platform/linux_process_layer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/plist_reader.h"
+
+namespace tey {
+
+AuditToken auditTokenForPid(std::int32_t pid) {
+  AuditToken token;
+  token.val[5] = static_cast<std::uint32_t>(pid);
+  return token;
+}
+
+std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid) {
+  const AuditToken token = auditTokenForPid(pid);
+  std::vector<std::uint8_t> bytes(sizeof(token.val));
+  std::memcpy(bytes.data(), token.val.data(), bytes.size());
+  return bytes;
+}
+
+std::int32_t LinuxProcessLayer::auditTokenToPid(const AuditToken& token) const {
+  return static_cast<std::int32_t>(token.val[5]);
+}
+
+int LinuxProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+  const ssize_t n = ::readlink(link, buffer, size);
+  return n <= 0 ? -1 : static_cast<int>(n);
+}
+
+RootedInfoPlistReader::RootedInfoPlistReader(std::string root) : root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+std::string RootedInfoPlistReader::resolve(const std::string& path) const { return root_ + path; }
+
+std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(const std::string& path) const {
+  auto value = readPropertyListFile(resolve(path), kMaxInfoPlistBytes);
+  if (!value) return std::nullopt;
+  auto* dictionary = std::get_if<PlistDictionary>(&value->value);
+  if (dictionary == nullptr) return std::nullopt;
+  return std::move(*dictionary);
+}
+
+}  // namespace tey
