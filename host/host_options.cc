@@ -1,0 +1,89 @@
+#include "host/host_options.h"
+
+#include <charconv>
+
+namespace tey {
+
+const char* hostUsage() {
+  return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
+         "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
+         "                       [--root DIR] [--os-version X.Y.Z] [--live-processes]\n"
+         "                       [--log-level default|error|none]\n"
+         "\n"
+         "  --config FILE     property-list file whose top-level dictionary is the vendor\n"
+         "                    configuration; followed for changes unless replaying a trace\n"
+         "  --trace FILE|-    replay flow events (JSON Lines) and print each verdict\n"
+         "  --format F        text (default) or json\n"
+         "  --explain         add what the ownership chain found to each verdict\n"
+         "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
+         "  --os-version V    the simulated system version (default 15.0.0)\n"
+         "  --live-processes  take processes from this machine instead of the trace\n"
+         "  --log-level L     what the filter log writes (default: default)\n";
+}
+
+namespace {
+
+std::optional<bool> osVersionAtLeast15(const std::string& text) {
+  int parts[3] = {0, 0, 0};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    const auto [next, error] = std::from_chars(at, end, parts[i]);
+    if (error != std::errc() || parts[i] < 0) return std::nullopt;
+    at = next;
+    if (at == end) break;
+    if (*at != '.' || i == 2) return std::nullopt;
+    ++at;
+  }
+  if (at != end) return std::nullopt;
+  return parts[0] >= 15;
+}
+
+}  // namespace
+
+std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string>& args) {
+  HostOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (arg == "--explain") {
+      options.explain = true;
+    } else if (arg == "--live-processes") {
+      options.liveProcesses = true;
+    } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
+               arg == "--os-version" || arg == "--log-level") {
+      const auto v = value();
+      if (!v) return UsageError{arg + " needs a value"};
+      if (arg == "--config") {
+        options.configFile = *v;
+      } else if (arg == "--trace") {
+        options.traceFile = *v;
+      } else if (arg == "--root") {
+        options.root = *v;
+      } else if (arg == "--format") {
+        if (*v != "json" && *v != "text") return UsageError{"--format takes text or json"};
+        options.jsonOutput = *v == "json";
+      } else if (arg == "--os-version") {
+        const auto at15 = osVersionAtLeast15(*v);
+        if (!at15) return UsageError{"--os-version takes X.Y.Z, e.g. 14.6.1"};
+        options.osAtLeast15 = *at15;
+      } else {
+        const auto level = parseLogThreshold(*v);
+        if (!level) return UsageError{"--log-level takes default, error or none"};
+        options.logLevel = *level;
+      }
+    } else {
+      return UsageError{"unknown option " + arg};
+    }
+  }
+  if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
+  if (!options.traceFile && (options.explain || options.liveProcesses || options.jsonOutput)) {
+    return UsageError{"--format, --explain and --live-processes go with --trace"};
+  }
+  return options;
+}
+
+}  // namespace tey

@@ -1,0 +1,31 @@
+// Command-line options of tey-filter-host.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/stderr_log.h"
+
+namespace tey {
+
+struct HostOptions {
+  std::optional<std::string> configFile;
+  std::optional<std::string> traceFile;  // "-" is standard input
+  LogThreshold logLevel = LogThreshold::defaultLevel;
+  bool jsonOutput = false;
+  bool explain = false;
+  std::string root = "/";
+  bool osAtLeast15 = true;
+  bool liveProcesses = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string>& args);
+const char* hostUsage();
+
+}  // namespace tey

@@ -1,0 +1,230 @@
+// tey-filter-host run as a user runs it: a real child process, real files, real signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace tey {
+namespace {
+
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The host started with standard input from a file and its output into files.
+class HostRun {
+ public:
+  HostRun(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "")
+      : out_(dir.path() / "out.txt"), err_(dir.path() / "err.txt") {
+    const auto in = dir.write("in.txt", input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {TEY_FILTER_HOST};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TEY_FILTER_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+  // Waits until standard error holds count lines containing text.
+  bool waitForErr(const std::string& text, int count = 1) const {
+    for (int i = 0; i < 500; ++i) {
+      int seen = 0;
+      for (const auto& line : linesOf(err())) seen += line.find(text) != std::string::npos;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+};
+
+int countLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (const auto& line : linesOf(text)) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(HostProgram, ReplaysTheExampleScenario) {
+  TempDir dir;
+  const std::string examples = std::string(TEY_SOURCE_DIR) + "/examples";
+  HostRun run(dir, {"--trace", examples + "/scenario.jsonl", "--root", examples + "/macos",
+                    "--explain", "--format", "json"});
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  const auto expected = linesOf(readFile(examples + "/scenario.expected.jsonl"));
+  const auto actual = linesOf(run.out());
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
+}
+
+TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not json", "not a JSON object"},
+      {"[1, 2]", "not a JSON object"},
+      {R"({"hello": 1})", "unknown event"},
+      {R"({"flow": 1})", R"(missing field "pid")"},
+      {R"({"flow": "x", "pid": 1})", R"("flow" must be an integer)"},
+      {R"({"flow": 1, "pid": 1, "host": 5})", R"("host" must be text)"},
+      {R"({"flow": 1, "token": "xyz"})", R"("token" must be hex bytes)"},
+      {R"({"data": 42, "direction": "inbound"})", "data for flow 42, which is not watched"},
+      {R"({"data": 7, "direction": "sideways"})", R"("direction" must be inbound or outbound)"},
+      {R"({"process": {"pid": 9}})", R"(missing field "path")"},
+      {R"({"config": [1]})", R"("config" must be an object or null)"},
+      {R"({"config": {"a": null}})", R"("config": null has no property-list form)"},
+      {R"({"at": "noon", "exit": 1})", R"("at" must be seconds since 1970)"},
+  };
+  std::string trace = R"({"process": {"pid": 7, "path": "/Applications/Editor.app/Contents/MacOS/Editor"}})" "\n"
+                      R"({"flow": 7, "pid": 7, "host": "93.184.216.34"})" "\n";
+  for (const auto& c : cases) trace += c.line + "\n";
+  trace += R"({"close": 7})" "\n" R"({"data": 7, "direction": "inbound"})" "\n";
+  trace += R"({"flow": 8, "pid": 7, "socket": false})" "\n";
+  TempDir dir;
+  dir.write("root/Applications/Editor.app/Contents/Info.plist", testing::infoPlist("com.example.Editor"));
+  HostRun run(dir, {"--trace", "-", "--format", "json", "--root", (dir.path() / "root").string()}, trace);
+  EXPECT_EQ(run.wait(), 1);
+  const auto errors = linesOf(run.err());
+  ASSERT_EQ(errors.size(), std::size(cases) + 1) << run.err();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(errors[i], "line " + std::to_string(i + 3) + ": " + cases[i].reason);
+  }
+  EXPECT_EQ(errors.back(), "line " + std::to_string(std::size(cases) + 4) +
+                               ": data for flow 7, which is not watched");
+  // The good lines are answered: flows 7 and 8, and the data window of case 9 (flow 7, sideways
+  // is refused, but flow 7 was watched until its close).
+  const auto out = run.out();
+  EXPECT_THAT(out, HasSubstr(R"({"line":2,"flow":7,"event":"new-flow","verdict":"filter-data")"));
+  EXPECT_THAT(out, HasSubstr(R"("flow":8,"event":"new-flow","verdict":"allow")"));
+}
+
+TEST(HostProgram, BadOptionsPrintUsage) {
+  TempDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--bogus"}, {"--trace"}, {"--trace", "-", "--format", "xml"},
+        {"--config", "x.plist", "--log-level", "loud"}, {"--trace", "-", "--os-version", "15.x"}}) {
+    HostRun run(dir, args);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_THAT(run.err(), HasSubstr("usage: tey-filter-host"));
+  }
+}
+
+TEST(HostProgram, LiveProcessesComeFromThisMachine) {
+  TempDir dir;
+  const auto exec = dir.path() / "Applications/Editor.app/Contents/MacOS/Editor";
+  testing::copyExecutable("/bin/sleep", exec);
+  dir.write("Applications/Editor.app/Contents/Info.plist", testing::infoPlist("com.example.Editor"));
+  testing::ChildProcess editor(exec, {"30"});
+  const std::string pid = std::to_string(editor.pid());
+  const std::string trace =
+      R"({"config": {"blocked": {"com.example.Editor": 4102444800}}})" "\n"
+      R"({"flow": 1, "host": "93.184.216.34", "pid": )" + pid + "}\n" +
+      R"({"process": {"pid": 1, "path": "/x"}})" "\n";
+  HostRun run(dir, {"--trace", "-", "--format", "json", "--live-processes", "--explain"}, trace);
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_THAT(run.out(), HasSubstr(R"("verdict":"drop")"));
+  EXPECT_THAT(run.out(), HasSubstr(R"("bundleIdentifier":"com.example.Editor")"));
+  EXPECT_THAT(run.err(), HasSubstr("line 3: process events do not go with --live-processes"));
+}
+
+TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
+  TempDir dir;
+  const auto config = dir.path() / "blocklist.plist";
+  const auto entries = [](int n) {
+    std::string body = "<dict><key>blocked</key><dict>";
+    for (int i = 0; i < n; ++i) body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+    return testing::xmlPlist(body + "</dict></dict>");
+  };
+  // Written elsewhere and renamed into place, as editors do.
+  const auto replace = [&](const std::string& bytes) {
+    const auto temp = dir.write("blocklist.plist.tmp", bytes);
+    std::filesystem::rename(temp, config);
+  };
+  dir.write("blocklist.plist", entries(2));
+  HostRun run(dir, {"--config", config.string()});
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 2 app(s)")) << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("com.pelmo.tey.filter [filter] <Default> Blocked set now has 2 app(s)"));
+
+  replace(entries(3));
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
+  dir.write("blocklist.plist", entries(4));  // written in place
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 4 app(s)")) << run.err();
+  replace(entries(4));  // same content: nothing to say
+  replace("garbage");
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 0 app(s)")) << run.err();
+  EXPECT_EQ(countLines(run.err(), "Blocked set now has 4 app(s)"), 1);
+  EXPECT_THAT(run.err(), HasSubstr("configuration " + config.string() + " is not a property list"));
+  std::filesystem::remove(config);
+  replace(entries(1));
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 1 app(s)")) << run.err();
+
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+}
+
+TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
+  TempDir dir;
+  const auto config = dir.path() / "absent.plist";
+  HostRun run(dir, {"--config", config.string(), "--log-level", "error"});
+  ASSERT_TRUE(run.waitForErr("configuration " + config.string() + " does not exist"));
+  dir.write("absent.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>a</key><real>4102444800</real></dict></dict>"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(countLines(run.err(), "Blocked set now has"), 0) << "default-level lines are off";
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,135 @@
+// tey-filter-host: plays the operating system for the filter on Linux. With --config it runs
+// the filter and follows the configuration file; with --trace it replays recorded flows.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "host/host_options.h"
+#include "host/trace_replay.h"
+#include "platform/config_file.h"
+#include "platform/linux_process_layer.h"
+#include "platform/stderr_log.h"
+#include "provider/filter_data_provider.h"
+#include "provider/filter_log.h"
+#include "provider/simulated_filter_host.h"
+
+namespace tey {
+namespace {
+
+// Runs the filter on the configuration file and follows its changes until SIGINT or SIGTERM.
+class ConfigFileHost final : public ExtensionProcessHost {
+ public:
+  ConfigFileHost(HostOptions options, int signals)
+      : options_(std::move(options)), signals_(signals), watcher_(*options_.configFile) {}
+
+  void startSystemExtensionMode() override {
+    if (!watcher_.ok()) {
+      std::cerr << "tey-filter-host: cannot watch " << *options_.configFile
+                << " for changes; its later changes are not followed\n";
+    }
+    host_->setFilterConfiguration(readConfiguration());
+    provider_ = FilterDataProvider::create({host_, std::make_shared<LinuxProcessLayer>(),
+                                            std::make_shared<RootedInfoPlistReader>(options_.root),
+                                            std::make_shared<RealTimeSource>()});
+    provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
+  }
+
+  [[noreturn]] void dispatchMain() override {
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+    const nfds_t count = watcher_.ok() ? 2 : 1;
+    for (;;) {
+      if (::poll(fds, count, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) break;
+      if (count == 2 && (fds[1].revents & POLLIN) && watcher_.fileChanged()) {
+        // Replacing the configuration fires the observation; the notification follows.
+        host_->changeConfiguration(readConfiguration());
+      }
+    }
+    provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
+    provider_.reset();
+    std::exit(0);
+  }
+
+ private:
+  std::optional<PlistDictionary> readConfiguration() {
+    auto read = readConfigFile(*options_.configFile);
+    if (!read.problem.empty()) {
+      std::cerr << "tey-filter-host: configuration " << *options_.configFile << " "
+                << read.problem << "; using no configuration\n";
+    }
+    return std::move(read.vendorConfiguration);
+  }
+
+  const HostOptions options_;
+  const int signals_;
+  ConfigFileWatcher watcher_;
+  std::shared_ptr<SimulatedFilterHost> host_ = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<FilterDataProvider> provider_;
+};
+
+class TraceHost final : public ExtensionProcessHost {
+ public:
+  explicit TraceHost(const HostOptions& options) : options_(options), session_(options, std::cout, std::cerr) {}
+
+  void startSystemExtensionMode() override { session_.start(); }
+
+  [[noreturn]] void dispatchMain() override {
+    int status = 0;
+    if (*options_.traceFile == "-") {
+      status = session_.run(std::cin);
+    } else {
+      std::ifstream in(*options_.traceFile);
+      if (!in) {
+        std::cerr << "tey-filter-host: cannot open trace " << *options_.traceFile << "\n";
+        std::exit(1);
+      }
+      status = session_.run(in);
+    }
+    session_.stop();
+    std::cout.flush();
+    std::exit(status);
+  }
+
+ private:
+  const HostOptions options_;
+  TraceSession session_;
+};
+
+}  // namespace
+}  // namespace tey
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  const auto parsed = tey::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (const auto* error = std::get_if<tey::UsageError>(&parsed)) {
+    std::cerr << "tey-filter-host: " << error->message << "\n" << tey::hostUsage();
+    return 2;
+  }
+  const auto& options = std::get<tey::HostOptions>(parsed);
+
+  if (options.traceFile) {
+    tey::TraceHost host(options);
+    tey::runExtensionProcess(host);
+  }
+
+  // Signals arrive as readable events, before any thread exists to receive them otherwise.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::cerr << "tey-filter-host: cannot receive signals\n";
+    return 1;
+  }
+  tey::filterLog().setBackend(std::make_shared<tey::StderrLogBackend>(options.logLevel));
+  tey::ConfigFileHost host(options, signals);
+  tey::runExtensionProcess(host);
+}
