@@ -1,5 +1,6 @@
 #include "provider/filter_data_provider.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "destination/local_destination.h"
@@ -220,6 +221,7 @@ std::string_view decidedByName(DecidedBy step) {
 void runExtensionProcess(ExtensionProcessHost& host) {
   host.startSystemExtensionMode();
   host.dispatchMain();
+  std::abort();  // dispatchMain never returns; this keeps the promise if a host breaks it
 }
 
 }  // namespace tey

@@ -1,0 +1,264 @@
+// Each figure sits beside a floor measured in the same binary; compare them as ratios.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/guarded.h"
+#include "common/testing/allocation_counter.h"
+#include "destination/local_destination.h"
+#include "ownership/app_bundle_path.h"
+#include "ownership/app_owner_resolver.h"
+#include "ownership/process_path.h"
+#include "platform/linux_process_layer.h"
+#include "provider/filter_data_provider.h"
+#include "provider/simulated_filter_host.h"
+
+namespace tey {
+namespace {
+
+constexpr const char* kExec = "/Applications/Example Editor.app/Contents/MacOS/Example Editor";
+constexpr const char* kBundle = "/Applications/Example Editor.app";
+constexpr const char* kIdentifier = "com.example.editor";
+
+// Answers every Info.plist with one identifier, so no disk is involved.
+class FixedInfoPlist final : public InfoPlistReader {
+ public:
+  std::optional<PlistDictionary> readDictionary(const std::string&) const override {
+    PlistDictionary d;
+    d.entries.emplace_back("CFBundleIdentifier", kIdentifier);
+    return d;
+  }
+};
+
+// pid 501 runs kExec.
+class FixedProcesses final : public ProcessLayer {
+ public:
+  std::int32_t auditTokenToPid(const AuditToken& token) const override {
+    return static_cast<std::int32_t>(token.val[5]);
+  }
+  int procPidPath(std::int32_t, char* buffer, std::uint32_t size) const override {
+    const std::size_t n = std::min<std::size_t>(std::strlen(kExec), size);
+    std::memcpy(buffer, kExec, n);
+    return static_cast<int>(n);
+  }
+};
+
+// ---- ownership --------------------------------------------------------------------------------
+
+void BM_ResolverHit(benchmark::State& state) {
+  AppOwnerResolver resolver(std::make_shared<FixedInfoPlist>());
+  resolver.bundleIdentifier(kBundle);
+  for (auto _ : state) benchmark::DoNotOptimize(resolver.bundleIdentifier(kBundle));
+}
+BENCHMARK(BM_ResolverHit);
+
+void BM_Floor_HashLookupUnderMutex(benchmark::State& state) {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> map{{kBundle, kIdentifier}};
+  const std::string_view key = kBundle;
+  for (auto _ : state) {
+    std::lock_guard lock(mu);
+    benchmark::DoNotOptimize(map.find(std::string(key)) != map.end());
+  }
+}
+BENCHMARK(BM_Floor_HashLookupUnderMutex);
+
+void BM_AppBundlePath(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) benchmark::DoNotOptimize(appBundlePathInto(kExec, out));
+}
+BENCHMARK(BM_AppBundlePath);
+
+void BM_ProcessPathLive(benchmark::State& state) {
+  LinuxProcessLayer processes;
+  std::string out;
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  for (auto _ : state) benchmark::DoNotOptimize(processPathInto(processes, pid, out));
+}
+BENCHMARK(BM_ProcessPathLive);
+
+void BM_Floor_ReadlinkSelfExe(benchmark::State& state) {
+  char buffer[4096];
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", ::getpid());
+  for (auto _ : state) benchmark::DoNotOptimize(::readlink(link, buffer, sizeof(buffer)));
+}
+BENCHMARK(BM_Floor_ReadlinkSelfExe);
+
+// ---- destination ------------------------------------------------------------------------------
+
+const char* const kHosts[] = {"93.184.216.34", "2606:2800:220:1:248:1893:25c8:1946",
+                              "www.example.com"};
+
+void BM_IsLocalDestination(benchmark::State& state) {
+  const std::string_view host = kHosts[state.range(0)];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host.data());
+    benchmark::DoNotOptimize(isLocalDestination(host));
+  }
+  state.SetLabel(std::string(host));
+}
+BENCHMARK(BM_IsLocalDestination)->DenseRange(0, 2);
+
+void BM_Floor_StringViewCompare(benchmark::State& state) {
+  const std::string_view host = kHosts[state.range(0)];
+  const std::string other(host);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host.data());
+    benchmark::DoNotOptimize(host == std::string_view(other));
+  }
+  state.SetLabel(std::string(host));
+}
+BENCHMARK(BM_Floor_StringViewCompare)->DenseRange(0, 2);
+
+// ---- decisions --------------------------------------------------------------------------------
+
+PlistDictionary vendorWith(int entries, bool includeEditor, double editorExpiry = 1.0) {
+  PlistDictionary blocked;
+  for (int i = 0; i < entries; ++i) {
+    blocked.entries.emplace_back("com.vendor.application" + std::to_string(i), 4102444800.0);
+  }
+  if (includeEditor) blocked.entries.emplace_back(kIdentifier, editorExpiry);  // listed, expired
+  PlistDictionary vendor;
+  vendor.entries.emplace_back("blocked", std::move(blocked));
+  return vendor;
+}
+
+struct Setup {
+  std::shared_ptr<SimulatedFilterHost> host = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<FilterDataProvider> provider;
+  FilterFlow flow;
+
+  Setup(int entries, bool live) {
+    host->setFilterConfiguration(vendorWith(entries, true));
+    std::shared_ptr<const ProcessLayer> processes = std::make_shared<FixedProcesses>();
+    std::int32_t pid = 501;
+    if (live) {
+      processes = std::make_shared<LinuxProcessLayer>();
+      pid = static_cast<std::int32_t>(::getpid());
+    }
+    provider = FilterDataProvider::create(
+        {host, processes, std::make_shared<FixedInfoPlist>(), std::make_shared<RealTimeSource>()});
+    provider->startFilterWithCompletionHandler([](auto) {});
+    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+    flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{"93.184.216.34", 443};
+  }
+};
+
+// With the live process layer the path is this benchmark's own, outside any bundle: the
+// identified, not-blocked path needs a bundle, so the fixed layer is the decision's measure
+// and the live one measures the chain up to the bundle lookup plus the real path call.
+void BM_NewFlowVerdict(benchmark::State& state) {
+  static Setup* setup = nullptr;
+  if (state.thread_index() == 0) setup = new Setup(static_cast<int>(state.range(0)), false);
+  std::size_t allocations = 0;
+  std::size_t decisions = 0;
+  for (auto _ : state) {
+    allocations += testing::countAllocations(
+        [&] { benchmark::DoNotOptimize(setup->provider->handleNewFlow(setup->flow)); });
+    ++decisions;
+  }
+  state.counters["allocs/decision"] = benchmark::Counter(
+      static_cast<double>(allocations) / static_cast<double>(decisions), benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(static_cast<std::int64_t>(decisions));
+  if (state.thread_index() == 0) {
+    delete setup;
+    setup = nullptr;
+  }
+}
+BENCHMARK(BM_NewFlowVerdict)->Arg(10)->Arg(1000)->Arg(100000)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_DataVerdict(benchmark::State& state) {
+  Setup setup(1000, false);
+  std::size_t allocations = 0;
+  std::size_t decisions = 0;
+  for (auto _ : state) {
+    allocations += testing::countAllocations([&] {
+      benchmark::DoNotOptimize(setup.provider->handleInboundDataFromFlow(setup.flow, 0, {}));
+    });
+    ++decisions;
+  }
+  state.counters["allocs/decision"] = static_cast<double>(allocations) / static_cast<double>(decisions);
+}
+BENCHMARK(BM_DataVerdict);
+
+// The irreducible work of that decision: two hash lookups with its keys, two lock/unlock pairs
+// and one scan of the path.
+void BM_Floor_NewFlowWork(benchmark::State& state) {
+  std::mutex a;
+  std::mutex b;
+  std::unordered_map<std::string, std::string> owners{{kBundle, kIdentifier}};
+  ExpiryMap expiry{{kIdentifier, 1.0}};
+  const std::string path = kExec;
+  for (auto _ : state) {
+    std::size_t slashes = 0;
+    for (const char c : path) slashes += c == '/';
+    benchmark::DoNotOptimize(slashes);
+    {
+      std::lock_guard lock(a);
+      benchmark::DoNotOptimize(owners.find(std::string_view(kBundle).data()));
+    }
+    {
+      std::lock_guard lock(b);
+      benchmark::DoNotOptimize(expiry.find(std::string_view(kIdentifier)));
+    }
+  }
+}
+BENCHMARK(BM_Floor_NewFlowWork);
+
+void BM_NewFlowVerdictLiveProcess(benchmark::State& state) {
+  Setup setup(1000, true);
+  for (auto _ : state) benchmark::DoNotOptimize(setup.provider->handleNewFlow(setup.flow));
+}
+BENCHMARK(BM_NewFlowVerdictLiveProcess);
+
+// How long a 100,000-entry reload holds the block-list lock (one comparison and one store),
+// and the slowest decision measured beside a thread that keeps reloading.
+void BM_ReloadLockHold100k(benchmark::State& state) {
+  const auto a = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true));
+  // Same keys, one expiry apart: the comparison walks the whole list.
+  const auto b = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0));
+  Guarded<FilterBlockList> blocked(a);
+  bool flip = false;
+  for (auto _ : state) {
+    const auto& fresh = flip ? a : b;
+    flip = !flip;
+    blocked.with([&](FilterBlockList& current) {
+      benchmark::DoNotOptimize(current == fresh);
+      current = fresh;
+    });
+  }
+}
+BENCHMARK(BM_ReloadLockHold100k)->Unit(benchmark::kMicrosecond);
+
+void BM_SlowestDecisionBesideReloads100k(benchmark::State& state) {
+  Setup setup(100000, false);
+  const auto other = vendorWith(100000, true, 2.0);
+  const auto same = vendorWith(100000, true);
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (bool flip = false; !done; flip = !flip) setup.host->changeConfiguration(flip ? other : same);
+  });
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(setup.provider->handleNewFlow(setup.flow));
+    slowest = std::max(slowest, std::chrono::duration<double, std::micro>(
+                                    std::chrono::steady_clock::now() - start).count());
+  }
+  done = true;
+  reloader.join();
+  state.counters["slowest_us"] = slowest;
+}
+BENCHMARK(BM_SlowestDecisionBesideReloads100k)->Iterations(200000);
+
+}  // namespace
+}  // namespace tey
+
+BENCHMARK_MAIN();
