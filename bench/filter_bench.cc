@@ -164,15 +164,22 @@ void BM_NewFlowVerdict(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(setup->provider->handleNewFlow(setup->flow)); });
     ++decisions;
   }
-  state.counters["allocs/decision"] = benchmark::Counter(
-      static_cast<double>(allocations) / static_cast<double>(decisions), benchmark::Counter::kAvgThreads);
+  state.counters["allocs/decision"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(decisions),
+                         benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(static_cast<std::int64_t>(decisions));
   if (state.thread_index() == 0) {
     delete setup;
     setup = nullptr;
   }
 }
-BENCHMARK(BM_NewFlowVerdict)->Arg(10)->Arg(1000)->Arg(100000)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_NewFlowVerdict)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 void BM_DataVerdict(benchmark::State& state) {
   Setup setup(1000, false);
@@ -184,7 +191,8 @@ void BM_DataVerdict(benchmark::State& state) {
     });
     ++decisions;
   }
-  state.counters["allocs/decision"] = static_cast<double>(allocations) / static_cast<double>(decisions);
+  state.counters["allocs/decision"] =
+      static_cast<double>(allocations) / static_cast<double>(decisions);
 }
 BENCHMARK(BM_DataVerdict);
 
@@ -243,14 +251,16 @@ void BM_SlowestDecisionBesideReloads100k(benchmark::State& state) {
   const auto same = vendorWith(100000, true);
   std::atomic<bool> done{false};
   std::thread reloader([&] {
-    for (bool flip = false; !done; flip = !flip) setup.host->changeConfiguration(flip ? other : same);
+    for (bool flip = false; !done; flip = !flip)
+      setup.host->changeConfiguration(flip ? other : same);
   });
   double slowest = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(setup.provider->handleNewFlow(setup.flow));
-    slowest = std::max(slowest, std::chrono::duration<double, std::micro>(
-                                    std::chrono::steady_clock::now() - start).count());
+    slowest = std::max(
+        slowest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   done = true;
   reloader.join();

@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kOwnProduct = "com.pelmo.tey";
 constexpr std::string_view kOwnProductPrefix = "com.pelmo.tey.";
-constexpr std::array<std::string_view, 5> kSystemLocations = {
-    "/System/Library/", "/Library/Apple/", "/usr/", "/bin/", "/sbin/"};
+constexpr std::array<std::string_view, 5> kSystemLocations = {"/System/Library/", "/Library/Apple/",
+                                                              "/usr/", "/bin/", "/sbin/"};
 
 // A number object as the host's configuration gives it; booleans are numbers 1 and 0 there.
 std::optional<double> numberValue(const PlistValue& value) {

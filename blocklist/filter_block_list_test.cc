@@ -38,9 +38,12 @@ TEST(FilterBlockListFormat, ReadsVendorConfigurationFiles) {
   const Case cases[] = {
       {"no entries", "<dict/>", {}},
       {"no blocked key", "<dict><key>other</key><integer>1</integer></dict>", {}},
-      {"key spelled otherwise", "<dict><key>Blocked</key><dict><key>a.b</key><integer>5</integer>"
-                                "</dict></dict>", {}},
-      {"blocked is an array", "<dict><key>blocked</key><array><string>com.a</string></array></dict>",
+      {"key spelled otherwise",
+       "<dict><key>Blocked</key><dict><key>a.b</key><integer>5</integer>"
+       "</dict></dict>",
+       {}},
+      {"blocked is an array",
+       "<dict><key>blocked</key><array><string>com.a</string></array></dict>",
        {}},
       {"blocked is text", "<dict><key>blocked</key><string>com.a</string></dict>", {}},
       {"blocked is a number", "<dict><key>blocked</key><integer>1</integer></dict>", {}},
@@ -55,21 +58,25 @@ TEST(FilterBlockListFormat, ReadsVendorConfigurationFiles) {
        "<key>x</key><data>AAE=</data><key>a</key><array/><key>n</key><dict/>"
        "<key>ok</key><real>2.5</real></dict></dict>",
        {{"ok", 2.5}}},
-      {"empty key skipped", "<dict><key>blocked</key><dict><key></key><integer>1900000000</integer>"
-                            "<key>com.a</key><integer>1900000000</integer></dict></dict>",
+      {"empty key skipped",
+       "<dict><key>blocked</key><dict><key></key><integer>1900000000</integer>"
+       "<key>com.a</key><integer>1900000000</integer></dict></dict>",
        {{"com.a", 1900000000.0}}},
-      {"booleans are 1 and 0", "<dict><key>blocked</key><dict><key>t</key><true/>"
-                               "<key>f</key><false/></dict></dict>",
+      {"booleans are 1 and 0",
+       "<dict><key>blocked</key><dict><key>t</key><true/>"
+       "<key>f</key><false/></dict></dict>",
        {{"t", 1.0}, {"f", 0.0}}},
       {"zero, negative, fractional taken",
        "<dict><key>blocked</key><dict><key>z</key><integer>0</integer><key>n</key>"
        "<integer>-42</integer><key>r</key><real>-0.5</real></dict></dict>",
        {{"z", 0.0}, {"n", -42.0}, {"r", -0.5}}},
-      {"other keys ignored", "<dict><key>note</key><string>hi</string><key>blocked</key><dict>"
-                             "<key>com.a</key><real>1.5</real></dict></dict>",
+      {"other keys ignored",
+       "<dict><key>note</key><string>hi</string><key>blocked</key><dict>"
+       "<key>com.a</key><real>1.5</real></dict></dict>",
        {{"com.a", 1.5}}},
-      {"identifiers kept exactly", "<dict><key>blocked</key><dict><key> Com.A </key>"
-                                   "<integer>7</integer></dict></dict>",
+      {"identifiers kept exactly",
+       "<dict><key>blocked</key><dict><key> Com.A </key>"
+       "<integer>7</integer></dict></dict>",
        {{" Com.A ", 7.0}}},
   };
   TempDir dir;
@@ -141,9 +148,10 @@ TEST(Exemptions, OwnProduct) {
     bool own;
   };
   const Case cases[] = {
-      {"com.pelmo.tey", true},      {"com.pelmo.tey.filter", true}, {"com.pelmo.tey.", true},
-      {"com.pelmo.teyx", false},    {"com.pelmo.Tey", false},      {"COM.PELMO.TEY", false},
-      {"xcom.pelmo.tey", false},    {"", false},
+      {"com.pelmo.tey", true},   {"com.pelmo.tey.filter", true},
+      {"com.pelmo.tey.", true},  {"com.pelmo.teyx", false},
+      {"com.pelmo.Tey", false},  {"COM.PELMO.TEY", false},
+      {"xcom.pelmo.tey", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isOwnProduct(c.identifier), c.own) << c.identifier;
 }
@@ -171,9 +179,12 @@ TEST(Exemptions, SystemLocation) {
 }
 
 TEST(IsBlocked, DecidesByExemptionsThenStrictExpiry) {
-  const ExpiryMap map = {{"com.editor", kNow + 60},   {"com.pelmo.tey.helper", kNow + 60},
-                         {"com.pelmo.teyx", kNow + 60}, {"com.now", kNow},
-                         {"com.past", kNow - 1},      {"com.zero", 0},
+  const ExpiryMap map = {{"com.editor", kNow + 60},
+                         {"com.pelmo.tey.helper", kNow + 60},
+                         {"com.pelmo.teyx", kNow + 60},
+                         {"com.now", kNow},
+                         {"com.past", kNow - 1},
+                         {"com.zero", 0},
                          {"com.bool", 1}};
   struct Case {
     std::optional<std::string_view> identifier;
@@ -204,13 +215,15 @@ TEST(IsBlocked, DecidesByExemptionsThenStrictExpiry) {
 
 TEST(IsBlocked, AllocatesNothing) {
   ExpiryMap map;
-  for (int i = 0; i < 1000; ++i) map.emplace("com.example.application" + std::to_string(i), kNow + i);
+  for (int i = 0; i < 1000; ++i)
+    map.emplace("com.example.application" + std::to_string(i), kNow + i);
   const std::string identifier = "com.example.application500";
   bool blocked = false;
   const auto allocations = testing::countAllocations([&] {
     blocked = isBlocked(identifier, "/Applications/Example Application.app", map, at(kNow));
     blocked = isBlocked(std::string_view("com.example.not-listed-at-all"),
-                        "/Applications/Example Application.app", map, at(kNow)) || blocked;
+                        "/Applications/Example Application.app", map, at(kNow)) ||
+              blocked;
   });
   EXPECT_TRUE(blocked);
   EXPECT_EQ(allocations, 0u);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
-#include <vector>
 #include <memory>
+#include <vector>
 
 namespace tey {
 namespace {
@@ -35,13 +35,15 @@ std::optional<PlistValue> convertDictionary(plist_t node, int depth) {
   if (iter == nullptr) return std::nullopt;
   std::unique_ptr<void, CharFree> iterOwner(iter, CharFree{});
   for (;;) {
-    char* rawKey = nullptr;
+    // The key is looked at through its node: the library aborts when asked for the key text of
+    // a node that is not a key, which a hostile binary file can make.
     plist_t item = nullptr;
-    plist_dict_next_item(node, iter, &rawKey, &item);
-    if (item == nullptr) {
-      std::free(rawKey);
-      break;
-    }
+    plist_dict_next_item(node, iter, nullptr, &item);
+    if (item == nullptr) break;
+    plist_t keyNode = plist_dict_item_get_key(item);
+    if (keyNode == nullptr || plist_get_node_type(keyNode) != PLIST_KEY) return std::nullopt;
+    char* rawKey = nullptr;
+    plist_get_key_val(keyNode, &rawKey);
     std::unique_ptr<char, CharFree> key(rawKey);
     if (!key) return std::nullopt;
     auto value = convert(item, depth + 1);
@@ -144,9 +146,10 @@ bool xmlNestingWithin(std::string_view bytes, int limit) {
   return true;
 }
 
-// The binary reader also descends once per level, and object references may share or loop.
-// Walk the object graph without recursion and refuse loops and trees taller than the limit.
-bool binaryNestingWithin(std::string_view bytes, int limit) {
+// The binary reader also descends once per level, and object references may share or loop;
+// and it aborts the process on a dictionary key holding a zero character. Walk the object
+// graph without recursion and refuse loops, trees taller than the limit and such keys.
+bool binaryStructureSafe(std::string_view bytes, int limit) {
   constexpr std::size_t kHeader = 8;
   constexpr std::size_t kTrailer = 32;
   if (bytes.size() < kHeader + kTrailer) return false;
@@ -170,6 +173,35 @@ bool binaryNestingWithin(std::string_view bytes, int limit) {
   struct Refs {
     std::size_t first = 0;
     std::uint64_t n = 0;
+    std::uint64_t keys = 0;  // a dictionary's first references are its keys
+  };
+  // Where an object's contents start and how many units it has, past its marker.
+  const auto countOf = [&](std::size_t at, std::uint64_t& n, std::size_t& next) -> bool {
+    n = data[at] & 0xF;
+    next = at + 1;
+    if (n != 0xF) return true;
+    if (next >= table || (data[next] >> 4) != 0x1) return false;
+    const std::size_t width = std::size_t{1} << (data[next] & 0xF);
+    if (width > 8 || next + 1 + width > table) return false;
+    n = readBig(next + 1, width);
+    next += 1 + width;
+    return true;
+  };
+  // A key must be ASCII or UTF-16 text without a zero character.
+  const auto keyIsSafe = [&](std::uint64_t object) -> bool {
+    const std::uint64_t at = readBig(table + object * offsetSize, offsetSize);
+    if (at < kHeader || at >= table) return false;
+    const unsigned type = data[at] >> 4;
+    if (type != 0x5 && type != 0x6) return false;
+    std::uint64_t n = 0;
+    std::size_t next = 0;
+    if (!countOf(at, n, next)) return false;
+    const std::uint64_t unit = type == 0x6 ? 2 : 1;
+    if (n > (table - next) / unit) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (data[next + i * unit] == 0 && (unit == 1 || data[next + i * unit + 1] == 0)) return false;
+    }
+    return true;
   };
   const auto refsOf = [&](std::uint64_t object, Refs& refs) -> bool {
     const std::uint64_t at = readBig(table + object * offsetSize, offsetSize);
@@ -178,18 +210,12 @@ bool binaryNestingWithin(std::string_view bytes, int limit) {
     const unsigned type = marker >> 4;
     refs = {};
     if (type != 0xA && type != 0xC && type != 0xD) return true;
-    std::uint64_t n = marker & 0xF;
-    std::size_t next = at + 1;
-    if (n == 0xF) {
-      if (next >= table || (data[next] >> 4) != 0x1) return false;
-      const std::size_t width = std::size_t{1} << (data[next] & 0xF);
-      if (width > 8 || next + 1 + width > table) return false;
-      n = readBig(next + 1, width);
-      next += 1 + width;
-    }
+    std::uint64_t n = 0;
+    std::size_t next = 0;
+    if (!countOf(at, n, next)) return false;
     if (type == 0xD) n *= 2;
     if (n > (table - next) / refSize) return false;
-    refs = {next, n};
+    refs = {next, n, type == 0xD ? n / 2 : 0};
     return true;
   };
 
@@ -219,8 +245,10 @@ bool binaryNestingWithin(std::string_view bytes, int limit) {
       continue;
     }
     const std::uint64_t child = readBig(frame.refs.first + frame.nextChild * refSize, refSize);
+    const bool isKey = frame.nextChild < frame.refs.keys;
     ++frame.nextChild;
     if (child >= count || state[child] == kOpen) return false;  // dangling or a loop
+    if (isKey && !keyIsSafe(child)) return false;
     if (state[child] == kDone) {
       if (static_cast<int>(stack.size()) + height[child] > limit) return false;
       frame.tallestChild = std::max(frame.tallestChild, height[child]);
@@ -245,7 +273,7 @@ std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   plist_t root = nullptr;
   if (startsWith(bytes, "bplist00")) {
-    if (!binaryNestingWithin(bytes, kMaxPlistDepth + 1)) return std::nullopt;
+    if (!binaryStructureSafe(bytes, kMaxPlistDepth + 1)) return std::nullopt;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   } else if (const auto xml = xmlDocument(bytes)) {
     // +2: the <plist> element, and the leaf element inside the deepest container.
@@ -263,8 +291,8 @@ FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {
   FileBytes result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    result.error = errno == ENOENT || errno == ENOTDIR ? FileReadError::missing
-                                                       : FileReadError::unreadable;
+    result.error =
+        errno == ENOENT || errno == ENOTDIR ? FileReadError::missing : FileReadError::unreadable;
     return result;
   }
   struct Closer {

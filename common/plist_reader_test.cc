@@ -77,6 +77,15 @@ TEST(PlistReader, XmlAndBinaryFilesGiveTheSameTree) {
   }
 }
 
+// Found by fuzzing: a dictionary key with a zero character made the library abort.
+TEST(PlistReader, HostileBinaryFixturesGiveNothing) {
+  for (const char* name : {"binary-key-with-zero.bplist"}) {
+    const auto path = std::string(TEY_TESTDATA) + "/" + name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_FALSE(readPropertyListFile(path, 1 << 20)) << name;
+  }
+}
+
 TEST(PlistReader, AcceptsByteOrderMarkAndLeadingBlanks) {
   EXPECT_TRUE(parsePropertyList("\xEF\xBB\xBF  \n" + xmlPlist("<dict/>")));
 }
@@ -119,7 +128,8 @@ TEST(PlistReader, FileErrorsGiveNothingPromptly) {
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
-  const auto big = dir.write("big.plist", xmlPlist("<string>" + std::string(4096, 'x') + "</string>"));
+  const auto big =
+      dir.write("big.plist", xmlPlist("<string>" + std::string(4096, 'x') + "</string>"));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readRegularFile((dir.path() / "absent").string(), 1024).error, FileReadError::missing);

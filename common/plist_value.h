@@ -36,8 +36,8 @@ struct PlistDictionary {
   // The value under a text key; the last one wins when a key repeats.
   const PlistValue* find(std::string_view key) const;
   bool allKeysAreText() const;
-  bool empty() const { return entries.empty(); }
-  std::size_t size() const { return entries.size(); }
+  bool empty() const;
+  std::size_t size() const;
   bool operator==(const PlistDictionary&) const;
 };
 
@@ -48,9 +48,9 @@ struct PlistValue {
 
   PlistValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, PlistValue> &&
-             std::is_constructible_v<Storage, T>)
-  PlistValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, PlistValue> &&
+           std::is_constructible_v<Storage, T>) PlistValue(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
   PlistValue(const char* text) : value(std::string(text)) {}
   PlistValue(int v) : value(std::int64_t{v}) {}
 
@@ -68,6 +68,9 @@ inline const PlistValue* PlistDictionary::find(std::string_view key) const {
   }
   return found;
 }
+
+inline bool PlistDictionary::empty() const { return entries.empty(); }
+inline std::size_t PlistDictionary::size() const { return entries.size(); }
 
 inline bool PlistDictionary::allKeysAreText() const {
   for (const auto& entry : entries) {

@@ -14,7 +14,8 @@ inline double secondsSince1970(WallTime t) {
 }
 
 inline WallTime wallTimeFromSeconds(double seconds) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // Thread-safe: implementations may be called from any thread.
@@ -34,7 +35,9 @@ class ManualTimeSource final : public TimeSource {
  public:
   explicit ManualTimeSource(double seconds = 0) { set(seconds); }
   WallTime now() const override { return WallTime(WallTime::duration(ticks_.load())); }
-  void set(double seconds) { ticks_.store(wallTimeFromSeconds(seconds).time_since_epoch().count()); }
+  void set(double seconds) {
+    ticks_.store(wallTimeFromSeconds(seconds).time_since_epoch().count());
+  }
   void set(WallTime t) { ticks_.store(t.time_since_epoch().count()); }
 
  private:

@@ -1,7 +1,7 @@
 // tey-filter-host run as a user runs it: a real child process, real files, real signals.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,8 +19,8 @@ extern char** environ;
 namespace tey {
 namespace {
 
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,7 +52,8 @@ class HostRun {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TEY_FILTER_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, TEY_FILTER_HOST, &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~HostRun() {
@@ -104,7 +105,8 @@ TEST(HostProgram, ReplaysTheExampleScenario) {
   const auto expected = linesOf(readFile(examples + "/scenario.expected.jsonl"));
   const auto actual = linesOf(run.out());
   ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
 }
 
 TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
@@ -127,14 +129,23 @@ TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
       {R"({"config": {"a": null}})", R"("config": null has no property-list form)"},
       {R"({"at": "noon", "exit": 1})", R"("at" must be seconds since 1970)"},
   };
-  std::string trace = R"({"process": {"pid": 7, "path": "/Applications/Editor.app/Contents/MacOS/Editor"}})" "\n"
-                      R"({"flow": 7, "pid": 7, "host": "93.184.216.34"})" "\n";
+  std::string trace =
+      R"({"process": {"pid": 7, "path": "/Applications/Editor.app/Contents/MacOS/Editor"}})"
+      "\n"
+      R"({"flow": 7, "pid": 7, "host": "93.184.216.34"})"
+      "\n";
   for (const auto& c : cases) trace += c.line + "\n";
-  trace += R"({"close": 7})" "\n" R"({"data": 7, "direction": "inbound"})" "\n";
-  trace += R"({"flow": 8, "pid": 7, "socket": false})" "\n";
+  trace += R"({"close": 7})"
+           "\n"
+           R"({"data": 7, "direction": "inbound"})"
+           "\n";
+  trace += R"({"flow": 8, "pid": 7, "socket": false})"
+           "\n";
   TempDir dir;
-  dir.write("root/Applications/Editor.app/Contents/Info.plist", testing::infoPlist("com.example.Editor"));
-  HostRun run(dir, {"--trace", "-", "--format", "json", "--root", (dir.path() / "root").string()}, trace);
+  dir.write("root/Applications/Editor.app/Contents/Info.plist",
+            testing::infoPlist("com.example.Editor"));
+  HostRun run(dir, {"--trace", "-", "--format", "json", "--root", (dir.path() / "root").string()},
+              trace);
   EXPECT_EQ(run.wait(), 1);
   const auto errors = linesOf(run.err());
   ASSERT_EQ(errors.size(), std::size(cases) + 1) << run.err();
@@ -152,9 +163,12 @@ TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
 
 TEST(HostProgram, BadOptionsPrintUsage) {
   TempDir dir;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--bogus"}, {"--trace"}, {"--trace", "-", "--format", "xml"},
-        {"--config", "x.plist", "--log-level", "loud"}, {"--trace", "-", "--os-version", "15.x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--bogus"},
+                                               {"--trace"},
+                                               {"--trace", "-", "--format", "xml"},
+                                               {"--config", "x.plist", "--log-level", "loud"},
+                                               {"--trace", "-", "--os-version", "15.x"}}) {
     HostRun run(dir, args);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_THAT(run.err(), HasSubstr("usage: tey-filter-host"));
@@ -165,13 +179,16 @@ TEST(HostProgram, LiveProcessesComeFromThisMachine) {
   TempDir dir;
   const auto exec = dir.path() / "Applications/Editor.app/Contents/MacOS/Editor";
   testing::copyExecutable("/bin/sleep", exec);
-  dir.write("Applications/Editor.app/Contents/Info.plist", testing::infoPlist("com.example.Editor"));
+  dir.write("Applications/Editor.app/Contents/Info.plist",
+            testing::infoPlist("com.example.Editor"));
   testing::ChildProcess editor(exec, {"30"});
   const std::string pid = std::to_string(editor.pid());
-  const std::string trace =
-      R"({"config": {"blocked": {"com.example.Editor": 4102444800}}})" "\n"
-      R"({"flow": 1, "host": "93.184.216.34", "pid": )" + pid + "}\n" +
-      R"({"process": {"pid": 1, "path": "/x"}})" "\n";
+  const std::string trace = R"({"config": {"blocked": {"com.example.Editor": 4102444800}}})"
+                            "\n"
+                            R"({"flow": 1, "host": "93.184.216.34", "pid": )" +
+                            pid + "}\n" +
+                            R"({"process": {"pid": 1, "path": "/x"}})"
+                            "\n";
   HostRun run(dir, {"--trace", "-", "--format", "json", "--live-processes", "--explain"}, trace);
   EXPECT_EQ(run.wait(), 1);
   EXPECT_THAT(run.out(), HasSubstr(R"("verdict":"drop")"));
@@ -184,7 +201,8 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   const auto config = dir.path() / "blocklist.plist";
   const auto entries = [](int n) {
     std::string body = "<dict><key>blocked</key><dict>";
-    for (int i = 0; i < n; ++i) body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+    for (int i = 0; i < n; ++i)
+      body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
     return testing::xmlPlist(body + "</dict></dict>");
   };
   // Written elsewhere and renamed into place, as editors do.
@@ -195,7 +213,8 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   dir.write("blocklist.plist", entries(2));
   HostRun run(dir, {"--config", config.string()});
   ASSERT_TRUE(run.waitForErr("Blocked set now has 2 app(s)")) << run.err();
-  EXPECT_THAT(run.err(), HasSubstr("com.pelmo.tey.filter [filter] <Default> Blocked set now has 2 app(s)"));
+  EXPECT_THAT(run.err(),
+              HasSubstr("com.pelmo.tey.filter [filter] <Default> Blocked set now has 2 app(s)"));
 
   replace(entries(3));
   ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
@@ -219,7 +238,9 @@ TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   const auto config = dir.path() / "absent.plist";
   HostRun run(dir, {"--config", config.string(), "--log-level", "error"});
   ASSERT_TRUE(run.waitForErr("configuration " + config.string() + " does not exist"));
-  dir.write("absent.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>a</key><real>4102444800</real></dict></dict>"));
+  dir.write("absent.plist",
+            testing::xmlPlist(
+                "<dict><key>blocked</key><dict><key>a</key><real>4102444800</real></dict></dict>"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);

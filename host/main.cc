@@ -60,8 +60,8 @@ class ConfigFileHost final : public ExtensionProcessHost {
   std::optional<PlistDictionary> readConfiguration() {
     auto read = readConfigFile(*options_.configFile);
     if (!read.problem.empty()) {
-      std::cerr << "tey-filter-host: configuration " << *options_.configFile << " "
-                << read.problem << "; using no configuration\n";
+      std::cerr << "tey-filter-host: configuration " << *options_.configFile << " " << read.problem
+                << "; using no configuration\n";
     }
     return std::move(read.vendorConfiguration);
   }
@@ -75,7 +75,8 @@ class ConfigFileHost final : public ExtensionProcessHost {
 
 class TraceHost final : public ExtensionProcessHost {
  public:
-  explicit TraceHost(const HostOptions& options) : options_(options), session_(options, std::cout, std::cerr) {}
+  explicit TraceHost(const HostOptions& options)
+      : options_(options), session_(options, std::cout, std::cerr) {}
 
   void startSystemExtensionMode() override { session_.start(); }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <map>
 #include <ostream>
@@ -267,12 +267,14 @@ class TraceSession::Impl : public LogBackend {
     return *found;
   }
   static std::int64_t integerField(const json& value, const char* name) {
-    if (!value.is_number_integer()) throw InputError{std::string("\"") + name + "\" must be an integer"};
+    if (!value.is_number_integer())
+      throw InputError{std::string("\"") + name + "\" must be an integer"};
     return value.get<std::int64_t>();
   }
   static std::int32_t pidField(const json& value, const char* name) {
     const auto pid = integerField(value, name);
-    if (pid < INT32_MIN || pid > INT32_MAX) throw InputError{std::string("\"") + name + "\" is out of range"};
+    if (pid < INT32_MIN || pid > INT32_MAX)
+      throw InputError{std::string("\"") + name + "\" is out of range"};
     return static_cast<std::int32_t>(pid);
   }
   static std::string textField(const json& value, const char* name) {
@@ -314,10 +316,12 @@ class TraceSession::Impl : public LogBackend {
       if (direction != "inbound" && direction != "outbound") {
         throw InputError{"\"direction\" must be inbound or outbound"};
       }
-      const std::uint64_t offset = event.contains("offset") ? nonNegative(event["offset"], "offset") : 0;
+      const std::uint64_t offset =
+          event.contains("offset") ? nonNegative(event["offset"], "offset") : 0;
       if (event.contains("bytes")) nonNegative(event["bytes"], "bytes");
       const auto tracked = flows_.find(id);
-      if (tracked == flows_.end()) throw InputError{"data for flow " + std::to_string(id) + ", which is not watched"};
+      if (tracked == flows_.end())
+        throw InputError{"data for flow " + std::to_string(id) + ", which is not watched"};
       if (at) clock_->set(*at);
       data(id, tracked->second.flow, direction == "inbound", offset);
     } else if (name == "close") {
@@ -325,7 +329,8 @@ class TraceSession::Impl : public LogBackend {
       if (at) clock_->set(*at);
       flows_.erase(id);
     } else if (name == "process") {
-      if (options_.liveProcesses) throw InputError{"process events do not go with --live-processes"};
+      if (options_.liveProcesses)
+        throw InputError{"process events do not go with --live-processes"};
       const auto& process = event["process"];
       if (!process.is_object()) throw InputError{"\"process\" must be an object"};
       const auto pid = pidField(field(process, "pid"), "pid");
@@ -333,7 +338,8 @@ class TraceSession::Impl : public LogBackend {
       if (at) clock_->set(*at);
       table_->add(pid, std::move(path));
     } else if (name == "exit") {
-      if (options_.liveProcesses) throw InputError{"process events do not go with --live-processes"};
+      if (options_.liveProcesses)
+        throw InputError{"process events do not go with --live-processes"};
       const auto pid = pidField(event["exit"], "exit");
       if (at) clock_->set(*at);
       table_->remove(pid);
@@ -450,9 +456,9 @@ class TraceSession::Impl : public LogBackend {
   void data(std::int64_t id, const FilterFlow& flow, bool inbound, std::uint64_t offset) {
     Explanation why;
     Explanation* explain = options_.explain ? &why : nullptr;
-    const auto decision =
-        inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
-                : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
+    const auto decision = inbound
+                              ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
+                              : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
     const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
     const char* direction = inbound ? "inbound" : "outbound";
     if (options_.jsonOutput) {
@@ -501,7 +507,8 @@ class TraceSession::Impl : public LogBackend {
                   static_cast<long long>(id), event, verdict);
     std::string line = head + detail;
     if (options_.explain) {
-      line += (detail.empty() ? "" : "  ") + std::string("[") + std::string(decidedByName(step)) + "]";
+      line +=
+          (detail.empty() ? "" : "  ") + std::string("[") + std::string(decidedByName(step)) + "]";
       const auto add = [&](const char* key, const auto& value) {
         if (value) line += std::string(" ") + key + "=" + *value;
       };

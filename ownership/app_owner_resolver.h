@@ -28,7 +28,8 @@ class AppOwnerResolver {
   std::size_t size() const;
 
  private:
-  using Map = std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
+  using Map =
+      std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
 
   std::shared_ptr<const InfoPlistReader> files_;
   Guarded<Map> bundleIDs_;

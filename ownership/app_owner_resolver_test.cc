@@ -1,7 +1,6 @@
 #include "ownership/app_owner_resolver.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>

@@ -39,7 +39,8 @@ class FakeProcessLayer final : public ProcessLayer {
     return answers_.with([&](const auto& answers) {
       const auto found = answers.find(pid);
       if (found == answers.end()) return -1;
-      std::memcpy(buffer, found->second.bytes.data(), std::min<std::size_t>(size, found->second.bytes.size()));
+      std::memcpy(buffer, found->second.bytes.data(),
+                  std::min<std::size_t>(size, found->second.bytes.size()));
       return found->second.result;
     });
   }

@@ -38,7 +38,8 @@ RootedInfoPlistReader::RootedInfoPlistReader(std::string root) : root_(std::move
 
 std::string RootedInfoPlistReader::resolve(const std::string& path) const { return root_ + path; }
 
-std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(const std::string& path) const {
+std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(
+    const std::string& path) const {
   auto value = readPropertyListFile(resolve(path), kMaxInfoPlistBytes);
   if (!value) return std::nullopt;
   auto* dictionary = std::get_if<PlistDictionary>(&value->value);

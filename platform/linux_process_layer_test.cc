@@ -26,12 +26,14 @@ class RealProcessTest : public ::testing::Test {
   RealProcessTest() {
     const std::string base = dir.path().string();
     editorExec = base + "/Applications/Editor.app/Contents/MacOS/Editor";
-    browserExec = base + "/Applications/Browser.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper";
+    browserExec =
+        base + "/Applications/Browser.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper";
     toolExec = base + "/opt/bin/tool";
     testing::copyExecutable("/bin/sleep", editorExec);
     testing::copyExecutable("/bin/sleep", browserExec);
     testing::copyExecutable("/bin/sleep", toolExec);
-    dir.write("Applications/Editor.app/Contents/Info.plist", testing::infoPlist("com.example.Editor"));
+    dir.write("Applications/Editor.app/Contents/Info.plist",
+              testing::infoPlist("com.example.Editor"));
     dir.write("Applications/Browser.app/Contents/Info.plist",
               testing::binaryPlistFromXml(testing::infoPlist("com.example.Browser")));
   }
@@ -59,7 +61,8 @@ TEST_F(RealProcessTest, WalksFromTokenToBundleIdentifier) {
   ChildProcess editor(editorExec, {"30"});
   ChildProcess helper(browserExec, {"30"});
   EXPECT_EQ(processPath(processes, editor.pid()), editorExec);
-  EXPECT_EQ(appBundlePath(*processPath(processes, editor.pid())), dir.path().string() + "/Applications/Editor.app");
+  EXPECT_EQ(appBundlePath(*processPath(processes, editor.pid())),
+            dir.path().string() + "/Applications/Editor.app");
   EXPECT_EQ(ownerOf(editor.pid()), "com.example.Editor");
   EXPECT_EQ(ownerOf(helper.pid()), "com.example.Browser") << "a nested helper is its outer app";
 }
@@ -80,7 +83,8 @@ TEST_F(RealProcessTest, ProcPidPathContract) {
   char buffer[kPathBufferSize] = {};
   const int n = processes.procPidPath(::getpid(), buffer, sizeof(buffer));
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_LE(processes.procPidPath(0, buffer, sizeof(buffer)), 0);
   EXPECT_LE(processes.procPidPath(-5, buffer, sizeof(buffer)), 0);
   EXPECT_EQ(processes.auditTokenToPid(auditTokenForPid(4242)), 4242);
@@ -103,8 +107,8 @@ TEST_F(RealProcessTest, VerdictsOnRealProcesses) {
   PlistDictionary vendor;
   vendor.entries.emplace_back("blocked", std::move(blocked));
   host->setFilterConfiguration(vendor);
-  auto provider = FilterDataProvider::create(
-      {host, std::make_shared<LinuxProcessLayer>(), std::make_shared<RootedInfoPlistReader>("/"), clock});
+  auto provider = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
+                                              std::make_shared<RootedInfoPlistReader>("/"), clock});
   provider->startFilterWithCompletionHandler([](auto) {});
 
   ChildProcess editor(editorExec, {"30"});

@@ -53,8 +53,9 @@ TEST_F(DropLogTest, AppsAreThrottledIndependently) {
   EXPECT_TRUE(dropAt(0, 501));
   EXPECT_TRUE(dropAt(0, 502));
   EXPECT_FALSE(dropAt(1, 501));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Dropping flows of com.example.editor (blocked)",
-                                                      "Dropping flows of com.example.browser (blocked)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Dropping flows of com.example.editor (blocked)",
+                                      "Dropping flows of com.example.browser (blocked)"}));
 }
 
 TEST_F(DropLogTest, DisabledChannelStillStoresTheTime) {

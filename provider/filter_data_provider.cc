@@ -46,7 +46,7 @@ FilterDataProvider::FilterDataProvider(ProviderServices services)
 
 FilterDataProvider::~FilterDataProvider() {
   owners_.reset();
-  configObserver_.reset();  // ends the observation
+  configObserver_.reset();        // ends the observation
   notificationObserver_.reset();  // the registration stays until stop; its handler finds us gone
 }
 
@@ -100,7 +100,8 @@ FilterBlockList FilterDataProvider::blockList() const {
   return blocked_.with([](const FilterBlockList& list) { return list; });
 }
 
-Decision<NewFlowVerdict> FilterDataProvider::handleNewFlow(const FilterFlow& flow, Explanation* why) {
+Decision<NewFlowVerdict> FilterDataProvider::handleNewFlow(const FilterFlow& flow,
+                                                           Explanation* why) {
   return newFlowVerdict(flow, why);
 }
 

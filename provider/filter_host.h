@@ -66,7 +66,8 @@ class FilterHost {
   virtual ~FilterHost() = default;
   virtual std::shared_ptr<const FilterConfiguration> filterConfiguration() const = 0;
   // Observation of "filterConfiguration" with the option new only: no initial call.
-  virtual std::unique_ptr<Observation> observeFilterConfiguration(std::function<void()> handler) = 0;
+  virtual std::unique_ptr<Observation> observeFilterConfiguration(
+      std::function<void()> handler) = 0;
   // Registration for the configuration-change notification, any sender, no queue.
   virtual NotificationToken addConfigurationChangeObserver(std::function<void()> handler) = 0;
   virtual void removeObserver(NotificationToken token) = 0;

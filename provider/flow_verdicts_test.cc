@@ -168,7 +168,8 @@ TEST_F(FlowVerdictsTest, ExplainsWhatTheChainFound) {
 TEST_F(FlowVerdictsTest, DropsAreReportedToTheLog) {
   provider->handleNewFlow(flowOf(501));
   inbound(flowOf(501));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Dropping flows of com.example.editor (blocked)"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Dropping flows of com.example.editor (blocked)"});
 }
 
 TEST_F(FlowVerdictsTest, WatchedPathAllocatesAtMostTheIdentifier) {

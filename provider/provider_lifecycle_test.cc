@@ -10,10 +10,10 @@
 namespace tey {
 namespace {
 
-using testing::kStart;
-using testing::vendorBlocking;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kStart;
+using testing::vendorBlocking;
 
 // Records what the log held when the settings were handed over, and counts reloads.
 class RecordingHost final : public SimulatedFilterHost {
@@ -50,7 +50,8 @@ class ProviderLifecycleTest : public ::testing::Test {
   testing::LogCapture log;
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(log);
   std::shared_ptr<FakeProcessLayer> processes = std::make_shared<FakeProcessLayer>();
-  std::shared_ptr<testing::DiskInfoPlistReader> files = std::make_shared<testing::DiskInfoPlistReader>();
+  std::shared_ptr<testing::DiskInfoPlistReader> files =
+      std::make_shared<testing::DiskInfoPlistReader>();
   std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>(kStart);
   std::shared_ptr<FilterDataProvider> provider;
   int starts = 0;
@@ -72,7 +73,8 @@ TEST_F(ProviderLifecycleTest, StartWithEmptyListLogsNothingAndInstallsTheRule) {
 }
 
 TEST_F(ProviderLifecycleTest, StartLogsTheCountBeforeHandingOverSettings) {
-  host->setFilterConfiguration(vendorBlocking({{"com.a", 1}, {"com.b", kStart + 60}, {"com.c", 2}}));
+  host->setFilterConfiguration(
+      vendorBlocking({{"com.a", 1}, {"com.b", kStart + 60}, {"com.c", 2}}));
   start();
   EXPECT_THAT(host->linesAtSettings, ElementsAre("Blocked set now has 3 app(s)"));
   const auto lines = log.lines();
@@ -92,10 +94,12 @@ TEST_F(ProviderLifecycleTest, FollowsConfigurationChanges) {
     std::vector<std::string> lines;
   };
   const Step steps[] = {
-      {"two entries", vendorBlocking({{"com.a", kStart + 10}, {"com.b", kStart + 20}}),
+      {"two entries",
+       vendorBlocking({{"com.a", kStart + 10}, {"com.b", kStart + 20}}),
        {"Blocked set now has 2 app(s)"}},
       {"same list again", vendorBlocking({{"com.b", kStart + 20}, {"com.a", kStart + 10}}), {}},
-      {"one expiry moved", vendorBlocking({{"com.a", kStart + 11}, {"com.b", kStart + 20}}),
+      {"one expiry moved",
+       vendorBlocking({{"com.a", kStart + 11}, {"com.b", kStart + 20}}),
        {"Blocked set now has 2 app(s)"}},
       {"every entry removed", PlistDictionary{}, {"Blocked set now has 0 app(s)"}},
       {"absent after empty", std::nullopt, {}},

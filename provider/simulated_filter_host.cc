@@ -67,8 +67,8 @@ void SimulatedFilterHost::fire(const Handlers& handlers) {
 }
 
 void SimulatedFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendor) {
-  auto configuration = std::make_shared<const FilterConfiguration>(
-      FilterConfiguration{std::move(vendor)});
+  auto configuration =
+      std::make_shared<const FilterConfiguration>(FilterConfiguration{std::move(vendor)});
   const auto observers = state_->with([&](State& s) {
     s.configuration = std::move(configuration);
     return s.observations;

@@ -21,7 +21,9 @@ struct NewFlowVerdict {
 
   static NewFlowVerdict allow() { return {Kind::allow}; }
   static NewFlowVerdict drop() { return {Kind::drop}; }
-  static NewFlowVerdict filterData() { return {Kind::filterData, true, kWindowBytes, true, kWindowBytes}; }
+  static NewFlowVerdict filterData() {
+    return {Kind::filterData, true, kWindowBytes, true, kWindowBytes};
+  }
   bool operator==(const NewFlowVerdict&) const = default;
 };
 

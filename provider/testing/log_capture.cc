@@ -18,7 +18,9 @@ class LogCapture::Backend final : public LogBackend {
   Guarded<std::vector<CapturedLine>> lines;
 };
 
-LogCapture::LogCapture() : backend_(std::make_shared<Backend>()) { filterLog().setBackend(backend_); }
+LogCapture::LogCapture() : backend_(std::make_shared<Backend>()) {
+  filterLog().setBackend(backend_);
+}
 LogCapture::~LogCapture() { filterLog().setBackend(nullptr); }
 
 std::vector<CapturedLine> LogCapture::lines() const {

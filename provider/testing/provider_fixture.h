@@ -47,7 +47,8 @@ class ProviderFixture : public ::testing::Test {
 
   // An app whose executable runs as pid, with an Info.plist naming identifier (none if empty).
   void addApp(std::int32_t pid, const std::string& bundlePath, const std::string& identifier) {
-    if (!identifier.empty()) root.write(bundlePath.substr(1) + "/Contents/Info.plist", infoPlist(identifier));
+    if (!identifier.empty())
+      root.write(bundlePath.substr(1) + "/Contents/Info.plist", infoPlist(identifier));
     processes->setPath(pid, bundlePath + "/Contents/MacOS/Exec");
   }
 
