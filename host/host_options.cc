@@ -7,7 +7,7 @@ namespace tey {
 const char* hostUsage() {
   return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
-         "                       [--root DIR] [--os-version X.Y.Z] [--live-processes]\n"
+         "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
          "\n"
          "  --config FILE     property-list file whose top-level dictionary is the vendor\n"
@@ -18,6 +18,7 @@ const char* hostUsage() {
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
          "  --os-version V    the simulated system version (default 15.0.0)\n"
          "  --live-processes  take processes from this machine instead of the trace\n"
+         "  --stats           at the end, say on stderr how fast the replay ran\n"
          "  --log-level L     what the filter log writes (default: default)\n";
 }
 
@@ -53,6 +54,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.explain = true;
     } else if (arg == "--live-processes") {
       options.liveProcesses = true;
+    } else if (arg == "--stats") {
+      options.stats = true;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level") {
       const auto v = value();
@@ -80,8 +83,9 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     }
   }
   if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
-  if (!options.traceFile && (options.explain || options.liveProcesses || options.jsonOutput)) {
-    return UsageError{"--format, --explain and --live-processes go with --trace"};
+  if (!options.traceFile &&
+      (options.explain || options.liveProcesses || options.jsonOutput || options.stats)) {
+    return UsageError{"--format, --explain, --live-processes and --stats go with --trace"};
   }
   return options;
 }

@@ -19,6 +19,7 @@ struct HostOptions {
   std::string root = "/";
   bool osAtLeast15 = true;
   bool liveProcesses = false;
+  bool stats = false;  // throughput and the filter's share of time, on stderr at the end
 };
 
 struct UsageError {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <istream>
@@ -237,6 +238,7 @@ class TraceSession::Impl : public LogBackend {
   int run(std::istream& in) {
     std::string text;
     bool anyBad = false;
+    const auto began = std::chrono::steady_clock::now();
     while (std::getline(in, text)) {
       ++lineNumber_;
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -248,7 +250,32 @@ class TraceSession::Impl : public LogBackend {
         err_.flush();
       }
     }
+    if (options_.stats) {
+      const double total =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const double filter = std::chrono::duration<double>(inFilter_).count();
+      char line[256];
+      std::snprintf(
+          line, sizeof(line),
+          "replayed %zu lines in %.3f s: %.0f events/s; %.1f%% of the time in the filter, "
+          "the rest reading JSON and writing answers; %zu flows watched at the end\n",
+          lineNumber_, total, static_cast<double>(lineNumber_) / total,
+          total > 0 ? 100.0 * filter / total : 0.0, flows_.size());
+      err_ << line;
+    }
     return anyBad ? 1 : 0;
+  }
+
+  // Runs f, counting its time as the filter's when --stats asks for it.
+  template <class F>
+  decltype(auto) inFilter(F&& f) {
+    if (!options_.stats) return f();
+    struct Timer {
+      std::chrono::steady_clock::duration& total;
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      ~Timer() { total += std::chrono::steady_clock::now() - start; }
+    } timer{inFilter_};
+    return f();
   }
 
  private:
@@ -356,7 +383,7 @@ class TraceSession::Impl : public LogBackend {
         vendor = std::move(*dictionary);
       }
       if (at) clock_->set(*at);
-      host_->changeConfiguration(std::move(vendor));
+      inFilter([&] { host_->changeConfiguration(std::move(vendor)); });
     }
   }
 
@@ -419,7 +446,8 @@ class TraceSession::Impl : public LogBackend {
 
   void newFlow(std::int64_t id, FilterFlow flow) {
     Explanation why;
-    const auto decision = provider_->handleNewFlow(flow, options_.explain ? &why : nullptr);
+    const auto decision =
+        inFilter([&] { return provider_->handleNewFlow(flow, options_.explain ? &why : nullptr); });
     const auto& verdict = decision.verdict;
     const char* name = verdict.kind == NewFlowVerdict::Kind::allow  ? "allow"
                        : verdict.kind == NewFlowVerdict::Kind::drop ? "drop"
@@ -535,6 +563,7 @@ class TraceSession::Impl : public LogBackend {
   std::shared_ptr<TraceClock> clock_ = std::make_shared<TraceClock>();
   std::shared_ptr<FilterDataProvider> provider_;
   std::unordered_map<std::int64_t, TrackedFlow> flows_;
+  std::chrono::steady_clock::duration inFilter_{};
 };
 
 TraceSession::TraceSession(const HostOptions& options, std::ostream& out, std::ostream& err)

@@ -16,8 +16,13 @@ bool appBundlePathInto(std::string_view executablePath, std::string& out) {
     return true;
   });
   if (end == std::string_view::npos) return false;
+  const std::string_view prefix = executablePath.substr(0, end);
   out.clear();
-  forEachPiece(executablePath.substr(0, end), '/', [&](std::string_view piece) {
+  if (prefix.find("//") == std::string_view::npos) {
+    out.assign(prefix);  // already "/" and pieces joined by "/"
+    return true;
+  }
+  forEachPiece(prefix, '/', [&](std::string_view piece) {
     out.push_back('/');
     out.append(piece);
     return true;

@@ -17,25 +17,33 @@ std::optional<std::string> identifierIn(const std::optional<PlistDictionary>& in
 AppOwnerResolver::AppOwnerResolver(std::shared_ptr<const InfoPlistReader> files)
     : files_(std::move(files)) {}
 
-std::optional<std::string> AppOwnerResolver::bundleIdentifier(std::string_view bundlePath) {
-  struct Hit {
-    bool found = false;
-    std::optional<std::string> identifier;
-  };
-  auto hit = bundleIDs_.with([&](const Map& map) {
+bool AppOwnerResolver::bundleIdentifierInto(std::string_view bundlePath, std::string& out) {
+  enum class Hit { miss, absent, present };
+  const Hit hit = bundleIDs_.with([&](const Map& map) {
     const auto entry = map.find(bundlePath);
-    return entry == map.end() ? Hit{} : Hit{true, entry->second};
+    if (entry == map.end()) return Hit::miss;
+    if (!entry->second) return Hit::absent;
+    out.assign(*entry->second);
+    return Hit::present;
   });
-  if (hit.found) return std::move(hit.identifier);
+  if (hit != Hit::miss) return hit == Hit::present;
 
   std::string file(bundlePath);
   file += "/Contents/Info.plist";
   auto identifier = identifierIn(files_->readDictionary(file));
+  if (identifier) out.assign(*identifier);
+  const bool present = identifier.has_value();
 
   bundleIDs_.with([&](Map& map) {
     if (map.size() > kMaxEntriesBeforeClear) map.clear();
-    map.insert_or_assign(std::string(bundlePath), identifier);
+    map.insert_or_assign(std::string(bundlePath), std::move(identifier));
   });
+  return present;
+}
+
+std::optional<std::string> AppOwnerResolver::bundleIdentifier(std::string_view bundlePath) {
+  std::string identifier;
+  if (!bundleIdentifierInto(bundlePath, identifier)) return std::nullopt;
   return identifier;
 }
 

@@ -24,6 +24,9 @@ class AppOwnerResolver {
   explicit AppOwnerResolver(std::shared_ptr<const InfoPlistReader> files);
 
   std::optional<std::string> bundleIdentifier(std::string_view bundlePath);
+  // bundleIdentifier into a caller's string, so a hot path can reuse its capacity. False when
+  // the answer is absent.
+  bool bundleIdentifierInto(std::string_view bundlePath, std::string& out);
 
   std::size_t size() const;
 

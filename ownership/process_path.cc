@@ -66,8 +66,15 @@ int sequenceLength(std::string_view bytes) {
 }  // namespace
 
 void appendRepairedUtf8(std::string_view bytes, std::string& out) {
-  std::size_t start = 0;  // first byte not yet copied
+  // Paths are nearly always ASCII: find the first byte that is not, eight at a time.
   std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  std::size_t start = 0;  // first byte not yet copied
   while (i < bytes.size()) {
     const int length = sequenceLength(bytes.substr(i));
     if (length > 0) {

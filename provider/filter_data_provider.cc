@@ -11,9 +11,9 @@
 namespace tey {
 
 struct FilterDataProvider::Owner {
-  std::string* path;
-  std::string* bundlePath;
-  std::optional<std::string> bundleIdentifier;
+  std::string& path;
+  std::string& bundlePath;
+  std::string& bundleIdentifier;
 };
 
 namespace {
@@ -26,10 +26,11 @@ FilterSettings allTrafficSettings() {
 }
 
 // The per-thread text buffers of the ownership chain keep their capacity between decisions, so
-// a decision on a known application allocates at most its identifier.
+// a decision on a known application allocates nothing.
 struct ChainScratch {
   std::string path;
   std::string bundlePath;
+  std::string bundleIdentifier;
 };
 thread_local ChainScratch scratch;
 
@@ -125,24 +126,26 @@ bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explana
   const auto pid = pidFromAuditToken(*services_.processes, token);
   if (why) why->pid = pid;
   if (!pid || *pid < 1) return false;
-  if (!processPathInto(*services_.processes, *pid, *owner.path)) return false;
-  if (why) why->path = *owner.path;
-  if (!appBundlePathInto(*owner.path, *owner.bundlePath)) return false;
-  if (why) why->bundlePath = *owner.bundlePath;
-  owner.bundleIdentifier = owners_->bundleIdentifier(*owner.bundlePath);
+  if (!processPathInto(*services_.processes, *pid, owner.path)) return false;
+  if (why) why->path = owner.path;
+  if (!appBundlePathInto(owner.path, owner.bundlePath)) return false;
+  if (why) why->bundlePath = owner.bundlePath;
+  if (!owners_->bundleIdentifierInto(owner.bundlePath, owner.bundleIdentifier)) return false;
   if (why) why->bundleIdentifier = owner.bundleIdentifier;
-  return owner.bundleIdentifier.has_value();
+  return true;
 }
 
 bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {
   const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
   const WallTime now = services_.clock->now();
   if (why) {
-    const auto found = expiry->find(*owner.bundleIdentifier);
+    const auto found = expiry->find(owner.bundleIdentifier);
     if (found != expiry->end()) why->blockedUntil = found->second;
   }
-  if (!isBlocked(owner.bundleIdentifier, *owner.bundlePath, *expiry, now)) return false;
-  noteDrop(*owner.bundleIdentifier);
+  if (!isBlocked(std::string_view(owner.bundleIdentifier), owner.bundlePath, *expiry, now)) {
+    return false;
+  }
+  noteDrop(owner.bundleIdentifier);
   return true;
 }
 
@@ -155,12 +158,12 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
     return {NewFlowVerdict::allow(), DecidedBy::localDestination};
   }
 
-  Owner owner{&scratch.path, &scratch.bundlePath, std::nullopt};
+  Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-  if (isOwnProduct(*owner.bundleIdentifier)) {
+  if (isOwnProduct(owner.bundleIdentifier)) {
     return {NewFlowVerdict::allow(), DecidedBy::ownProduct};
   }
-  if (isSystemLocation(*owner.bundlePath)) {
+  if (isSystemLocation(owner.bundlePath)) {
     return {NewFlowVerdict::allow(), DecidedBy::systemLocation};
   }
   if (blockedNow(owner, why)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
@@ -168,14 +171,14 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
 }
 
 Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Explanation* why) {
-  Owner owner{&scratch.path, &scratch.bundlePath, std::nullopt};
+  Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {DataVerdict::passAndPeek(), DecidedBy::noOwner};
   if (blockedNow(owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
   // The exemptions hold here through isBlocked; name them for whoever asks why.
   DecidedBy step = DecidedBy::notBlocked;
-  if (isOwnProduct(*owner.bundleIdentifier)) {
+  if (isOwnProduct(owner.bundleIdentifier)) {
     step = DecidedBy::ownProduct;
-  } else if (isSystemLocation(*owner.bundlePath)) {
+  } else if (isSystemLocation(owner.bundlePath)) {
     step = DecidedBy::systemLocation;
   }
   return {DataVerdict::passAndPeek(), step};

@@ -172,15 +172,14 @@ TEST_F(FlowVerdictsTest, DropsAreReportedToTheLog) {
             std::vector<std::string>{"Dropping flows of com.example.editor (blocked)"});
 }
 
-TEST_F(FlowVerdictsTest, WatchedPathAllocatesAtMostTheIdentifier) {
+TEST_F(FlowVerdictsTest, WatchedPathAllocatesNothingOnceWarm) {
   const auto flow = flowOf(506);
   provider->handleNewFlow(flow);  // warms the resolver and this thread's buffers
   std::size_t allocations = testing::countAllocations([&] {
     provider->handleNewFlow(flow);
     inbound(flow);
   });
-  // "com.example.other" is longer than the small-string buffer: one copy per decision.
-  EXPECT_LE(allocations, 2u);
+  EXPECT_EQ(allocations, 0u);
 }
 
 // Two lists that a mixed read would betray: each app is blocked in exactly one of them, and
