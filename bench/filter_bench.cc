@@ -71,9 +71,15 @@ BENCHMARK(BM_Floor_HashLookupUnderMutex);
 
 void BM_AppBundlePath(benchmark::State& state) {
   std::string out;
-  for (auto _ : state) benchmark::DoNotOptimize(appBundlePathInto(kExec, out));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(appBundlePathInto(kExec, out));
+    ++n;
+  }
+  state.SetItemsProcessed(n);
 }
-BENCHMARK(BM_AppBundlePath);
+// Two threads of work that shares nothing: what this machine's two cores give at best.
+BENCHMARK(BM_AppBundlePath)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_ProcessPathLive(benchmark::State& state) {
   LinuxProcessLayer processes;
@@ -229,6 +235,9 @@ BENCHMARK(BM_NewFlowVerdictLiveProcess);
 // How long a 100,000-entry reload holds the block-list lock (one comparison and one store),
 // and the slowest decision measured beside a thread that keeps reloading.
 void BM_ReloadLockHold100k(benchmark::State& state) {
+  // What a reload does under the lock: test that the list it compared against (outside the
+  // lock) is still the stored one, and store the new list. The comparison itself is timed
+  // apart, as the work that no longer holds the lock.
   const auto a = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true));
   // Same keys, one expiry apart: the comparison walks the whole list.
   const auto b = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0));
@@ -237,13 +246,22 @@ void BM_ReloadLockHold100k(benchmark::State& state) {
   for (auto _ : state) {
     const auto& fresh = flip ? a : b;
     flip = !flip;
+    state.PauseTiming();
+    const FilterBlockList seen = blocked.with([](const FilterBlockList& l) { return l; });
+    state.ResumeTiming();
     blocked.with([&](FilterBlockList& current) {
-      benchmark::DoNotOptimize(current == fresh);
-      current = fresh;
+      if (current.expiry() == seen.expiry()) current = fresh;
     });
   }
 }
-BENCHMARK(BM_ReloadLockHold100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReloadLockHold100k);
+
+void BM_BlockListCompare100k(benchmark::State& state) {
+  const auto a = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true));
+  const auto b = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0));
+  for (auto _ : state) benchmark::DoNotOptimize(a == b);
+}
+BENCHMARK(BM_BlockListCompare100k)->Unit(benchmark::kMillisecond);
 
 void BM_SlowestDecisionBesideReloads100k(benchmark::State& state) {
   Setup setup(100000, false);

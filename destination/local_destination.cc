@@ -1,7 +1,5 @@
 #include "destination/local_destination.h"
 
-#include "common/split_text.h"
-
 namespace tey {
 namespace {
 
@@ -19,22 +17,24 @@ bool startsWithLower(std::string_view text, std::string_view literal) {
   return text.size() >= literal.size() && equalsLower(text.substr(0, literal.size()), literal);
 }
 
+// Four non-empty pieces between "." characters, each a decimal byte.
 bool isLocalIpv4(std::string_view host) {
+  int numbers[4] = {};
   int count = 0;
-  int a = 0;
-  int b = 0;
-  bool parsed = true;
-  forEachPiece(host, '.', [&](std::string_view piece) {
-    const auto value = parseDecimalByte(piece);
-    if (!value || ++count > 4) {
-      parsed = false;
-      return false;
+  const std::size_t size = host.size();
+  for (std::size_t start = 0; start < size;) {
+    std::size_t stop = start;
+    while (stop < size && host[stop] != '.') ++stop;
+    if (stop > start) {
+      const auto value = parseDecimalByte(host.substr(start, stop - start));
+      if (!value || count == 4) return false;
+      numbers[count++] = *value;
     }
-    if (count == 1) a = *value;
-    if (count == 2) b = *value;
-    return true;
-  });
-  if (!parsed || count != 4) return false;
+    start = stop + 1;
+  }
+  if (count != 4) return false;
+  const int a = numbers[0];
+  const int b = numbers[1];
   return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
          (a == 192 && b == 168);
 }

@@ -6,15 +6,20 @@ namespace tey {
 
 bool appBundlePathInto(std::string_view executablePath, std::string& out) {
   if (!executablePath.starts_with('/')) return false;
-  // Where the bundle piece ends; the pieces before it are joined again below.
-  std::size_t end = std::string_view::npos;
-  forEachPiece(executablePath, '/', [&](std::string_view piece) {
+  // One pass over the characters: pieces are short, so a search call per piece costs more.
+  const std::size_t size = executablePath.size();
+  std::size_t end = std::string_view::npos;  // where the bundle piece ends
+  for (std::size_t start = 0; start < size;) {
+    while (start < size && executablePath[start] == '/') ++start;
+    std::size_t stop = start;
+    while (stop < size && executablePath[stop] != '/') ++stop;
+    const std::string_view piece = executablePath.substr(start, stop - start);
     if (piece.size() > 4 && piece.ends_with(".app")) {
-      end = static_cast<std::size_t>(piece.data() + piece.size() - executablePath.data());
-      return false;
+      end = stop;
+      break;
     }
-    return true;
-  });
+    start = stop;
+  }
   if (end == std::string_view::npos) return false;
   const std::string_view prefix = executablePath.substr(0, end);
   out.clear();

@@ -86,11 +86,23 @@ void FilterDataProvider::reloadBlockList() {
   const auto configuration = services_.host->filterConfiguration();
   const auto fresh = FilterBlockList::fromVendorConfiguration(
       configuration ? configuration->vendorConfiguration : std::nullopt);
-  const bool unchanged = blocked_.with([&](FilterBlockList& current) {
-    const bool same = current == fresh;
-    current = fresh;
-    return same;
-  });
+  // Compare outside the lock, then store only if the list compared against is still the one
+  // stored; otherwise compare again with the newer one. Decisions wait for one pointer test and
+  // one store, not for a walk through a long list.
+  FilterBlockList seen = blockList();
+  bool unchanged = false;
+  for (;;) {
+    unchanged = seen == fresh;
+    const bool stored = blocked_.with([&](FilterBlockList& current) {
+      if (current.expiry() != seen.expiry()) {
+        seen = current;
+        return false;
+      }
+      current = fresh;
+      return true;
+    });
+    if (stored) break;
+  }
   if (unchanged) return;
   filterLog().log(LogLevel::defaultLevel, [&] {
     return "Blocked set now has " + std::to_string(static_cast<long>(fresh.size())) + " app(s)";

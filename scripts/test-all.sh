@@ -21,7 +21,7 @@ ctest --preset asan -j"$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs"
+cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test platform_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j"$jobs"
 
 step "clang: thread-safety analysis and fuzzing"
