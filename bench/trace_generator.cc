@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   int generation = 1;
   while (written < events) {
     if (written % 100000 == 0) config(generation++);
-    if (open.size() < 64 || random() % 3 == 0) {
+    // A flow takes five events (four windows, a close): one new flow in six keeps the open set
+    // steady.
+    if (open.size() < 256 || random() % 6 == 0) {
       const int app = static_cast<int>(random() % apps);
       std::printf("{\"flow\": %ld, \"pid\": %d, \"host\": \"93.184.%d.%d\"}\n", nextFlow,
                   1000 + app, app % 256, static_cast<int>(random() % 256));
