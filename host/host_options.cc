@@ -6,6 +6,7 @@ namespace tey {
 
 const char* hostUsage() {
   return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
+         "       tey-filter-host --config FILE --nfqueue N [--explain] [--format text|json]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -13,6 +14,8 @@ const char* hostUsage() {
          "  --config FILE     property-list file whose top-level dictionary is the vendor\n"
          "                    configuration; followed for changes unless replaying a trace\n"
          "  --trace FILE|-    replay flow events (JSON Lines) and print each verdict\n"
+         "  --nfqueue N       filter the real connections of this network namespace through\n"
+         "                    netfilter queue N (needs root); traffic passes if the program dies\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -56,6 +59,15 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.liveProcesses = true;
     } else if (arg == "--stats") {
       options.stats = true;
+    } else if (arg == "--nfqueue") {
+      const auto v = value();
+      int queue = -1;
+      if (!v ||
+          std::from_chars(v->data(), v->data() + v->size(), queue).ptr != v->data() + v->size() ||
+          queue < 0 || queue > 65535) {
+        return UsageError{"--nfqueue takes a queue number from 0 to 65535"};
+      }
+      options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level") {
       const auto v = value();
@@ -83,9 +95,14 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     }
   }
   if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
-  if (!options.traceFile &&
-      (options.explain || options.liveProcesses || options.jsonOutput || options.stats)) {
-    return UsageError{"--format, --explain, --live-processes and --stats go with --trace"};
+  if (options.nfqueue && (options.traceFile || !options.configFile)) {
+    return UsageError{"--nfqueue goes with --config and not with --trace"};
+  }
+  if (!options.traceFile && (options.liveProcesses || options.stats)) {
+    return UsageError{"--live-processes and --stats go with --trace"};
+  }
+  if (!options.traceFile && !options.nfqueue && (options.explain || options.jsonOutput)) {
+    return UsageError{"--format and --explain go with --trace or --nfqueue"};
   }
   return options;
 }

@@ -5,6 +5,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,8 +14,11 @@
 
 #include "host/host_options.h"
 #include "host/trace_replay.h"
+#include "host/verdict_output.h"
 #include "platform/config_file.h"
 #include "platform/linux_process_layer.h"
+#include "platform/live_firewall.h"
+#include "platform/nfqueue_flow_source.h"
 #include "platform/stderr_log.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
@@ -22,7 +27,32 @@
 namespace tey {
 namespace {
 
-// Runs the filter on the configuration file and follows its changes until SIGINT or SIGTERM.
+// The host's own log lines: same subsystem as the filter, category "host".
+LogChannel& hostLog() {
+  static LogChannel channel("com.pelmo.tey.filter", "host");
+  return channel;
+}
+
+void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
+  const char* event = d.newFlow ? "new-flow" : "data";
+  const char* direction = d.inbound ? "inbound" : "outbound";
+  if (options.jsonOutput) {
+    nlohmann::ordered_json line;
+    line["event"] = event;
+    line["flow"] = d.flow;
+    line["direction"] = direction;
+    line["verdict"] = d.verdict;
+    line["why"] = explanationJson(d.decidedBy, d.why);
+    std::cout << line.dump() << std::endl;
+  } else {
+    char head[64];
+    std::snprintf(head, sizeof(head), "%-9s %-9s %-12s", event, direction, d.verdict.c_str());
+    std::cout << head << d.flow << "  " << explanationText(d.decidedBy, d.why) << std::endl;
+  }
+}
+
+// Runs the filter on the configuration file and follows its changes until SIGINT or SIGTERM;
+// with --nfqueue, on the real connections of this network namespace.
 class ConfigFileHost final : public ExtensionProcessHost {
  public:
   ConfigFileHost(HostOptions options, int signals)
@@ -38,20 +68,32 @@ class ConfigFileHost final : public ExtensionProcessHost {
                                             std::make_shared<RootedInfoPlistReader>(options_.root),
                                             std::make_shared<RealTimeSource>()});
     provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
+    if (options_.nfqueue) startLive(*options_.nfqueue);
   }
 
   [[noreturn]] void dispatchMain() override {
-    pollfd fds[2] = {{signals_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
-    const nfds_t count = watcher_.ok() ? 2 : 1;
+    pollfd fds[3] = {
+        {signals_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}, {live_ ? live_->fd() : -1, POLLIN, 0}};
+    auto lastTick = std::chrono::steady_clock::now();
     for (;;) {
-      if (::poll(fds, count, -1) < 0) continue;
+      const int ready = ::poll(fds, 3, live_ ? 1000 : -1);
+      if (ready < 0) continue;
       if (fds[0].revents & POLLIN) break;
-      if (count == 2 && (fds[1].revents & POLLIN) && watcher_.fileChanged()) {
+      if ((fds[1].revents & POLLIN) && watcher_.fileChanged()) {
         // Replacing the configuration fires the observation; the notification follows.
         host_->changeConfiguration(readConfiguration());
       }
+      if (live_) {
+        if (fds[2].revents & POLLIN) live_->handleReadable();
+        if (std::chrono::steady_clock::now() - lastTick >= std::chrono::seconds(1)) {
+          live_->tick();
+          lastTick = std::chrono::steady_clock::now();
+        }
+      }
     }
+    if (firewall_) firewall_->remove();
     provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
+    live_.reset();
     provider_.reset();
     std::exit(0);
   }
@@ -66,9 +108,28 @@ class ConfigFileHost final : public ExtensionProcessHost {
     return std::move(read.vendorConfiguration);
   }
 
+  void startLive(int queue) {
+    live_ = std::make_unique<NfqueueFlowSource>(
+        queue, provider_, options_.explain,
+        [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
+    std::string problem;
+    firewall_ = std::make_unique<LiveFirewall>(queue);
+    if (!live_->open(problem) || !firewall_->install(problem)) {
+      std::cerr << "tey-filter-host: cannot filter through queue " << queue << ": " << problem
+                << "\n";
+      firewall_.reset();
+      std::exit(1);
+    }
+    std::cerr
+        << "tey-filter-host: filtering the connections of this network namespace through queue "
+        << queue << "\n";
+  }
+
   const HostOptions options_;
   const int signals_;
   ConfigFileWatcher watcher_;
+  std::unique_ptr<NfqueueFlowSource> live_;
+  std::unique_ptr<LiveFirewall> firewall_;
   std::shared_ptr<SimulatedFilterHost> host_ = std::make_shared<SimulatedFilterHost>();
   std::shared_ptr<FilterDataProvider> provider_;
 };
@@ -130,7 +191,9 @@ int main(int argc, char** argv) {
     std::cerr << "tey-filter-host: cannot receive signals\n";
     return 1;
   }
-  tey::filterLog().setBackend(std::make_shared<tey::StderrLogBackend>(options.logLevel));
+  auto backend = std::make_shared<tey::StderrLogBackend>(options.logLevel);
+  tey::filterLog().setBackend(backend);
+  tey::hostLog().setBackend(backend);
   tey::ConfigFileHost host(options, signals);
   tey::runExtensionProcess(host);
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/guarded.h"
+#include "host/verdict_output.h"
 #include "platform/config_file.h"
 #include "platform/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
@@ -469,7 +470,7 @@ class TraceSession::Impl : public LogBackend {
         line["filterOutbound"] = verdict.filterOutbound;
         line["peekOutboundBytes"] = verdict.peekOutboundBytes;
       }
-      if (options_.explain) line["why"] = whyJson(decision.decidedBy, why);
+      if (options_.explain) line["why"] = explanationJson(decision.decidedBy, why);
       emit(line.dump());
     } else {
       std::string detail;
@@ -500,7 +501,7 @@ class TraceSession::Impl : public LogBackend {
         line["passBytes"] = decision.verdict.passBytes;
         line["peekBytes"] = decision.verdict.peekBytes;
       }
-      if (options_.explain) line["why"] = whyJson(decision.decidedBy, why);
+      if (options_.explain) line["why"] = explanationJson(decision.decidedBy, why);
       emit(line.dump());
     } else {
       std::string detail = direction;
@@ -513,44 +514,13 @@ class TraceSession::Impl : public LogBackend {
     if (drop) flows_.erase(id);
   }
 
-  static ordered_json whyJson(DecidedBy step, const Explanation& why) {
-    const auto orNull = [](const auto& value) {
-      return value ? ordered_json(*value) : ordered_json(nullptr);
-    };
-    ordered_json out;
-    out["decidedBy"] = decidedByName(step);
-    out["host"] = orNull(why.host);
-    out["pid"] = orNull(why.pid);
-    out["path"] = orNull(why.path);
-    out["bundlePath"] = orNull(why.bundlePath);
-    out["bundleIdentifier"] = orNull(why.bundleIdentifier);
-    out["blockedUntil"] = orNull(why.blockedUntil);
-    return out;
-  }
-
   void emitText(std::int64_t id, const char* event, const char* verdict, const std::string& detail,
                 DecidedBy step, const Explanation& why) {
     char head[96];
     std::snprintf(head, sizeof(head), "line %-6zu flow %-6lld %-9s %-12s", lineNumber_,
                   static_cast<long long>(id), event, verdict);
     std::string line = head + detail;
-    if (options_.explain) {
-      line +=
-          (detail.empty() ? "" : "  ") + std::string("[") + std::string(decidedByName(step)) + "]";
-      const auto add = [&](const char* key, const auto& value) {
-        if (value) line += std::string(" ") + key + "=" + *value;
-      };
-      add("host", why.host);
-      if (why.pid) line += " pid=" + std::to_string(*why.pid);
-      add("path", why.path);
-      add("bundle", why.bundlePath);
-      add("id", why.bundleIdentifier);
-      if (why.blockedUntil) {
-        char until[40];
-        std::snprintf(until, sizeof(until), " until=%.3f", *why.blockedUntil);
-        line += until;
-      }
-    }
+    if (options_.explain) line += (detail.empty() ? "" : "  ") + explanationText(step, why);
     emit(line);
   }
 

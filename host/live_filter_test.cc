@@ -1,0 +1,264 @@
+// The live filter on real traffic: two network namespaces joined by a veth pair, a bulk server
+// in one, the filter and a real client started from a Fetcher.app bundle in the other. Only
+// addresses from 198.18.0.0/15, 2001:db8::/32 and loopback are used.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+
+extern char** environ;
+
+namespace tey {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A program started inside a network namespace, its output in files.
+class NsProcess {
+ public:
+  NsProcess(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& out,
+            const std::filesystem::path& err)
+      : out_(out), err_(err) {
+    std::vector<std::string> all = {"ip", "netns", "exec", ns};
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~NsProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+  bool waitFor(const std::string& text, bool inErr = true, int count = 1) const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string all = inErr ? err() : out();
+      int seen = 0;
+      for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++seen;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+};
+
+bool run(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const auto& a : argv) command += a + " ";
+  return std::system((command + ">/dev/null 2>&1").c_str()) == 0;
+}
+
+class LiveFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and netfilter";
+    const std::string id = std::to_string(::getpid());
+    server_ = "teys" + id;
+    client_ = "teyc" + id;
+    if (!run({"ip", "netns", "add", server_}))
+      GTEST_SKIP() << "cannot make network namespaces here";
+    namespacesMade_ = true;
+    const std::string a = "tva" + id;
+    const std::string b = "tvb" + id;
+    ASSERT_TRUE(run({"ip", "netns", "add", client_}));
+    ASSERT_TRUE(run({"ip", "link", "add", a, "type", "veth", "peer", "name", b}));
+    ASSERT_TRUE(run({"ip", "link", "set", a, "netns", server_}));
+    ASSERT_TRUE(run({"ip", "link", "set", b, "netns", client_}));
+    ASSERT_TRUE(run({"ip", "-n", server_, "addr", "add", "198.18.0.1/24", "dev", a}));
+    ASSERT_TRUE(run({"ip", "-n", client_, "addr", "add", "198.18.0.2/24", "dev", b}));
+    ASSERT_TRUE(run({"ip", "-n", server_, "addr", "add", "2001:db8::1/64", "dev", a, "nodad"}));
+    ASSERT_TRUE(run({"ip", "-n", client_, "addr", "add", "2001:db8::2/64", "dev", b, "nodad"}));
+    for (const auto& [ns, dev] : {std::pair(server_, a), std::pair(client_, b)}) {
+      ASSERT_TRUE(run({"ip", "-n", ns, "link", "set", "lo", "up"}));
+      ASSERT_TRUE(run({"ip", "-n", ns, "link", "set", dev, "up"}));
+    }
+
+    fetcher_ = (dir_.path() / "Applications/Fetcher.app/Contents/MacOS/Fetcher").string();
+    testing::copyExecutable(TEY_FETCH, fetcher_);
+    dir_.write("Applications/Fetcher.app/Contents/Info.plist",
+               testing::infoPlist("com.example.Fetcher"));
+    tool_ = (dir_.path() / "bin/fetch").string();
+    testing::copyExecutable(TEY_FETCH, tool_);
+    writeConfig("");
+
+    servers_.push_back(
+        std::make_unique<NsProcess>(server_, std::vector<std::string>{TEY_BULK_SERVER, "8080"},
+                                    dir_.path() / "server.out", dir_.path() / "server.err"));
+    servers_.push_back(
+        std::make_unique<NsProcess>(client_, std::vector<std::string>{TEY_BULK_SERVER, "8081"},
+                                    dir_.path() / "local.out", dir_.path() / "local.err"));
+    ASSERT_TRUE(servers_[0]->waitFor("listening", false));
+    ASSERT_TRUE(servers_[1]->waitFor("listening", false));
+
+    filter_ = std::make_unique<NsProcess>(
+        client_,
+        std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7",
+                                 "--explain", "--format", "json"},
+        dir_.path() / "filter.out", dir_.path() / "filter.err");
+    if (!filter_->waitFor("tey-filter-host: "))
+      FAIL() << "the filter did not start: " << filter_->err();
+    if (filter_->err().find("cannot filter") != std::string::npos) {
+      GTEST_SKIP() << "this kernel cannot queue packets: " << filter_->err();
+    }
+    ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
+  }
+
+  void TearDown() override {
+    if (filter_) {
+      filter_->terminate();
+      EXPECT_EQ(filter_->wait(), 0);
+      filter_.reset();
+    }
+    servers_.clear();
+    if (namespacesMade_) {
+      run({"ip", "netns", "del", server_});
+      run({"ip", "netns", "del", client_});
+    }
+  }
+
+  std::filesystem::path config() const { return dir_.path() / "config.plist"; }
+
+  // Blocks com.example.Fetcher until the given moment (seconds since 1970), or nothing.
+  void writeConfig(const std::string& until) {
+    std::string body = "<dict><key>blocked</key><dict>";
+    if (!until.empty()) body += "<key>com.example.Fetcher</key><real>" + until + "</real>";
+    body += "<key>com.example.Other</key><integer>4102444800</integer></dict></dict>";
+    const auto temp = dir_.write("config.tmp", testing::xmlPlist(body));
+    std::filesystem::rename(temp, config());
+  }
+  void blockAndWait(const std::string& until) {
+    const auto seen = countOf(filter_->err(), "Blocked set now has");
+    writeConfig(until);
+    ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  }
+  static int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Runs a fetch in the client namespace; answers its one line of output.
+  std::string fetch(const std::string& program, const std::string& host, const std::string& port,
+                    const std::string& bytes, const std::string& pace = "0") {
+    NsProcess process(client_, {program, host, port, bytes, pace}, dir_.path() / "fetch.out",
+                      dir_.path() / "fetch.err");
+    process.wait();
+    std::string out = process.out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  TempDir dir_;
+  std::string server_;
+  std::string client_;
+  bool namespacesMade_ = false;
+  std::string fetcher_;
+  std::string tool_;
+  std::vector<std::unique_ptr<NsProcess>> servers_;
+  std::unique_ptr<NsProcess> filter_;
+};
+
+std::string inSeconds(double seconds) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(now + seconds);
+}
+
+TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("ok 1000000"));
+    blockAndWait("4102444800");
+    const auto start = Clock::now();
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("error ECONN"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2))
+        << "a blocked connection fails at once";
+    EXPECT_THAT(fetch(tool_, server, "8080", "1000000"), StartsWith("ok 1000000"))
+        << "an executable outside any bundle is never blocked";
+    EXPECT_THAT(fetch(fetcher_, "127.0.0.1", "8081", "100000"), StartsWith("ok 100000"))
+        << "loopback passes while blocked";
+    EXPECT_THAT(fetch(fetcher_, "::1", "8081", "100000"), StartsWith("ok 100000"));
+    blockAndWait("");
+  }
+  const auto out = filter_->out();
+  EXPECT_THAT(out, HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
+  EXPECT_THAT(out, HasSubstr(R"("bundleIdentifier":"com.example.Fetcher")"));
+  EXPECT_THAT(out, HasSubstr(R"("decidedBy":"local-destination")"));
+  EXPECT_THAT(out, HasSubstr(R"("decidedBy":"no-owner")"));
+}
+
+TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
+  blockAndWait(inSeconds(3));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
+TEST_F(LiveFilterTest, ABlockCutsAnOpenDownloadWithinItsNextWindow) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    // 64 MiB at 16 KiB a millisecond: about four seconds, and 128 KiB every 8 ms.
+    NsProcess download(client_, {fetcher_, server, "8080", "67108864", "16"},
+                       dir_.path() / "dl.out", dir_.path() / "dl.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    blockAndWait("4102444800");
+    const auto blocked = Clock::now();
+    download.wait();
+    const auto cut = Clock::now() - blocked;
+    EXPECT_THAT(download.out(), StartsWith("error ECONN"));
+    // Another 128 KiB takes 8 ms at this pace; allow for scheduling, not for another megabyte.
+    EXPECT_LT(cut, std::chrono::milliseconds(300));
+    blockAndWait("");
+  }
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("event":"data","flow")"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
+}
+
+}  // namespace
+}  // namespace tey

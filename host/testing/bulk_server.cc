@@ -1,0 +1,71 @@
+// A test server: for each connection, reads "BYTES [PACE_KIB_PER_MS]\n" and sends that many
+// bytes, paced if asked, then closes. Listens on [::]:PORT for IPv4 and IPv6.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void serve(int client) {
+  char request[64] = {};
+  std::size_t got = 0;
+  while (got < sizeof(request) - 1 && !std::memchr(request, '\n', got)) {
+    const ssize_t n = ::read(client, request + got, sizeof(request) - 1 - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  unsigned long long total = 0;
+  unsigned long long pace = 0;  // KiB per millisecond; 0 = as fast as possible
+  std::sscanf(request, "%llu %llu", &total, &pace);
+  std::vector<char> chunk(64 * 1024, 'x');
+  unsigned long long sent = 0;
+  while (sent < total) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), total - sent));
+    const ssize_t n = ::write(client, chunk.data(), want);
+    if (n <= 0) break;
+    sent += static_cast<unsigned long long>(n);
+    if (pace) std::this_thread::sleep_for(std::chrono::microseconds(n / 1024 * 1000 / pace));
+  }
+  ::close(client);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 8080;
+  const char* bind_address = argc > 2 ? argv[2] : "::";
+  const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int yes = 1;
+  const int no = 0;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET6, bind_address, &address.sin6_addr) != 1) {
+    std::fprintf(stderr, "bad address %s\n", bind_address);
+    return 2;
+  }
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 128) != 0) {
+    std::perror("bulk_server");
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) continue;
+    std::thread(serve, client).detach();
+  }
+}

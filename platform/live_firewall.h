@@ -1,0 +1,40 @@
+// The iptables/ip6tables rules that hand connections of this network namespace to a queue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tey {
+
+// Connection marks: what was decided for a connection, in bits no one else here uses.
+inline constexpr std::uint32_t kMarkMask = 0x00f00000;
+inline constexpr std::uint32_t kMarkAllow = 0x00100000;
+inline constexpr std::uint32_t kMarkDrop = 0x00200000;
+inline constexpr std::uint32_t kMarkWatch = 0x00300000;
+
+// Installs a chain TEY_FILTER_<queue> in INPUT and OUTPUT of both address families, replacing
+// leftovers of a killed run. Unmarked and watched connections go to the queue, with bypass, so
+// that traffic passes when no program listens; allowed ones pass; dropped ones are reset.
+// Not thread-safe.
+class LiveFirewall {
+ public:
+  explicit LiveFirewall(int queue);
+  ~LiveFirewall();
+  LiveFirewall(const LiveFirewall&) = delete;
+  LiveFirewall& operator=(const LiveFirewall&) = delete;
+
+  // False with a reason when a rule could not be installed (nothing is left behind then).
+  bool install(std::string& problem);
+  void remove();
+
+ private:
+  std::string chain_;
+  int queue_;
+  bool installed_ = false;
+};
+
+// Runs a program with arguments (no shell), quietly; true when it exits 0.
+bool runQuietly(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+}  // namespace tey
