@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -39,21 +40,38 @@ std::vector<std::string> linesOf(const std::string& text) {
 // The host started with standard input from a file and its output into files.
 class HostRun {
  public:
-  HostRun(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "")
+  // prefix runs the host through another program (e.g. unshare); env is added to ours.
+  HostRun(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
+          const std::vector<std::string>& prefix = {}, std::vector<std::string> env = {})
       : out_(dir.path() / "out.txt"), err_(dir.path() / "err.txt") {
     const auto in = dir.write("in.txt", input);
+    dir.write("err.txt", "");
+    struct stat info {};
+    ::stat(err_.c_str(), &info);
+    std::vector<std::string> envStrings(env);
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (auto& entry : envStrings) {
+      if (entry == "JOURNAL_STREAM=err") {
+        entry = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {TEY_FILTER_HOST};
+    std::vector<std::string> all = prefix;
+    all.push_back(TEY_FILTER_HOST);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TEY_FILTER_HOST, &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~HostRun() {
@@ -245,6 +263,38 @@ TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(countLines(run.err(), "Blocked set now has"), 0) << "default-level lines are off";
+}
+
+// As a service whose standard error is the journal, each line carries its priority, so that
+// the error view shows the settings error and nothing else.
+TEST(HostProgram, JournalPrioritiesSingleOutTheSettingsError) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
+  }
+  TempDir dir;
+  const auto config =
+      dir.write("c.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>com.example.a</"
+                                             "key><integer>4102444800</integer></dict></dict>"));
+  // In a fresh network namespace, with no iptables on the PATH: the rules cannot be installed.
+  HostRun run(dir, {"--config", config.string(), "--nfqueue", "5"}, "",
+              {"/usr/bin/unshare", "--net", "/usr/bin/env", "PATH=/nonexistent"},
+              {"JOURNAL_STREAM=err"});
+  if (!run.waitForErr("Could not apply filter settings")) {
+    GTEST_SKIP() << "no network namespace here: " << run.err();
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+  std::vector<std::string> errors;
+  for (const auto& line : linesOf(run.err())) {
+    if (line.rfind("<3>", 0) == 0) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << run.err();
+  EXPECT_THAT(
+      errors[0],
+      HasSubstr(
+          "<Error> Could not apply filter settings: cannot filter through netfilter queue 5"));
+  EXPECT_THAT(run.err(), HasSubstr("<5>"));
+  EXPECT_THAT(run.err(), HasSubstr("Blocked set now has 1 app(s)"));
 }
 
 }  // namespace

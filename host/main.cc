@@ -67,8 +67,14 @@ class ConfigFileHost final : public ExtensionProcessHost {
     provider_ = FilterDataProvider::create({host_, std::make_shared<LinuxProcessLayer>(),
                                             std::make_shared<RootedInfoPlistReader>(options_.root),
                                             std::make_shared<RealTimeSource>()});
+    if (options_.nfqueue) {
+      live_ = std::make_unique<NfqueueFlowSource>(
+          *options_.nfqueue, provider_, options_.explain,
+          [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
+    }
+    // With a queue, applying the filter settings is installing the rules: a failure is the
+    // filter's settings error, logged, and the program goes on without filtering (fail-open).
     provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
-    if (options_.nfqueue) startLive(*options_.nfqueue);
   }
 
   [[noreturn]] void dispatchMain() override {
@@ -108,29 +114,42 @@ class ConfigFileHost final : public ExtensionProcessHost {
     return std::move(read.vendorConfiguration);
   }
 
-  void startLive(int queue) {
-    live_ = std::make_unique<NfqueueFlowSource>(
-        queue, provider_, options_.explain,
-        [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
+  // The rule that sends all traffic to the filter, as this machine installs it.
+  std::optional<HostError> installRules() {
+    if (!live_) return std::nullopt;
+    const int queue = *options_.nfqueue;
     std::string problem;
-    firewall_ = std::make_unique<LiveFirewall>(queue);
-    if (!live_->open(problem) || !firewall_->install(problem)) {
-      std::cerr << "tey-filter-host: cannot filter through queue " << queue << ": " << problem
-                << "\n";
-      firewall_.reset();
-      std::exit(1);
+    auto firewall = std::make_unique<LiveFirewall>(queue);
+    if (!live_->open(problem) || !firewall->install(problem)) {
+      live_.reset();
+      return HostError{"cannot filter through netfilter queue " + std::to_string(queue) + ": " +
+                       problem};
     }
-    std::cerr
-        << "tey-filter-host: filtering the connections of this network namespace through queue "
-        << queue << "\n";
+    firewall_ = std::move(firewall);
+    std::cerr << "tey-filter-host: filtering the connections of this network namespace through "
+                 "queue "
+              << queue << "\n";
+    return std::nullopt;
   }
+
+  class Host final : public SimulatedFilterHost {
+   public:
+    explicit Host(ConfigFileHost& owner) : owner_(owner) {}
+    void applySettings(const FilterSettings&,
+                       std::function<void(std::optional<HostError>)> completion) override {
+      completion(owner_.installRules());
+    }
+
+   private:
+    ConfigFileHost& owner_;
+  };
 
   const HostOptions options_;
   const int signals_;
   ConfigFileWatcher watcher_;
   std::unique_ptr<NfqueueFlowSource> live_;
   std::unique_ptr<LiveFirewall> firewall_;
-  std::shared_ptr<SimulatedFilterHost> host_ = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<Host> host_ = std::make_shared<Host>(*this);
   std::shared_ptr<FilterDataProvider> provider_;
 };
 

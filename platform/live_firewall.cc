@@ -77,6 +77,8 @@ bool LiveFirewall::install(std::string& problem) {
     const bool v6 = std::string(tool) == "ip6tables";
     const std::vector<std::vector<std::string>> rules = {
         {"-N", chain_},
+        // Most packets belong to allowed connections: let them go first.
+        {"-A", chain_, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
         // A verdict marks the packet and sends it round again: keep the mark on the connection.
         {"-A", chain_, "-m", "mark", "!", "--mark", "0x0/" + mask, "-j", "CONNMARK", "--save-mark",
          "--nfmask", mask, "--ctmask", mask},

@@ -115,6 +115,7 @@ void NfqueueFlowSource::handleReadable() {
         ++bufferOverruns_;
         continue;
       }
+      flushVerdicts();
       return;  // EAGAIN: drained
     }
     mnl_cb_run(
@@ -187,6 +188,7 @@ void NfqueueFlowSource::handleReadable() {
           return MNL_CB_OK;
         },
         this);
+    flushVerdicts();
   }
 }
 
@@ -350,11 +352,20 @@ std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watch
 
 void NfqueueFlowSource::sendVerdict(std::uint32_t id, int verdict,
                                     std::optional<std::uint32_t> mark) {
-  char buffer[8192];
-  nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queue_);
+  constexpr std::size_t kRoom = 128;  // one verdict message with a mark
+  if (verdicts_.size() + kRoom > 60000) flushVerdicts();
+  const std::size_t at = verdicts_.size();
+  verdicts_.resize(at + kRoom);
+  nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + at, NFQNL_MSG_VERDICT, queue_);
   nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
   if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
-  mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len);
+  verdicts_.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
+}
+
+void NfqueueFlowSource::flushVerdicts() {
+  if (verdicts_.empty()) return;
+  mnl_socket_sendto(socket_, verdicts_.data(), verdicts_.size());
+  verdicts_.clear();
 }
 
 void NfqueueFlowSource::tick() {

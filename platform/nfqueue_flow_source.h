@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/socket_owner.h"
 #include "provider/filter_data_provider.h"
@@ -70,7 +71,9 @@ class NfqueueFlowSource {
   std::uint32_t newFlow(const Packet& packet);
   // The mark for a verdict of the watched connection, or 0 to pass the packet unchanged.
   std::uint32_t dataWindow(const Packet& packet, Watched& watched);
+  // Verdicts are gathered and sent together once the packets at hand are decided.
   void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
+  void flushVerdicts();
   ConnectionEnds endsOf(const Key& key) const;
   std::string describe(const Key& key) const;
 
@@ -83,6 +86,7 @@ class NfqueueFlowSource {
   std::uint32_t portId_ = 0;
   SocketOwnerFinder owners_;
   std::unordered_map<Key, Watched, KeyHash> watched_;
+  std::vector<char> verdicts_;
   std::uint64_t bufferOverruns_ = 0;
   std::uint64_t reportedQueueDrops_ = 0;
 };

@@ -111,10 +111,35 @@ void SocketOwnerFinder::rescan() {
   ::closedir(proc);
 }
 
+bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fdDir + "/" + fd->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long socketInode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &socketInode) == 1) {
+      owners_.emplace(socketInode, pid);
+      found = found || socketInode == inode;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 std::optional<pid_t> SocketOwnerFinder::owningProcess(std::uint64_t inode) {
   if (inode == 0) return std::nullopt;  // orphaned, e.g. closing
   auto found = owners_.find(inode);
   if (found != owners_.end()) return found->second;
+  for (const pid_t pid : recentOwners_) {
+    if (scanProcess(pid, inode)) return pid;
+  }
   // A miss is a socket born since the last scan: scan again. A socket that no process holds
   // is remembered for a while, so its packets do not each rescan.
   const auto now = std::chrono::steady_clock::now();
@@ -124,7 +149,12 @@ std::optional<pid_t> SocketOwnerFinder::owningProcess(std::uint64_t inode) {
   }
   rescan();
   found = owners_.find(inode);
-  if (found != owners_.end()) return found->second;
+  if (found != owners_.end()) {
+    std::erase(recentOwners_, found->second);
+    recentOwners_.insert(recentOwners_.begin(), found->second);
+    if (recentOwners_.size() > 8) recentOwners_.pop_back();
+    return found->second;
+  }
   if (misses_.size() > 4096) misses_.clear();
   misses_[inode] = now;
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 struct mnl_socket;
 
@@ -49,11 +50,15 @@ class SocketOwnerFinder {
   std::optional<SocketIdentity> query(const ConnectionEnds& ends, bool swapEnds, int type,
                                       const SocketIdentity* identity);
   void rescan();
+  // Looks for the inode among the sockets of one process; true and remembered when found.
+  bool scanProcess(pid_t pid, std::uint64_t inode);
 
   ::mnl_socket* socket_ = nullptr;
   std::uint32_t sequence_ = 1;
   std::unordered_map<std::uint64_t, pid_t> owners_;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> misses_;
+  // Processes that owned sockets lately: a new socket is most likely theirs again.
+  std::vector<pid_t> recentOwners_;
 };
 
 }  // namespace tey
