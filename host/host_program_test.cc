@@ -23,12 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readFile;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,82 +32,27 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The host started with standard input from a file and its output into files.
-class HostRun {
+// The host started with standard input from a file and its output into files; prefix runs it
+// through another program (e.g. unshare).
+class HostRun : public testing::SpawnedProgram {
  public:
-  // prefix runs the host through another program (e.g. unshare); env is added to ours.
   HostRun(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
           const std::vector<std::string>& prefix = {}, std::vector<std::string> env = {})
-      : out_(dir.path() / "out.txt"), err_(dir.path() / "err.txt") {
-    const auto in = dir.write("in.txt", input);
-    dir.write("err.txt", "");
-    struct stat info {};
-    ::stat(err_.c_str(), &info);
-    std::vector<std::string> envStrings(env);
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (auto& entry : envStrings) {
-      if (entry == "JOURNAL_STREAM=err") {
-        entry = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = prefix;
-    all.push_back(TEY_FILTER_HOST);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HostRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
+      : SpawnedProgram(dir.path().string(), argv(args, prefix), Options{input, std::move(env)}) {}
 
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
-  // Waits until standard error holds count lines containing text.
   bool waitForErr(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 500; ++i) {
-      int seen = 0;
-      for (const auto& line : linesOf(err())) seen += line.find(text) != std::string::npos;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return waitFor(text, true, count);
   }
 
  private:
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> argv(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix) {
+    std::vector<std::string> all = prefix;
+    all.push_back(TEY_FILTER_HOST);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
-
-int countLines(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (const auto& line : linesOf(text)) n += line.find(part) != std::string::npos;
-  return n;
-}
 
 TEST(HostProgram, ReplaysTheExampleScenario) {
   TempDir dir;
@@ -241,7 +181,7 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   replace(entries(4));  // same content: nothing to say
   replace("garbage");
   ASSERT_TRUE(run.waitForErr("Blocked set now has 0 app(s)")) << run.err();
-  EXPECT_EQ(countLines(run.err(), "Blocked set now has 4 app(s)"), 1);
+  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 4 app(s)"), 1);
   EXPECT_THAT(run.err(), HasSubstr("configuration " + config.string() + " is not a property list"));
   std::filesystem::remove(config);
   replace(entries(1));
@@ -262,7 +202,7 @@ TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(countLines(run.err(), "Blocked set now has"), 0) << "default-level lines are off";
+  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has"), 0) << "default-level lines are off";
 }
 
 // As a service whose standard error is the journal, each line carries its priority, so that

@@ -27,63 +27,22 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::countOf;
 
 // A program started inside a network namespace, its output in files.
-class NsProcess {
+class NsProcess : public testing::SpawnedProgram {
  public:
-  NsProcess(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& out,
-            const std::filesystem::path& err)
-      : out_(out), err_(err) {
-    std::vector<std::string> all = {"ip", "netns", "exec", ns};
-    all.insert(all.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& a : all) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~NsProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-  bool waitFor(const std::string& text, bool inErr = true, int count = 1) const {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string all = inErr ? err() : out();
-      int seen = 0;
-      for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-        ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  NsProcess(const TempDir& dir, const std::string& ns, const std::vector<std::string>& argv)
+      : SpawnedProgram(dir.path().string(), inNamespace(ns, argv)) {}
+  void terminate() { signal(SIGTERM); }
 
  private:
-  std::filesystem::path out_;
-  std::filesystem::path err_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> inNamespace(const std::string& ns,
+                                              const std::vector<std::string>& argv) {
+    std::vector<std::string> all = {"ip", "netns", "exec", ns};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  }
 };
 
 bool run(const std::vector<std::string>& argv) {
@@ -125,20 +84,17 @@ class LiveFilterTest : public ::testing::Test {
     testing::copyExecutable(TEY_FETCH, tool_);
     writeConfig("");
 
-    servers_.push_back(
-        std::make_unique<NsProcess>(server_, std::vector<std::string>{TEY_BULK_SERVER, "8080"},
-                                    dir_.path() / "server.out", dir_.path() / "server.err"));
-    servers_.push_back(
-        std::make_unique<NsProcess>(client_, std::vector<std::string>{TEY_BULK_SERVER, "8081"},
-                                    dir_.path() / "local.out", dir_.path() / "local.err"));
+    servers_.push_back(std::make_unique<NsProcess>(
+        dir_, server_, std::vector<std::string>{TEY_BULK_SERVER, "8080"}));
+    servers_.push_back(std::make_unique<NsProcess>(
+        dir_, client_, std::vector<std::string>{TEY_BULK_SERVER, "8081"}));
     ASSERT_TRUE(servers_[0]->waitFor("listening", false));
     ASSERT_TRUE(servers_[1]->waitFor("listening", false));
 
     filter_ = std::make_unique<NsProcess>(
-        client_,
+        dir_, client_,
         std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7",
-                                 "--explain", "--format", "json"},
-        dir_.path() / "filter.out", dir_.path() / "filter.err");
+                                 "--explain", "--format", "json"});
     if (!filter_->waitFor("tey-filter-host: "))
       FAIL() << "the filter did not start: " << filter_->err();
     if (filter_->err().find("cannot filter") != std::string::npos) {
@@ -175,18 +131,11 @@ class LiveFilterTest : public ::testing::Test {
     writeConfig(until);
     ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
   }
-  static int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++n;
-    return n;
-  }
 
   // Runs a fetch in the client namespace; answers its one line of output.
   std::string fetch(const std::string& program, const std::string& host, const std::string& port,
                     const std::string& bytes, const std::string& pace = "0") {
-    NsProcess process(client_, {program, host, port, bytes, pace}, dir_.path() / "fetch.out",
-                      dir_.path() / "fetch.err");
+    NsProcess process(dir_, client_, {program, host, port, bytes, pace});
     process.wait();
     std::string out = process.out();
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -244,8 +193,7 @@ TEST_F(LiveFilterTest, ABlockCutsAnOpenDownloadWithinItsNextWindow) {
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     SCOPED_TRACE(server);
     // 64 MiB at 16 KiB a millisecond: about four seconds, and 128 KiB every 8 ms.
-    NsProcess download(client_, {fetcher_, server, "8080", "67108864", "16"},
-                       dir_.path() / "dl.out", dir_.path() / "dl.err");
+    NsProcess download(dir_, client_, {fetcher_, server, "8080", "67108864", "16"});
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     blockAndWait("4102444800");
     const auto blocked = Clock::now();

@@ -187,15 +187,7 @@ class TraceSession::Impl : public LogBackend {
 
   // Log lines are written into the answer stream, at the place of the event that caused them.
   bool isEnabled(LogLevel level) const override {
-    switch (options_.logLevel) {
-      case LogThreshold::defaultLevel:
-        return true;
-      case LogThreshold::error:
-        return level == LogLevel::error;
-      case LogThreshold::none:
-        return false;
-    }
-    return false;
+    return thresholdAllows(options_.logLevel, level);
   }
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message) override {

@@ -90,23 +90,7 @@ void SocketOwnerFinder::rescan() {
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fdDir + "/" + fd->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) {
-        owners_.emplace(inode, static_cast<pid_t>(pid));  // the first holder found owns it
-      }
-    }
-    ::closedir(fds);
+    if (pid > 0 && *end == '\0') scanProcess(static_cast<pid_t>(pid), 0);
   }
   ::closedir(proc);
 }
@@ -125,7 +109,7 @@ bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode) {
     target[n] = '\0';
     unsigned long long socketInode = 0;
     if (std::sscanf(target, "socket:[%llu]", &socketInode) == 1) {
-      owners_.emplace(socketInode, pid);
+      owners_.emplace(socketInode, pid);  // the first holder found owns a shared socket
       found = found || socketInode == inode;
     }
   }

@@ -50,7 +50,7 @@ class SocketOwnerFinder {
   std::optional<SocketIdentity> query(const ConnectionEnds& ends, bool swapEnds, int type,
                                       const SocketIdentity* identity);
   void rescan();
-  // Looks for the inode among the sockets of one process; true and remembered when found.
+  // Remembers the sockets of one process; true when the inode is among them.
   bool scanProcess(pid_t pid, std::uint64_t inode);
 
   ::mnl_socket* socket_ = nullptr;

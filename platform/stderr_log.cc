@@ -36,7 +36,11 @@ StderrLogBackend::StderrLogBackend(LogThreshold threshold, std::FILE* out)
     : threshold_(threshold), journal_(out == stderr && stderrIsJournal()), out_(out) {}
 
 bool StderrLogBackend::isEnabled(LogLevel level) const {
-  switch (threshold_) {
+  return thresholdAllows(threshold_, level);
+}
+
+bool thresholdAllows(LogThreshold threshold, LogLevel level) {
+  switch (threshold) {
     case LogThreshold::defaultLevel:
       return true;
     case LogThreshold::error:

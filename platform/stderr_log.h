@@ -14,6 +14,8 @@ namespace tey {
 enum class LogThreshold { defaultLevel, error, none };
 
 std::optional<LogThreshold> parseLogThreshold(std::string_view text);
+// Whether a line of that level is written under the threshold.
+bool thresholdAllows(LogThreshold threshold, LogLevel level);
 
 // Thread-safe: one line is written whole. When standard error is the journal, each line
 // starts with the journal's priority prefix for its level.

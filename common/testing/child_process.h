@@ -28,3 +28,40 @@ class ChildProcess {
 void copyExecutable(const std::string& from, const std::string& to);
 
 }  // namespace tey::testing
+
+namespace tey::testing {
+
+// A program run with its standard input from a file and its output into files, as a user runs
+// it from a shell. Killed and reaped when the handle goes.
+class SpawnedProgram {
+ public:
+  struct Options {
+    std::string input;             // written to a file that becomes standard input
+    std::vector<std::string> env;  // added to this process's environment; "JOURNAL_STREAM=err"
+                                   // names the standard-error file as the journal's stream
+  };
+  SpawnedProgram(const std::string& folder, const std::vector<std::string>& argv, Options options);
+  SpawnedProgram(const std::string& folder, const std::vector<std::string>& argv)
+      : SpawnedProgram(folder, argv, Options{}) {}
+  ~SpawnedProgram();
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  // The exit status, or 128 + the signal that ended it.
+  int wait();
+  void signal(int number);
+  std::string out() const;
+  std::string err() const;
+  // Waits up to ten seconds until the stream holds count occurrences of text.
+  bool waitFor(const std::string& text, bool inErr = true, int count = 1) const;
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+};
+
+std::string readFile(const std::string& path);
+int countOf(const std::string& text, const std::string& part);
+
+}  // namespace tey::testing
