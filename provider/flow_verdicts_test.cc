@@ -199,6 +199,7 @@ TEST_F(FlowVerdictsTest, ConcurrentDecisionsSeeOneWholeListAndThrottleDrops) {
   std::atomic<bool> done{false};
   std::atomic<int> inconsistent{0};
   std::atomic<int> drops{0};
+  host->changeConfiguration(listA);  // every decision below sees A or B, nothing older
 
   std::thread swapper([&] {
     for (int n = 0; !done; ++n) host->changeConfiguration(n % 2 ? listA : listB);
@@ -215,7 +216,7 @@ TEST_F(FlowVerdictsTest, ConcurrentDecisionsSeeOneWholeListAndThrottleDrops) {
         if (n % 2 == 0) provider->handleInboundDataFromFlow(flow, 0, {}, &why);
         const std::string id = "com.example.app" + std::to_string(i);
         const double until = why.blockedUntil.value_or(0);
-        const bool fromOneList = until == even[id] || until == odd[id];
+        const bool fromOneList = until == even.at(id) || until == odd.at(id);
         if (n % 2 && (!fromOneList || dropped != (until > kStart))) ++inconsistent;
         drops += dropped;
       }
