@@ -26,8 +26,10 @@ const FilterBlockList& FilterBlockList::empty() {
   return instance;
 }
 
+// Not make_shared: the reference count changes with every snapshot, and sharing a cache line with
+// the map's header would make every concurrent lookup miss it.
 FilterBlockList::FilterBlockList(ExpiryMap expiry)
-    : expiry_(std::make_shared<const ExpiryMap>(std::move(expiry))) {}
+    : expiry_(std::shared_ptr<const ExpiryMap>(new ExpiryMap(std::move(expiry)))) {}
 
 FilterBlockList FilterBlockList::fromVendorConfiguration(
     const std::optional<PlistDictionary>& vendor) {
