@@ -477,9 +477,10 @@ class TraceSession::Impl : public LogBackend {
   void data(std::int64_t id, const FilterFlow& flow, bool inbound, std::uint64_t offset) {
     Explanation why;
     Explanation* explain = options_.explain ? &why : nullptr;
-    const auto decision = inbound
-                              ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
-                              : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
+    const auto decision = inFilter([&] {
+      return inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
+                     : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
+    });
     const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
     const char* direction = inbound ? "inbound" : "outbound";
     if (options_.jsonOutput) {
