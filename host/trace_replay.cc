@@ -1,18 +1,17 @@
 #include "host/trace_replay.h"
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <istream>
-#include <map>
 #include <ostream>
 #include <unordered_map>
 
 #include "common/guarded.h"
 #include "host/verdict_output.h"
 #include "platform/config_file.h"
+#include "ownership/simulated_process_table.h"
 #include "platform/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
@@ -64,45 +63,22 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   if (text.size() % 2) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1 ||
-        !std::isxdigit(static_cast<unsigned char>(text[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return out;
 }
-
-// The simulated process table: pid -> executable path. Thread-safe.
-class SimulatedProcessTable final : public ProcessLayer {
- public:
-  void add(std::int32_t pid, std::string path) {
-    table_.with([&](auto& t) { t[pid] = std::move(path); });
-  }
-  bool remove(std::int32_t pid) {
-    return table_.with([&](auto& t) { return t.erase(pid) > 0; });
-  }
-  std::int32_t auditTokenToPid(const AuditToken& token) const override {
-    return static_cast<std::int32_t>(token.val[5]);
-  }
-  int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override {
-    return table_.with([&](const auto& t) {
-      const auto found = t.find(pid);
-      if (found == t.end() || found->second.empty()) return -1;
-      const std::size_t n = std::min<std::size_t>(found->second.size(), size);
-      std::memcpy(buffer, found->second.data(), n);
-      return static_cast<int>(n);
-    });
-  }
-
- private:
-  Guarded<std::unordered_map<std::int32_t, std::string>> table_;
-};
 
 // The real clock until the trace first says what time it is. Thread-safe.
 class TraceClock final : public TimeSource {
@@ -272,10 +248,6 @@ class TraceSession::Impl : public LogBackend {
   }
 
  private:
-  struct TrackedFlow {
-    FilterFlow flow;
-  };
-
   void emit(const std::string& line) {
     out_ << line << '\n';
     out_.flush();
@@ -343,7 +315,7 @@ class TraceSession::Impl : public LogBackend {
       if (tracked == flows_.end())
         throw InputError{"data for flow " + std::to_string(id) + ", which is not watched"};
       if (at) clock_->set(*at);
-      data(id, tracked->second.flow, direction == "inbound", offset);
+      data(id, tracked->second, direction == "inbound", offset);
     } else if (name == "close") {
       const auto id = integerField(event["close"], "close");
       if (at) clock_->set(*at);
@@ -356,13 +328,13 @@ class TraceSession::Impl : public LogBackend {
       const auto pid = pidField(field(process, "pid"), "pid");
       auto path = textField(field(process, "path"), "path");
       if (at) clock_->set(*at);
-      table_->add(pid, std::move(path));
+      table_->setPath(pid, std::move(path));
     } else if (name == "exit") {
       if (options_.liveProcesses)
         throw InputError{"process events do not go with --live-processes"};
       const auto pid = pidField(event["exit"], "exit");
       if (at) clock_->set(*at);
-      table_->remove(pid);
+      table_->removePid(pid);
     } else {
       const auto& config = event["config"];
       std::optional<PlistDictionary> vendor;
@@ -446,7 +418,7 @@ class TraceSession::Impl : public LogBackend {
                        : verdict.kind == NewFlowVerdict::Kind::drop ? "drop"
                                                                     : "filter-data";
     if (verdict.kind == NewFlowVerdict::Kind::filterData) {
-      flows_[id] = TrackedFlow{std::move(flow)};
+      flows_[id] = std::move(flow);
     } else {
       flows_.erase(id);
     }
@@ -525,7 +497,7 @@ class TraceSession::Impl : public LogBackend {
   std::shared_ptr<SimulatedProcessTable> table_ = std::make_shared<SimulatedProcessTable>();
   std::shared_ptr<TraceClock> clock_ = std::make_shared<TraceClock>();
   std::shared_ptr<FilterDataProvider> provider_;
-  std::unordered_map<std::int64_t, TrackedFlow> flows_;
+  std::unordered_map<std::int64_t, FilterFlow> flows_;  // the watched flows
   std::chrono::steady_clock::duration inFilter_{};
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/plist_value.h"
 
@@ -14,6 +15,10 @@ namespace tey {
 struct AuditToken {
   std::array<std::uint32_t, 8> val{};
 };
+
+// The token of a process as the hosts here lay it out: the process id in word 5.
+AuditToken auditTokenForPid(std::int32_t pid);
+std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid);
 
 // Thread-safe: called from concurrent decisions.
 class ProcessLayer {

@@ -5,6 +5,19 @@
 
 namespace tey {
 
+AuditToken auditTokenForPid(std::int32_t pid) {
+  AuditToken token;
+  token.val[5] = static_cast<std::uint32_t>(pid);
+  return token;
+}
+
+std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid) {
+  const AuditToken token = auditTokenForPid(pid);
+  std::vector<std::uint8_t> bytes(sizeof(token.val));
+  std::memcpy(bytes.data(), token.val.data(), bytes.size());
+  return bytes;
+}
+
 std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
                                               std::optional<std::span<const std::uint8_t>> token) {
   AuditToken record;

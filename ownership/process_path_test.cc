@@ -4,21 +4,13 @@
 
 #include <vector>
 
-#include "ownership/fake_process_layer.h"
+#include "ownership/simulated_process_table.h"
 
 namespace tey {
 namespace {
 
-std::vector<std::uint8_t> tokenFor(std::int32_t pid) {
-  AuditToken token;
-  token.val[5] = static_cast<std::uint32_t>(pid);
-  std::vector<std::uint8_t> bytes(32);
-  std::memcpy(bytes.data(), token.val.data(), 32);
-  return bytes;
-}
-
 TEST(PidFromAuditToken, OnlyA32ByteTokenIsAsked) {
-  FakeProcessLayer processes;
+  SimulatedProcessTable processes;
   std::vector<std::uint8_t> bytes(33, 0);
   EXPECT_EQ(pidFromAuditToken(processes, std::nullopt), std::nullopt);
   for (std::size_t length : {0u, 31u, 33u}) {
@@ -27,14 +19,14 @@ TEST(PidFromAuditToken, OnlyA32ByteTokenIsAsked) {
   }
   EXPECT_EQ(processes.tokenCalls, 0);
   for (std::int32_t pid : {501, 0, -1}) {
-    const auto token = tokenFor(pid);
+    const auto token = auditTokenBytesForPid(pid);
     EXPECT_EQ(pidFromAuditToken(processes, std::span<const std::uint8_t>(token)), pid);
   }
   EXPECT_EQ(processes.tokenCalls, 3);
 }
 
 TEST(ProcessPath, AnswersFromThePathCall) {
-  FakeProcessLayer processes;
+  SimulatedProcessTable processes;
   processes.setAnswer(1, {0, "/ignored"});
   processes.setAnswer(2, {-1, "/ignored"});
   processes.setAnswer(3, {5, "/bin/sh-and-more"});         // exactly r bytes, no zero search
@@ -66,7 +58,7 @@ TEST(ProcessPath, RepairsInvalidUtf8PerMaximalSubpart) {
       {"/\x80\x80", "/" + r + r},                  // lone continuation bytes
       {"/\xF0\x9F\x98\x80 ok", "/\xF0\x9F\x98\x80 ok"},
   };
-  FakeProcessLayer processes;
+  SimulatedProcessTable processes;
   for (const auto& c : cases) {
     processes.setPath(7, c.bytes);
     EXPECT_EQ(processPath(processes, 7), c.text) << c.bytes;

@@ -8,19 +8,6 @@
 
 namespace tey {
 
-AuditToken auditTokenForPid(std::int32_t pid) {
-  AuditToken token;
-  token.val[5] = static_cast<std::uint32_t>(pid);
-  return token;
-}
-
-std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid) {
-  const AuditToken token = auditTokenForPid(pid);
-  std::vector<std::uint8_t> bytes(sizeof(token.val));
-  std::memcpy(bytes.data(), token.val.data(), bytes.size());
-  return bytes;
-}
-
 std::int32_t LinuxProcessLayer::auditTokenToPid(const AuditToken& token) const {
   return static_cast<std::int32_t>(token.val[5]);
 }
@@ -36,11 +23,9 @@ RootedInfoPlistReader::RootedInfoPlistReader(std::string root) : root_(std::move
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
-std::string RootedInfoPlistReader::resolve(const std::string& path) const { return root_ + path; }
-
 std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(
     const std::string& path) const {
-  auto value = readPropertyListFile(resolve(path), kMaxInfoPlistBytes);
+  auto value = readPropertyListFile(root_ + path, kMaxInfoPlistBytes);
   if (!value) return std::nullopt;
   auto* dictionary = std::get_if<PlistDictionary>(&value->value);
   if (dictionary == nullptr) return std::nullopt;

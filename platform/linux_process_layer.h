@@ -9,9 +9,6 @@
 
 namespace tey {
 
-AuditToken auditTokenForPid(std::int32_t pid);
-std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid);
-
 // Thread-safe, stateless.
 class LinuxProcessLayer final : public ProcessLayer {
  public:
@@ -28,7 +25,6 @@ class RootedInfoPlistReader final : public InfoPlistReader {
 
   explicit RootedInfoPlistReader(std::string root = "/");
   std::optional<PlistDictionary> readDictionary(const std::string& path) const override;
-  std::string resolve(const std::string& path) const;
 
  private:
   std::string root_;  // without a trailing "/"; empty for "/"

@@ -66,7 +66,6 @@ void LiveFirewall::remove() {
     runQuietly({tool, "-w", "-F", chain_});
     runQuietly({tool, "-w", "-X", chain_});
   }
-  installed_ = false;
 }
 
 bool LiveFirewall::install(std::string& problem) {
@@ -111,7 +110,6 @@ bool LiveFirewall::install(std::string& problem) {
       }
     }
   }
-  installed_ = true;
   return true;
 }
 

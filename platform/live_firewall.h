@@ -31,7 +31,6 @@ class LiveFirewall {
  private:
   std::string chain_;
   int queue_;
-  bool installed_ = false;
 };
 
 // Runs a program with arguments (no shell), quietly; true when it exits 0.

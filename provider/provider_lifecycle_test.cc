@@ -49,7 +49,7 @@ class ProviderLifecycleTest : public ::testing::Test {
 
   testing::LogCapture log;
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(log);
-  std::shared_ptr<FakeProcessLayer> processes = std::make_shared<FakeProcessLayer>();
+  std::shared_ptr<SimulatedProcessTable> processes = std::make_shared<SimulatedProcessTable>();
   std::shared_ptr<testing::DiskInfoPlistReader> files =
       std::make_shared<testing::DiskInfoPlistReader>();
   std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>(kStart);

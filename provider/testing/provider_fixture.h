@@ -12,7 +12,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/time_source.h"
-#include "ownership/fake_process_layer.h"
+#include "ownership/simulated_process_table.h"
 #include "ownership/testing/disk_info_plist_reader.h"
 #include "provider/filter_data_provider.h"
 #include "provider/simulated_filter_host.h"
@@ -28,14 +28,6 @@ inline PlistDictionary vendorBlocking(const std::map<std::string, double>& entri
   PlistDictionary vendor;
   vendor.entries.emplace_back("blocked", std::move(blocked));
   return vendor;
-}
-
-inline std::vector<std::uint8_t> tokenForPid(std::int32_t pid) {
-  AuditToken token;
-  token.val[5] = static_cast<std::uint32_t>(pid);
-  std::vector<std::uint8_t> bytes(sizeof(token.val));
-  std::memcpy(bytes.data(), token.val.data(), bytes.size());
-  return bytes;
 }
 
 class ProviderFixture : public ::testing::Test {
@@ -58,7 +50,7 @@ class ProviderFixture : public ::testing::Test {
 
   static FilterFlow flowOf(std::int32_t pid, std::string host = "93.184.216.34") {
     FilterFlow flow;
-    flow.sourceAppAuditToken = tokenForPid(pid);
+    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
     flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{std::move(host), 443};
     return flow;
   }
@@ -73,7 +65,7 @@ class ProviderFixture : public ::testing::Test {
   TempDir root;
   LogCapture log;
   std::shared_ptr<SimulatedFilterHost> host = std::make_shared<SimulatedFilterHost>();
-  std::shared_ptr<FakeProcessLayer> processes = std::make_shared<FakeProcessLayer>();
+  std::shared_ptr<SimulatedProcessTable> processes = std::make_shared<SimulatedProcessTable>();
   std::shared_ptr<DiskInfoPlistReader> files =
       std::make_shared<DiskInfoPlistReader>(root.path().string());
   std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();

@@ -1,4 +1,5 @@
-// A process layer for cases the machine cannot produce: chosen pids, failing or odd path calls.
+// A process table kept in memory: the trace host's processes, and the tests' chosen pids and
+// failing or odd path calls.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@
 namespace tey {
 
 // Thread-safe. The pid of a token is its word 5, as on the platform.
-class FakeProcessLayer final : public ProcessLayer {
+class SimulatedProcessTable final : public ProcessLayer {
  public:
   struct PathAnswer {
     int result;         // what procPidPath returns
