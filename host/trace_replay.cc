@@ -10,8 +10,8 @@
 
 #include "common/guarded.h"
 #include "host/verdict_output.h"
-#include "platform/config_file.h"
 #include "ownership/simulated_process_table.h"
+#include "platform/config_file.h"
 #include "platform/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"

@@ -120,76 +120,85 @@ void NfqueueFlowSource::handleReadable() {
     }
     mnl_cb_run(
         buffer, static_cast<std::size_t>(n), 0, portId_,
-        [](const nlmsghdr* nlh, void* data) -> int {
-          auto* self = static_cast<NfqueueFlowSource*>(data);
-          nlattr* attr[NFQA_MAX + 1] = {};
-          if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] || !attr[NFQA_PAYLOAD]) {
-            return MNL_CB_OK;
-          }
-          const auto* header =
-              static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
-          Packet packet;
-          packet.id = ntohl(header->packet_id);
-          packet.inbound = header->hook == NF_INET_LOCAL_IN;
-          if (attr[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
-          const int ifAttr = packet.inbound ? NFQA_IFINDEX_INDEV : NFQA_IFINDEX_OUTDEV;
-          if (attr[ifAttr]) packet.ifindex = ntohl(mnl_attr_get_u32(attr[ifAttr]));
-          const auto* bytes =
-              static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
-          const std::uint32_t captured = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
-          const std::uint64_t total =
-              attr[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) : captured;
-          if (captured < 20) {
-            self->sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
-            return MNL_CB_OK;
-          }
-          // Addresses and ports from the IP and transport headers.
-          Key& key = packet.key;
-          std::uint32_t transport = 0;
-          const std::uint8_t* source = nullptr;
-          const std::uint8_t* destination = nullptr;
-          std::size_t addressBytes = 4;
-          if ((bytes[0] >> 4) == 4) {
-            key.family = AF_INET;
-            key.protocol = bytes[9];
-            transport = (bytes[0] & 0xf) * 4u;
-            source = bytes + 12;
-            destination = bytes + 16;
-            if ((be16(bytes + 6) & 0x1fff) != 0) key.protocol = -1;  // a later fragment
-          } else if ((bytes[0] >> 4) == 6 && captured >= 40) {
-            key.family = AF_INET6;
-            key.protocol = bytes[6];
-            transport = 40;
-            source = bytes + 8;
-            destination = bytes + 24;
-            addressBytes = 16;
-          } else {
-            self->sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
-            return MNL_CB_OK;
-          }
-          const std::uint8_t* local = packet.inbound ? destination : source;
-          const std::uint8_t* remote = packet.inbound ? source : destination;
-          std::memcpy(key.local.data(), local, addressBytes);
-          std::memcpy(key.remote.data(), remote, addressBytes);
-          const bool tcp = key.protocol == IPPROTO_TCP;
-          const bool udp = key.protocol == IPPROTO_UDP;
-          if ((tcp || udp) && captured >= transport + (tcp ? 20 : 8)) {
-            const std::uint8_t* l4 = bytes + transport;
-            const std::uint16_t sport = be16(l4);
-            const std::uint16_t dport = be16(l4 + 2);
-            key.localPort = packet.inbound ? dport : sport;
-            key.remotePort = packet.inbound ? sport : dport;
-            const std::uint64_t headers = transport + (tcp ? (l4[12] >> 4) * 4u : 8u);
-            packet.payload = total > headers ? total - headers : 0;
-          } else if (tcp || udp) {
-            key.protocol = -1;  // headers not all there: not attributable
-          }
-          self->handlePacket(packet);
-          return MNL_CB_OK;
+        [](const nlmsghdr* nlh, void* self) {
+          static_cast<NfqueueFlowSource*>(self)->onMessage(nlh);
+          return static_cast<int>(MNL_CB_OK);
         },
         this);
     flushVerdicts();
   }
+}
+
+namespace {
+
+// The connection's ends and the transport payload's length from the IP and TCP/UDP headers.
+// False for anything that is not IPv4 or IPv6; a protocol of -1 marks what cannot be owned.
+bool readHeaders(const std::uint8_t* bytes, std::uint32_t captured, std::uint64_t total,
+                 bool inbound, NfqueueFlowSource::Key& key, std::uint64_t& payload) {
+  if (captured < 20) return false;
+  std::uint32_t transport = 0;
+  const std::uint8_t* source = nullptr;
+  const std::uint8_t* destination = nullptr;
+  std::size_t addressBytes = 4;
+  if ((bytes[0] >> 4) == 4) {
+    key.family = AF_INET;
+    key.protocol = bytes[9];
+    transport = (bytes[0] & 0xf) * 4u;
+    source = bytes + 12;
+    destination = bytes + 16;
+    if ((be16(bytes + 6) & 0x1fff) != 0) key.protocol = -1;  // a later fragment
+  } else if ((bytes[0] >> 4) == 6 && captured >= 40) {
+    key.family = AF_INET6;
+    key.protocol = bytes[6];
+    transport = 40;
+    source = bytes + 8;
+    destination = bytes + 24;
+    addressBytes = 16;
+  } else {
+    return false;
+  }
+  std::memcpy(key.local.data(), inbound ? destination : source, addressBytes);
+  std::memcpy(key.remote.data(), inbound ? source : destination, addressBytes);
+  const bool tcp = key.protocol == IPPROTO_TCP;
+  const bool udp = key.protocol == IPPROTO_UDP;
+  if (!tcp && !udp) return true;
+  if (captured < transport + (tcp ? 20 : 8)) {
+    key.protocol = -1;  // headers not all there
+    return true;
+  }
+  const std::uint8_t* l4 = bytes + transport;
+  const std::uint16_t sport = be16(l4);
+  const std::uint16_t dport = be16(l4 + 2);
+  key.localPort = inbound ? dport : sport;
+  key.remotePort = inbound ? sport : dport;
+  const std::uint64_t headers = transport + (tcp ? (l4[12] >> 4) * 4u : 8u);
+  payload = total > headers ? total - headers : 0;
+  return true;
+}
+
+}  // namespace
+
+void NfqueueFlowSource::onMessage(const nlmsghdr* nlh) {
+  nlattr* attr[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] || !attr[NFQA_PAYLOAD]) return;
+  const auto* header =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+  Packet packet;
+  packet.id = ntohl(header->packet_id);
+  packet.inbound = header->hook == NF_INET_LOCAL_IN;
+  if (attr[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+  const int ifAttr = packet.inbound ? NFQA_IFINDEX_INDEV : NFQA_IFINDEX_OUTDEV;
+  if (attr[ifAttr]) packet.ifindex = ntohl(mnl_attr_get_u32(attr[ifAttr]));
+  const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+  const std::uint32_t captured = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
+  // Only the headers are copied; the packet's whole length comes apart.
+  const std::uint64_t total =
+      attr[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) : captured;
+  if (!readHeaders(bytes, captured, total, packet.inbound, packet.key, packet.payload)) {
+    sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
+    return;
+  }
+  handlePacket(packet);
 }
 
 ConnectionEnds NfqueueFlowSource::endsOf(const Key& key) const {

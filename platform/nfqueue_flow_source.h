@@ -17,6 +17,7 @@
 #include "provider/filter_log.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tey {
 
@@ -67,6 +68,7 @@ class NfqueueFlowSource {
   };
   struct Packet;
 
+  void onMessage(const ::nlmsghdr* nlh);
   void handlePacket(const Packet& packet);
   std::uint32_t newFlow(const Packet& packet);
   // The mark for a verdict of the watched connection, or 0 to pass the packet unchanged.
