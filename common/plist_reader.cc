@@ -128,24 +128,6 @@ std::optional<std::string_view> xmlDocument(std::string_view bytes) {
   return std::nullopt;
 }
 
-// The XML reader descends once per nesting level; refuse absurd nesting before it sees the text.
-bool xmlNestingWithin(std::string_view bytes, int limit) {
-  int depth = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-    if (bytes[i] != '<') continue;
-    const char next = bytes[i + 1];
-    if (next == '/') {
-      --depth;
-    } else if (next != '?' && next != '!') {
-      const auto close = bytes.find('>', i);
-      if (close == std::string_view::npos) return false;
-      if (bytes[close - 1] != '/' && ++depth > limit) return false;
-      i = close;
-    }
-  }
-  return true;
-}
-
 // The binary reader also descends once per level, and object references may share or loop;
 // and it aborts the process on a dictionary key holding a zero character. Walk the object
 // graph without recursion and refuse loops, trees taller than the limit and such keys.
@@ -269,22 +251,30 @@ bool binaryStructureSafe(std::string_view bytes, int limit) {
 
 }  // namespace
 
-std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
+PlistParse parsePropertyListWithReason(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return {std::nullopt, "is too large"};
   if (startsWith(bytes, "bplist00")) {
-    if (!binaryStructureSafe(bytes, kMaxPlistDepth + 1)) return std::nullopt;
+    if (!binaryStructureSafe(bytes, kMaxPlistDepth + 1)) {
+      return {std::nullopt, "is a damaged binary property list, or nested deeper than " +
+                                std::to_string(kMaxPlistDepth) + " levels"};
+    }
+    plist_t root = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  } else if (const auto xml = xmlDocument(bytes)) {
-    // +2: the <plist> element, and the leaf element inside the deepest container.
-    if (!xmlNestingWithin(*xml, kMaxPlistDepth + 2)) return std::nullopt;
-    plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
-  } else {
-    return std::nullopt;
+    if (root == nullptr) return {std::nullopt, "is a damaged binary property list"};
+    PlistPtr owner(root);
+    auto value = convert(root, 0);
+    if (!value) return {std::nullopt, "holds a value a property list cannot hold"};
+    return {std::move(value), ""};
   }
-  if (root == nullptr) return std::nullopt;
-  PlistPtr owner(root);
-  return convert(root, 0);
+  const auto xml = xmlDocument(bytes);
+  if (!xml) return {std::nullopt, "is not a property list (XML or binary)"};
+  auto parsed = parseXmlPropertyList(*xml, kMaxPlistDepth);
+  if (!parsed.value) parsed.problem = "is not a valid XML property list: " + parsed.problem;
+  return parsed;
+}
+
+std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
+  return parsePropertyListWithReason(bytes).value;
 }
 
 FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/plist_value.h"
+#include "common/xml_plist.h"
 
 namespace tey {
 
@@ -16,6 +17,9 @@ inline constexpr int kMaxPlistDepth = 64;
 // Parses bytes that start with the binary ("bplist00") or the XML header; anything else, a
 // malformed document or one nested deeper than kMaxPlistDepth, gives nothing.
 std::optional<PlistValue> parsePropertyList(std::string_view bytes);
+// The same, with the reason a document is refused ("is not a valid XML property list: line 3:
+// ...").
+PlistParse parsePropertyListWithReason(std::string_view bytes);
 
 enum class FileReadError { missing, notRegular, tooLarge, unreadable };
 

@@ -1,5 +1,6 @@
 #include "common/plist_reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -119,8 +120,93 @@ TEST(PlistReader, BoundsNesting) {
   EXPECT_TRUE(parsePropertyList(binaryPlistFromXml(nestedXml(kMaxPlistDepth))));
   EXPECT_FALSE(parsePropertyList(nestedXml(kMaxPlistDepth + 2)));
   EXPECT_FALSE(parsePropertyList(binaryPlistFromXml(nestedXml(kMaxPlistDepth + 2))));
-  // Far too deep for any reader that recurses: refused before the library sees it.
+  // Far too deep for any reader that recurses.
   EXPECT_FALSE(parsePropertyList(nestedXml(200000)));
+}
+
+// Nesting is counted by the XML parser itself, so markup that only looks like a closed element
+// to a scan of the text counts too. This 4.4 MB document once overflowed the stack.
+TEST(PlistReader, BoundsNestingThatHidesInAttributesCommentsAndText) {
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const int deep = 300000;
+  const std::string cases[] = {
+      xmlPlist(repeat("<array a=\"/>\">", deep) + repeat("</array>", deep)),
+      xmlPlist(repeat("<array><!-- /> -->", deep) + repeat("</array>", deep)),
+      xmlPlist(repeat("<dict><key>/></key>", deep) + "<true/>" + repeat("</dict>", deep)),
+      // Unclosed: the parser stops at the limit, long before the end.
+      xmlPlist(repeat("<array>", deep)),
+  };
+  for (const auto& document : cases) {
+    const auto parsed = parsePropertyListWithReason(document);
+    EXPECT_FALSE(parsed.value);
+    EXPECT_THAT(parsed.problem, ::testing::HasSubstr("nested deeper than 64 levels"));
+  }
+}
+
+TEST(PlistReader, RefusesWhatAPropertyListCannotHoldWithItsReason) {
+  struct Case {
+    std::string document;
+    std::string reason;
+  };
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><plist><string>&b;</string></plist>";
+  const Case cases[] = {
+      {laughs, "line 1: entity declarations are not read"},
+      {xmlPlist("<dict><key>a</key></dict>"), "<key> without a value"},
+      {xmlPlist("<dict><string>a</string></dict>"), "a value without a <key>"},
+      {xmlPlist("<integer>12x</integer>"), "<integer> is not a 64-bit integer"},
+      {xmlPlist("<integer>18446744073709551616</integer>"), "<integer> is not a 64-bit integer"},
+      {xmlPlist("<real></real>"), "<real> is not a number"},
+      {xmlPlist("<date>yesterday</date>"), "<date> is not YYYY-MM-DDTHH:MM:SSZ"},
+      {xmlPlist("<data>***</data>"), "<data> is not base64"},
+      {xmlPlist("<true>yes</true>"), "<true> holds text"},
+      {xmlPlist("<string><b>x</b></string>"), "<b> inside <string>"},
+      {xmlPlist("<set/>"), "<set> is not a property-list element"},
+      {xmlPlist("<true/><false/>"), "more than one value"},
+      {xmlPlist("<array>loose</array>"), "text outside a value"},
+      {xmlPlist(""), "the document holds no value"},
+      {xmlPlist("<string>&bogus;</string>"), "unknown entity &bogus;"},
+      {xmlPlist("<string>\xFF</string>"), "invalid token"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parsePropertyListWithReason(c.document);
+    EXPECT_FALSE(parsed.value) << c.document;
+    EXPECT_THAT(parsed.problem, ::testing::HasSubstr(c.reason)) << c.document;
+  }
+}
+
+TEST(PlistReader, ReadsXmlValuesAsTheBinaryReaderDoes) {
+  struct Case {
+    std::string body;
+    PlistValue expected;
+  };
+  const Case cases[] = {
+      {"<integer> 42 </integer>", std::int64_t{42}},
+      {"<integer>0x1F</integer>", std::int64_t{31}},
+      {"<integer>+7</integer>", std::int64_t{7}},
+      {"<integer>18446744073709551611</integer>", std::int64_t{-5}},
+      {"<real>1e400</real>", std::numeric_limits<double>::infinity()},
+      {"<real>1800003600.25</real>", 1800003600.25},
+      {"<date>1970-01-01T00:00:00Z</date>", PlistDate{0}},
+      {"<date>2027-01-15T08:00:00.5Z</date>", PlistDate{1800000000.5}},
+      {"<data>\n  AAEC\n  Aw==\n</data>", PlistData{{0, 1, 2, 3}}},
+      {"<string>a &amp; b &lt;c&gt; &#x1F600;</string>", "a & b <c> \xF0\x9F\x98\x80"},
+      {"<string><![CDATA[<dict>]]></string>", "<dict>"},
+      {"<string/>", ""},
+      {"<dict><key>k</key><integer>1</integer><key>k</key><integer>2</integer></dict>",
+       PlistDictionary{{{"k", std::int64_t{1}}, {"k", std::int64_t{2}}}}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parsePropertyListWithReason(xmlPlist(c.body));
+    ASSERT_TRUE(parsed.value) << c.body << ": " << parsed.problem;
+    EXPECT_EQ(*parsed.value, c.expected) << c.body;
+  }
+  EXPECT_TRUE(parsePropertyList("<plist version=\"1.0\"><!-- a note --><dict/></plist>"));
 }
 
 TEST(PlistReader, FileErrorsGiveNothingPromptly) {

@@ -6,16 +6,15 @@
 
 namespace tey {
 
-using WallTime = std::chrono::system_clock::time_point;
+// Seconds since 1970-01-01 00:00:00 UTC as a 64-bit float: the unit expiries are compared in.
+// Holding the moment in that unit keeps it exact for every finite time a host can give (an
+// integer tick count would round a fraction down and wrap past the year 2262).
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 
-// Seconds since 1970-01-01 00:00:00 UTC, the unit of block-list expiries.
-inline double secondsSince1970(WallTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+inline double secondsSince1970(WallTime t) { return t.time_since_epoch().count(); }
 
 inline WallTime wallTimeFromSeconds(double seconds) {
-  return WallTime(
-      std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds)));
+  return WallTime(std::chrono::duration<double>(seconds));
 }
 
 // Thread-safe: implementations may be called from any thread.
@@ -27,21 +26,21 @@ class TimeSource {
 
 class RealTimeSource final : public TimeSource {
  public:
-  WallTime now() const override { return std::chrono::system_clock::now(); }
+  WallTime now() const override {
+    return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  }
 };
 
 // A clock that only moves when told to. Thread-safe.
 class ManualTimeSource final : public TimeSource {
  public:
   explicit ManualTimeSource(double seconds = 0) { set(seconds); }
-  WallTime now() const override { return WallTime(WallTime::duration(ticks_.load())); }
-  void set(double seconds) {
-    ticks_.store(wallTimeFromSeconds(seconds).time_since_epoch().count());
-  }
-  void set(WallTime t) { ticks_.store(t.time_since_epoch().count()); }
+  WallTime now() const override { return wallTimeFromSeconds(seconds_.load()); }
+  void set(double seconds) { seconds_.store(seconds); }
+  void set(WallTime t) { seconds_.store(secondsSince1970(t)); }
 
  private:
-  std::atomic<WallTime::rep> ticks_{0};
+  std::atomic<double> seconds_{0};
 };
 
 }  // namespace tey

@@ -24,9 +24,9 @@ ConfigRead readConfigFile(const std::filesystem::path& path) {
         return {std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
     }
   }
-  auto value = parsePropertyList(*file.bytes);
-  if (!value) return {std::nullopt, "is not a property list (XML or binary)"};
-  auto* dictionary = std::get_if<PlistDictionary>(&value->value);
+  auto parsed = parsePropertyListWithReason(*file.bytes);
+  if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
+  auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
   if (dictionary == nullptr) return {std::nullopt, "does not hold a dictionary at its top level"};
   return {std::move(*dictionary), ""};
 }
