@@ -5,20 +5,22 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "common/escape_text.h"
 #include "host/host_options.h"
 #include "host/trace_replay.h"
 #include "host/verdict_output.h"
 #include "platform/config_file.h"
 #include "platform/linux_process_layer.h"
-#include "platform/live_firewall.h"
-#include "platform/nfqueue_flow_source.h"
+#include "platform/live_filter_host.h"
 #include "platform/stderr_log.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
@@ -43,53 +45,86 @@ void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
     line["direction"] = direction;
     line["verdict"] = d.verdict;
     line["why"] = explanationJson(d.decidedBy, d.why);
-    std::cout << line.dump() << std::endl;
+    std::cout << jsonLine(line) << std::endl;
   } else {
     char head[64];
     std::snprintf(head, sizeof(head), "%-9s %-9s %-12s", event, direction, d.verdict.c_str());
-    std::cout << head << d.flow << "  " << explanationText(d.decidedBy, d.why) << std::endl;
+    std::cout << head << escaped(d.flow) << "  " << explanationText(d.decidedBy, d.why)
+              << std::endl;
   }
 }
 
-// Runs the filter on the configuration file and follows its changes until SIGINT or SIGTERM;
-// with --nfqueue, on the real connections of this network namespace.
-class ConfigFileHost final : public ExtensionProcessHost {
+std::optional<PlistDictionary> readConfiguration(const std::string& file) {
+  auto read = readConfigFile(file);
+  if (!read.problem.empty()) {
+    std::cerr << "tey-filter-host: configuration " << escaped(file) << " " << escaped(read.problem)
+              << "; using no configuration\n";
+  }
+  return std::move(read.vendorConfiguration);
+}
+
+// Runs the filter on the configuration file and follows its changes until a stop signal;
+// with --nfqueue, on the real connections of this network namespace. Everything it made is
+// undone in reverse order when it goes out of scope.
+class ConfigFileHost {
  public:
   ConfigFileHost(HostOptions options, int signals)
       : options_(std::move(options)), signals_(signals), watcher_(*options_.configFile) {}
 
-  void startSystemExtensionMode() override {
+  ~ConfigFileHost() {
+    if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
+    if (live_) live_->shutdown();  // removes the rules before anything else goes
+  }
+
+  void start() {
     if (!watcher_.ok()) {
-      std::cerr << "tey-filter-host: cannot watch " << *options_.configFile
+      std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";
     }
-    host_->setFilterConfiguration(readConfiguration());
-    provider_ = FilterDataProvider::create({host_, std::make_shared<LinuxProcessLayer>(),
+    std::shared_ptr<FilterHost> host;
+    if (options_.nfqueue) {
+      live_ = std::make_shared<LiveFilterHost>(
+          *options_.nfqueue, options_.explain,
+          [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
+      live_->setFilterConfiguration(readConfiguration(*options_.configFile));
+      host = live_;
+    } else {
+      memory_->setFilterConfiguration(readConfiguration(*options_.configFile));
+      host = memory_;
+    }
+    provider_ = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
                                             std::make_shared<RootedInfoPlistReader>(options_.root),
                                             std::make_shared<RealTimeSource>()});
-    if (options_.nfqueue) {
-      live_ = std::make_unique<NfqueueFlowSource>(
-          *options_.nfqueue, provider_, options_.explain,
-          [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
-    }
+    if (live_) live_->attach(provider_);
     // With a queue, applying the filter settings is installing the rules: a failure is the
     // filter's settings error, logged, and the program goes on without filtering (fail-open).
     provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
+    if (live_ && live_->filtering()) {
+      std::cerr << "tey-filter-host: filtering the connections of this network namespace "
+                   "through queue "
+                << *options_.nfqueue << "\n";
+    }
   }
 
-  [[noreturn]] void dispatchMain() override {
+  // Serves signals, configuration changes and the queue until a stop signal; the exit status.
+  int serve() {
     pollfd fds[3] = {
         {signals_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}, {live_ ? live_->fd() : -1, POLLIN, 0}};
     auto lastTick = std::chrono::steady_clock::now();
     for (;;) {
-      const int ready = ::poll(fds, 3, live_ ? 1000 : -1);
+      const int ready = ::poll(fds, 3, fds[2].fd >= 0 ? 1000 : -1);
       if (ready < 0) continue;
-      if (fds[0].revents & POLLIN) break;
+      if (fds[0].revents & POLLIN) return 0;
       if ((fds[1].revents & POLLIN) && watcher_.fileChanged()) {
         // Replacing the configuration fires the observation; the notification follows.
-        host_->changeConfiguration(readConfiguration());
+        auto configuration = readConfiguration(*options_.configFile);
+        if (live_) {
+          live_->changeConfiguration(std::move(configuration));
+        } else {
+          memory_->changeConfiguration(std::move(configuration));
+        }
       }
-      if (live_) {
+      if (fds[2].fd >= 0) {
         if (fds[2].revents & POLLIN) live_->handleReadable();
         if (std::chrono::steady_clock::now() - lastTick >= std::chrono::seconds(1)) {
           live_->tick();
@@ -97,90 +132,36 @@ class ConfigFileHost final : public ExtensionProcessHost {
         }
       }
     }
-    if (firewall_) firewall_->remove();
-    provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
-    live_.reset();
-    provider_.reset();
-    std::exit(0);
   }
 
  private:
-  std::optional<PlistDictionary> readConfiguration() {
-    auto read = readConfigFile(*options_.configFile);
-    if (!read.problem.empty()) {
-      std::cerr << "tey-filter-host: configuration " << *options_.configFile << " " << read.problem
-                << "; using no configuration\n";
-    }
-    return std::move(read.vendorConfiguration);
-  }
-
-  // The rule that sends all traffic to the filter, as this machine installs it.
-  std::optional<HostError> installRules() {
-    if (!live_) return std::nullopt;
-    const int queue = *options_.nfqueue;
-    std::string problem;
-    auto firewall = std::make_unique<LiveFirewall>(queue);
-    if (!live_->open(problem) || !firewall->install(problem)) {
-      live_.reset();
-      return HostError{"cannot filter through netfilter queue " + std::to_string(queue) + ": " +
-                       problem};
-    }
-    firewall_ = std::move(firewall);
-    std::cerr << "tey-filter-host: filtering the connections of this network namespace through "
-                 "queue "
-              << queue << "\n";
-    return std::nullopt;
-  }
-
-  class Host final : public SimulatedFilterHost {
-   public:
-    explicit Host(ConfigFileHost& owner) : owner_(owner) {}
-    void applySettings(const FilterSettings&,
-                       std::function<void(std::optional<HostError>)> completion) override {
-      completion(owner_.installRules());
-    }
-
-   private:
-    ConfigFileHost& owner_;
-  };
-
   const HostOptions options_;
   const int signals_;
   ConfigFileWatcher watcher_;
-  std::unique_ptr<NfqueueFlowSource> live_;
-  std::unique_ptr<LiveFirewall> firewall_;
-  std::shared_ptr<Host> host_ = std::make_shared<Host>(*this);
+  std::shared_ptr<SimulatedFilterHost> memory_ = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
 };
 
-class TraceHost final : public ExtensionProcessHost {
- public:
-  explicit TraceHost(const HostOptions& options)
-      : options_(options), session_(options, std::cout, std::cerr) {}
-
-  void startSystemExtensionMode() override { session_.start(); }
-
-  [[noreturn]] void dispatchMain() override {
-    int status = 0;
-    if (*options_.traceFile == "-") {
-      status = session_.run(std::cin);
+int replayTrace(const HostOptions& options) {
+  TraceSession session(options, std::cout, std::cerr);
+  session.start();
+  int status = 0;
+  if (*options.traceFile == "-") {
+    status = session.run(std::cin);
+  } else {
+    std::ifstream in(*options.traceFile);
+    if (!in) {
+      std::cerr << "tey-filter-host: cannot open trace " << escaped(*options.traceFile) << "\n";
+      status = 1;
     } else {
-      std::ifstream in(*options_.traceFile);
-      if (!in) {
-        std::cerr << "tey-filter-host: cannot open trace " << *options_.traceFile << "\n";
-        std::exit(1);
-      }
-      status = session_.run(in);
+      status = session.run(in);
     }
-    session_.stop();
-    std::cout.flush();
-    std::exit(status);
   }
-
- private:
-  const HostOptions options_;
-  TraceSession session_;
-};
+  session.stop();
+  std::cout.flush();
+  return status;
+}
 
 }  // namespace
 }  // namespace tey
@@ -189,30 +170,34 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const auto parsed = tey::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto* error = std::get_if<tey::UsageError>(&parsed)) {
-    std::cerr << "tey-filter-host: " << error->message << "\n" << tey::hostUsage();
+    std::cerr << "tey-filter-host: " << tey::escaped(error->message) << "\n" << tey::hostUsage();
     return 2;
   }
   const auto& options = std::get<tey::HostOptions>(parsed);
+  if (options.traceFile) return tey::replayTrace(options);
 
-  if (options.traceFile) {
-    tey::TraceHost host(options);
-    tey::runExtensionProcess(host);
-  }
-
-  // Signals arrive as readable events, before any thread exists to receive them otherwise.
+  // Every signal that ends a program by default stops the filter in order, so its rules go
+  // with it. They arrive as readable events, blocked before any thread exists.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, signal);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (signals < 0) {
-    std::cerr << "tey-filter-host: cannot receive signals\n";
+    std::cerr << "tey-filter-host: cannot receive signals: " << std::strerror(errno) << "\n";
     return 1;
   }
   auto backend = std::make_shared<tey::StderrLogBackend>(options.logLevel);
   tey::filterLog().setBackend(backend);
   tey::hostLog().setBackend(backend);
-  tey::ConfigFileHost host(options, signals);
-  tey::runExtensionProcess(host);
+  int status = 0;
+  {
+    tey::ConfigFileHost host(options, signals);
+    host.start();
+    status = host.serve();
+  }
+  tey::filterLog().setBackend(nullptr);
+  tey::hostLog().setBackend(nullptr);
+  ::close(signals);
+  return status;
 }

@@ -4,17 +4,11 @@
 
 #include <iosfwd>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "common/plist_value.h"
 #include "host/host_options.h"
 
 namespace tey {
-
-// JSON -> property-list value; nothing (with a reason) for what has no property-list form.
-std::optional<PlistValue> plistFromJson(const nlohmann::json& json, std::string& problem);
 
 // Not thread-safe: one thread replays; the filter inside may use more.
 class TraceSession {

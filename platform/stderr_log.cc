@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/escape_text.h"
+
 namespace tey {
 namespace {
 
@@ -69,12 +71,14 @@ void StderrLogBackend::write(LogLevel level, std::string_view subsystem, std::st
   const std::string ms = std::to_string(millis);
   line += std::string(3 - ms.size(), '0') + ms;
   line += "Z ";
-  line += subsystem;
+  // A value inside a message (an identifier from an application's own files) must never start
+  // a line of its own, nor a journal priority.
+  appendEscaped(line, subsystem);
   line += " [";
-  line += category;
+  appendEscaped(line, category);
   line += "] ";
   line += level == LogLevel::error ? "<Error> " : "<Default> ";
-  line += message;
+  appendEscaped(line, message);
   line += '\n';
   out_.with([&](std::FILE* out) {
     std::fwrite(line.data(), 1, line.size(), out);

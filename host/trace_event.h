@@ -1,0 +1,58 @@
+// One line of a trace, parsed into a typed event. Parsing is apart from replaying, so that
+// every way a line can be wrong is tested on the text alone.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/plist_value.h"
+#include "provider/filter_host.h"
+
+namespace tey {
+
+struct ProcessStarted {
+  std::int32_t pid = 0;
+  std::string path;
+};
+struct ProcessExited {
+  std::int32_t pid = 0;
+};
+struct ConfigurationChanged {
+  std::optional<PlistDictionary> vendorConfiguration;  // null in the trace: no configuration
+};
+struct NewFlow {
+  std::int64_t id = 0;
+  FilterFlow flow;
+};
+struct FlowData {
+  std::int64_t id = 0;
+  bool inbound = false;
+  std::uint64_t offset = 0;
+};
+struct FlowClosed {
+  std::int64_t id = 0;
+};
+
+struct TraceEvent {
+  std::optional<double> at;  // the wall clock from this event on, seconds since 1970
+  std::variant<ProcessStarted, ProcessExited, ConfigurationChanged, NewFlow, FlowData, FlowClosed>
+      what;
+};
+
+struct TraceLineError {
+  std::string reason;
+};
+
+// Never throws: any bytes give an event or the reason they do not. osAtLeast15 picks which
+// remote-endpoint property a "host" fills, as the simulated system version would.
+std::variant<TraceEvent, TraceLineError> parseTraceLine(std::string_view line, bool osAtLeast15);
+
+// JSON -> property-list value; nothing (with a reason) for what has no property-list form.
+// Integers too large for 64 bits become the nearest double, as expiries are read anyway.
+std::optional<PlistValue> plistFromJson(const nlohmann::json& json, std::string& problem);
+
+}  // namespace tey
