@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -16,6 +17,13 @@ namespace tey {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
+
+// Joins pieces by appending: chains of operator+ on a temporary trip GCC 12's -Wrestrict.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const auto piece : pieces) out.append(piece);
+  return out;
+}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
@@ -160,7 +168,7 @@ class Reader {
 
   void fail(std::string reason) {
     if (!problem_.empty()) return;
-    problem_ = "line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " + reason;
+    problem_ = joined({"line ", std::to_string(XML_GetCurrentLineNumber(parser_)), ": ", reason});
     XML_StopParser(parser_, XML_FALSE);
   }
 
@@ -173,7 +181,7 @@ class Reader {
   void start(std::string_view name) {
     if (!problem_.empty()) return;
     if (!stack_.empty() && stack_.back().kind == Kind::leaf) {
-      return fail("<" + std::string(name) + "> inside <" + stack_.back().tag + ">");
+      return fail(joined({"<", name, "> inside <", stack_.back().tag, ">"}));
     }
     if (stack_.empty() && !result_ && name == "plist") {
       stack_.emplace_back(Kind::plist, name);
@@ -189,7 +197,7 @@ class Reader {
     }
     if (name == "dict" || name == "array") {
       if (static_cast<int>(depth_) > maxDepth_) {
-        return fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
+        return fail(joined({"nested deeper than ", std::to_string(maxDepth_), " levels"}));
       }
       ++depth_;
       stack_.emplace_back(name == "dict" ? Kind::dict : Kind::array, name);
@@ -200,13 +208,13 @@ class Reader {
     for (const auto leaf : kLeaves) {
       if (name != leaf) continue;
       if (static_cast<int>(depth_) > maxDepth_) {
-        return fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
+        return fail(joined({"nested deeper than ", std::to_string(maxDepth_), " levels"}));
       }
       text_.clear();
       stack_.emplace_back(Kind::leaf, name);
       return;
     }
-    fail("<" + std::string(name) + "> is not a property-list element");
+    fail(joined({"<", name, "> is not a property-list element"}));
   }
 
   void end() {
@@ -233,7 +241,7 @@ class Reader {
     }
     if (tag == "string") return add(PlistValue(std::move(text_)));
     if (tag == "true" || tag == "false") {
-      if (!trimmed(text_).empty()) return fail("<" + tag + "> holds text");
+      if (!trimmed(text_).empty()) return fail(joined({"<", tag, "> holds text"}));
       return add(PlistValue(tag == "true"));
     }
     if (tag == "integer") {
@@ -300,7 +308,7 @@ class Reader {
     static_cast<Reader*>(self)->fail("entity declarations are not read");
   }
   static void XMLCALL onSkippedEntity(void* self, const XML_Char* name, int) {
-    static_cast<Reader*>(self)->fail("unknown entity &" + std::string(name) + ";");
+    static_cast<Reader*>(self)->fail(joined({"unknown entity &", name, ";"}));
   }
 
   const int maxDepth_;

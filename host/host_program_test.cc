@@ -86,6 +86,8 @@ TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
       {R"({"config": [1]})", R"("config" must be an object or null)"},
       {R"({"config": {"a": null}})", R"("config": null has no property-list form)"},
       {R"({"at": "noon", "exit": 1})", R"("at" must be seconds since 1970)"},
+      {R"({"at": 1e400, "exit": 1})", "a number is beyond the range of a double"},
+      {R"({"flow": 9, "pid": 7, "remoteFlowEndpoint": {"kind": 5}})", R"("kind" must be text)"},
   };
   std::string trace =
       R"({"process": {"pid": 7, "path": "/Applications/Editor.app/Contents/MacOS/Editor"}})"

@@ -45,10 +45,21 @@ class NsProcess : public testing::SpawnedProgram {
   }
 };
 
-bool run(const std::vector<std::string>& argv) {
+// Runs a command (arguments without shell metacharacters); true when it exits 0. Its output,
+// standard error included, goes to output when asked for, so a failure can say why.
+bool run(const std::vector<std::string>& argv, std::string* output = nullptr) {
   std::string command;
   for (const auto& a : argv) command += a + " ";
-  return std::system((command + ">/dev/null 2>&1").c_str()) == 0;
+  FILE* pipe = ::popen((command + "2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  std::string text;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+    text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (output) *output = text;
+  return status == 0;
 }
 
 class LiveFilterTest : public ::testing::Test {
@@ -58,9 +69,13 @@ class LiveFilterTest : public ::testing::Test {
     const std::string id = std::to_string(::getpid());
     server_ = "teys" + id;
     client_ = "teyc" + id;
-    if (!run({"ip", "netns", "add", server_}))
-      GTEST_SKIP() << "cannot make network namespaces here";
+    std::string said;
+    if (!run({"ip", "netns", "add", server_}, &said))
+      GTEST_SKIP() << "cannot make network namespaces here: " << said;
     namespacesMade_ = true;
+    // In a chroot, ip netns exec cannot remount / and fails; say so in its own words.
+    if (!run({"ip", "netns", "exec", server_, "true"}, &said))
+      GTEST_SKIP() << "cannot run programs in a network namespace here: " << said;
     const std::string a = "tva" + id;
     const std::string b = "tvb" + id;
     ASSERT_TRUE(run({"ip", "netns", "add", client_}));
@@ -83,6 +98,14 @@ class LiveFilterTest : public ::testing::Test {
     tool_ = (dir_.path() / "bin/fetch").string();
     testing::copyExecutable(TEY_FETCH, tool_);
     writeConfig("");
+    // The filter finds owners by the path a process sees itself at; where the namespace shows
+    // paths with another prefix (a chroot), no bundle can be recognised, so nothing here holds.
+    std::string seen;
+    const auto real = std::filesystem::canonical(tool_).string();
+    if (!run({"ip", "netns", "exec", client_, tool_, "--exe"}, &seen) || seen != real) {
+      GTEST_SKIP() << "programs in a network namespace here see their path as \"" << seen
+                   << "\", not \"" << real << "\" (a chroot?)";
+    }
 
     servers_.push_back(std::make_unique<NsProcess>(
         dir_, server_, std::vector<std::string>{TEY_BULK_SERVER, "8080"}));

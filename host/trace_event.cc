@@ -191,9 +191,15 @@ std::optional<PlistValue> plistFromJsonAt(const json& value, int depth, std::str
 }
 
 TraceEvent parseEvent(std::string_view line, bool osAtLeast15) {
-  // Without exceptions: a number beyond a double's range is a parse error like any other.
-  const json event = json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) throw Refused{"not a JSON object"};
+  json event;
+  try {
+    event = json::parse(line);
+  } catch (const json::out_of_range&) {
+    throw Refused{"a number is beyond the range of a double"};
+  } catch (const json::exception&) {
+    throw Refused{"not a JSON object"};
+  }
+  if (!event.is_object()) throw Refused{"not a JSON object"};
   static const char* const kEvents[] = {"process", "exit", "config", "flow", "data", "close"};
   const char* kind = nullptr;
   for (const char* name : kEvents) {

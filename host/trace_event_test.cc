@@ -69,9 +69,9 @@ TEST(TraceLine, AnyBytesGiveAnEventOrAReason) {
   const Case cases[] = {
       {"not json", "not a JSON object"},
       {"[1, 2]", "not a JSON object"},
-      {R"({"at": 1e400, "exit": 1})", "not a JSON object"},
-      {R"({"config": {"blocked": {"a": 1e400}}})", "not a JSON object"},
-      {R"({"config": {"blocked": {"a": -1e400}}})", "not a JSON object"},
+      {R"({"at": 1e400, "exit": 1})", "a number is beyond the range of a double"},
+      {R"({"config": {"blocked": {"a": 1e400}}})", "a number is beyond the range of a double"},
+      {R"({"config": {"blocked": {"a": -1e400}}})", "a number is beyond the range of a double"},
       {R"({"flow": 1, "pid": 1, "host": ")" + std::string("\xC3\x28") + "\"}", "not a JSON object"},
       {deepJson, "not a JSON object"},
       {std::string(R"({"exit": 1, "x": "a)") + std::string(1, '\0') + "b\"}", "not a JSON object"},

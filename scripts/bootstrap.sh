@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs; quiet and quick when all are there.
+# Installs the Debian packages that the build, the tests and every documented command use.
+# Says nothing when all are there, and shows apt's own output only when apt fails.
 set -euo pipefail
 packages=(cmake make g++ pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libplist-dev
-          nlohmann-json3-dev clang libclang-rt-14-dev libnetfilter-queue-dev libmnl-dev iptables
-          iproute2)
+          libexpat1-dev nlohmann-json3-dev clang libclang-rt-14-dev libnetfilter-queue-dev
+          libmnl-dev iptables iproute2 time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "bootstrap: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+((${#missing[@]})) || exit 0
+echo "bootstrap: installing ${missing[*]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+export DEBIAN_FRONTEND=noninteractive
+if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "bootstrap: apt-get failed; the packages above are needed" >&2
+  exit 1
 fi

@@ -3,6 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target tey-filter-host >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake --preset release && cmake --build --preset release -j"$(nproc)" \
+         --target tey-filter-host; } >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
 exec ./build/release/host/tey-filter-host --trace examples/scenario.jsonl --root examples/macos --explain "$@"

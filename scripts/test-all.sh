@@ -27,7 +27,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j"$j
 step "clang: thread-safety analysis and fuzzing"
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j"$jobs"
-for target in text plist; do
+for target in text plist trace; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$corpus"/
   ./build/clang/fuzz/fuzz_"$target" -max_total_time=15 -max_len=65536 "$corpus" 2>&1 | tail -n 2

@@ -1,6 +1,7 @@
 // A test client: connects to HOST PORT, asks for BYTES (optionally paced), reads to the end.
 // Prints "ok BYTES CONNECT_US" or "error NAME after BYTES bytes"; exits 0 or 1.
-// With --repeat K it connects K times and prints each connect time in microseconds.
+// With --repeat K it connects K times and prints each connect time in microseconds; with --exe
+// it prints its own executable's path.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +40,18 @@ int connectTo(const char* host, const char* port, long long& micros) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The path this process sees itself at, as the filter will look it up.
+  if (argc == 2 && std::string(argv[1]) == "--exe") {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n < 0) return 1;
+    std::printf("%.*s\n", static_cast<int>(n), path);
+    return 0;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: fetch HOST PORT BYTES [PACE] | fetch HOST PORT 0 --repeat K\n");
+    std::fprintf(stderr,
+                 "usage: fetch HOST PORT BYTES [PACE] | fetch HOST PORT 0 --repeat K | "
+                 "fetch --exe\n");
     return 2;
   }
   if (argc > 5 && std::string(argv[4]) == "--repeat") {

@@ -1,0 +1,28 @@
+// Trace lines are outside input: whatever their bytes, each is answered or refused, and the
+// filter behind them never crashes.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "host/trace_event.h"
+#include "host/trace_replay.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  // Each line alone through the parser, then all of them through a replay.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) tey::parseTraceLine(line, size % 2 == 0);
+  tey::HostOptions options;
+  options.root = TEY_EXAMPLE_ROOT;
+  options.explain = true;
+  options.jsonOutput = size % 3 == 0;
+  std::ostringstream out;
+  std::ostringstream err;
+  tey::TraceSession session(options, out, err);
+  session.start();
+  std::istringstream in(text);
+  session.run(in);
+  session.stop();
+  return 0;
+}
