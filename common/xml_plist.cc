@@ -188,6 +188,9 @@ class Reader {
       return;
     }
     if (result_) return fail("more than one value");
+    if (name == "key" && (stack_.empty() || stack_.back().kind != Kind::dict)) {
+      return fail("<key> outside a dictionary");
+    }
     if (!stack_.empty()) {
       Frame& parent = stack_.back();
       if (parent.kind == Kind::plist && parent.hasValue) return fail("more than one value");
