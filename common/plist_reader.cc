@@ -1,7 +1,9 @@
 #include "common/plist_reader.h"
 
 #include <fcntl.h>
+#ifndef TEY_WITHOUT_LIBPLIST
 #include <plist/plist.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 namespace tey {
 namespace {
 
+#ifndef TEY_WITHOUT_LIBPLIST
 // Property-list dates count from 2001-01-01 00:00:00 UTC.
 constexpr double kPlistEpochIn1970 = 978307200.0;
 
@@ -110,6 +113,8 @@ std::optional<PlistValue> convert(plist_t node, int depth) {
       return std::nullopt;
   }
 }
+
+#endif  // TEY_WITHOUT_LIBPLIST
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -258,6 +263,9 @@ PlistParse parsePropertyListWithReason(std::string_view bytes) {
       return {std::nullopt, "is a damaged binary property list, or nested deeper than " +
                                 std::to_string(kMaxPlistDepth) + " levels"};
     }
+#ifdef TEY_WITHOUT_LIBPLIST
+    return {std::nullopt, "is a binary property list, which the platform reads here"};
+#else
     plist_t root = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (root == nullptr) return {std::nullopt, "is a damaged binary property list"};
@@ -265,6 +273,7 @@ PlistParse parsePropertyListWithReason(std::string_view bytes) {
     auto value = convert(root, 0);
     if (!value) return {std::nullopt, "holds a value a property list cannot hold"};
     return {std::move(value), ""};
+#endif
   }
   const auto xml = xmlDocument(bytes);
   if (!xml) return {std::nullopt, "is not a property list (XML or binary)"};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every check: the normal build, AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
-# tests under ThreadSanitizer, the clang build (lock annotations checked, short fuzz runs) and
-# the release build of the benchmarks.
+# tests under ThreadSanitizer, the clang build (lock annotations checked, short fuzz runs), the
+# macOS adapter's compile check and the release build of the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -33,6 +33,9 @@ for target in text plist trace; do
   ./build/clang/fuzz/fuzz_"$target" -max_total_time=15 -max_len=65536 "$corpus" 2>&1 | tail -n 2
   rm -rf "$corpus"
 done
+
+step "macOS adapter: compiled for macOS with ARC against our SDK declarations"
+bash scripts/check-macos-adapter.sh
 
 step "release build (benchmarks compile)"
 cmake --preset release >/dev/null

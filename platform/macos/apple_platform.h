@@ -1,0 +1,51 @@
+// The host layer's interfaces on the real frameworks: processes through libproc and BSM,
+// Info.plist files through Foundation, the log through unified logging, and the vendor
+// configuration turned into the value tree the core reads.
+#pragma once
+
+#import <Foundation/Foundation.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/plist_value.h"
+#include "ownership/process_layer.h"
+#include "provider/filter_log.h"
+
+namespace tey::macos {
+
+// audit_token_to_pid and proc_pidpath. Thread-safe.
+class AppleProcessLayer final : public ProcessLayer {
+ public:
+  std::int32_t auditTokenToPid(const AuditToken& token) const override;
+  int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override;
+};
+
+// Info.plist files read with the same limits as everywhere (regular files only, at most
+// 1 MiB, opened without blocking) and parsed by Foundation. Thread-safe.
+class FoundationInfoPlistReader final : public InfoPlistReader {
+ public:
+  std::optional<PlistDictionary> readDictionary(const std::string& path) const override;
+};
+
+// os_log with subsystem and category of the channel. A line is formatted only when the level is
+// enabled (the channel asks isEnabled first); every message of this system is public.
+class OsLogBackend final : public LogBackend {
+ public:
+  OsLogBackend(const char* subsystem, const char* category);
+  bool isEnabled(LogLevel level) const override;
+  void write(LogLevel level, std::string_view subsystem, std::string_view category,
+             std::string_view message) override;
+
+ private:
+  struct Handle;
+  std::shared_ptr<Handle> log_;
+};
+
+// A property-list object of Foundation (dictionary, array, string, number, boolean, date,
+// data) as the value tree; booleans stay booleans, integers stay integers. Nothing for any
+// other class or nesting deeper than the readers allow, with the reason.
+std::optional<PlistValue> plistValueFromObject(id object, std::string* problem = nullptr);
+
+}  // namespace tey::macos

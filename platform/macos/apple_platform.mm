@@ -1,0 +1,129 @@
+#include "platform/macos/apple_platform.h"
+
+#import <CoreFoundation/CoreFoundation.h>
+#include <bsm/libbsm.h>
+#include <libproc.h>
+#include <os/log.h>
+
+#include <cstring>
+
+#include "common/plist_reader.h"
+#include "common/plist_tree_builder.h"
+
+namespace tey::macos {
+namespace {
+
+constexpr std::size_t kMaxInfoPlistBytes = 1 << 20;
+
+std::string textOf(NSString* text) {
+  const char* utf8 = text.UTF8String;
+  return utf8 ? std::string(utf8) : std::string();
+}
+
+void walk(id object, PlistTreeBuilder& builder) {
+  if (builder.failed()) return;
+  if ([object isKindOfClass:[NSDictionary class]]) {
+    if (!builder.openDictionary()) return;
+    [(NSDictionary*)object enumerateKeysAndObjectsUsingBlock:^(id key, id value, BOOL* stop) {
+      if ([key isKindOfClass:[NSString class]]) {
+        builder.key(textOf((NSString*)key));
+      } else if ([key isKindOfClass:[NSNumber class]]) {
+        builder.key(static_cast<std::int64_t>(((NSNumber*)key).longLongValue));
+      } else {
+        builder.fail("a dictionary key that is neither text nor a number");
+      }
+      walk(value, builder);
+      if (builder.failed()) *stop = YES;
+    }];
+    builder.close();
+  } else if ([object isKindOfClass:[NSArray class]]) {
+    if (!builder.openArray()) return;
+    NSArray* array = (NSArray*)object;
+    for (NSUInteger i = 0; i < array.count && !builder.failed(); ++i) {
+      walk([array objectAtIndex:i], builder);
+    }
+    builder.close();
+  } else if ([object isKindOfClass:[NSString class]]) {
+    builder.add(PlistValue(textOf((NSString*)object)));
+  } else if ([object isKindOfClass:[NSNumber class]]) {
+    NSNumber* number = (NSNumber*)object;
+    const char type = number.objCType[0];
+    if (CFGetTypeID((__bridge CFTypeRef)number) == CFBooleanGetTypeID()) {
+      builder.add(PlistValue(number.longLongValue != 0));
+    } else if (type == 'f' || type == 'd') {
+      builder.add(PlistValue(number.doubleValue));
+    } else if (type == 'Q' && number.unsignedLongLongValue > INT64_MAX) {
+      builder.add(PlistValue(static_cast<double>(number.unsignedLongLongValue)));
+    } else {
+      builder.add(PlistValue(static_cast<std::int64_t>(number.longLongValue)));
+    }
+  } else if ([object isKindOfClass:[NSDate class]]) {
+    builder.add(PlistValue(PlistDate{((NSDate*)object).timeIntervalSince1970}));
+  } else if ([object isKindOfClass:[NSData class]]) {
+    NSData* data = (NSData*)object;
+    const auto* bytes = static_cast<const std::uint8_t*>(data.bytes);
+    builder.add(PlistValue(PlistData{{bytes, bytes + data.length}}));
+  } else {
+    builder.fail("an object that is not a property-list value");
+  }
+}
+
+}  // namespace
+
+std::optional<PlistValue> plistValueFromObject(id object, std::string* problem) {
+  PlistTreeBuilder builder(kMaxPlistDepth);
+  walk(object, builder);
+  return builder.finish(problem);
+}
+
+std::int32_t AppleProcessLayer::auditTokenToPid(const AuditToken& token) const {
+  audit_token_t record;
+  static_assert(sizeof(record.val) == sizeof(token.val));
+  std::memcpy(record.val, token.val.data(), sizeof(record.val));
+  return audit_token_to_pid(record);
+}
+
+int AppleProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
+  return proc_pidpath(pid, buffer, size);
+}
+
+std::optional<PlistDictionary> FoundationInfoPlistReader::readDictionary(
+    const std::string& path) const {
+  auto file = readRegularFile(path, kMaxInfoPlistBytes);
+  if (!file.bytes) return std::nullopt;
+  @autoreleasepool {
+    NSData* data = [NSData dataWithBytes:file.bytes->data() length:file.bytes->size()];
+    id parsed = [NSPropertyListSerialization propertyListWithData:data
+                                                          options:NSPropertyListImmutable
+                                                           format:nil
+                                                            error:nil];
+    if (![parsed isKindOfClass:[NSDictionary class]]) return std::nullopt;
+    auto value = plistValueFromObject(parsed);
+    if (!value) return std::nullopt;
+    auto* dictionary = std::get_if<PlistDictionary>(&value->value);
+    if (!dictionary) return std::nullopt;
+    return std::move(*dictionary);
+  }
+}
+
+struct OsLogBackend::Handle {
+  os_log_t log;
+};
+
+OsLogBackend::OsLogBackend(const char* subsystem, const char* category)
+    : log_(std::make_shared<Handle>(Handle{os_log_create(subsystem, category)})) {}
+
+bool OsLogBackend::isEnabled(LogLevel level) const {
+  return os_log_type_enabled(log_->log,
+                             level == LogLevel::error ? OS_LOG_TYPE_ERROR : OS_LOG_TYPE_DEFAULT);
+}
+
+void OsLogBackend::write(LogLevel level, std::string_view, std::string_view,
+                         std::string_view message) {
+  // The channel's messages carry only public values (a count, an identifier, an error text).
+  const std::string text(message);
+  os_log_with_type(log_->log, level == LogLevel::error ? OS_LOG_TYPE_ERROR : OS_LOG_TYPE_DEFAULT,
+                   "%{public}s", text.c_str());
+}
+
+}  // namespace tey::macos
