@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,8 @@ void serve(int client) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that closes early is an error on that one connection, not the server's end.
+  std::signal(SIGPIPE, SIG_IGN);
   const int port = argc > 1 ? std::atoi(argv[1]) : 8080;
   const char* bind_address = argc > 2 ? argv[2] : "::";
   const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
