@@ -17,24 +17,18 @@ void PlistTreeBuilder::key(PlistKey key) {
   pendingKey_ = std::move(key);
 }
 
-bool PlistTreeBuilder::openDictionary() {
+bool PlistTreeBuilder::openDictionary() { return open(PlistValue(PlistDictionary{})); }
+
+bool PlistTreeBuilder::openArray() { return open(PlistValue(PlistArray{})); }
+
+bool PlistTreeBuilder::open(PlistValue container) {
   if (failed()) return false;
   // A value at depth maxDepth may still be a container; one below it may not.
   if (static_cast<int>(open_.size()) > maxDepth_) {
     fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
     return false;
   }
-  open_.push_back({PlistValue(PlistDictionary{}), std::exchange(pendingKey_, std::nullopt)});
-  return true;
-}
-
-bool PlistTreeBuilder::openArray() {
-  if (failed()) return false;
-  if (static_cast<int>(open_.size()) > maxDepth_) {
-    fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
-    return false;
-  }
-  open_.push_back({PlistValue(PlistArray{}), std::exchange(pendingKey_, std::nullopt)});
+  open_.push_back({std::move(container), std::exchange(pendingKey_, std::nullopt)});
   return true;
 }
 

@@ -33,6 +33,7 @@ class PlistTreeBuilder {
   std::optional<PlistValue> finish(std::string* problem = nullptr);
 
  private:
+  bool open(PlistValue container);
   void place(PlistValue value);
 
   struct Open {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
