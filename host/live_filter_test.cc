@@ -23,6 +23,7 @@ namespace tey {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -130,6 +131,8 @@ class LiveFilterTest : public ::testing::Test {
     if (filter_) {
       filter_->terminate();
       EXPECT_EQ(filter_->wait(), 0);
+      // Every packet the rules sent to the queue reached it.
+      EXPECT_THAT(filter_->err(), Not(HasSubstr("overflowed")));
       filter_.reset();
     }
     servers_.clear();
@@ -157,8 +160,11 @@ class LiveFilterTest : public ::testing::Test {
 
   // Runs a fetch in the client namespace; answers its one line of output.
   std::string fetch(const std::string& program, const std::string& host, const std::string& port,
-                    const std::string& bytes, const std::string& pace = "0") {
-    NsProcess process(dir_, client_, {program, host, port, bytes, pace});
+                    const std::string& bytes, const std::string& pace = "0",
+                    const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {program, host, port, bytes, pace};
+    argv.insert(argv.end(), options.begin(), options.end());
+    NsProcess process(dir_, client_, argv);
     process.wait();
     std::string out = process.out();
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -229,6 +235,96 @@ TEST_F(LiveFilterTest, ABlockCutsAnOpenDownloadWithinItsNextWindow) {
   }
   EXPECT_THAT(filter_->out(), HasSubstr(R"("event":"data","flow")"));
   EXPECT_THAT(filter_->out(), HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
+}
+
+// A connection on the ends of one the filter remembers is a new flow all the same: after a
+// watched TCP or UDP flow, and after a UDP flow of a program outside any bundle, whose
+// connection entry was marked allowed.
+TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
+  struct Case {
+    const char* name;
+    std::string first;  // the program of the earlier flow
+    std::vector<std::string> options;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"tcp after a watched flow", fetcher_, {"--from", "45001"}, "198.18.0.1"},
+      {"tcp6 after a watched flow", fetcher_, {"--from", "45002"}, "2001:db8::1"},
+      {"udp after a watched flow", fetcher_, {"--udp", "--from", "45003"}, "198.18.0.1"},
+      {"udp after an unbundled flow", tool_, {"--udp", "--from", "45004"}, "198.18.0.1"},
+      {"udp6 after an unbundled flow", tool_, {"--udp", "--from", "45005"}, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(fetch(c.first, c.server, "8080", "200000", "0", c.options), StartsWith("ok"));
+    blockAndWait("4102444800");
+    // Less than the earlier flow's next window: only a decision as a new flow cuts it.
+    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", c.options), StartsWith("error"));
+    blockAndWait("");
+  }
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
+}
+
+// IPv6 extension headers that a process can put on its own packets do not hide its connection.
+TEST_F(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
+  // The server accepts segment routing headers whose only segment is itself.
+  std::string said;
+  ASSERT_TRUE(run(
+      {"ip", "netns", "exec", server_, "sysctl", "-qw", "net.ipv6.conf.all.seg6_enabled=1"}, &said))
+      << said;
+  ASSERT_TRUE(run({"ip", "netns", "exec", server_, "sh", "-c",
+                   "'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 1 > $f; done'"},
+                  &said))
+      << said;
+  for (const char* header : {"hbh", "dst", "rthdr"}) {
+    SCOPED_TRACE(header);
+    const std::vector<std::string> options = {"--ipv6-header", header};
+    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000000", "0", options),
+                StartsWith("ok 1000000"));
+    blockAndWait("4102444800");
+    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "10000000", "0", options),
+                StartsWith("error ECONN"));
+    blockAndWait("");
+  }
+}
+
+// The owner of a connection is whoever holds its socket now: a child the opener handed it to.
+TEST_F(LiveFilterTest, ABlockCutsAConnectionHandedToAChildWhoseParentLeft) {
+  NsProcess download(dir_, client_,
+                     {fetcher_, "198.18.0.1", "8080", "67108864", "16", "--handoff"});
+  EXPECT_EQ(download.wait(), 0);
+  EXPECT_THAT(download.out(), StartsWith("handed off"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto blocked = Clock::now();
+  blockAndWait("4102444800");
+  ASSERT_TRUE(download.waitFor("error ECONN", false)) << download.out() << filter_->err();
+  EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(2));
+}
+
+// A socket that no process holds for a moment (passed over a Unix socket) is looked for again
+// before its connection is taken as having no owner.
+TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
+  const std::vector<std::string> hide = {"--hide", "50"};
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide), StartsWith("ok 1000"));
+  blockAndWait("4102444800");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide),
+                StartsWith("error ECONN"));
+  }
+}
+
+// The rules belong to the filter that made them: a second one on the same queue number starts
+// nothing and leaves the first filtering.
+TEST_F(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
+  NsProcess second(dir_, client_,
+                   {TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7"});
+  ASSERT_TRUE(second.waitFor("not starting")) << second.err();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.err(), HasSubstr("another program is filtering through it"));
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  blockAndWait("");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
 }  // namespace

@@ -69,29 +69,30 @@ std::optional<PlistDictionary> readConfiguration(const std::string& file) {
 class ConfigFileHost {
  public:
   ConfigFileHost(HostOptions options, int signals)
-      : options_(std::move(options)), signals_(signals), watcher_(*options_.configFile) {}
+      : options_(std::move(options)), signals_(signals) {}
 
   ~ConfigFileHost() {
+    follower_.reset();  // no more configuration changes
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
     if (live_) live_->shutdown();  // removes the rules before anything else goes
   }
 
-  void start() {
-    if (!watcher_.ok()) {
-      std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
-                << " for changes; its later changes are not followed\n";
-    }
-    std::shared_ptr<FilterHost> host;
+  // False when the filter must not start: its queue belongs to another filter.
+  bool start() {
+    std::shared_ptr<FilterHost> host = memory_;
     if (options_.nfqueue) {
       live_ = std::make_shared<LiveFilterHost>(
           *options_.nfqueue, options_.explain,
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
-      live_->setFilterConfiguration(readConfiguration(*options_.configFile));
+      // A queue another filter holds is that filter's: start nothing, touch nothing of it.
+      if (const auto failure = live_->claimQueue(); failure && failure->error == EPERM) {
+        std::cerr << "tey-filter-host: " << escaped(failure->text()) << "; not starting\n";
+        live_.reset();
+        return false;
+      }
       host = live_;
-    } else {
-      memory_->setFilterConfiguration(readConfiguration(*options_.configFile));
-      host = memory_;
     }
+    setConfiguration(readConfiguration(*options_.configFile), false);
     provider_ = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
                                             std::make_shared<RootedInfoPlistReader>(options_.root),
                                             std::make_shared<RealTimeSource>()});
@@ -104,43 +105,59 @@ class ConfigFileHost {
                    "through queue "
                 << *options_.nfqueue << "\n";
     }
+    // Changes are read and compared on a thread of their own: a large list never holds up
+    // the decisions, which use the old list until the new one is stored.
+    follower_ = std::make_unique<ConfigFollower>(
+        *options_.configFile,
+        [this](std::optional<PlistDictionary> configuration) {
+          setConfiguration(std::move(configuration), true);
+        },
+        [this](const std::string& problem) {
+          std::cerr << "tey-filter-host: configuration " << escaped(*options_.configFile) << " "
+                    << escaped(problem) << "; using no configuration\n";
+        });
+    if (!follower_->watching()) {
+      std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
+                << " for changes; its later changes are not followed\n";
+    }
+    return true;
   }
 
-  // Serves signals, configuration changes and the queue until a stop signal; the exit status.
+  // Serves signals and the queue until a stop signal; the exit status.
   int serve() {
-    pollfd fds[3] = {
-        {signals_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}, {live_ ? live_->fd() : -1, POLLIN, 0}};
-    auto lastTick = std::chrono::steady_clock::now();
     for (;;) {
-      const int ready = ::poll(fds, 3, fds[2].fd >= 0 ? 1000 : -1);
+      pollfd fds[3] = {{signals_, POLLIN, 0},
+                       {live_ ? live_->queueFd() : -1, POLLIN, 0},
+                       {live_ ? live_->closedFd() : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, live_ ? live_->msUntilTick() : -1);
       if (ready < 0) continue;
       if (fds[0].revents & POLLIN) return 0;
-      if ((fds[1].revents & POLLIN) && watcher_.fileChanged()) {
-        // Replacing the configuration fires the observation; the notification follows.
-        auto configuration = readConfiguration(*options_.configFile);
-        if (live_) {
-          live_->changeConfiguration(std::move(configuration));
-        } else {
-          memory_->changeConfiguration(std::move(configuration));
-        }
-      }
-      if (fds[2].fd >= 0) {
-        if (fds[2].revents & POLLIN) live_->handleReadable();
-        if (std::chrono::steady_clock::now() - lastTick >= std::chrono::seconds(1)) {
-          live_->tick();
-          lastTick = std::chrono::steady_clock::now();
-        }
-      }
+      if (!live_) continue;
+      // Closed sockets first: a new connection on the same ends is then decided afresh.
+      if (fds[2].revents & POLLIN) live_->handleClosed();
+      if (fds[1].revents & POLLIN) live_->handleReadable();
+      live_->tick();
     }
   }
 
  private:
+  // Replacing the configuration fires the observation; the notification follows.
+  void setConfiguration(std::optional<PlistDictionary> configuration, bool notify) {
+    if (live_) {
+      notify ? live_->changeConfiguration(std::move(configuration))
+             : live_->setFilterConfiguration(std::move(configuration));
+    } else {
+      notify ? memory_->changeConfiguration(std::move(configuration))
+             : memory_->setFilterConfiguration(std::move(configuration));
+    }
+  }
+
   const HostOptions options_;
   const int signals_;
-  ConfigFileWatcher watcher_;
   std::shared_ptr<SimulatedFilterHost> memory_ = std::make_shared<SimulatedFilterHost>();
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
+  std::unique_ptr<ConfigFollower> follower_;
 };
 
 int replayTrace(const HostOptions& options) {
@@ -193,8 +210,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     tey::ConfigFileHost host(options, signals);
-    host.start();
-    status = host.serve();
+    status = host.start() ? host.serve() : 1;
   }
   tey::filterLog().setBackend(nullptr);
   tey::hostLog().setBackend(nullptr);

@@ -1,11 +1,14 @@
 #include "platform/config_file.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/failure.h"
 #include "common/plist_reader.h"
 
 namespace tey {
@@ -36,8 +39,8 @@ ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::mo
   if (fd_ < 0) return;
   auto folder = file_.parent_path();
   if (folder.empty()) folder = ".";
-  watch_ = ::inotify_add_watch(fd_, folder.c_str(),
-                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+  watch_ = ::inotify_add_watch(
+      fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY);
 }
 
 ConfigFileWatcher::~ConfigFileWatcher() {
@@ -46,19 +49,74 @@ ConfigFileWatcher::~ConfigFileWatcher() {
 
 bool ConfigFileWatcher::fileChanged() {
   const std::string name = file_.filename().string();
-  bool changed = false;
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && name == event->name) changed = true;
-      if (event->mask & IN_Q_OVERFLOW) changed = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        changed_ = true;  // events were lost: read again, but only a settled file
+        continue;
+      }
+      if (event->len == 0 || name != event->name) continue;
+      changed_ = true;
+      // Truncating and writing report a modification; closing after writing, or a whole file
+      // moved in or taken away, ends the write.
+      writing_ = (event->mask & IN_MODIFY) != 0;
     }
   }
-  return changed;
+  return changed_ && !writing_;
+}
+
+std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
+  if (!changed_ || writing_) return std::nullopt;
+  changed_ = false;
+  auto read = readConfigFile(file_);
+  // Any event for the file while it was read means a write overlapped the read.
+  fileChanged();
+  if (changed_) return std::nullopt;
+  return read;
+}
+
+ConfigFollower::ConfigFollower(std::filesystem::path file,
+                               std::function<void(std::optional<PlistDictionary>)> onChange,
+                               std::function<void(const std::string&)> onProblem)
+    : watcher_(std::move(file)), onChange_(std::move(onChange)), onProblem_(std::move(onProblem)) {
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_.ok() && stop_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+ConfigFollower::~ConfigFollower() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stop_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void ConfigFollower::run() {
+  pollfd fds[2] = {{stop_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      onProblem_(
+          Failure::fromErrno("cannot wait for changes; its later changes are not followed").text());
+      return;
+    }
+    if (fds[0].revents & POLLIN) return;
+    if (!(fds[1].revents & POLLIN)) continue;
+    // Read until a read stands; while a write is under way its end is another event.
+    while (watcher_.fileChanged()) {
+      auto read = watcher_.readSettled();
+      if (!read) continue;
+      if (!read->problem.empty()) onProblem_(read->problem);
+      onChange_(std::move(read->vendorConfiguration));
+    }
+  }
 }
 
 }  // namespace tey

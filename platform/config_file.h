@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/plist_value.h"
 
@@ -21,7 +23,9 @@ ConfigRead readConfigFile(const std::filesystem::path& path);
 
 // Watches the folder of one file, so that a file replaced by rename is followed as well as one
 // written in place, removed or created again. Only finished writes count: a file closed after
-// writing, or moved into place. Not thread-safe: one owner polls it.
+// writing, or moved into place; and a read that a write overlapped is thrown away, so a file
+// rewritten in place, however fast, is never taken half-written. Not thread-safe: one owner
+// polls it.
 class ConfigFileWatcher {
  public:
   explicit ConfigFileWatcher(std::filesystem::path file);
@@ -33,11 +37,41 @@ class ConfigFileWatcher {
   int fd() const { return fd_; }
   // Drains pending events; true when the file may now hold something else.
   bool fileChanged();
+  // After fileChanged(): the file read whole while nobody wrote it, or nothing while a write
+  // is under way or one overlapped the read (its end is a later change).
+  std::optional<ConfigRead> readSettled();
 
  private:
   std::filesystem::path file_;
   int fd_ = -1;
   int watch_ = -1;
+  bool changed_ = false;
+  bool writing_ = false;  // a write of the file began and has not finished
+};
+
+// Follows the configuration file on a thread of its own, so that reading and comparing a large
+// list never holds up the thread that decides connections. onChange runs on that thread for
+// each settled change; onProblem for each file that gives no configuration. Both are called
+// from one thread at a time. The thread ends when this is destroyed.
+class ConfigFollower {
+ public:
+  ConfigFollower(std::filesystem::path file,
+                 std::function<void(std::optional<PlistDictionary>)> onChange,
+                 std::function<void(const std::string& problem)> onProblem);
+  ~ConfigFollower();
+  ConfigFollower(const ConfigFollower&) = delete;
+  ConfigFollower& operator=(const ConfigFollower&) = delete;
+
+  bool watching() const { return watcher_.ok(); }
+
+ private:
+  void run();
+
+  ConfigFileWatcher watcher_;
+  std::function<void(std::optional<PlistDictionary>)> onChange_;
+  std::function<void(const std::string&)> onProblem_;
+  int stop_ = -1;  // an eventfd that ends the thread
+  std::thread thread_;
 };
 
 }  // namespace tey

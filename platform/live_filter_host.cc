@@ -1,10 +1,13 @@
 #include "platform/live_filter_host.h"
 
+#include <algorithm>
+
 namespace tey {
 
 LiveFilterHost::LiveFilterHost(int queue, bool explain,
                                std::function<void(const LiveDecision&)> report, LogChannel& hostLog)
-    : queueNumber_(queue), explain_(explain), report_(std::move(report)), hostLog_(hostLog) {}
+    : queueNumber_(queue),
+      queue_(std::make_unique<NfqueueFlowSource>(queue, explain, std::move(report), hostLog)) {}
 
 LiveFilterHost::~LiveFilterHost() { shutdown(); }
 
@@ -33,43 +36,70 @@ void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendo
   configuration_.setFilterConfiguration(std::move(vendorConfiguration));
 }
 
+std::optional<Failure> LiveFilterHost::claimQueue() {
+  if (!queue_) return Failure{"the filter has stopped", 0};
+  if (claimed_) return std::nullopt;
+  auto failure = queue_->open();
+  claimed_ = !failure;
+  return failure;
+}
+
 void LiveFilterHost::attach(std::shared_ptr<FilterDataProvider> provider) {
-  provider_ = std::move(provider);
+  if (queue_) queue_->attach(std::move(provider));
 }
 
 void LiveFilterHost::applySettings(const FilterSettings&,
                                    std::function<void(std::optional<HostError>)> completion) {
   const auto failed = [&](const std::string& problem) {
     firewall_.reset();
-    queue_.reset();
     completion(HostError{"cannot filter through netfilter queue " + std::to_string(queueNumber_) +
                          ": " + problem});
   };
-  if (!provider_) return failed("no provider is attached");
+  if (const auto failure = claimQueue()) return failed(failure->text());
   std::string problem;
-  queue_ =
-      std::make_unique<NfqueueFlowSource>(queueNumber_, provider_, explain_, report_, hostLog_);
-  if (!queue_->open(problem)) return failed(problem);
   auto firewall = std::make_unique<LiveFirewall>(queueNumber_);
   if (!firewall->install(problem)) return failed(problem);
   firewall_ = std::move(firewall);
   completion(std::nullopt);
 }
 
-int LiveFilterHost::fd() const { return queue_ ? queue_->fd() : -1; }
+int LiveFilterHost::queueFd() const { return filtering() ? queue_->fd() : -1; }
+
+int LiveFilterHost::closedFd() const { return filtering() ? queue_->closedFd() : -1; }
 
 void LiveFilterHost::handleReadable() {
-  if (queue_) queue_->handleReadable();
+  if (filtering()) queue_->handleReadable();
+}
+
+void LiveFilterHost::handleClosed() {
+  if (filtering()) queue_->handleClosed();
+}
+
+int LiveFilterHost::msUntilTick() const {
+  if (!filtering()) return -1;
+  auto next = lastSecond_ + std::chrono::seconds(1);
+  if (const auto look = queue_->nextLook()) next = std::min(next, *look);
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      next - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
 }
 
 void LiveFilterHost::tick() {
-  if (queue_) queue_->tick();
+  if (!filtering()) return;
+  queue_->lookAgain();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastSecond_ < std::chrono::seconds(1)) return;
+  lastSecond_ = now;
+  // The counter first, then what reached the queue until now: everything the counter saw is
+  // then either received or lost.
+  const auto sent = firewall_->queuedPackets();
+  queue_->handleReadable();
+  queue_->tick(sent);
 }
 
 void LiveFilterHost::shutdown() {
   firewall_.reset();  // rules first: traffic must not queue to a socket about to close
   queue_.reset();
-  provider_.reset();
 }
 
 }  // namespace tey

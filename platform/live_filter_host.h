@@ -1,13 +1,15 @@
 // The host of the live filter on Linux: it plays the part of the operating system's filter
 // host. The configuration is kept in memory as the configuration file gives it; applying the
-// filter settings opens the netfilter queue and installs the rules that send this network
-// namespace's connections to it; the queue's packets reach the provider as flows.
+// filter settings installs the rules that send this network namespace's connections to the
+// netfilter queue; the queue's packets reach the provider as flows.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "common/failure.h"
 #include "platform/live_firewall.h"
 #include "platform/nfqueue_flow_source.h"
 #include "provider/filter_data_provider.h"
@@ -15,8 +17,8 @@
 
 namespace tey {
 
-// Configuration calls are thread-safe; the queue calls (attach, fd, handleReadable, tick,
-// shutdown) belong to the one thread that serves the queue.
+// Configuration calls are thread-safe; the others belong to the one thread that serves the
+// queue.
 class LiveFilterHost final : public FilterHost {
  public:
   LiveFilterHost(int queue, bool explain, std::function<void(const LiveDecision&)> report,
@@ -27,8 +29,8 @@ class LiveFilterHost final : public FilterHost {
   std::unique_ptr<Observation> observeFilterConfiguration(std::function<void()> handler) override;
   NotificationToken addConfigurationChangeObserver(std::function<void()> handler) override;
   void removeObserver(NotificationToken token) override;
-  // Opens the queue and installs the rules; on failure nothing is left installed and the
-  // completion gets the reason.
+  // Installs the rules (the queue must be claimed); on failure nothing is left installed and
+  // the completion gets the reason.
   void applySettings(const FilterSettings& settings,
                      std::function<void(std::optional<HostError>)> completion) override;
 
@@ -36,24 +38,30 @@ class LiveFilterHost final : public FilterHost {
   void changeConfiguration(std::optional<PlistDictionary> vendorConfiguration);
   void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
 
+  // Binds the queue before anything else is done, so that a queue another filter holds is
+  // refused while nothing of that filter's has been touched.
+  std::optional<Failure> claimQueue();
   // The provider whose entry points receive the flows. Held until shutdown().
   void attach(std::shared_ptr<FilterDataProvider> provider);
-  bool filtering() const { return queue_ != nullptr; }
-  int fd() const;  // -1 while not filtering
+  bool filtering() const { return firewall_ != nullptr; }
+
+  int queueFd() const;   // -1 while not filtering
+  int closedFd() const;  // closed-socket notifications; -1 while not filtering
   void handleReadable();
+  void handleClosed();
+  // How long the server may wait for events before tick() is due, in milliseconds.
+  int msUntilTick() const;
   void tick();
   // Removes the rules, then closes the queue and lets go of the provider.
   void shutdown();
 
  private:
   const int queueNumber_;
-  const bool explain_;
-  std::function<void(const LiveDecision&)> report_;
-  LogChannel& hostLog_;
   SimulatedFilterHost configuration_;
-  std::shared_ptr<FilterDataProvider> provider_;
   std::unique_ptr<NfqueueFlowSource> queue_;
+  bool claimed_ = false;
   std::unique_ptr<LiveFirewall> firewall_;
+  std::chrono::steady_clock::time_point lastSecond_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tey

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 extern char** environ;
@@ -36,6 +37,7 @@ bool runQuietly(const std::vector<std::string>& argv, std::string* output) {
   if (spawned != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -52,8 +54,43 @@ const char* const kTools[] = {"iptables", "ip6tables"};
 
 }  // namespace
 
+std::vector<std::vector<std::string>> filterRules(const std::string& chain, int queue, bool v6,
+                                                  const std::string& counter) {
+  const std::string mask = hex(kMarkMask);
+  const auto marked = [&](std::uint32_t mark) { return hex(mark) + "/" + mask; };
+  return {
+      {"-N", chain},
+      // Most packets belong to allowed connections: let them go first.
+      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
+      // A verdict marks the packet and sends it round again: keep the mark on the connection.
+      {"-A", chain, "-m", "mark", "!", "--mark", "0x0/" + mask, "-j", "CONNMARK", "--save-mark",
+       "--nfmask", mask, "--ctmask", mask},
+      // Once the connection holds the mark the packet's copy goes. A packet without a
+      // connection keeps it, so the queue recognises it instead of deciding it again.
+      {"-A", chain, "-m", "mark", "--mark", marked(kMarkAllow), "-m", "connmark", "--mark",
+       marked(kMarkAllow), "-j", "MARK", "--set-xmark", "0x0/" + mask},
+      {"-A", chain, "-m", "mark", "--mark", marked(kMarkDrop), "-m", "connmark", "--mark",
+       marked(kMarkDrop), "-j", "MARK", "--set-xmark", "0x0/" + mask},
+      {"-A", chain, "-m", "conntrack", "--ctstate", "UNTRACKED", "-j", "RETURN"},
+      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
+      {"-A", chain, "-p", "tcp", "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT",
+       "--reject-with", "tcp-reset"},
+      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT", "--reject-with",
+       v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"},
+      // Counts what is sent to the queue, so that packets that pass without a verdict (the
+      // queue full, fail-open) are seen as the difference to what the queue received.
+      {"-A", chain, "-m", "nfacct", "--nfacct-name", counter},
+      // Watched connections, new ones and ones open before the filter started.
+      {"-A", chain, "-j", "NFQUEUE", "--queue-num", std::to_string(queue), "--queue-bypass"},
+      {"-I", "OUTPUT", "1", "-j", chain},
+      {"-I", "INPUT", "1", "-j", chain},
+  };
+}
+
 LiveFirewall::LiveFirewall(int queue)
-    : chain_("TEY_FILTER_" + std::to_string(queue)), queue_(queue) {}
+    : chain_("TEY_FILTER_" + std::to_string(queue)),
+      counter_("tey_queue_" + std::to_string(queue)),
+      queue_(queue) {}
 
 LiveFirewall::~LiveFirewall() { remove(); }
 
@@ -66,39 +103,18 @@ void LiveFirewall::remove() {
     runQuietly({tool, "-w", "-F", chain_});
     runQuietly({tool, "-w", "-X", chain_});
   }
+  netfilter_.deleteCounter(counter_);  // only once no rule uses it
 }
 
 bool LiveFirewall::install(std::string& problem) {
   remove();  // leftovers of a run that was killed
-  const std::string mask = hex(kMarkMask);
-  const auto marked = [&](std::uint32_t mark) { return hex(mark) + "/" + mask; };
+  if (const auto failure = netfilter_.createCounter(counter_)) {
+    problem = failure->text();
+    return false;
+  }
   for (const char* tool : kTools) {
     const bool v6 = std::string(tool) == "ip6tables";
-    const std::vector<std::vector<std::string>> rules = {
-        {"-N", chain_},
-        // Most packets belong to allowed connections: let them go first.
-        {"-A", chain_, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
-        // A verdict marks the packet and sends it round again: keep the mark on the connection.
-        {"-A", chain_, "-m", "mark", "!", "--mark", "0x0/" + mask, "-j", "CONNMARK", "--save-mark",
-         "--nfmask", mask, "--ctmask", mask},
-        // Once the connection holds the mark the packet's copy goes. A packet without a
-        // connection keeps it, so the queue recognises it instead of deciding it again.
-        {"-A", chain_, "-m", "mark", "--mark", marked(kMarkAllow), "-m", "connmark", "--mark",
-         marked(kMarkAllow), "-j", "MARK", "--set-xmark", "0x0/" + mask},
-        {"-A", chain_, "-m", "mark", "--mark", marked(kMarkDrop), "-m", "connmark", "--mark",
-         marked(kMarkDrop), "-j", "MARK", "--set-xmark", "0x0/" + mask},
-        {"-A", chain_, "-m", "conntrack", "--ctstate", "UNTRACKED", "-j", "RETURN"},
-        {"-A", chain_, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
-        {"-A", chain_, "-p", "tcp", "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT",
-         "--reject-with", "tcp-reset"},
-        {"-A", chain_, "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT",
-         "--reject-with", v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"},
-        // Watched connections, new ones and ones open before the filter started.
-        {"-A", chain_, "-j", "NFQUEUE", "--queue-num", std::to_string(queue_), "--queue-bypass"},
-        {"-I", "OUTPUT", "1", "-j", chain_},
-        {"-I", "INPUT", "1", "-j", chain_},
-    };
-    for (const auto& rule : rules) {
+    for (const auto& rule : filterRules(chain_, queue_, v6, counter_)) {
       std::vector<std::string> argv = {tool, "-w"};
       argv.insert(argv.end(), rule.begin(), rule.end());
       std::string output;
@@ -111,6 +127,10 @@ bool LiveFirewall::install(std::string& problem) {
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> LiveFirewall::queuedPackets() {
+  return netfilter_.counterPackets(counter_);
 }
 
 }  // namespace tey

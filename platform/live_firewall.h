@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/netfilter_netlink.h"
 
 namespace tey {
 
@@ -27,11 +30,19 @@ class LiveFirewall {
   // False with a reason when a rule could not be installed (nothing is left behind then).
   bool install(std::string& problem);
   void remove();
+  // How many packets the rules have sent to the queue since install.
+  std::optional<std::uint64_t> queuedPackets();
 
  private:
   std::string chain_;
+  std::string counter_;
   int queue_;
+  NetfilterNetlink netfilter_;
 };
+
+// The rules of the chain for one address family, as arguments to iptables or ip6tables.
+std::vector<std::vector<std::string>> filterRules(const std::string& chain, int queue, bool v6,
+                                                  const std::string& counter);
 
 // Runs a program with arguments (no shell), quietly; true when it exits 0.
 bool runQuietly(const std::vector<std::string>& argv, std::string* output = nullptr);

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -24,21 +22,15 @@ namespace tey {
 
 namespace {
 
-constexpr std::uint32_t kHeaderBytes = 128;  // enough for IP and TCP/UDP headers
+constexpr std::uint32_t kHeaderBytes = 160;  // IP, a few extension headers, TCP/UDP
 constexpr auto kIdleForget = std::chrono::minutes(2);
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+// How long, and how often, a socket that no process holds is looked for before its connection
+// is decided as having no owner.
+constexpr auto kOwnerPatience = std::chrono::milliseconds(100);
+constexpr auto kOwnerLookEvery = std::chrono::milliseconds(10);
+constexpr std::size_t kMaxPending = 1024;
 
 }  // namespace
-
-struct NfqueueFlowSource::Packet {
-  std::uint32_t id = 0;
-  bool inbound = false;
-  std::uint32_t mark = 0;
-  std::uint32_t ifindex = 0;  // the interface the packet came in on or goes out of
-  Key key;
-  std::uint64_t payload = 0;  // transport payload bytes
-};
 
 std::size_t NfqueueFlowSource::KeyHash::operator()(const Key& key) const {
   std::size_t h = static_cast<std::size_t>(key.family * 31 + key.protocol);
@@ -47,30 +39,33 @@ std::size_t NfqueueFlowSource::KeyHash::operator()(const Key& key) const {
   return h * 65599 + (static_cast<std::size_t>(key.localPort) << 16 | key.remotePort);
 }
 
-NfqueueFlowSource::NfqueueFlowSource(int queue, std::shared_ptr<FilterDataProvider> provider,
-                                     bool explain, std::function<void(const LiveDecision&)> report,
+NfqueueFlowSource::NfqueueFlowSource(int queue, bool explain,
+                                     std::function<void(const LiveDecision&)> report,
                                      LogChannel& hostLog)
-    : queue_(queue),
-      provider_(std::move(provider)),
-      explain_(explain),
-      report_(std::move(report)),
-      hostLog_(hostLog) {}
+    : queue_(queue), explain_(explain), report_(std::move(report)), hostLog_(hostLog) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
-  if (socket_ != nullptr) mnl_socket_close(socket_);
+  // Packets still waiting for their owner are let go rather than left to the kernel.
+  for (auto& [key, pending] : pending_) {
+    for (const auto& packet : pending.packets) sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
+  }
+  if (socket_ != nullptr) {
+    flushVerdicts();
+    mnl_socket_close(socket_);
+  }
 }
 
 int NfqueueFlowSource::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
-bool NfqueueFlowSource::open(std::string& problem) {
+std::optional<Failure> NfqueueFlowSource::open() {
   if (!owners_.ok()) {
-    problem = "cannot open a sock_diag socket to find the owners of connections";
-    return false;
+    return Failure{"cannot open a sock_diag socket to find the owners of connections", 0};
   }
+  if (const auto failure = netfilter_.openFailure()) return failure;
   socket_ = mnl_socket_open(NETLINK_NETFILTER);
-  if (socket_ == nullptr || mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
-    problem = std::string("cannot open the netfilter queue socket: ") + std::strerror(errno);
-    return false;
+  if (socket_ == nullptr) return Failure::fromErrno("cannot open the netfilter queue socket");
+  if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    return Failure::fromErrno("cannot bind the netfilter queue socket");
   }
   portId_ = mnl_socket_get_portid(socket_);
   const int bufferBytes = 8 << 20;
@@ -87,23 +82,22 @@ bool NfqueueFlowSource::open(std::string& problem) {
            mnl_cb_run(buffer, static_cast<std::size_t>(n), 0, portId_, nullptr, nullptr) >= 0;
   };
   if (!configure([](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND); })) {
-    problem = "cannot bind queue " + std::to_string(queue_) + ": " + std::strerror(errno) +
-              " (is another program using it?)";
-    return false;
+    auto failure = Failure::fromErrno("cannot bind queue " + std::to_string(queue_));
+    if (failure.error == EPERM || failure.error == EBUSY) {
+      failure.what += " (another program is filtering through it)";
+    }
+    return failure;
   }
   const bool configured = configure([](nlmsghdr* nlh) {
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, kHeaderBytes);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, 8192);
     // Fail open: a full queue lets packets pass; their connection stays unmarked and its next
-    // packet is queued again, so nothing escapes for good.
+    // packet is queued again, so nothing escapes for good. The rules count what they send.
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
   });
-  if (!configured) {
-    problem = std::string("cannot configure the queue: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (!configured) return Failure::fromErrno("cannot configure the queue");
+  return std::nullopt;
 }
 
 void NfqueueFlowSource::handleReadable() {
@@ -129,58 +123,10 @@ void NfqueueFlowSource::handleReadable() {
   }
 }
 
-namespace {
-
-// The connection's ends and the transport payload's length from the IP and TCP/UDP headers.
-// False for anything that is not IPv4 or IPv6; a protocol of -1 marks what cannot be owned.
-bool readHeaders(const std::uint8_t* bytes, std::uint32_t captured, std::uint64_t total,
-                 bool inbound, NfqueueFlowSource::Key& key, std::uint64_t& payload) {
-  if (captured < 20) return false;
-  std::uint32_t transport = 0;
-  const std::uint8_t* source = nullptr;
-  const std::uint8_t* destination = nullptr;
-  std::size_t addressBytes = 4;
-  if ((bytes[0] >> 4) == 4) {
-    key.family = AF_INET;
-    key.protocol = bytes[9];
-    transport = (bytes[0] & 0xf) * 4u;
-    source = bytes + 12;
-    destination = bytes + 16;
-    if ((be16(bytes + 6) & 0x1fff) != 0) key.protocol = -1;  // a later fragment
-  } else if ((bytes[0] >> 4) == 6 && captured >= 40) {
-    key.family = AF_INET6;
-    key.protocol = bytes[6];
-    transport = 40;
-    source = bytes + 8;
-    destination = bytes + 24;
-    addressBytes = 16;
-  } else {
-    return false;
-  }
-  std::memcpy(key.local.data(), inbound ? destination : source, addressBytes);
-  std::memcpy(key.remote.data(), inbound ? source : destination, addressBytes);
-  const bool tcp = key.protocol == IPPROTO_TCP;
-  const bool udp = key.protocol == IPPROTO_UDP;
-  if (!tcp && !udp) return true;
-  if (captured < transport + (tcp ? 20 : 8)) {
-    key.protocol = -1;  // headers not all there
-    return true;
-  }
-  const std::uint8_t* l4 = bytes + transport;
-  const std::uint16_t sport = be16(l4);
-  const std::uint16_t dport = be16(l4 + 2);
-  key.localPort = inbound ? dport : sport;
-  key.remotePort = inbound ? sport : dport;
-  const std::uint64_t headers = transport + (tcp ? (l4[12] >> 4) * 4u : 8u);
-  payload = total > headers ? total - headers : 0;
-  return true;
-}
-
-}  // namespace
-
 void NfqueueFlowSource::onMessage(const nlmsghdr* nlh) {
   nlattr* attr[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] || !attr[NFQA_PAYLOAD]) return;
+  ++received_;
   const auto* header =
       static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
   Packet packet;
@@ -194,10 +140,18 @@ void NfqueueFlowSource::onMessage(const nlmsghdr* nlh) {
   // Only the headers are copied; the packet's whole length comes apart.
   const std::uint64_t total =
       attr[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])) : captured;
-  if (!readHeaders(bytes, captured, total, packet.inbound, packet.key, packet.payload)) {
+  const auto headers = readPacketHeaders(bytes, captured, total, packet.inbound);
+  if (!headers) {
     sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
     return;
   }
+  packet.headers = *headers;
+  packet.key.family = headers->family;
+  packet.key.protocol = headers->protocol;
+  packet.key.local = headers->local;
+  packet.key.remote = headers->remote;
+  packet.key.localPort = headers->localPort;
+  packet.key.remotePort = headers->remotePort;
   handlePacket(packet);
 }
 
@@ -268,13 +222,30 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
     default:
       break;
   }
-  std::uint32_t mark = 0;
-  if (const auto found = watched_.find(packet.key); found != watched_.end()) {
-    found->second.lastSeen = std::chrono::steady_clock::now();
-    mark = dataWindow(packet, found->second);
-  } else {
-    mark = newFlow(packet);
+  using Transport = PacketHeaders::Transport;
+  if (!provider_ || packet.headers.transport == Transport::unreadable) {
+    // Ends we cannot read decide nothing: the packet passes and the connection stays
+    // undecided, so its next readable packet is decided. It is never taken as "not a socket".
+    sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
+    return;
   }
+  if (const auto waiting = pending_.find(packet.key); waiting != pending_.end()) {
+    waiting->second.packets.push_back(packet);
+    return;
+  }
+  if (const auto found = watched_.find(packet.key); found != watched_.end()) {
+    if (!packet.headers.opensConnection) {
+      found->second.lastSeen = std::chrono::steady_clock::now();
+      answer(packet, dataWindow(packet, found->second));
+      return;
+    }
+    // A new connection on the ends of one we remember: decided as the new flow it is.
+    watched_.erase(found);
+  }
+  if (const auto mark = newFlow(packet, Look::first)) answer(packet, *mark);
+}
+
+void NfqueueFlowSource::answer(const Packet& packet, std::uint32_t mark) {
   if (mark == 0) {
     sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
   } else {
@@ -282,25 +253,44 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
   }
 }
 
-std::uint32_t NfqueueFlowSource::newFlow(const Packet& packet) {
-  const bool socketFlow = packet.key.protocol == IPPROTO_TCP || packet.key.protocol == IPPROTO_UDP;
+FilterFlow NfqueueFlowSource::flowOf(const Packet& packet) const {
+  FilterFlow flow;
+  flow.isSocketFlow = packet.headers.transport == PacketHeaders::Transport::tcp ||
+                      packet.headers.transport == PacketHeaders::Transport::udp;
+  flow.endpoints.osAtLeast15 = true;
+  flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
+      addressText(packet.key.family, packet.key.remote, packet.ifindex), packet.key.remotePort};
+  return flow;
+}
+
+std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Look look) {
   Watched watched;
   watched.lastSeen = std::chrono::steady_clock::now();
-  watched.flow.isSocketFlow = socketFlow;
-  watched.flow.endpoints.osAtLeast15 = true;
-  watched.flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
-      addressText(packet.key.family, packet.key.remote, packet.ifindex), packet.key.remotePort};
+  watched.flow = flowOf(packet);
   const ConnectionEnds ends = endsOf(packet.key);
-  if (socketFlow) {
+  std::vector<pid_t> holders;
+  if (watched.flow.isSocketFlow) {
     watched.socket = owners_.findSocket(ends);
-    if (watched.socket) {
-      if (const auto pid = owners_.owningProcess(watched.socket->inode)) {
-        watched.flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
+    if (watched.socket && watched.socket->inode != 0) {
+      holders = owners_.holders(watched.socket->inode, look == Look::last);
+      // A live socket that no process holds right now is in someone's hands all the same
+      // (passed over a Unix socket, say): wait for it to be held again, for a bounded time.
+      if (holders.empty() && look != Look::last && pending_.size() < kMaxPending) {
+        const auto now = std::chrono::steady_clock::now();
+        pending_[packet.key] = Pending{{packet}, now, now + kOwnerLookEvery};
+        return std::nullopt;
       }
     }
   }
   LiveDecision report;
-  const auto decision = provider_->handleNewFlow(watched.flow, explain_ ? &report.why : nullptr);
+  const auto decision = decideForHolders<NewFlowVerdict>(holders, [&](std::optional<pid_t> pid) {
+    FilterFlow flow = watched.flow;
+    if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
+    Explanation why;
+    auto d = provider_->handleNewFlow(flow, explain_ ? &why : nullptr);
+    if (explain_) report.why = std::move(why);
+    return d;
+  });
   std::uint32_t mark = kMarkAllow;
   switch (decision.verdict.kind) {
     case NewFlowVerdict::Kind::allow:
@@ -331,19 +321,28 @@ std::uint32_t NfqueueFlowSource::newFlow(const Packet& packet) {
 }
 
 std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watched) {
-  if (packet.payload == 0) return 0;
+  if (packet.headers.payload == 0) return 0;
   const int direction = packet.inbound ? 1 : 0;
   const std::uint64_t window = watched.bytes[direction] / kWindowBytes;
-  watched.bytes[direction] += packet.payload;
+  watched.bytes[direction] += packet.headers.payload;
   if (window < watched.nextWindow[direction]) return 0;
   watched.nextWindow[direction] = window + 1;
 
+  // The socket's holders now, not its opener: it may have been handed on or shared since.
+  std::vector<pid_t> holders;
+  if (watched.socket) holders = owners_.holders(watched.socket->inode);
   LiveDecision report;
-  Explanation* why = explain_ ? &report.why : nullptr;
   const std::uint64_t offset = window * kWindowBytes;
-  const auto decision = packet.inbound
-                            ? provider_->handleInboundDataFromFlow(watched.flow, offset, {}, why)
-                            : provider_->handleOutboundDataFromFlow(watched.flow, offset, {}, why);
+  const auto decision = decideForHolders<DataVerdict>(holders, [&](std::optional<pid_t> pid) {
+    FilterFlow flow = watched.flow;
+    if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
+    Explanation why;
+    Explanation* explain = explain_ ? &why : nullptr;
+    auto d = packet.inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
+                            : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
+    if (explain_) report.why = std::move(why);
+    return d;
+  });
   const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
   if (explain_) {
     report.flow = describe(packet.key);
@@ -357,6 +356,54 @@ std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watch
   if (watched.socket) owners_.destroySocket(endsOf(packet.key), *watched.socket);
   watched_.erase(packet.key);
   return kMarkDrop;
+}
+
+void NfqueueFlowSource::lookAgain() {
+  if (pending_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Key> due;
+  for (const auto& [key, pending] : pending_) {
+    if (pending.nextLook <= now) due.push_back(key);
+  }
+  if (due.empty()) return;
+  owners_.rescanNow();  // one read of /proc for every owner looked for this round
+  for (const auto& key : due) {
+    auto node = pending_.extract(key);
+    Pending& pending = node.mapped();
+    const Look look = now - pending.since >= kOwnerPatience ? Look::last : Look::again;
+    const auto mark = newFlow(pending.packets.front(), look);
+    if (!mark) {
+      // Still no holder: newFlow put the first packet back; keep the rest with it.
+      auto& again = pending_[key];
+      again.since = pending.since;
+      again.packets = std::move(pending.packets);
+      continue;
+    }
+    for (const auto& packet : pending.packets) answer(packet, *mark);
+  }
+  flushVerdicts();
+}
+
+void NfqueueFlowSource::handleClosed() {
+  owners_.readClosed([&](const ConnectionEnds& ends, std::uint64_t inode) {
+    owners_.forget(inode);
+    for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+      if (ends.protocol != 0 && ends.protocol != protocol) continue;
+      Key key;
+      key.family = ends.family;
+      key.protocol = protocol;
+      key.local = ends.localAddress;
+      key.remote = ends.remoteAddress;
+      key.localPort = ends.localPort;
+      key.remotePort = ends.remotePort;
+      watched_.erase(key);
+      // A listening or unconnected socket has no connection of its own to forget.
+      if (ends.remotePort != 0) {
+        netfilter_.forgetConnection(ends.family, protocol, ends.localAddress, ends.localPort,
+                                    ends.remoteAddress, ends.remotePort);
+      }
+    }
+  });
 }
 
 void NfqueueFlowSource::sendVerdict(std::uint32_t id, int verdict,
@@ -377,33 +424,40 @@ void NfqueueFlowSource::flushVerdicts() {
   verdicts_.clear();
 }
 
-void NfqueueFlowSource::tick() {
+std::optional<std::chrono::steady_clock::time_point> NfqueueFlowSource::nextLook() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [key, pending] : pending_) {
+    if (!next || pending.nextLook < *next) next = pending.nextLook;
+  }
+  return next;
+}
+
+void NfqueueFlowSource::tick(std::optional<std::uint64_t> packetsSentToQueue) {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(watched_,
                 [&](const auto& entry) { return now - entry.second.lastSeen > kIdleForget; });
 
-  // The kernel's own count of packets it could not hand over.
-  std::uint64_t kernelDrops = 0;
-  std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    long number = -1;
-    unsigned long long portid = 0, total = 0, mode = 0, range = 0, queueDropped = 0,
-                       userDropped = 0;
-    if (fields >> number >> portid >> total >> mode >> range >> queueDropped >> userDropped &&
-        number == queue_) {
-      kernelDrops = queueDropped + userDropped;
+  // What the rules sent to the queue and never reached us passed without a verdict: the queue
+  // was full (fail-open) or our socket's buffer overran.
+  if (packetsSentToQueue && *packetsSentToQueue > received_) {
+    const std::uint64_t lost = *packetsSentToQueue - received_;
+    if (lost > reportedLost_) {
+      const auto more = lost - reportedLost_;
+      hostLog_.log(LogLevel::error, [&] {
+        return "queue " + std::to_string(queue_) + " overflowed: " + std::to_string(more) +
+               " packet(s) passed without a verdict (their connections are decided at their "
+               "next packet)";
+      });
+      reportedLost_ = lost;
     }
   }
-  const std::uint64_t lost = kernelDrops + bufferOverruns_;
-  if (lost > reportedQueueDrops_) {
-    const auto more = lost - reportedQueueDrops_;
+  if (owners_.closedOverruns() > reportedClosedOverruns_) {
+    const auto more = owners_.closedOverruns() - reportedClosedOverruns_;
     hostLog_.log(LogLevel::error, [&] {
-      return "queue " + std::to_string(queue_) + " overflowed: " + std::to_string(more) +
-             " packet(s) passed without a verdict (their connections are decided at their next "
-             "packet)";
+      return "missed " + std::to_string(more) +
+             " notification(s) of closed sockets; their connections are forgotten when idle";
     });
-    reportedQueueDrops_ = lost;
+    reportedClosedOverruns_ = owners_.closedOverruns();
   }
 }
 

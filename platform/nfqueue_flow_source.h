@@ -3,6 +3,7 @@
 // data. Verdicts become connection marks, resets and socket aborts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/netfilter_netlink.h"
+#include "platform/packet_headers.h"
 #include "platform/socket_owner.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
@@ -30,20 +33,59 @@ struct LiveDecision {
   Explanation why;
 };
 
-// Not thread-safe: one thread polls fd() and calls handleReadable() and tick().
+// A decision about a socket held by several processes: each holder is asked, and the flow is
+// dropped if any holder's application is blocked, watched if any is watched, else allowed.
+// decide(pid or nothing) gives one holder's verdict.
+template <class Verdict, class Decide>
+Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, Decide&& decide) {
+  if (holders.empty()) return decide(std::nullopt);
+  std::optional<Decision<Verdict>> chosen;
+  for (const pid_t pid : holders) {
+    auto decision = decide(std::optional<pid_t>(pid));
+    const auto rank = [](const Verdict& v) {
+      if constexpr (std::is_same_v<Verdict, NewFlowVerdict>) {
+        return v.kind == NewFlowVerdict::Kind::drop         ? 2
+               : v.kind == NewFlowVerdict::Kind::filterData ? 1
+                                                            : 0;
+      } else {
+        return v.kind == DataVerdict::Kind::drop ? 2 : 1;
+      }
+    };
+    if (!chosen || rank(decision.verdict) > rank(chosen->verdict)) chosen = decision;
+    if (rank(chosen->verdict) == 2) break;
+  }
+  return *chosen;
+}
+
+// Not thread-safe: one thread polls the fds and calls handleReadable(), handleClosed() and
+// tick().
 class NfqueueFlowSource {
  public:
-  NfqueueFlowSource(int queue, std::shared_ptr<FilterDataProvider> provider, bool explain,
-                    std::function<void(const LiveDecision&)> report, LogChannel& hostLog);
+  NfqueueFlowSource(int queue, bool explain, std::function<void(const LiveDecision&)> report,
+                    LogChannel& hostLog);
   ~NfqueueFlowSource();
   NfqueueFlowSource(const NfqueueFlowSource&) = delete;
   NfqueueFlowSource& operator=(const NfqueueFlowSource&) = delete;
 
-  bool open(std::string& problem);
+  // Binds the queue; a queue another program holds is refused (with EPERM).
+  std::optional<Failure> open();
+  // The provider whose entry points decide; none is held before or after.
+  void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
   int fd() const;
   void handleReadable();
-  // Once a second: forgets idle connections and reports packets the queue could not hold.
-  void tick();
+  // Closed sockets: their flows and connection entries are forgotten at once, so that a new
+  // socket on the same ends is decided afresh and no mark outlives its socket.
+  int closedFd() const { return owners_.closedFd(); }
+  void handleClosed();
+  // While owners are looked for: when lookAgain() is due next.
+  std::optional<std::chrono::steady_clock::time_point> nextLook() const;
+  void lookAgain();
+  // Once a second: forgets idle connections and reports packets the queue could not hold
+  // (what the rules sent to it, less what it received).
+  void tick(std::optional<std::uint64_t> packetsSentToQueue);
+
+  std::uint64_t packetsReceived() const { return received_; }
+  std::size_t watchedCount() const { return watched_.size(); }
 
   struct Key {
     int family = 0;
@@ -60,24 +102,42 @@ class NfqueueFlowSource {
 
  private:
   struct Watched {
-    FilterFlow flow;
+    FilterFlow flow;  // the ends; the owner's token is set per holder
     std::optional<SocketIdentity> socket;
     std::uint64_t bytes[2] = {0, 0};       // outbound, inbound
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
     std::chrono::steady_clock::time_point lastSeen;
   };
-  struct Packet;
+  struct Packet {
+    std::uint32_t id = 0;
+    bool inbound = false;
+    std::uint32_t mark = 0;
+    std::uint32_t ifindex = 0;  // the interface the packet came in on or goes out of
+    PacketHeaders headers;
+    Key key;
+  };
+  // A new connection whose socket no process holds at this moment (passed between processes,
+  // say): its packets wait, and the owner is looked for again, for a bounded time.
+  struct Pending {
+    std::vector<Packet> packets;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point nextLook;
+  };
 
   void onMessage(const ::nlmsghdr* nlh);
   void handlePacket(const Packet& packet);
-  std::uint32_t newFlow(const Packet& packet);
-  // The mark for a verdict of the watched connection, or 0 to pass the packet unchanged.
+  // The mark for the connection, or 0 to pass the packet unchanged; nothing while the packet
+  // waits for its owner.
+  enum class Look { first, again, last };
+  std::optional<std::uint32_t> newFlow(const Packet& packet, Look look);
   std::uint32_t dataWindow(const Packet& packet, Watched& watched);
+  void answer(const Packet& packet, std::uint32_t mark);
   // Verdicts are gathered and sent together once the packets at hand are decided.
   void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
   void flushVerdicts();
   ConnectionEnds endsOf(const Key& key) const;
   std::string describe(const Key& key) const;
+  FilterFlow flowOf(const Packet& packet) const;
 
   const int queue_;
   std::shared_ptr<FilterDataProvider> provider_;
@@ -87,10 +147,14 @@ class NfqueueFlowSource {
   ::mnl_socket* socket_ = nullptr;
   std::uint32_t portId_ = 0;
   SocketOwnerFinder owners_;
+  NetfilterNetlink netfilter_;
   std::unordered_map<Key, Watched, KeyHash> watched_;
+  std::unordered_map<Key, Pending, KeyHash> pending_;
   std::vector<char> verdicts_;
+  std::uint64_t received_ = 0;
   std::uint64_t bufferOverruns_ = 0;
-  std::uint64_t reportedQueueDrops_ = 0;
+  std::uint64_t reportedLost_ = 0;
+  std::uint64_t reportedClosedOverruns_ = 0;
 };
 
 }  // namespace tey

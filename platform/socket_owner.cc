@@ -1,12 +1,16 @@
 #include "platform/socket_owner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,16 +18,105 @@
 
 namespace tey {
 
+namespace {
+
+constexpr auto kRescanAge = std::chrono::seconds(1);
+// The cache holds every socket of the machine after a full read; past this many it is dropped
+// and read again, so that it cannot grow without end between reads.
+constexpr std::size_t kMaxCachedSockets = 1 << 16;
+
+}  // namespace
+
+std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with("]")) return std::nullopt;
+  link.remove_prefix(kPrefix.size());
+  link.remove_suffix(1);
+  if (link.empty() || link.size() > 20) return std::nullopt;
+  std::uint64_t inode = 0;
+  for (const char c : link) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (inode > (UINT64_MAX - digit) / 10) return std::nullopt;
+    inode = inode * 10 + digit;
+  }
+  return inode;
+}
+
 SocketOwnerFinder::SocketOwnerFinder() {
   socket_ = mnl_socket_open(NETLINK_SOCK_DIAG);
   if (socket_ != nullptr && mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
     mnl_socket_close(socket_);
     socket_ = nullptr;
   }
+  // Every TCP and UDP socket of this namespace, IPv4 and IPv6, as it is destroyed.
+  closed_ = mnl_socket_open(NETLINK_SOCK_DIAG);
+  const unsigned groups =
+      1u << (SKNLGRP_INET_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET_UDP_DESTROY - 1) |
+      1u << (SKNLGRP_INET6_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET6_UDP_DESTROY - 1);
+  if (closed_ != nullptr && mnl_socket_bind(closed_, groups, MNL_SOCKET_AUTOPID) < 0) {
+    mnl_socket_close(closed_);
+    closed_ = nullptr;
+  }
+  if (closed_ != nullptr) {
+    const int bytes = 4 << 20;
+    ::setsockopt(mnl_socket_get_fd(closed_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+  }
 }
 
 SocketOwnerFinder::~SocketOwnerFinder() {
   if (socket_ != nullptr) mnl_socket_close(socket_);
+  if (closed_ != nullptr) mnl_socket_close(closed_);
+}
+
+int SocketOwnerFinder::closedFd() const { return closed_ ? mnl_socket_get_fd(closed_) : -1; }
+
+void SocketOwnerFinder::readClosed(
+    const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed) {
+  if (closed_ == nullptr) return;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(mnl_socket_get_fd(closed_), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        ++closedOverruns_;
+        continue;
+      }
+      return;
+    }
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
+        continue;
+      }
+      const auto* message = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+      ConnectionEnds ends;
+      ends.family = message->idiag_family;
+      ends.protocol = 0;  // told by an attribute below, when the kernel gives it
+      mnl_attr_parse(
+          nlh, sizeof(inet_diag_msg),
+          [](const nlattr* attr, void* data) {
+            if (mnl_attr_get_type(attr) == INET_DIAG_PROTOCOL) {
+              static_cast<ConnectionEnds*>(data)->protocol = mnl_attr_get_u8(attr);
+            }
+            return static_cast<int>(MNL_CB_OK);
+          },
+          &ends);
+      const std::size_t addressBytes = ends.family == AF_INET ? 4 : 16;
+      std::memcpy(ends.localAddress.data(), message->id.idiag_src, addressBytes);
+      std::memcpy(ends.remoteAddress.data(), message->id.idiag_dst, addressBytes);
+      ends.localPort = ntohs(message->id.idiag_sport);
+      ends.remotePort = ntohs(message->id.idiag_dport);
+      onClosed(ends, message->idiag_inode);
+    }
+  }
+}
+
+void SocketOwnerFinder::forget(std::uint64_t inode) {
+  holders_.erase(inode);
+  misses_.erase(inode);
 }
 
 std::optional<SocketIdentity> SocketOwnerFinder::query(const ConnectionEnds& ends, bool swapEnds,
@@ -84,7 +177,8 @@ bool SocketOwnerFinder::destroySocket(const ConnectionEnds& ends, const SocketId
 }
 
 void SocketOwnerFinder::rescan() {
-  owners_.clear();
+  holders_.clear();
+  lastRescan_ = std::chrono::steady_clock::now();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   while (const dirent* entry = ::readdir(proc)) {
@@ -96,52 +190,79 @@ void SocketOwnerFinder::rescan() {
 }
 
 bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode) {
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(fdDir.c_str());
+  char fdDir[64];
+  std::snprintf(fdDir, sizeof(fdDir), "/proc/%d/fd", static_cast<int>(pid));
+  DIR* fds = ::opendir(fdDir);
   if (fds == nullptr) return false;
   bool found = false;
   while (const dirent* fd = ::readdir(fds)) {
     if (fd->d_name[0] == '.') continue;
     char target[64];
-    const std::string link = fdDir + "/" + fd->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof(target));
     if (n <= 0) continue;
-    target[n] = '\0';
-    unsigned long long socketInode = 0;
-    if (std::sscanf(target, "socket:[%llu]", &socketInode) == 1) {
-      owners_.emplace(socketInode, pid);  // the first holder found owns a shared socket
-      found = found || socketInode == inode;
-    }
+    const auto socketInode =
+        socketInodeOfLink(std::string_view(target, static_cast<std::size_t>(n)));
+    if (!socketInode) continue;
+    auto& known = holders_[*socketInode];
+    const int number = std::atoi(fd->d_name);
+    const bool listed = std::any_of(known.begin(), known.end(), [&](const Holder& h) {
+      return h.pid == pid && h.fd == number;
+    });
+    if (!listed) known.push_back({pid, number});
+    found = found || *socketInode == inode;
   }
   ::closedir(fds);
   return found;
 }
 
-std::optional<pid_t> SocketOwnerFinder::owningProcess(std::uint64_t inode) {
-  if (inode == 0) return std::nullopt;  // orphaned, e.g. closing
-  auto found = owners_.find(inode);
-  if (found != owners_.end()) return found->second;
-  for (const pid_t pid : recentOwners_) {
-    if (scanProcess(pid, inode)) return pid;
-  }
-  // A miss is a socket born since the last scan: scan again. A socket that no process holds
-  // is remembered for a while, so its packets do not each rescan.
+bool SocketOwnerFinder::stillHolds(const Holder& holder, std::uint64_t inode) {
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
+  char target[64];
+  const ssize_t n = ::readlink(link, target, sizeof(target));
+  if (n <= 0) return false;
+  const auto found = socketInodeOfLink(std::string_view(target, static_cast<std::size_t>(n)));
+  return found && *found == inode;
+}
+
+std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceScan) {
+  std::vector<pid_t> pids;
+  if (inode == 0) return pids;  // orphaned, e.g. closing
   const auto now = std::chrono::steady_clock::now();
-  if (const auto missed = misses_.find(inode);
-      missed != misses_.end() && now - missed->second < std::chrono::seconds(1)) {
-    return std::nullopt;
+  const auto collect = [&]() -> bool {
+    pids.clear();
+    const auto found = holders_.find(inode);
+    if (found == holders_.end()) return false;
+    std::erase_if(found->second, [&](const Holder& h) { return !stillHolds(h, inode); });
+    for (const auto& h : found->second) {
+      if (std::find(pids.begin(), pids.end(), h.pid) == pids.end()) pids.push_back(h.pid);
+    }
+    if (pids.empty()) holders_.erase(found);
+    return !pids.empty();
+  };
+  const bool stale = now - lastRescan_ > kRescanAge;
+  if (!forceScan && !stale && collect()) return pids;
+  if (!forceScan && !stale) {
+    for (const pid_t pid : recentOwners_) {
+      if (scanProcess(pid, inode) && collect()) return pids;
+    }
+    if (const auto missed = misses_.find(inode);
+        missed != misses_.end() && now - missed->second < kRescanAge) {
+      return pids;
+    }
   }
+  if (holders_.size() > kMaxCachedSockets) holders_.clear();
   rescan();
-  found = owners_.find(inode);
-  if (found != owners_.end()) {
-    std::erase(recentOwners_, found->second);
-    recentOwners_.insert(recentOwners_.begin(), found->second);
+  if (collect()) {
+    misses_.erase(inode);
+    std::erase(recentOwners_, pids.front());
+    recentOwners_.insert(recentOwners_.begin(), pids.front());
     if (recentOwners_.size() > 8) recentOwners_.pop_back();
-    return found->second;
+    return pids;
   }
   if (misses_.size() > 4096) misses_.clear();
   misses_[inode] = now;
-  return std::nullopt;
+  return pids;
 }
 
 }  // namespace tey

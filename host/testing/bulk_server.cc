@@ -40,6 +40,26 @@ void serve(int client) {
   ::close(client);
 }
 
+// Echoes every datagram to its sender, on the same port as the TCP service.
+void echoDatagrams(int port, const sockaddr_in6& address) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const int no = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+  sockaddr_in6 bound = address;
+  bound.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) return;
+  char datagram[65536];
+  for (;;) {
+    sockaddr_in6 from{};
+    socklen_t length = sizeof(from);
+    const ssize_t n =
+        ::recvfrom(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) continue;
+    ::sendto(fd, datagram, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +84,7 @@ int main(int argc, char** argv) {
     std::perror("bulk_server");
     return 1;
   }
+  std::thread(echoDatagrams, port, address).detach();
   std::printf("listening\n");
   std::fflush(stdout);
   for (;;) {

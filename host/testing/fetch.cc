@@ -1,8 +1,18 @@
-// A test client: connects to HOST PORT, asks for BYTES (optionally paced), reads to the end.
-// Prints "ok BYTES CONNECT_US" or "error NAME after BYTES bytes"; exits 0 or 1.
-// With --repeat K it connects K times and prints each connect time in microseconds; with --exe
-// it prints its own executable's path.
+// A test client. "fetch HOST PORT BYTES [PACE]" connects over TCP, asks for BYTES (optionally
+// paced, KiB a millisecond) and reads to the end; it prints "ok BYTES CONNECT_US" or "error
+// NAME after BYTES bytes" and exits 0 or 1. Options, after those:
+//   --repeat K        connect K times and print each connect time in microseconds
+//   --from PORT       use this local port (closed with a reset, so it is free again at once)
+//   --udp             send BYTES/512 datagrams of 512 bytes and wait for each echo instead
+//   --ipv6-header H   send with an IPv6 extension header: hbh, dst or rthdr (segment routing)
+//   --handoff         fork once connected; the parent exits and the child reads on
+//   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
+// "fetch --exe" prints its own executable's path.
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip6.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,18 +22,136 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-int connectTo(const char* host, const char* port, long long& micros) {
+struct Options {
+  const char* host = nullptr;
+  const char* port = nullptr;
+  unsigned long long bytes = 0;
+  const char* pace = "0";
+  int repeat = 0;
+  int from = 0;
+  bool udp = false;
+  std::string ipv6Header;
+  bool handoff = false;
+  int hideMs = 0;
+};
+
+[[noreturn]] void fail(const char* what, unsigned long long got = 0) {
+  std::printf("error %s after %llu bytes\n", what, got);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// The bytes of one IPv6 extension header with nothing in it but padding, or of a segment
+// routing header whose only segment is the destination itself.
+std::vector<unsigned char> extensionHeader(const std::string& kind, const sockaddr_in6& to) {
+  if (kind == "rthdr") {
+    std::vector<unsigned char> h(24, 0);
+    h[1] = 2;  // length in 8-byte units past the first 8
+    h[2] = 4;  // segment routing
+    h[3] = 0;  // segments left
+    h[4] = 0;  // last entry
+    std::memcpy(h.data() + 8, &to.sin6_addr, 16);
+    return h;
+  }
+  std::vector<unsigned char> h(8, 0);
+  h[2] = 1;  // PadN over the remaining 6 bytes
+  h[3] = 4;
+  return h;
+}
+
+void setIpv6Header(int fd, const std::string& kind, const sockaddr* to) {
+  if (kind.empty()) return;
+  const auto* to6 = reinterpret_cast<const sockaddr_in6*>(to);
+  const auto header = extensionHeader(kind, *to6);
+  const int option = kind == "hbh" ? IPV6_HOPOPTS : kind == "dst" ? IPV6_DSTOPTS : IPV6_RTHDR;
+  if (::setsockopt(fd, IPPROTO_IPV6, option, header.data(),
+                   static_cast<socklen_t>(header.size())) != 0) {
+    fail(strerrorname_np(errno));
+  }
+}
+
+// Sends fd through a Unix socket, closes it here, waits, and takes it back: meanwhile no
+// process holds it.
+int hideFor(int fd, int ms) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) fail(strerrorname_np(errno));
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  if (::sendmsg(pair[0], &message, 0) != 1) fail(strerrorname_np(errno));
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (::recvmsg(pair[1], &message, 0) != 1) fail(strerrorname_np(errno));
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return fd;
+}
+
+int connectTo(const Options& o, long long& micros) {
   addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = o.udp ? SOCK_DGRAM : SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host, port, &hints, &found) != 0) return -1;
-  const int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+  if (::getaddrinfo(o.host, o.port, &hints, &found) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(found->ai_family, hints.ai_socktype, 0);
+  if (o.from) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_storage local{};
+    std::memcpy(&local, found->ai_addr, found->ai_addrlen);
+    if (found->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&local);
+      in->sin_addr.s_addr = htonl(INADDR_ANY);
+      in->sin_port = htons(static_cast<std::uint16_t>(o.from));
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+      in6->sin6_addr = in6addr_any;
+      in6->sin6_port = htons(static_cast<std::uint16_t>(o.from));
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), found->ai_addrlen) != 0) {
+      fail(strerrorname_np(errno));
+    }
+  }
+  if (found->ai_family == AF_INET6) setIpv6Header(fd, o.ipv6Header, found->ai_addr);
   const auto start = std::chrono::steady_clock::now();
-  const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  int rc = 0;
+  if (o.hideMs > 0) {
+    // The first packet leaves while the socket is hidden.
+    const int flags = O_NONBLOCK;
+    ::fcntl(fd, F_SETFL, flags);
+    rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) fail(strerrorname_np(errno));
+    fd = hideFor(fd, o.hideMs);
+    pollfd wait{fd, POLLOUT, 0};
+    ::poll(&wait, 1, 5000);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    ::fcntl(fd, F_SETFL, 0);
+    rc = error == 0 ? 0 : -1;
+    errno = error;
+  } else {
+    rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  }
   micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                  start)
                .count();
@@ -37,10 +165,30 @@ int connectTo(const char* host, const char* port, long long& micros) {
   return fd;
 }
 
+// Closes with a reset, so that the local port is free again at once.
+void closeNow(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+  ::close(fd);
+}
+
+int udpExchange(const Options& o, int fd) {
+  const unsigned long long count = std::max(1ull, o.bytes / 512);
+  char datagram[512] = {};
+  char echo[512];
+  for (unsigned long long i = 0; i < count; ++i) {
+    if (::send(fd, datagram, sizeof(datagram), 0) < 0) fail(strerrorname_np(errno), i * 512);
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 300) != 1) fail("timeout", i * 512);
+    if (::recv(fd, echo, sizeof(echo), 0) < 0) fail(strerrorname_np(errno), i * 512);
+  }
+  std::printf("ok %llu 0\n", count * 512);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The path this process sees itself at, as the filter will look it up.
   if (argc == 2 && std::string(argv[1]) == "--exe") {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -50,14 +198,41 @@ int main(int argc, char** argv) {
   }
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: fetch HOST PORT BYTES [PACE] | fetch HOST PORT 0 --repeat K | "
-                 "fetch --exe\n");
+                 "usage: fetch HOST PORT BYTES [PACE] [--repeat K] [--from PORT] [--udp] "
+                 "[--ipv6-header hbh|dst|rthdr] [--handoff] [--hide MS] | fetch --exe\n");
     return 2;
   }
-  if (argc > 5 && std::string(argv[4]) == "--repeat") {
-    for (int i = 0, n = std::atoi(argv[5]); i < n; ++i) {
+  Options o;
+  o.host = argv[1];
+  o.port = argv[2];
+  o.bytes = std::strtoull(argv[3], nullptr, 10);
+  int at = 4;
+  if (at < argc && argv[at][0] != '-') o.pace = argv[at++];
+  for (; at < argc; ++at) {
+    const std::string flag = argv[at];
+    const char* value = at + 1 < argc ? argv[at + 1] : "";
+    if (flag == "--repeat") {
+      o.repeat = std::atoi(value), ++at;
+    } else if (flag == "--from") {
+      o.from = std::atoi(value), ++at;
+    } else if (flag == "--udp") {
+      o.udp = true;
+    } else if (flag == "--ipv6-header") {
+      o.ipv6Header = value, ++at;
+    } else if (flag == "--handoff") {
+      o.handoff = true;
+    } else if (flag == "--hide") {
+      o.hideMs = std::atoi(value), ++at;
+    } else {
+      std::fprintf(stderr, "fetch: unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.repeat > 0) {
+    for (int i = 0; i < o.repeat; ++i) {
       long long micros = 0;
-      const int fd = connectTo(argv[1], argv[2], micros);
+      const int fd = connectTo(o, micros);
       if (fd < 0) {
         std::printf("error %s\n", strerrorname_np(errno));
         return 1;
@@ -68,32 +243,34 @@ int main(int argc, char** argv) {
     return 0;
   }
   long long micros = 0;
-  const int fd = connectTo(argv[1], argv[2], micros);
-  if (fd < 0) {
-    std::printf("error %s after 0 bytes\n", strerrorname_np(errno));
-    return 1;
+  const int fd = connectTo(o, micros);
+  if (fd < 0) fail(strerrorname_np(errno));
+  if (o.udp) {
+    const int status = udpExchange(o, fd);
+    ::close(fd);
+    return status;
   }
-  const std::string request = std::string(argv[3]) + " " + (argc > 4 ? argv[4] : "0") + "\n";
-  if (::write(fd, request.data(), request.size()) < 0) {
-    std::printf("error %s after 0 bytes\n", strerrorname_np(errno));
-    return 1;
+  const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
+  if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
+  if (o.handoff) {
+    // The connection goes on in a child; its opener is gone.
+    const pid_t child = ::fork();
+    if (child < 0) fail(strerrorname_np(errno));
+    if (child > 0) {
+      std::printf("handed off\n");
+      std::_Exit(0);
+    }
   }
-  const unsigned long long want = std::strtoull(argv[3], nullptr, 10);
   unsigned long long got = 0;
   static char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      std::printf("error %s after %llu bytes\n", strerrorname_np(errno), got);
-      return 1;
-    }
+    if (n < 0) fail(strerrorname_np(errno), got);
     if (n == 0) break;
     got += static_cast<unsigned long long>(n);
   }
-  if (got != want) {
-    std::printf("error short after %llu bytes\n", got);
-    return 1;
-  }
+  if (got != o.bytes) fail("short", got);
   std::printf("ok %llu %lld\n", got, micros);
+  if (o.from) closeNow(fd);
   return 0;
 }

@@ -1,0 +1,36 @@
+// The ends of a connection and the size of its payload, read from a packet's IP and transport
+// headers as the queue copies them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tey {
+
+struct PacketHeaders {
+  enum class Transport {
+    tcp,
+    udp,
+    other,       // a final protocol that no socket flow carries (ICMP, say)
+    unreadable,  // the transport header is missing, cut off, or behind a chain we cannot walk
+  };
+  int family = 0;    // AF_INET or AF_INET6
+  int protocol = 0;  // the transport's protocol number, when it was reached
+  Transport transport = Transport::unreadable;
+  std::array<std::uint8_t, 16> local{};
+  std::array<std::uint8_t, 16> remote{};
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::uint64_t payload = 0;     // transport payload bytes
+  bool opensConnection = false;  // a TCP SYN without ACK: always a connection of its own
+};
+
+// Nothing for what is not IPv4 or IPv6. IPv6 extension headers (hop-by-hop, routing,
+// destination options, fragment, authentication) are walked to the transport header; a
+// non-first fragment, an unknown header or a cut-off chain is unreadable, never "other".
+// captured: the bytes at hand; total: the packet's whole length.
+std::optional<PacketHeaders> readPacketHeaders(const std::uint8_t* bytes, std::uint32_t captured,
+                                               std::uint64_t total, bool inbound);
+
+}  // namespace tey
