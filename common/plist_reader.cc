@@ -287,19 +287,25 @@ std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
 }
 
 FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {
-  FileBytes result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    result.error =
-        errno == ENOENT || errno == ENOTDIR ? FileReadError::missing : FileReadError::unreadable;
+    FileBytes result;
+    result.errorNumber = errno;
+    result.error = result.errorNumber == ENOENT || result.errorNumber == ENOTDIR
+                       ? FileReadError::missing
+                       : FileReadError::unreadable;
     return result;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto result = readOpenFile(fd, maxBytes);
+  ::close(fd);
+  return result;
+}
+
+FileBytes readOpenFile(int fd, std::size_t maxBytes) {
+  FileBytes result;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
+    result.errorNumber = errno;
     result.error = FileReadError::unreadable;
     return result;
   }
@@ -319,6 +325,7 @@ FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      result.errorNumber = errno;
       result.error = FileReadError::unreadable;
       return result;
     }

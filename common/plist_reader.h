@@ -28,8 +28,11 @@ enum class FileReadError { missing, notRegular, tooLarge, unreadable };
 struct FileBytes {
   std::optional<std::string> bytes;
   FileReadError error = FileReadError::missing;
+  int errorNumber = 0;  // errno where the open or read failed
 };
 FileBytes readRegularFile(const std::string& path, std::size_t maxBytes);
+// The same for a file the caller opened (with O_NONBLOCK); the descriptor stays open.
+FileBytes readOpenFile(int fd, std::size_t maxBytes);
 
 // parsePropertyList of readRegularFile; nothing for a missing, unreadable or malformed file.
 std::optional<PlistValue> readPropertyListFile(const std::string& path, std::size_t maxBytes);

@@ -193,6 +193,40 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   EXPECT_EQ(run.wait(), 0);
 }
 
+// Rewritten in place back to back (truncated, then written in two pieces), the file is never
+// read half-written: no list that nobody wrote, empty or otherwise, is ever taken.
+TEST(HostProgram, BackToBackInPlaceRewritesAreNeverReadHalfWritten) {
+  TempDir dir;
+  const auto config = dir.path() / "blocklist.plist";
+  const auto entries = [](int n) {
+    std::string body = "<dict><key>blocked</key><dict>";
+    for (int i = 0; i < n; ++i)
+      body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+    return testing::xmlPlist(body + "</dict></dict>");
+  };
+  dir.write("blocklist.plist", entries(3));
+  HostRun run(dir, {"--config", config.string()});
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string bytes = entries(3 + i % 2);
+    const int fd = ::open(config.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::size_t half = bytes.size() / 2;
+    ASSERT_EQ(::write(fd, bytes.data(), half), static_cast<ssize_t>(half));
+    ASSERT_EQ(::write(fd, bytes.data() + half, bytes.size() - half),
+              static_cast<ssize_t>(bytes.size() - half));
+    ::close(fd);
+  }
+  dir.write("blocklist.plist", entries(5));
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 5 app(s)")) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+  for (const char* torn : {"now has 0 app(s)", "now has 1 app(s)", "now has 2 app(s)",
+                           "is not a valid XML property list", "is not a property list"}) {
+    EXPECT_EQ(testing::countOf(run.err(), torn), 0) << torn;
+  }
+}
+
 TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   TempDir dir;
   const auto config = dir.path() / "absent.plist";

@@ -1,6 +1,8 @@
 #include "platform/config_file.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,8 +15,9 @@
 
 namespace tey {
 
-ConfigRead readConfigFile(const std::filesystem::path& path) {
-  auto file = readRegularFile(path.string(), kMaxConfigBytes);
+namespace {
+
+ConfigRead configFromFile(FileBytes file) {
   if (!file.bytes) {
     switch (file.error) {
       case FileReadError::missing:
@@ -24,7 +27,7 @@ ConfigRead readConfigFile(const std::filesystem::path& path) {
       case FileReadError::tooLarge:
         return {std::nullopt, "is larger than 64 MiB"};
       case FileReadError::unreadable:
-        return {std::nullopt, std::string("cannot be read: ") + std::strerror(errno)};
+        return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
     }
   }
   auto parsed = parsePropertyListWithReason(*file.bytes);
@@ -32,6 +35,12 @@ ConfigRead readConfigFile(const std::filesystem::path& path) {
   auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
   if (dictionary == nullptr) return {std::nullopt, "does not hold a dictionary at its top level"};
   return {std::move(*dictionary), ""};
+}
+
+}  // namespace
+
+ConfigRead readConfigFile(const std::filesystem::path& path) {
+  return configFromFile(readRegularFile(path.string(), kMaxConfigBytes));
 }
 
 ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::move(file)) {
@@ -71,9 +80,30 @@ bool ConfigFileWatcher::fileChanged() {
 }
 
 std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
+  busy_ = false;
   if (!changed_ || writing_) return std::nullopt;
   changed_ = false;
-  auto read = readConfigFile(file_);
+  ConfigRead read;
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    read = readConfigFile(file_);  // gone or unreadable: say why
+  } else {
+    // A read lease is granted only while nobody has the file open for writing, and a writer
+    // that opens it meanwhile waits until the lease is given back: what is read is a whole
+    // file. Where leases are not to be had, the events below still catch most overlaps.
+    const int leased = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+    if (leased != 0 && (errno == EAGAIN || errno == EBUSY)) {
+      // Open for writing: a write under way, or one whose close is still being completed
+      // (its event may already have come). Look again shortly.
+      ::close(fd);
+      changed_ = true;
+      busy_ = true;
+      return std::nullopt;
+    }
+    read = configFromFile(readOpenFile(fd, kMaxConfigBytes));
+    if (leased == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+  }
   // Any event for the file while it was read means a write overlapped the read.
   fileChanged();
   if (changed_) return std::nullopt;
@@ -84,6 +114,9 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
                                std::function<void(const std::string&)> onProblem)
     : watcher_(std::move(file)), onChange_(std::move(onChange)), onProblem_(std::move(onProblem)) {
+  // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
+  // whose default ends the process. We give the lease back within one read: ignore it.
+  ::signal(SIGIO, SIG_IGN);
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (watcher_.ok() && stop_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -100,21 +133,27 @@ ConfigFollower::~ConfigFollower() {
 
 void ConfigFollower::run() {
   pollfd fds[2] = {{stop_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+  int timeout = -1;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       onProblem_(
           Failure::fromErrno("cannot wait for changes; its later changes are not followed").text());
       return;
     }
-    if (fds[0].revents & POLLIN) return;
-    if (!(fds[1].revents & POLLIN)) continue;
+    if (ready > 0 && (fds[0].revents & POLLIN)) return;
+    timeout = -1;
     // Read until a read stands; while a write is under way its end is another event.
     while (watcher_.fileChanged()) {
       auto read = watcher_.readSettled();
-      if (!read) continue;
-      if (!read->problem.empty()) onProblem_(read->problem);
-      onChange_(std::move(read->vendorConfiguration));
+      if (read) {
+        if (!read->problem.empty()) onProblem_(read->problem);
+        onChange_(std::move(read->vendorConfiguration));
+      } else if (watcher_.busy()) {
+        timeout = 5;  // a writer still holds the file open
+        break;
+      }
     }
   }
 }

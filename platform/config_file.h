@@ -40,6 +40,8 @@ class ConfigFileWatcher {
   // After fileChanged(): the file read whole while nobody wrote it, or nothing while a write
   // is under way or one overlapped the read (its end is a later change).
   std::optional<ConfigRead> readSettled();
+  // After readSettled() gave nothing: the file was open for writing; ask again shortly.
+  bool busy() const { return busy_; }
 
  private:
   std::filesystem::path file_;
@@ -47,6 +49,7 @@ class ConfigFileWatcher {
   int watch_ = -1;
   bool changed_ = false;
   bool writing_ = false;  // a write of the file began and has not finished
+  bool busy_ = false;
 };
 
 // Follows the configuration file on a thread of its own, so that reading and comparing a large
