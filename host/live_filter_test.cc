@@ -129,10 +129,13 @@ class LiveFilterTest : public ::testing::Test {
 
   void TearDown() override {
     if (filter_) {
+      filter_->signal(SIGCONT);  // in case a case stopped it and failed before going on
       filter_->terminate();
       EXPECT_EQ(filter_->wait(), 0);
-      // Every packet the rules sent to the queue reached it.
-      EXPECT_THAT(filter_->err(), Not(HasSubstr("overflowed")));
+      // Every packet the rules sent to the queue reached it, unless the case filled it.
+      if (!expectOverflow_) {
+        EXPECT_THAT(filter_->err(), Not(HasSubstr("overflowed")));
+      }
       filter_.reset();
     }
     servers_.clear();
@@ -175,6 +178,7 @@ class LiveFilterTest : public ::testing::Test {
   std::string server_;
   std::string client_;
   bool namespacesMade_ = false;
+  bool expectOverflow_ = false;
   std::string fetcher_;
   std::string tool_;
   std::vector<std::unique_ptr<NsProcess>> servers_;
@@ -325,6 +329,19 @@ TEST_F(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
   blockAndWait("");
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
+// Fail-open: while the filter cannot keep up (stopped here), the queue fills and packets pass
+// without a verdict. Once it runs again, that is counted and logged at the error level.
+TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
+  expectOverflow_ = true;
+  filter_->signal(SIGSTOP);
+  // Every packet of a connection not decided yet is queued: 20,000 of them fill the queue.
+  const auto sent = fetch(tool_, "198.18.0.1", "8080", "10240000", "0", {"--udp", "--flood"});
+  filter_->signal(SIGCONT);
+  EXPECT_THAT(sent, StartsWith("sent "));
+  ASSERT_TRUE(filter_->waitFor("overflowed")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("[host] <Error> queue 7 overflowed: "));
 }
 
 }  // namespace

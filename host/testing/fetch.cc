@@ -4,6 +4,7 @@
 //   --repeat K        connect K times and print each connect time in microseconds
 //   --from PORT       use this local port (closed with a reset, so it is free again at once)
 //   --udp             send BYTES/512 datagrams of 512 bytes and wait for each echo instead
+//   --flood           with --udp: send them back to back from 200 sockets, waiting for nothing
 //   --ipv6-header H   send with an IPv6 extension header: hbh, dst or rthdr (segment routing)
 //   --handoff         fork once connected; the parent exits and the child reads on
 //   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
@@ -35,6 +36,7 @@ struct Options {
   int repeat = 0;
   int from = 0;
   bool udp = false;
+  bool flood = false;
   std::string ipv6Header;
   bool handoff = false;
   int hideMs = 0;
@@ -176,6 +178,25 @@ int udpExchange(const Options& o, int fd) {
   const unsigned long long count = std::max(1ull, o.bytes / 512);
   char datagram[512] = {};
   char echo[512];
+  if (o.flood) {
+    // Packets held in a queue still count against their socket's send buffer: spread them
+    // over many sockets (many connections, too), and never wait.
+    std::vector<int> fds = {fd};
+    for (int i = 1; i < 200; ++i) {
+      long long ignored = 0;
+      Options one = o;
+      one.from = 0;
+      const int extra = connectTo(one, ignored);
+      if (extra >= 0) fds.push_back(extra);
+    }
+    unsigned long long sent = 0;
+    for (unsigned long long i = 0; i < count; ++i) {
+      const int to = fds[i % fds.size()];
+      if (::send(to, datagram, sizeof(datagram), MSG_DONTWAIT) == sizeof(datagram)) ++sent;
+    }
+    std::printf("sent %llu\n", sent);
+    return 0;
+  }
   for (unsigned long long i = 0; i < count; ++i) {
     if (::send(fd, datagram, sizeof(datagram), 0) < 0) fail(strerrorname_np(errno), i * 512);
     pollfd wait{fd, POLLIN, 0};
@@ -217,6 +238,8 @@ int main(int argc, char** argv) {
       o.from = std::atoi(value), ++at;
     } else if (flag == "--udp") {
       o.udp = true;
+    } else if (flag == "--flood") {
+      o.flood = true;
     } else if (flag == "--ipv6-header") {
       o.ipv6Header = value, ++at;
     } else if (flag == "--handoff") {
