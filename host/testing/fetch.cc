@@ -8,6 +8,9 @@
 //   --ipv6-header H   send with an IPv6 extension header: hbh, dst or rthdr (segment routing)
 //   --handoff         fork once connected; the parent exits and the child reads on
 //   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
+//   --churn SECONDS   for that long, one short exchange after another, TCP and UDP in turn,
+//                     over each of the comma-separated HOSTs; one line per attempt:
+//                     "START_MS END_MS tcp|udp ok|error" (milliseconds since 1970)
 // "fetch --exe" prints its own executable's path.
 #include <fcntl.h>
 #include <netdb.h>
@@ -40,6 +43,7 @@ struct Options {
   std::string ipv6Header;
   bool handoff = false;
   int hideMs = 0;
+  int churnSeconds = 0;
 };
 
 [[noreturn]] void fail(const char* what, unsigned long long got = 0) {
@@ -207,6 +211,62 @@ int udpExchange(const Options& o, int fd) {
   return 0;
 }
 
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One short exchange; true when it went through whole.
+bool exchangeOnce(Options o) {
+  long long micros = 0;
+  const int fd = connectTo(o, micros);
+  if (fd < 0) return false;
+  bool ok = true;
+  char buffer[4096];
+  if (o.udp) {
+    for (int i = 0; i < 2 && ok; ++i) {
+      pollfd wait{fd, POLLIN, 0};
+      ok = ::send(fd, buffer, 256, 0) == 256 && ::poll(&wait, 1, 300) == 1 &&
+           ::recv(fd, buffer, sizeof(buffer), 0) == 256;
+    }
+  } else {
+    const std::string request = std::to_string(o.bytes) + " 0\n";
+    unsigned long long got = 0;
+    ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    while (ok) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) {
+        ok = n == 0 && got == o.bytes;
+        break;
+      }
+      got += static_cast<unsigned long long>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+int churn(const Options& o) {
+  std::vector<std::string> hosts;
+  for (std::string list = o.host; !list.empty();) {
+    const auto comma = list.find(',');
+    hosts.push_back(list.substr(0, comma));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.churnSeconds);
+  for (unsigned long long n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    Options one = o;
+    one.host = hosts[n / 2 % hosts.size()].c_str();
+    one.udp = n % 2 == 1;
+    const long long start = nowMs();
+    const bool ok = exchangeOnce(one);
+    std::printf("%lld %lld %s %s\n", start, nowMs(), one.udp ? "udp" : "tcp", ok ? "ok" : "error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,12 +306,15 @@ int main(int argc, char** argv) {
       o.handoff = true;
     } else if (flag == "--hide") {
       o.hideMs = std::atoi(value), ++at;
+    } else if (flag == "--churn") {
+      o.churnSeconds = std::atoi(value), ++at;
     } else {
       std::fprintf(stderr, "fetch: unknown option %s\n", flag.c_str());
       return 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.churnSeconds > 0) return churn(o);
   if (o.repeat > 0) {
     for (int i = 0; i < o.repeat; ++i) {
       long long micros = 0;

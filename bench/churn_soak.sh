@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Churn soak of the live filter: between two network namespaces, a bundled application and an
+# unbundled tool open one short TCP or UDP exchange after another (IPv4 and IPv6), while the
+# block list blocks and unblocks the application every 1.5 s. Reports:
+#   leaks            exchanges of the application that succeeded although they began more than
+#                    100 ms after its block began
+#   wrong refusals   exchanges that failed although they began and ended in an unblocked time
+#                    (more than 100 ms after the unblock), and every failure of the tool
+#   RSS slope        of the filter, KiB a minute (least squares, after a 10 s warm-up)
+#   CPU share        the filter's CPU time over the run's wall time
+# Exits 1 on any leak or wrong refusal, 77 where it cannot run (not root, no namespaces).
+#   bash bench/churn_soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+build=${2:-build/release}
+[[ $(id -u) == 0 ]] || { echo "churn_soak: needs root"; exit 77; }
+id=$$
+server=teyss$id client=teysc$id
+work=$(mktemp -d)
+cleanup() {
+  kill "${filter_pid:-}" "${server_pid:-}" "${app_pid:-}" "${tool_pid:-}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  ip netns del "$server" 2>/dev/null || true
+  ip netns del "$client" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if ! ip netns add "$server" 2>"$work/why" || ! ip netns exec "$server" true 2>>"$work/why"; then
+  echo "churn_soak: cannot use network namespaces here: $(cat "$work/why")"
+  exit 77
+fi
+ip netns add "$client"
+ip link add "tsa$id" type veth peer name "tsb$id"
+ip link set "tsa$id" netns "$server"
+ip link set "tsb$id" netns "$client"
+ip -n "$server" addr add 198.18.0.1/24 dev "tsa$id"
+ip -n "$client" addr add 198.18.0.2/24 dev "tsb$id"
+ip -n "$server" addr add 2001:db8::1/64 dev "tsa$id" nodad
+ip -n "$client" addr add 2001:db8::2/64 dev "tsb$id" nodad
+for ns in "$server" "$client"; do ip -n "$ns" link set lo up; done
+ip -n "$server" link set "tsa$id" up
+ip -n "$client" link set "tsb$id" up
+
+mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
+cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"
+cp "$build/host/fetch" "$work/bin/fetch"
+printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Fetcher</string></dict></plist>\n' \
+  > "$work/Fetcher.app/Contents/Info.plist"
+config() {  # block|unblock: the list, written elsewhere and moved into place
+  local entry=""
+  [[ $1 == block ]] && entry="<key>com.example.Fetcher</key><integer>4102444800</integer>"
+  printf '<?xml version="1.0"?><plist version="1.0"><dict><key>blocked</key><dict>%s<key>com.example.Other</key><integer>4102444800</integer></dict></dict></plist>\n' \
+    "$entry" > "$work/config.tmp"
+  mv "$work/config.tmp" "$work/config.plist"
+}
+config unblock
+
+ip netns exec "$server" "$build/host/bulk_server" 8080 > "$work/server.out" &
+server_pid=$!
+ip netns exec "$client" "$build/host/tey-filter-host" --config "$work/config.plist" --nfqueue 11 \
+  2> "$work/filter.err" &
+filter_pid=$!
+for _ in $(seq 100); do grep -q "filtering the connections" "$work/filter.err" && break; sleep 0.05; done
+grep -q "filtering the connections" "$work/filter.err" || { cat "$work/filter.err"; exit 1; }
+sleep 0.3
+
+now_ms() { date +%s%3N; }
+hosts=198.18.0.1,2001:db8::1
+ip netns exec "$client" "$work/Fetcher.app/Contents/MacOS/Fetcher" "$hosts" 8080 4000 \
+  --churn "$seconds" > "$work/app.out" &
+app_pid=$!
+ip netns exec "$client" "$work/bin/fetch" "$hosts" 8080 4000 --churn "$seconds" > "$work/tool.out" &
+tool_pid=$!
+
+clk=$(getconf CLK_TCK)
+start_ms=$(now_ms)
+end_ms=$((start_ms + seconds * 1000))
+state=unblock
+next_toggle=$((start_ms + 1500))
+next_sample=$start_ms
+: > "$work/toggles" ; : > "$work/samples"
+echo "$start_ms $start_ms unblock" >> "$work/toggles"
+read -r -a stat < "/proc/$filter_pid/stat"
+cpu_start=$((stat[13] + stat[14]))
+while (( $(now_ms) < end_ms )); do
+  now=$(now_ms)
+  if (( now >= next_toggle )); then
+    state=$([[ $state == block ]] && echo unblock || echo block)
+    # A change may act from the moment the file is moved, and surely once that is done.
+    before=$(now_ms)
+    config "$state"
+    echo "$before $(now_ms) $state" >> "$work/toggles"
+    next_toggle=$((now + 1500))
+  fi
+  if (( now >= next_sample )); then
+    echo "$now $(awk '/VmRSS/ { print $2 }' "/proc/$filter_pid/status")" >> "$work/samples"
+    next_sample=$((now + 2000))
+  fi
+  sleep 0.05
+done
+wait "$app_pid" "$tool_pid" || true
+read -r -a stat < "/proc/$filter_pid/stat"
+cpu_end=$((stat[13] + stat[14]))
+wall_ms=$(( $(now_ms) - start_ms ))
+
+awk -v margin=100 -v warm="$((start_ms + 10000))" -v cpu="$(( (cpu_end - cpu_start) * 1000 / clk ))" \
+    -v wall="$wall_ms" -v seconds="$seconds" '
+  FILENAME ~ /toggles$/ { t[++n] = $1; done[n] = $2; s[n] = $3; next }
+  FILENAME ~ /samples$/ { if ($1 >= warm) { k++; x = ($1 - warm) / 60000; sx += x; sy += $2; sxx += x * x; sxy += x * $2 }
+                          rss = $2; next }
+  function stateAt(ms,   i) { for (i = n; i >= 1; i--) if (t[i] <= ms) return i; return 1 }
+  FILENAME ~ /app.out$/ {
+    apps++
+    i = stateAt($1); j = stateAt($2)
+    if ($4 == "ok" && s[i] == "block" && $1 >= done[i] + margin) {
+      leaks++; if (leaks <= 5) printf "  leak: %s %s, %d ms after the block, %d ms long\n", $3, $4, $1 - t[i], $2 - $1 > "/dev/stderr" }
+    if ($4 == "error" && s[i] == "unblock" && i == j && $1 >= done[i] + margin) {
+      wrong++; if (wrong <= 5) printf "  wrong refusal of the application: %s, %d ms after the unblock, %d ms long\n", $3, $1 - t[i], $2 - $1 > "/dev/stderr" }
+    next }
+  FILENAME ~ /tool.out$/ { tools++; if ($4 == "error") { wrong++; if (wrong <= 5) printf "  wrong refusal of the tool: %s at %d ms, %d ms long\n", $3, $1 - t[1], $2 - $1 > "/dev/stderr" } next }
+  END {
+    slope = (k > 1 && k * sxx - sx * sx != 0) ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
+    printf "churn soak: %d s, %d exchanges (%.0f a minute), %d block changes\n", seconds, apps + tools, (apps + tools) * 60000 / wall, n - 1
+    printf "  leaks: %d   wrong refusals: %d\n", leaks, wrong
+    printf "  filter RSS: %d KiB at the end, slope %+.1f KiB a minute\n", rss, slope
+    printf "  filter CPU: %.1f%% of the wall time\n", 100 * cpu / wall
+    exit (leaks + wrong > 0) ? 1 : 0
+  }' "$work/toggles" "$work/samples" "$work/app.out" "$work/tool.out"
