@@ -70,7 +70,11 @@ void BM_LoadBlockList(benchmark::State& state) {
   state.counters["peak_MiB"] = peak;
   state.counters["file_MiB"] = static_cast<double>(xml.size()) / (1 << 20);
 }
-BENCHMARK(BM_LoadBlockList)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadBlockList)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_Floor_LibplistParse(benchmark::State& state) {
   const std::string& xml = cached(state.range(0));

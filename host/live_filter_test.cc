@@ -269,6 +269,47 @@ TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
 }
 
+// A UDP flow cut while it runs leaves nothing refused behind: once unblocked, the same
+// application, and another program on the same port, go through.
+TEST_F(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
+  const std::vector<std::string> udp = {"--udp", "--from", "45020"};
+  NsProcess stream(dir_, client_,
+                   {fetcher_, "198.18.0.1", "8080", "20000000", "0", "--udp", "--from", "45020"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  blockAndWait("4102444800");
+  stream.wait();
+  EXPECT_THAT(stream.out(), StartsWith("error"));
+  blockAndWait("");
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "100000", "0", udp), StartsWith("ok"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000", "0", udp), StartsWith("ok"));
+}
+
+// Every signal that ends the program takes its rules with it.
+TEST_F(LiveFilterTest, EveryStopSignalRemovesTheRules) {
+  const auto rules = [&] {
+    std::string listed;
+    run({"ip", "netns", "exec", client_, "iptables", "-S"}, &listed);
+    std::string listed6;
+    run({"ip", "netns", "exec", client_, "ip6tables", "-S"}, &listed6);
+    return listed + listed6;
+  };
+  for (const int signal : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    if (!filter_) {
+      filter_ = std::make_unique<NsProcess>(
+          dir_, client_,
+          std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue",
+                                   "7"});
+      ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
+    }
+    EXPECT_THAT(rules(), HasSubstr("TEY_FILTER_7"));
+    filter_->signal(signal);
+    EXPECT_EQ(filter_->wait(), 0);
+    filter_.reset();
+    EXPECT_THAT(rules(), Not(HasSubstr("TEY_FILTER")));
+  }
+}
+
 // IPv6 extension headers that a process can put on its own packets do not hide its connection.
 TEST_F(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
   // The server accepts segment routing headers whose only segment is itself.

@@ -299,7 +299,7 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Lo
     case NewFlowVerdict::Kind::drop:
       report.verdict = "drop";
       mark = kMarkDrop;
-      if (watched.socket) owners_.destroySocket(ends, *watched.socket);
+      cut(ends, watched.socket);
       break;
     case NewFlowVerdict::Kind::filterData:
       report.verdict = "filter-data";
@@ -353,9 +353,18 @@ std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watch
     report_(report);
   }
   if (!drop) return 0;
-  if (watched.socket) owners_.destroySocket(endsOf(packet.key), *watched.socket);
+  cut(endsOf(packet.key), watched.socket);
   watched_.erase(packet.key);
   return kMarkDrop;
+}
+
+void NfqueueFlowSource::cut(const ConnectionEnds& ends,
+                            const std::optional<SocketIdentity>& socket) {
+  if (socket) owners_.destroySocket(ends, *socket);
+  // An aborted UDP socket forgets its addresses, so its closing cannot name the connection:
+  // forget the connection entry now. The packet at hand keeps the entry it was decided on.
+  netfilter_.forgetConnection(ends.family, ends.protocol, ends.localAddress, ends.localPort,
+                              ends.remoteAddress, ends.remotePort);
 }
 
 void NfqueueFlowSource::lookAgain() {

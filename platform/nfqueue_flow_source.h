@@ -132,6 +132,8 @@ class NfqueueFlowSource {
   std::optional<std::uint32_t> newFlow(const Packet& packet, Look look);
   std::uint32_t dataWindow(const Packet& packet, Watched& watched);
   void answer(const Packet& packet, std::uint32_t mark);
+  // Aborts the socket of a dropped connection and forgets the connection's entry.
+  void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   // Verdicts are gathered and sent together once the packets at hand are decided.
   void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
   void flushVerdicts();
