@@ -26,21 +26,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if ! ip netns add "$server" 2>"$work/why" || ! ip netns exec "$server" true 2>>"$work/why"; then
+source bench/netns.sh
+if ! make_namespaces; then
   echo "churn_soak: cannot use network namespaces here: $(cat "$work/why")"
   exit 77
 fi
-ip netns add "$client"
-ip link add "tsa$id" type veth peer name "tsb$id"
-ip link set "tsa$id" netns "$server"
-ip link set "tsb$id" netns "$client"
-ip -n "$server" addr add 198.18.0.1/24 dev "tsa$id"
-ip -n "$client" addr add 198.18.0.2/24 dev "tsb$id"
-ip -n "$server" addr add 2001:db8::1/64 dev "tsa$id" nodad
-ip -n "$client" addr add 2001:db8::2/64 dev "tsb$id" nodad
-for ns in "$server" "$client"; do ip -n "$ns" link set lo up; done
-ip -n "$server" link set "tsa$id" up
-ip -n "$client" link set "tsb$id" up
 
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
 cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"

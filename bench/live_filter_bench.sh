@@ -18,16 +18,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-ip netns add "$server"
-ip netns add "$client"
-ip link add "tba$id" type veth peer name "tbb$id"
-ip link set "tba$id" netns "$server"
-ip link set "tbb$id" netns "$client"
-ip -n "$server" addr add 198.18.0.1/24 dev "tba$id"
-ip -n "$client" addr add 198.18.0.2/24 dev "tbb$id"
-for ns in "$server" "$client"; do ip -n "$ns" link set lo up; done
-ip -n "$server" link set "tba$id" up
-ip -n "$client" link set "tbb$id" up
+source bench/netns.sh
+make_namespaces || { cat "$work/why"; exit 1; }
 
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
 cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"

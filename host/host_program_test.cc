@@ -156,15 +156,17 @@ TEST(HostProgram, LiveProcessesComeFromThisMachine) {
   EXPECT_THAT(run.err(), HasSubstr("line 3: process events do not go with --live-processes"));
 }
 
+// A configuration that blocks n applications.
+std::string entries(int n) {
+  std::string body = "<dict><key>blocked</key><dict>";
+  for (int i = 0; i < n; ++i)
+    body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+  return testing::xmlPlist(body + "</dict></dict>");
+}
+
 TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   TempDir dir;
   const auto config = dir.path() / "blocklist.plist";
-  const auto entries = [](int n) {
-    std::string body = "<dict><key>blocked</key><dict>";
-    for (int i = 0; i < n; ++i)
-      body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
-    return testing::xmlPlist(body + "</dict></dict>");
-  };
   // Written elsewhere and renamed into place, as editors do.
   const auto replace = [&](const std::string& bytes) {
     const auto temp = dir.write("blocklist.plist.tmp", bytes);
@@ -198,12 +200,6 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
 TEST(HostProgram, BackToBackInPlaceRewritesAreNeverReadHalfWritten) {
   TempDir dir;
   const auto config = dir.path() / "blocklist.plist";
-  const auto entries = [](int n) {
-    std::string body = "<dict><key>blocked</key><dict>";
-    for (int i = 0; i < n; ++i)
-      body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
-    return testing::xmlPlist(body + "</dict></dict>");
-  };
   dir.write("blocklist.plist", entries(3));
   HostRun run(dir, {"--config", config.string()});
   ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
