@@ -269,6 +269,21 @@ TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
 }
 
+// A block that begins while a connection is idle cuts it at once, not at its next window.
+TEST_F(LiveFilterTest, ABlockCutsAnIdleConnectionAtOnce) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    NsProcess idle(dir_, client_, {fetcher_, server, "8080", "1000", "0", "--idle", "20000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto blocked = Clock::now();
+    blockAndWait("4102444800");
+    ASSERT_TRUE(idle.waitFor("error ECONN", false)) << idle.out();
+    // The configuration's own reading is in this figure; the benchmark measures the cut.
+    EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+    blockAndWait("");
+  }
+}
+
 // A UDP flow cut while it runs leaves nothing refused behind: once unblocked, the same
 // application, and another program on the same port, go through.
 TEST_F(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {

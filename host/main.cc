@@ -126,15 +126,18 @@ class ConfigFileHost {
   // Serves signals and the queue until a stop signal; the exit status.
   int serve() {
     for (;;) {
-      pollfd fds[3] = {{signals_, POLLIN, 0},
+      pollfd fds[5] = {{signals_, POLLIN, 0},
                        {live_ ? live_->queueFd() : -1, POLLIN, 0},
-                       {live_ ? live_->closedFd() : -1, POLLIN, 0}};
-      const int ready = ::poll(fds, 3, live_ ? live_->msUntilTick() : -1);
+                       {live_ ? live_->closedFd() : -1, POLLIN, 0},
+                       {live_ ? live_->changedFd() : -1, POLLIN, 0},
+                       {live_ ? live_->clockFd() : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 5, live_ ? live_->msUntilTick() : -1);
       if (ready < 0) continue;
       if (fds[0].revents & POLLIN) return 0;
       if (!live_) continue;
       // Closed sockets first: a new connection on the same ends is then decided afresh.
       if (fds[2].revents & POLLIN) live_->handleClosed();
+      if ((fds[3].revents | fds[4].revents) & POLLIN) live_->handleMaybeBlocked();
       if (fds[1].revents & POLLIN) live_->handleReadable();
       live_->tick();
     }

@@ -1,15 +1,43 @@
 #include "platform/live_filter_host.h"
 
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tey {
+
+namespace {
+
+// A timer that never fires but is cancelled whenever the wall clock is set, which a read then
+// reports as ECANCELED. Armed again after each report.
+bool armClockWatch(int fd) {
+  itimerspec far{};
+  far.it_value.tv_sec = 8'000'000'000;  // the year 2223: within what the kernel's timers hold
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
+
+}  // namespace
 
 LiveFilterHost::LiveFilterHost(int queue, bool explain,
                                std::function<void(const LiveDecision&)> report, LogChannel& hostLog)
     : queueNumber_(queue),
-      queue_(std::make_unique<NfqueueFlowSource>(queue, explain, std::move(report), hostLog)) {}
+      queue_(std::make_unique<NfqueueFlowSource>(queue, explain, std::move(report), hostLog)) {
+  changed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  clock_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (clock_ >= 0 && !armClockWatch(clock_)) {
+    ::close(clock_);
+    clock_ = -1;
+  }
+}
 
-LiveFilterHost::~LiveFilterHost() { shutdown(); }
+LiveFilterHost::~LiveFilterHost() {
+  shutdown();
+  if (changed_ >= 0) ::close(changed_);
+  if (clock_ >= 0) ::close(clock_);
+}
 
 std::shared_ptr<const FilterConfiguration> LiveFilterHost::filterConfiguration() const {
   return configuration_.filterConfiguration();
@@ -29,7 +57,20 @@ void LiveFilterHost::removeObserver(NotificationToken token) {
 }
 
 void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  // The handlers reload the block list on this thread, before the call returns; then the
+  // queue's thread is told to decide the open connections again.
   configuration_.changeConfiguration(std::move(vendorConfiguration));
+  const std::uint64_t one = 1;
+  while (::write(changed_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void LiveFilterHost::handleMaybeBlocked() {
+  std::uint64_t count = 0;
+  while (::read(changed_, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+  if (::read(clock_, &count, sizeof(count)) < 0 && errno == ECANCELED) armClockWatch(clock_);
+  if (filtering()) queue_->redecideWatched();
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {

@@ -49,6 +49,11 @@ class LiveFilterHost final : public FilterHost {
   int closedFd() const;  // closed-socket notifications; -1 while not filtering
   void handleReadable();
   void handleClosed();
+  // Readable when a block may have begun: the block list changed, or the wall clock was set.
+  // handleMaybeBlocked() then decides every watched connection again.
+  int changedFd() const { return changed_; }
+  int clockFd() const { return clock_; }
+  void handleMaybeBlocked();
   // How long the server may wait for events before tick() is due, in milliseconds.
   int msUntilTick() const;
   void tick();
@@ -62,6 +67,8 @@ class LiveFilterHost final : public FilterHost {
   bool claimed_ = false;
   std::unique_ptr<LiveFirewall> firewall_;
   std::chrono::steady_clock::time_point lastSecond_ = std::chrono::steady_clock::now();
+  int changed_ = -1;  // eventfd, written on the thread that changes the configuration
+  int clock_ = -1;    // timerfd that reports steps of the wall clock
 };
 
 }  // namespace tey

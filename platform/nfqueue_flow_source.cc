@@ -393,6 +393,37 @@ void NfqueueFlowSource::lookAgain() {
   flushVerdicts();
 }
 
+void NfqueueFlowSource::redecideWatched() {
+  if (!provider_) return;
+  std::vector<Key> cutKeys;
+  for (auto& [key, watched] : watched_) {
+    std::vector<pid_t> holders;
+    if (watched.socket) holders = owners_.holders(watched.socket->inode);
+    LiveDecision report;
+    const std::uint64_t offset = watched.bytes[0];
+    const auto decision = decideForHolders<DataVerdict>(holders, [&](std::optional<pid_t> pid) {
+      FilterFlow flow = watched.flow;
+      if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
+      Explanation why;
+      auto d = provider_->handleOutboundDataFromFlow(flow, offset, {}, explain_ ? &why : nullptr);
+      if (explain_) report.why = std::move(why);
+      return d;
+    });
+    const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
+    if (!drop) continue;
+    if (explain_) {
+      report.flow = describe(key);
+      report.newFlow = false;
+      report.verdict = "drop";
+      report.decidedBy = decision.decidedBy;
+      report_(report);
+    }
+    cut(endsOf(key), watched.socket);
+    cutKeys.push_back(key);
+  }
+  for (const auto& key : cutKeys) watched_.erase(key);
+}
+
 void NfqueueFlowSource::handleClosed() {
   owners_.readClosed([&](const ConnectionEnds& ends, std::uint64_t inode) {
     owners_.forget(inode);

@@ -84,6 +84,10 @@ class NfqueueFlowSource {
   // (what the rules sent to it, less what it received).
   void tick(std::optional<std::uint64_t> packetsSentToQueue);
 
+  // Decides every watched connection again, now: after a change that can start a block (the
+  // block list, the wall clock), an idle connection is cut as surely as a busy one.
+  void redecideWatched();
+
   std::uint64_t packetsReceived() const { return received_; }
   std::size_t watchedCount() const { return watched_.size(); }
 

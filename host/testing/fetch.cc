@@ -8,6 +8,8 @@
 //   --ipv6-header H   send with an IPv6 extension header: hbh, dst or rthdr (segment routing)
 //   --handoff         fork once connected; the parent exits and the child reads on
 //   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
+//   --idle MS         once connected, wait MS ms with nothing sent (ending early if the
+//                     connection fails meanwhile), then go on
 //   --churn SECONDS   for that long, one short exchange after another, TCP and UDP in turn,
 //                     over each of the comma-separated HOSTs; one line per attempt:
 //                     "START_MS END_MS tcp|udp ok|error" (milliseconds since 1970)
@@ -44,6 +46,7 @@ struct Options {
   bool handoff = false;
   int hideMs = 0;
   int churnSeconds = 0;
+  int idleMs = 0;
 };
 
 [[noreturn]] void fail(const char* what, unsigned long long got = 0) {
@@ -306,6 +309,8 @@ int main(int argc, char** argv) {
       o.handoff = true;
     } else if (flag == "--hide") {
       o.hideMs = std::atoi(value), ++at;
+    } else if (flag == "--idle") {
+      o.idleMs = std::atoi(value), ++at;
     } else if (flag == "--churn") {
       o.churnSeconds = std::atoi(value), ++at;
     } else {
@@ -335,6 +340,16 @@ int main(int argc, char** argv) {
     const int status = udpExchange(o, fd);
     ::close(fd);
     return status;
+  }
+  if (o.idleMs > 0) {
+    // The server sends nothing before the request: only a failure ends the wait early.
+    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&wait, 1, o.idleMs) > 0) {
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      fail(error ? strerrorname_np(error) : "closed");
+    }
   }
   const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
   if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
