@@ -328,34 +328,38 @@ std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watch
   if (window < watched.nextWindow[direction]) return 0;
   watched.nextWindow[direction] = window + 1;
 
+  if (!decideWindow(packet.key, watched, packet.inbound, window * kWindowBytes, true)) return 0;
+  watched_.erase(packet.key);
+  return kMarkDrop;
+}
+
+bool NfqueueFlowSource::decideWindow(const Key& key, const Watched& watched, bool inbound,
+                                     std::uint64_t offset, bool reportPass) {
   // The socket's holders now, not its opener: it may have been handed on or shared since.
   std::vector<pid_t> holders;
   if (watched.socket) holders = owners_.holders(watched.socket->inode);
   LiveDecision report;
-  const std::uint64_t offset = window * kWindowBytes;
   const auto decision = decideForHolders<DataVerdict>(holders, [&](std::optional<pid_t> pid) {
     FilterFlow flow = watched.flow;
     if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
     Explanation why;
     Explanation* explain = explain_ ? &why : nullptr;
-    auto d = packet.inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
-                            : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
+    auto d = inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
+                     : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
     if (explain_) report.why = std::move(why);
     return d;
   });
   const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
-  if (explain_) {
-    report.flow = describe(packet.key);
+  if (explain_ && (drop || reportPass)) {
+    report.flow = describe(key);
     report.newFlow = false;
-    report.inbound = packet.inbound;
+    report.inbound = inbound;
     report.verdict = drop ? "drop" : "pass-peek";
     report.decidedBy = decision.decidedBy;
     report_(report);
   }
-  if (!drop) return 0;
-  cut(endsOf(packet.key), watched.socket);
-  watched_.erase(packet.key);
-  return kMarkDrop;
+  if (drop) cut(endsOf(key), watched.socket);
+  return drop;
 }
 
 void NfqueueFlowSource::cut(const ConnectionEnds& ends,
@@ -395,33 +399,10 @@ void NfqueueFlowSource::lookAgain() {
 
 void NfqueueFlowSource::redecideWatched() {
   if (!provider_) return;
-  std::vector<Key> cutKeys;
-  for (auto& [key, watched] : watched_) {
-    std::vector<pid_t> holders;
-    if (watched.socket) holders = owners_.holders(watched.socket->inode);
-    LiveDecision report;
-    const std::uint64_t offset = watched.bytes[0];
-    const auto decision = decideForHolders<DataVerdict>(holders, [&](std::optional<pid_t> pid) {
-      FilterFlow flow = watched.flow;
-      if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
-      Explanation why;
-      auto d = provider_->handleOutboundDataFromFlow(flow, offset, {}, explain_ ? &why : nullptr);
-      if (explain_) report.why = std::move(why);
-      return d;
-    });
-    const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
-    if (!drop) continue;
-    if (explain_) {
-      report.flow = describe(key);
-      report.newFlow = false;
-      report.verdict = "drop";
-      report.decidedBy = decision.decidedBy;
-      report_(report);
-    }
-    cut(endsOf(key), watched.socket);
-    cutKeys.push_back(key);
-  }
-  for (const auto& key : cutKeys) watched_.erase(key);
+  std::erase_if(watched_, [&](auto& entry) {
+    const auto& [key, watched] = entry;
+    return decideWindow(key, watched, false, watched.bytes[0], false);
+  });
 }
 
 void NfqueueFlowSource::handleClosed() {

@@ -135,6 +135,9 @@ class NfqueueFlowSource {
   enum class Look { first, again, last };
   std::optional<std::uint32_t> newFlow(const Packet& packet, Look look);
   std::uint32_t dataWindow(const Packet& packet, Watched& watched);
+  // One decision of a watched connection by its current holders; true when it was cut.
+  bool decideWindow(const Key& key, const Watched& watched, bool inbound, std::uint64_t offset,
+                    bool reportPass);
   void answer(const Packet& packet, std::uint32_t mark);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
