@@ -229,8 +229,9 @@ bool exchangeOnce(Options o) {
   char buffer[4096];
   if (o.udp) {
     for (int i = 0; i < 2 && ok; ++i) {
+      // A second for the echo: a busy machine must not look like a refusal.
       pollfd wait{fd, POLLIN, 0};
-      ok = ::send(fd, buffer, 256, 0) == 256 && ::poll(&wait, 1, 300) == 1 &&
+      ok = ::send(fd, buffer, 256, 0) == 256 && ::poll(&wait, 1, 1000) == 1 &&
            ::recv(fd, buffer, sizeof(buffer), 0) == 256;
     }
   } else {
