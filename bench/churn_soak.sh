@@ -12,6 +12,7 @@
 #   bash bench/churn_soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/netns.sh
 seconds=${1:-600}
 build=${2:-build/release}
 [[ $(id -u) == 0 ]] || { echo "churn_soak: needs root"; exit 77; }
@@ -21,12 +22,10 @@ work=$(mktemp -d)
 cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" "${app_pid:-}" "${tool_pid:-}" 2>/dev/null || true
   wait 2>/dev/null || true
-  ip netns del "$server" 2>/dev/null || true
-  ip netns del "$client" 2>/dev/null || true
+  delete_namespaces
   rm -rf "$work"
 }
 trap cleanup EXIT
-source bench/netns.sh
 if ! make_namespaces; then
   echo "churn_soak: cannot use network namespaces here: $(cat "$work/why")"
   exit 77

@@ -4,6 +4,7 @@
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/netns.sh
 build=build/release
 bytes=${BYTES:-2147483648}
 connects=${CONNECTS:-2000}
@@ -13,12 +14,10 @@ work=$(mktemp -d)
 cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" 2>/dev/null || true
   wait 2>/dev/null || true
-  ip netns del "$server" 2>/dev/null || true
-  ip netns del "$client" 2>/dev/null || true
+  delete_namespaces
   rm -rf "$work"
 }
 trap cleanup EXIT
-source bench/netns.sh
 make_namespaces || { cat "$work/why"; exit 1; }
 
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"

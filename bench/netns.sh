@@ -17,3 +17,8 @@ make_namespaces() {
   ip -n "$server" link set "tva$id" up
   ip -n "$client" link set "tvb$id" up
 }
+
+delete_namespaces() {
+  ip netns del "$server" 2>/dev/null || true
+  ip netns del "$client" 2>/dev/null || true
+}

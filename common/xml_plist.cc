@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -172,12 +173,6 @@ class Reader {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  std::size_t containers() const {
-    std::size_t n = 0;
-    for (const auto& frame : stack_) n += frame.kind == Kind::dict || frame.kind == Kind::array;
-    return n;
-  }
-
   void start(std::string_view name) {
     if (!problem_.empty()) return;
     if (!stack_.empty() && stack_.back().kind == Kind::leaf) {
@@ -198,26 +193,23 @@ class Reader {
         return fail(name == "key" ? "<key> without a value" : "a value without a <key>");
       }
     }
-    if (name == "dict" || name == "array") {
-      if (static_cast<int>(depth_) > maxDepth_) {
-        return fail(joined({"nested deeper than ", std::to_string(maxDepth_), " levels"}));
-      }
-      ++depth_;
-      stack_.emplace_back(name == "dict" ? Kind::dict : Kind::array, name);
-      return;
-    }
     static constexpr std::string_view kLeaves[] = {"key",  "string", "integer", "real",
                                                    "true", "false",  "date",    "data"};
-    for (const auto leaf : kLeaves) {
-      if (name != leaf) continue;
-      if (static_cast<int>(depth_) > maxDepth_) {
-        return fail(joined({"nested deeper than ", std::to_string(maxDepth_), " levels"}));
-      }
+    const bool container = name == "dict" || name == "array";
+    if (!container &&
+        std::find(std::begin(kLeaves), std::end(kLeaves), name) == std::end(kLeaves)) {
+      return fail(joined({"<", name, "> is not a property-list element"}));
+    }
+    if (static_cast<int>(depth_) > maxDepth_) {
+      return fail(joined({"nested deeper than ", std::to_string(maxDepth_), " levels"}));
+    }
+    if (container) {
+      ++depth_;
+      stack_.emplace_back(name == "dict" ? Kind::dict : Kind::array, name);
+    } else {
       text_.clear();
       stack_.emplace_back(Kind::leaf, name);
-      return;
     }
-    fail(joined({"<", name, "> is not a property-list element"}));
   }
 
   void end() {

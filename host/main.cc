@@ -54,12 +54,14 @@ void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
   }
 }
 
+void sayNoConfiguration(const std::string& file, const std::string& problem) {
+  std::cerr << "tey-filter-host: configuration " << escaped(file) << " " << escaped(problem)
+            << "; using no configuration\n";
+}
+
 std::optional<PlistDictionary> readConfiguration(const std::string& file) {
   auto read = readConfigFile(file);
-  if (!read.problem.empty()) {
-    std::cerr << "tey-filter-host: configuration " << escaped(file) << " " << escaped(read.problem)
-              << "; using no configuration\n";
-  }
+  if (!read.problem.empty()) sayNoConfiguration(file, read.problem);
   return std::move(read.vendorConfiguration);
 }
 
@@ -112,10 +114,7 @@ class ConfigFileHost {
         [this](std::optional<PlistDictionary> configuration) {
           setConfiguration(std::move(configuration), true);
         },
-        [this](const std::string& problem) {
-          std::cerr << "tey-filter-host: configuration " << escaped(*options_.configFile) << " "
-                    << escaped(problem) << "; using no configuration\n";
-        });
+        [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); });
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";

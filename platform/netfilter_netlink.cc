@@ -122,23 +122,19 @@ std::optional<std::uint64_t> NetfilterNetlink::counterPackets(const std::string&
   return reply.packets;
 }
 
-bool NetfilterNetlink::forgetConnection(int family, int protocol,
-                                        const std::array<std::uint8_t, 16>& local,
-                                        std::uint16_t localPort,
-                                        const std::array<std::uint8_t, 16>& remote,
-                                        std::uint16_t remotePort) {
+bool NetfilterNetlink::forgetConnection(const ConnectionEnds& ends) {
   bool forgot = false;
   // The entry's original direction is the first packet's: ours for an outgoing connection,
   // the peer's for one that came in.
   for (const bool outgoing : {true, false}) {
     alignas(nlmsghdr) char buffer[kBufferBytes];
     nlmsghdr* nlh = putRequest(buffer, NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_ACK,
-                               static_cast<std::uint8_t>(family), ++sequence_);
-    const auto& source = outgoing ? local : remote;
-    const auto& destination = outgoing ? remote : local;
+                               static_cast<std::uint8_t>(ends.family), ++sequence_);
+    const auto& source = outgoing ? ends.localAddress : ends.remoteAddress;
+    const auto& destination = outgoing ? ends.remoteAddress : ends.localAddress;
     nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
     nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
-    if (family == AF_INET) {
+    if (ends.family == AF_INET) {
       mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, source.data());
       mnl_attr_put(nlh, CTA_IP_V4_DST, 4, destination.data());
     } else {
@@ -147,9 +143,9 @@ bool NetfilterNetlink::forgetConnection(int family, int protocol,
     }
     mnl_attr_nest_end(nlh, ip);
     nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
-    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, static_cast<std::uint8_t>(protocol));
-    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(outgoing ? localPort : remotePort));
-    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(outgoing ? remotePort : localPort));
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, static_cast<std::uint8_t>(ends.protocol));
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(outgoing ? ends.localPort : ends.remotePort));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(outgoing ? ends.remotePort : ends.localPort));
     mnl_attr_nest_end(nlh, proto);
     mnl_attr_nest_end(nlh, tuple);
     forgot = !request(buffer, sizeof(buffer)).has_value() || forgot;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "platform/packet_headers.h"
 
 struct mnl_socket;
 
@@ -29,9 +30,7 @@ class NetfilterNetlink {
   std::optional<std::uint64_t> counterPackets(const std::string& name);
 
   // Forgets the tracked connection with these ends, in either direction; true when one went.
-  bool forgetConnection(int family, int protocol, const std::array<std::uint8_t, 16>& local,
-                        std::uint16_t localPort, const std::array<std::uint8_t, 16>& remote,
-                        std::uint16_t remotePort);
+  bool forgetConnection(const ConnectionEnds& ends);
 
  private:
   // Sends one request and reads its answer; the answer's payload is handed to onReply.

@@ -32,13 +32,6 @@ constexpr std::size_t kMaxPending = 1024;
 
 }  // namespace
 
-std::size_t NfqueueFlowSource::KeyHash::operator()(const Key& key) const {
-  std::size_t h = static_cast<std::size_t>(key.family * 31 + key.protocol);
-  for (const auto byte : key.local) h = h * 131 + byte;
-  for (const auto byte : key.remote) h = h * 131 + byte;
-  return h * 65599 + (static_cast<std::size_t>(key.localPort) << 16 | key.remotePort);
-}
-
 NfqueueFlowSource::NfqueueFlowSource(int queue, bool explain,
                                      std::function<void(const LiveDecision&)> report,
                                      LogChannel& hostLog)
@@ -105,10 +98,8 @@ void NfqueueFlowSource::handleReadable() {
   for (;;) {
     const ssize_t n = ::recv(fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == ENOBUFS) {
-        ++bufferOverruns_;
-        continue;
-      }
+      // An overrun shows in tick() as packets the rules sent that never arrived.
+      if (errno == ENOBUFS) continue;
       flushVerdicts();
       return;  // EAGAIN: drained
     }
@@ -146,24 +137,7 @@ void NfqueueFlowSource::onMessage(const nlmsghdr* nlh) {
     return;
   }
   packet.headers = *headers;
-  packet.key.family = headers->family;
-  packet.key.protocol = headers->protocol;
-  packet.key.local = headers->local;
-  packet.key.remote = headers->remote;
-  packet.key.localPort = headers->localPort;
-  packet.key.remotePort = headers->remotePort;
   handlePacket(packet);
-}
-
-ConnectionEnds NfqueueFlowSource::endsOf(const Key& key) const {
-  ConnectionEnds ends;
-  ends.family = key.family;
-  ends.protocol = key.protocol;
-  ends.localAddress = key.local;
-  ends.remoteAddress = key.remote;
-  ends.localPort = key.localPort;
-  ends.remotePort = key.remotePort;
-  return ends;
 }
 
 namespace {
@@ -204,8 +178,8 @@ std::string NfqueueFlowSource::describe(const Key& key) const {
     if (key.family == AF_INET6) text = "[" + text + "]";
     return port ? text + ":" + std::to_string(port) : text;
   };
-  return std::string(protocolName(key.protocol)) + " " + end(key.local, key.localPort) + " -> " +
-         end(key.remote, key.remotePort);
+  return std::string(protocolName(key.protocol)) + " " + end(key.localAddress, key.localPort) +
+         " -> " + end(key.remoteAddress, key.remotePort);
 }
 
 void NfqueueFlowSource::handlePacket(const Packet& packet) {
@@ -229,11 +203,11 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
     sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
     return;
   }
-  if (const auto waiting = pending_.find(packet.key); waiting != pending_.end()) {
+  if (const auto waiting = pending_.find(packet.key()); waiting != pending_.end()) {
     waiting->second.packets.push_back(packet);
     return;
   }
-  if (const auto found = watched_.find(packet.key); found != watched_.end()) {
+  if (const auto found = watched_.find(packet.key()); found != watched_.end()) {
     if (!packet.headers.opensConnection) {
       found->second.lastSeen = std::chrono::steady_clock::now();
       answer(packet, dataWindow(packet, found->second));
@@ -242,7 +216,12 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
     // A new connection on the ends of one we remember: decided as the new flow it is.
     watched_.erase(found);
   }
-  if (const auto mark = newFlow(packet, Look::first)) answer(packet, *mark);
+  if (const auto mark = newFlow(packet, Look::first)) {
+    answer(packet, *mark);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  pending_.emplace(packet.key(), Pending{{packet}, now, now + kOwnerLookEvery});
 }
 
 void NfqueueFlowSource::answer(const Packet& packet, std::uint32_t mark) {
@@ -258,39 +237,34 @@ FilterFlow NfqueueFlowSource::flowOf(const Packet& packet) const {
   flow.isSocketFlow = packet.headers.transport == PacketHeaders::Transport::tcp ||
                       packet.headers.transport == PacketHeaders::Transport::udp;
   flow.endpoints.osAtLeast15 = true;
+  const Key& key = packet.key();
   flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
-      addressText(packet.key.family, packet.key.remote, packet.ifindex), packet.key.remotePort};
+      addressText(key.family, key.remoteAddress, packet.ifindex), key.remotePort};
   return flow;
 }
 
 std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Look look) {
+  const Key& ends = packet.key();
   Watched watched;
   watched.lastSeen = std::chrono::steady_clock::now();
   watched.flow = flowOf(packet);
-  const ConnectionEnds ends = endsOf(packet.key);
   std::vector<pid_t> holders;
   if (watched.flow.isSocketFlow) {
     watched.socket = owners_.findSocket(ends);
     if (watched.socket && watched.socket->inode != 0) {
       holders = owners_.holders(watched.socket->inode, look == Look::last);
       // A live socket that no process holds right now is in someone's hands all the same
-      // (passed over a Unix socket, say): wait for it to be held again, for a bounded time.
-      if (holders.empty() && look != Look::last && pending_.size() < kMaxPending) {
-        const auto now = std::chrono::steady_clock::now();
-        pending_[packet.key] = Pending{{packet}, now, now + kOwnerLookEvery};
-        return std::nullopt;
-      }
+      // (passed over a Unix socket, say): look again, for a bounded time.
+      const bool mayWait = look == Look::again || pending_.size() < kMaxPending;
+      if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
     }
   }
   LiveDecision report;
-  const auto decision = decideForHolders<NewFlowVerdict>(holders, [&](std::optional<pid_t> pid) {
-    FilterFlow flow = watched.flow;
-    if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
-    Explanation why;
-    auto d = provider_->handleNewFlow(flow, explain_ ? &why : nullptr);
-    if (explain_) report.why = std::move(why);
-    return d;
-  });
+  const auto decision =
+      decideForHolders<NewFlowVerdict>(holders, watched.flow, explain_ ? &report.why : nullptr,
+                                       [&](const FilterFlow& flow, Explanation* why) {
+                                         return provider_->handleNewFlow(flow, why);
+                                       });
   std::uint32_t mark = kMarkAllow;
   switch (decision.verdict.kind) {
     case NewFlowVerdict::Kind::allow:
@@ -307,14 +281,14 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Lo
       break;
   }
   if (explain_) {
-    report.flow = describe(packet.key);
+    report.flow = describe(ends);
     report.newFlow = true;
     report.inbound = packet.inbound;
     report.decidedBy = decision.decidedBy;
     report_(report);
   }
   if (mark == kMarkWatch) {
-    auto& entry = watched_[packet.key] = std::move(watched);
+    auto& entry = watched_[ends] = std::move(watched);
     if (const std::uint32_t dataMark = dataWindow(packet, entry)) return dataMark;
   }
   return mark;
@@ -328,27 +302,23 @@ std::uint32_t NfqueueFlowSource::dataWindow(const Packet& packet, Watched& watch
   if (window < watched.nextWindow[direction]) return 0;
   watched.nextWindow[direction] = window + 1;
 
-  if (!decideWindow(packet.key, watched, packet.inbound, window * kWindowBytes, true)) return 0;
-  watched_.erase(packet.key);
+  if (!decideWindow(packet.key(), watched, packet.inbound, window * kWindowBytes, true)) return 0;
+  watched_.erase(packet.key());
   return kMarkDrop;
 }
 
-bool NfqueueFlowSource::decideWindow(const Key& key, const Watched& watched, bool inbound,
+bool NfqueueFlowSource::decideWindow(const Key& key, Watched& watched, bool inbound,
                                      std::uint64_t offset, bool reportPass) {
   // The socket's holders now, not its opener: it may have been handed on or shared since.
   std::vector<pid_t> holders;
   if (watched.socket) holders = owners_.holders(watched.socket->inode);
   LiveDecision report;
-  const auto decision = decideForHolders<DataVerdict>(holders, [&](std::optional<pid_t> pid) {
-    FilterFlow flow = watched.flow;
-    if (pid) flow.sourceAppAuditToken = auditTokenBytesForPid(*pid);
-    Explanation why;
-    Explanation* explain = explain_ ? &why : nullptr;
-    auto d = inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, explain)
-                     : provider_->handleOutboundDataFromFlow(flow, offset, {}, explain);
-    if (explain_) report.why = std::move(why);
-    return d;
-  });
+  const auto decision = decideForHolders<DataVerdict>(
+      holders, watched.flow, explain_ ? &report.why : nullptr,
+      [&](const FilterFlow& flow, Explanation* why) {
+        return inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, why)
+                       : provider_->handleOutboundDataFromFlow(flow, offset, {}, why);
+      });
   const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
   if (explain_ && (drop || reportPass)) {
     report.flow = describe(key);
@@ -358,7 +328,7 @@ bool NfqueueFlowSource::decideWindow(const Key& key, const Watched& watched, boo
     report.decidedBy = decision.decidedBy;
     report_(report);
   }
-  if (drop) cut(endsOf(key), watched.socket);
+  if (drop) cut(key, watched.socket);
   return drop;
 }
 
@@ -367,8 +337,7 @@ void NfqueueFlowSource::cut(const ConnectionEnds& ends,
   if (socket) owners_.destroySocket(ends, *socket);
   // An aborted UDP socket forgets its addresses, so its closing cannot name the connection:
   // forget the connection entry now. The packet at hand keeps the entry it was decided on.
-  netfilter_.forgetConnection(ends.family, ends.protocol, ends.localAddress, ends.localPort,
-                              ends.remoteAddress, ends.remotePort);
+  netfilter_.forgetConnection(ends);
 }
 
 void NfqueueFlowSource::lookAgain() {
@@ -381,48 +350,38 @@ void NfqueueFlowSource::lookAgain() {
   if (due.empty()) return;
   owners_.rescanNow();  // one read of /proc for every owner looked for this round
   for (const auto& key : due) {
-    auto node = pending_.extract(key);
-    Pending& pending = node.mapped();
+    Pending& pending = pending_.at(key);
     const Look look = now - pending.since >= kOwnerPatience ? Look::last : Look::again;
     const auto mark = newFlow(pending.packets.front(), look);
     if (!mark) {
-      // Still no holder: newFlow put the first packet back; keep the rest with it.
-      auto& again = pending_[key];
-      again.since = pending.since;
-      again.packets = std::move(pending.packets);
+      pending.nextLook = now + kOwnerLookEvery;
       continue;
     }
     for (const auto& packet : pending.packets) answer(packet, *mark);
+    pending_.erase(key);
   }
   flushVerdicts();
 }
 
 void NfqueueFlowSource::redecideWatched() {
   if (!provider_) return;
-  std::erase_if(watched_, [&](auto& entry) {
-    const auto& [key, watched] = entry;
-    return decideWindow(key, watched, false, watched.bytes[0], false);
-  });
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    const bool cut = decideWindow(it->first, it->second, false, it->second.bytes[0], false);
+    it = cut ? watched_.erase(it) : std::next(it);
+  }
 }
 
 void NfqueueFlowSource::handleClosed() {
   owners_.readClosed([&](const ConnectionEnds& ends, std::uint64_t inode) {
     owners_.forget(inode);
+    // The kernel names the protocol where it can; otherwise both are forgotten.
     for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
       if (ends.protocol != 0 && ends.protocol != protocol) continue;
-      Key key;
-      key.family = ends.family;
+      Key key = ends;
       key.protocol = protocol;
-      key.local = ends.localAddress;
-      key.remote = ends.remoteAddress;
-      key.localPort = ends.localPort;
-      key.remotePort = ends.remotePort;
       watched_.erase(key);
       // A listening or unconnected socket has no connection of its own to forget.
-      if (ends.remotePort != 0) {
-        netfilter_.forgetConnection(ends.family, protocol, ends.localAddress, ends.localPort,
-                                    ends.remoteAddress, ends.remotePort);
-      }
+      if (key.remotePort != 0) netfilter_.forgetConnection(key);
     }
   });
 }

@@ -3,7 +3,6 @@
 // data. Verdicts become connection marks, resets and socket aborts.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,27 +32,36 @@ struct LiveDecision {
   Explanation why;
 };
 
-// A decision about a socket held by several processes: each holder is asked, and the flow is
-// dropped if any holder's application is blocked, watched if any is watched, else allowed.
-// decide(pid or nothing) gives one holder's verdict.
+// A decision about a socket held by several processes: each holder is asked in turn through
+// flow (its token set to the holder's), and the flow is dropped if any holder's application is
+// blocked, watched if any is watched, else allowed. With no holder the flow is asked once, as
+// it is. why, when given, gets the explanation of the holder whose verdict stands.
+// decide(flow, why) gives one verdict.
 template <class Verdict, class Decide>
-Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, Decide&& decide) {
-  if (holders.empty()) return decide(std::nullopt);
+Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow& flow,
+                                   Explanation* why, Decide&& decide) {
+  if (holders.empty()) return decide(flow, why);
+  const auto rank = [](const Verdict& v) {
+    if constexpr (std::is_same_v<Verdict, NewFlowVerdict>) {
+      return v.kind == NewFlowVerdict::Kind::drop         ? 2
+             : v.kind == NewFlowVerdict::Kind::filterData ? 1
+                                                          : 0;
+    } else {
+      return v.kind == DataVerdict::Kind::drop ? 2 : 1;
+    }
+  };
   std::optional<Decision<Verdict>> chosen;
   for (const pid_t pid : holders) {
-    auto decision = decide(std::optional<pid_t>(pid));
-    const auto rank = [](const Verdict& v) {
-      if constexpr (std::is_same_v<Verdict, NewFlowVerdict>) {
-        return v.kind == NewFlowVerdict::Kind::drop         ? 2
-               : v.kind == NewFlowVerdict::Kind::filterData ? 1
-                                                            : 0;
-      } else {
-        return v.kind == DataVerdict::Kind::drop ? 2 : 1;
-      }
-    };
-    if (!chosen || rank(decision.verdict) > rank(chosen->verdict)) chosen = decision;
+    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+    Explanation asked;
+    auto decision = decide(flow, why ? &asked : nullptr);
+    if (!chosen || rank(decision.verdict) > rank(chosen->verdict)) {
+      chosen = decision;
+      if (why) *why = std::move(asked);
+    }
     if (rank(chosen->verdict) == 2) break;
   }
+  flow.sourceAppAuditToken.reset();
   return *chosen;
 }
 
@@ -88,25 +96,10 @@ class NfqueueFlowSource {
   // block list, the wall clock), an idle connection is cut as surely as a busy one.
   void redecideWatched();
 
-  std::uint64_t packetsReceived() const { return received_; }
-  std::size_t watchedCount() const { return watched_.size(); }
-
-  struct Key {
-    int family = 0;
-    int protocol = 0;
-    std::array<std::uint8_t, 16> local{};
-    std::array<std::uint8_t, 16> remote{};
-    std::uint16_t localPort = 0;
-    std::uint16_t remotePort = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
-
  private:
+  using Key = ConnectionEnds;
   struct Watched {
-    FilterFlow flow;  // the ends; the owner's token is set per holder
+    FilterFlow flow;  // the remote end; an owner's token only while a holder is asked
     std::optional<SocketIdentity> socket;
     std::uint64_t bytes[2] = {0, 0};       // outbound, inbound
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
@@ -118,7 +111,7 @@ class NfqueueFlowSource {
     std::uint32_t mark = 0;
     std::uint32_t ifindex = 0;  // the interface the packet came in on or goes out of
     PacketHeaders headers;
-    Key key;
+    const Key& key() const { return headers.ends; }
   };
   // A new connection whose socket no process holds at this moment (passed between processes,
   // say): its packets wait, and the owner is looked for again, for a bounded time.
@@ -130,13 +123,13 @@ class NfqueueFlowSource {
 
   void onMessage(const ::nlmsghdr* nlh);
   void handlePacket(const Packet& packet);
-  // The mark for the connection, or 0 to pass the packet unchanged; nothing while the packet
-  // waits for its owner.
+  // The mark for the connection, or 0 to pass the packet unchanged; nothing when the socket's
+  // owner is to be looked for again (never on the last look).
   enum class Look { first, again, last };
   std::optional<std::uint32_t> newFlow(const Packet& packet, Look look);
   std::uint32_t dataWindow(const Packet& packet, Watched& watched);
   // One decision of a watched connection by its current holders; true when it was cut.
-  bool decideWindow(const Key& key, const Watched& watched, bool inbound, std::uint64_t offset,
+  bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass);
   void answer(const Packet& packet, std::uint32_t mark);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
@@ -144,7 +137,6 @@ class NfqueueFlowSource {
   // Verdicts are gathered and sent together once the packets at hand are decided.
   void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
   void flushVerdicts();
-  ConnectionEnds endsOf(const Key& key) const;
   std::string describe(const Key& key) const;
   FilterFlow flowOf(const Packet& packet) const;
 
@@ -157,11 +149,10 @@ class NfqueueFlowSource {
   std::uint32_t portId_ = 0;
   SocketOwnerFinder owners_;
   NetfilterNetlink netfilter_;
-  std::unordered_map<Key, Watched, KeyHash> watched_;
-  std::unordered_map<Key, Pending, KeyHash> pending_;
+  std::unordered_map<Key, Watched, ConnectionEndsHash> watched_;
+  std::unordered_map<Key, Pending, ConnectionEndsHash> pending_;
   std::vector<char> verdicts_;
   std::uint64_t received_ = 0;
-  std::uint64_t bufferOverruns_ = 0;
   std::uint64_t reportedLost_ = 0;
   std::uint64_t reportedClosedOverruns_ = 0;
 };

@@ -59,48 +59,56 @@ bool isKnownFinal(int protocol) {
 
 }  // namespace
 
+std::size_t ConnectionEndsHash::operator()(const ConnectionEnds& ends) const {
+  std::size_t h = static_cast<std::size_t>(ends.family * 31 + ends.protocol);
+  for (const auto byte : ends.localAddress) h = h * 131 + byte;
+  for (const auto byte : ends.remoteAddress) h = h * 131 + byte;
+  return h * 65599 + (static_cast<std::size_t>(ends.localPort) << 16 | ends.remotePort);
+}
+
 std::optional<PacketHeaders> readPacketHeaders(const std::uint8_t* bytes, std::uint32_t captured,
                                                std::uint64_t total, bool inbound) {
   if (captured < 20) return std::nullopt;
   PacketHeaders out;
+  ConnectionEnds& ends = out.ends;
   const std::uint8_t* source = nullptr;
   const std::uint8_t* destination = nullptr;
   std::size_t addressBytes = 4;
   std::uint32_t transport = 0;
   bool reached = false;
   if ((bytes[0] >> 4) == 4) {
-    out.family = AF_INET;
+    ends.family = AF_INET;
     source = bytes + 12;
     destination = bytes + 16;
     transport = (bytes[0] & 0xf) * 4u;
-    out.protocol = bytes[9];
+    ends.protocol = bytes[9];
     reached = transport >= 20 && (be16(bytes + 6) & 0x1fff) == 0;  // not a later fragment
   } else if ((bytes[0] >> 4) == 6 && captured >= 40) {
-    out.family = AF_INET6;
+    ends.family = AF_INET6;
     source = bytes + 8;
     destination = bytes + 24;
     addressBytes = 16;
-    reached = walkIpv6(bytes, captured, out.protocol, transport);
+    reached = walkIpv6(bytes, captured, ends.protocol, transport);
   } else {
     return std::nullopt;
   }
-  std::memcpy(out.local.data(), inbound ? destination : source, addressBytes);
-  std::memcpy(out.remote.data(), inbound ? source : destination, addressBytes);
+  std::memcpy(ends.localAddress.data(), inbound ? destination : source, addressBytes);
+  std::memcpy(ends.remoteAddress.data(), inbound ? source : destination, addressBytes);
   if (!reached) return out;
 
-  const bool tcp = out.protocol == IPPROTO_TCP;
-  const bool udp = out.protocol == IPPROTO_UDP;
+  const bool tcp = ends.protocol == IPPROTO_TCP;
+  const bool udp = ends.protocol == IPPROTO_UDP;
   if (!tcp && !udp) {
-    out.transport = isKnownFinal(out.protocol) ? PacketHeaders::Transport::other
-                                               : PacketHeaders::Transport::unreadable;
+    out.transport = isKnownFinal(ends.protocol) ? PacketHeaders::Transport::other
+                                                : PacketHeaders::Transport::unreadable;
     return out;
   }
   if (captured < transport + (tcp ? 20u : 8u)) return out;  // cut off: unreadable
   const std::uint8_t* l4 = bytes + transport;
   const std::uint16_t sport = be16(l4);
   const std::uint16_t dport = be16(l4 + 2);
-  out.localPort = inbound ? dport : sport;
-  out.remotePort = inbound ? sport : dport;
+  ends.localPort = inbound ? dport : sport;
+  ends.remotePort = inbound ? sport : dport;
   out.transport = tcp ? PacketHeaders::Transport::tcp : PacketHeaders::Transport::udp;
   const std::uint64_t headers = transport + (tcp ? (l4[12] >> 4) * 4u : 8u);
   out.payload = total > headers ? total - headers : 0;

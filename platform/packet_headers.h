@@ -3,10 +3,26 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace tey {
+
+// A connection by its ends, as this host sees them.
+struct ConnectionEnds {
+  int family = 0;    // AF_INET or AF_INET6
+  int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP (or another transport's number)
+  std::array<std::uint8_t, 16> localAddress{};
+  std::uint16_t localPort = 0;  // host order
+  std::array<std::uint8_t, 16> remoteAddress{};
+  std::uint16_t remotePort = 0;
+  bool operator==(const ConnectionEnds&) const = default;
+};
+
+struct ConnectionEndsHash {
+  std::size_t operator()(const ConnectionEnds& ends) const;
+};
 
 struct PacketHeaders {
   enum class Transport {
@@ -15,13 +31,9 @@ struct PacketHeaders {
     other,       // a final protocol that no socket flow carries (ICMP, say)
     unreadable,  // the transport header is missing, cut off, or behind a chain we cannot walk
   };
-  int family = 0;    // AF_INET or AF_INET6
-  int protocol = 0;  // the transport's protocol number, when it was reached
+  // The protocol is the transport's number when it was reached; the ports only for TCP/UDP.
+  ConnectionEnds ends;
   Transport transport = Transport::unreadable;
-  std::array<std::uint8_t, 16> local{};
-  std::array<std::uint8_t, 16> remote{};
-  std::uint16_t localPort = 0;
-  std::uint16_t remotePort = 0;
   std::uint64_t payload = 0;     // transport payload bytes
   bool opensConnection = false;  // a TCP SYN without ACK: always a connection of its own
 };

@@ -117,8 +117,8 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
     EXPECT_EQ(headers->transport, c.transport) << c.name;
     EXPECT_EQ(headers->opensConnection, c.opens) << c.name;
     if (c.transport == Transport::tcp || c.transport == Transport::udp) {
-      EXPECT_EQ(headers->localPort, 40000) << c.name;
-      EXPECT_EQ(headers->remotePort, c.transport == Transport::tcp ? 443 : 53) << c.name;
+      EXPECT_EQ(headers->ends.localPort, 40000) << c.name;
+      EXPECT_EQ(headers->ends.remotePort, c.transport == Transport::tcp ? 443 : 53) << c.name;
     }
   }
 }
@@ -126,17 +126,17 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
 TEST(PacketHeaders, NamesTheEndsByDirectionAndCountsThePayload) {
   const auto out = read(ipv4(IPPROTO_TCP, tcp(0x10)), false, 1000);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->family, AF_INET);
-  EXPECT_EQ(out->local[3], 2);
-  EXPECT_EQ(out->remote[3], 1);
+  EXPECT_EQ(out->ends.family, AF_INET);
+  EXPECT_EQ(out->ends.localAddress[3], 2);
+  EXPECT_EQ(out->ends.remoteAddress[3], 1);
   EXPECT_EQ(out->payload, 1000u);
   const auto in = read(ipv6(IPPROTO_ROUTING, {extension(IPPROTO_UDP, 8, 0), udp()}), true, 77);
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->family, AF_INET6);
-  EXPECT_EQ(in->local[15], 1);
-  EXPECT_EQ(in->remote[15], 2);
-  EXPECT_EQ(in->localPort, 53);
-  EXPECT_EQ(in->remotePort, 40000);
+  EXPECT_EQ(in->ends.family, AF_INET6);
+  EXPECT_EQ(in->ends.localAddress[15], 1);
+  EXPECT_EQ(in->ends.remoteAddress[15], 2);
+  EXPECT_EQ(in->ends.localPort, 53);
+  EXPECT_EQ(in->ends.remotePort, 40000);
   EXPECT_EQ(in->payload, 77u);
   for (const Bytes& junk : {Bytes{}, Bytes(19, 0x45), Bytes(40, 0x50), Bytes(30, 0x60)}) {
     EXPECT_FALSE(read(junk));

@@ -20,10 +20,9 @@ namespace tey {
 
 namespace {
 
+// The cache is the last full read of /proc (plus the few processes read since), replaced by
+// the next one at most this old: it follows the machine's sockets and cannot grow without end.
 constexpr auto kRescanAge = std::chrono::seconds(1);
-// The cache holds every socket of the machine after a full read; past this many it is dropped
-// and read again, so that it cannot grow without end between reads.
-constexpr std::size_t kMaxCachedSockets = 1 << 16;
 
 }  // namespace
 
@@ -251,7 +250,6 @@ std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceSca
       return pids;
     }
   }
-  if (holders_.size() > kMaxCachedSockets) holders_.clear();
   rescan();
   if (collect()) {
     misses_.erase(inode);

@@ -13,18 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/packet_headers.h"
+
 struct mnl_socket;
 
 namespace tey {
-
-struct ConnectionEnds {
-  int family = 0;    // AF_INET or AF_INET6
-  int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
-  std::array<std::uint8_t, 16> localAddress{};
-  std::uint16_t localPort = 0;  // host order
-  std::array<std::uint8_t, 16> remoteAddress{};
-  std::uint16_t remotePort = 0;
-};
 
 struct SocketIdentity {
   std::uint64_t inode = 0;

@@ -96,10 +96,20 @@ TEST(SocketOwner, ForgetsClosedSocketsSoTheCacheStaysBounded) {
   EXPECT_EQ(finder.cachedSockets(), before - fds.size());
 }
 
+// The holder a decision is asked for, from the token the flow carries then.
+std::optional<pid_t> holderOf(const FilterFlow& flow) {
+  for (const pid_t pid : {1, 2, 3}) {
+    if (flow.sourceAppAuditToken == auditTokenBytesForPid(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
 // With several holders, any blocked one blocks; any watched one watches.
 TEST(DecideForHolders, TheStrictestHolderDecides) {
   using Kind = NewFlowVerdict::Kind;
-  const auto verdictFor = [](std::optional<pid_t> pid) -> Decision<NewFlowVerdict> {
+  const auto verdictFor = [](const FilterFlow& flow, Explanation* why) -> Decision<NewFlowVerdict> {
+    const auto pid = holderOf(flow);
+    if (why && pid) why->pid = *pid;
     if (!pid) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
     if (*pid == 1) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
     if (*pid == 2) return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
@@ -115,15 +125,25 @@ TEST(DecideForHolders, TheStrictestHolderDecides) {
       {{1, 1, 3}, Kind::drop},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, verdictFor).verdict.kind, c.kind);
+    FilterFlow flow;
+    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, flow, nullptr, verdictFor).verdict.kind,
+              c.kind);
+    EXPECT_FALSE(flow.sourceAppAuditToken) << "the flow is left as it was given";
   }
-  const auto dataFor = [](std::optional<pid_t> pid) -> Decision<DataVerdict> {
-    if (pid && *pid == 3) return {DataVerdict::drop(), DecidedBy::blocked};
+  // The explanation is the deciding holder's, not the last one asked.
+  FilterFlow flow;
+  Explanation why;
+  decideForHolders<NewFlowVerdict>({2, 1}, flow, &why, verdictFor);
+  EXPECT_EQ(why.pid, 2);
+
+  const auto dataFor = [](const FilterFlow& flow, Explanation*) -> Decision<DataVerdict> {
+    if (holderOf(flow) == 3) return {DataVerdict::drop(), DecidedBy::blocked};
     return {DataVerdict::passAndPeek(), DecidedBy::notBlocked};
   };
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, dataFor).verdict.kind,
+  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, flow, nullptr, dataFor).verdict.kind,
             DataVerdict::Kind::passAndPeek);
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, dataFor).verdict.kind, DataVerdict::Kind::drop);
+  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, flow, nullptr, dataFor).verdict.kind,
+            DataVerdict::Kind::drop);
 }
 
 }  // namespace
