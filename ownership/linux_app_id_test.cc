@@ -1,0 +1,213 @@
+#include "ownership/linux_app_id.h"
+
+#include <gtest/gtest.h>
+
+namespace tey {
+namespace {
+
+TEST(LinuxAppId, UnitNamesOfLaunchedApplications) {
+  struct Case {
+    std::string_view unit;
+    std::optional<std::string> id;
+    std::string launcher = "";
+  };
+  const Case cases[] = {
+      {R"(app-gnome-org.gnome.Evolution\x2dalarm\x2dnotify-2437.scope)",
+       "org.gnome.Evolution-alarm-notify", "gnome"},
+      {R"(app-glib-spice\x2dvdagent-1839.scope)", "spice-vdagent", "glib"},
+      {"app-KDE-org.kde.okular@12345.service", "org.kde.okular", "KDE"},
+      {"app-firefox.service", "firefox"},
+      {"app-com.obsproject.Studio-d70acc38b5154a3a8b4a60accc4b15f4.scope", "com.obsproject.Studio"},
+      {"app-firefox-jcfppqx.scope", "firefox"},
+      {"app-gnome-firefox.service", "firefox", "gnome"},
+      {"app-gnome-com.example.Editor-4242.scope", "com.example.Editor", "gnome"},
+      {"app-flatpak-com.discordapp.Discord-1234567.scope", "com.discordapp.Discord", "flatpak"},
+      {R"(app-a\x2db.blub@autostart.service)", "a-b.blub"},
+      {"app-org.kde.amarok.service", "org.kde.amarok"},
+      // COSMIC does not escape; the random part never holds a dash.
+      {"app-cosmic-google-chrome-1234.scope", "google-chrome", "cosmic"},
+      {R"(app-gnome-google\x2dchrome-777.scope)", "google-chrome", "gnome"},
+      // Not units of launched applications.
+      {"app-not-a-well-formed-unit-name", std::nullopt},
+      {"dbus-:1.2-org.gnome.Nautilus@0.service", std::nullopt},
+      {"vte-spawn-228ae109-a869-4533-8988-65ea4c10b492.scope", std::nullopt},
+      {"snap.firefox.firefox-2a6b3c4d-1111-2222-3333-444455556666.scope", std::nullopt},
+      {"session-2.scope", std::nullopt},
+      {"app-.scope", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = appUnitOf(c.unit);
+    ASSERT_EQ(found.has_value(), c.id.has_value()) << c.unit;
+    if (!found) continue;
+    EXPECT_EQ(found->id, *c.id) << c.unit;
+    EXPECT_EQ(found->launcher, c.launcher) << c.unit;
+  }
+  EXPECT_EQ(appUnitOf("app-flatpak-com.discordapp.Discord-1234567.scope")->instance, "1234567");
+}
+
+TEST(LinuxAppId, SnapUnitsAndLabels) {
+  const std::pair<std::string_view, std::optional<std::string>> units[] = {
+      {"snap.firefox.firefox-2a6b3c4d-1111-2222-3333-444455556666.scope", "firefox_firefox"},
+      {"snap.firefox.firefox.2a6b3c4d-1111-2222-3333-444455556666.scope", "firefox_firefox"},
+      {"snap.lxd.daemon.service", "lxd_daemon"},
+      {"snap.foo_bar.app-2a6b3c4d.scope", "foo+bar_app"},
+      {R"(snap.foo\x2bbar.app-2a6b3c4d.scope)", "foo+bar_app"},
+      {"snap.firefox.hook.configure-2a6b3c4d.scope", std::nullopt},
+      {"snap.firefox.hook.add-2a6b3c4d.scope", std::nullopt},
+      {"app-gnome-firefox_firefox-99.scope", std::nullopt},
+      {"snap..app.service", std::nullopt},
+  };
+  for (const auto& [unit, id] : units) EXPECT_EQ(snapIdOfUnit(unit), id) << unit;
+
+  const std::pair<std::string_view, std::optional<std::string>> labels[] = {
+      {"snap.firefox.firefox (enforce)\n", "firefox_firefox"},
+      {"snap.spotify.spotify (complain)", "spotify_spotify"},
+      {"snap.firefox.hook.configure (enforce)", std::nullopt},
+      {"unconfined\n", std::nullopt},
+      {"/usr/bin/man (enforce)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [label, id] : labels) EXPECT_EQ(snapIdOfAppArmorLabel(label), id) << label;
+}
+
+TEST(LinuxAppId, CgroupFilesOnUnifiedAndHybridHierarchies) {
+  const std::pair<std::string_view, std::optional<std::string_view>> files[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-gnome-org.gnome.Calculator-4242.scope\n",
+       "/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-gnome-org.gnome.Calculator-4242.scope"},
+      {"12:memory:/user.slice\n9:name=systemd:/user.slice/user-1000.slice/session-2.scope\n"
+       "0::/user.slice/user-1000.slice/session-2.scope\n",
+       "/user.slice/user-1000.slice/session-2.scope"},
+      // Pure v1: only the named hierarchy tells.
+      {"9:name=systemd:/system.slice/cron.service\n4:memory:/\n", "/system.slice/cron.service"},
+      {"0::/\n", "/"},
+      {"4:memory:/x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, path] : files) EXPECT_EQ(cgroupPathOf(text), path) << text;
+}
+
+TEST(LinuxAppId, UserUnitsAndSessions) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> unit;
+    bool session;
+    bool system;
+  };
+  const Case cases[] = {
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Calculator-"
+       "4242.scope",
+       "app-gnome-org.gnome.Calculator-4242.scope", true, false},
+      // Deeper pieces are the unit's own groups; the slice above a terminal's tab is not it.
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/"
+       "vte-spawn-228ae109.scope/sub",
+       "vte-spawn-228ae109.scope", true, false},
+      {"/user.slice/user-1000.slice/session-2.scope", std::nullopt, true, false},
+      {"/user.slice/user-0.slice/user@0.service/app.slice/snap.x.y-1.scope", "snap.x.y-1.scope",
+       true, false},
+      {"/tey-test.slice/user.slice/user-1000.slice/user@1000.service/app.slice/a.service",
+       "a.service", true, false},
+      {"/system.slice/NetworkManager.service", std::nullopt, false, true},
+      {"/init.scope", std::nullopt, false, true},
+      {"/user.slice/user-1000.slice/user@1000.service/system.slice/x.service", "x.service", true,
+       false},
+      // No systemd at all (a container): neither a session nor a service; filtered.
+      {"/", std::nullopt, false, false},
+      {"/docker/4f3a", std::nullopt, false, false},
+      {"/user.slice/user-x.slice/user@x.service/app.slice/a.service", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(userUnitOf(c.path), c.unit) << c.path;
+    EXPECT_EQ(inUserSession(c.path), c.session) << c.path;
+    EXPECT_EQ(isSystemService(c.path), c.system) << c.path;
+  }
+}
+
+TEST(LinuxAppId, FlatpakInfoShapes) {
+  const std::pair<std::string_view, std::optional<std::pair<std::string, std::string>>> files[] = {
+      {"[Application]\nname=com.discordapp.Discord\nruntime=runtime/org.freedesktop.Platform/"
+       "x86_64/23.08\n\n[Instance]\ninstance-id=1234567\nbranch=stable\n",
+       std::pair<std::string, std::string>{"com.discordapp.Discord", "1234567"}},
+      {"[Application]\nname=org.example.App\n",
+       std::pair<std::string, std::string>{"org.example.App", ""}},
+      // A runtime run on its own has no application.
+      {"[Runtime]\nname=org.freedesktop.Platform\n", std::nullopt},
+      {"[Application]\nname=\n", std::nullopt},
+      {"not a key file", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : files) {
+    const auto info = parseFlatpakInfo(text);
+    ASSERT_EQ(info.has_value(), expected.has_value()) << text;
+    if (!info) continue;
+    EXPECT_EQ(info->appId, expected->first);
+    EXPECT_EQ(info->instanceId, expected->second);
+  }
+}
+
+TEST(LinuxAppId, DesktopEntries) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::string, std::string>> entry;  // tryExec, program
+  };
+  const auto entry = [](std::string t, std::string p) {
+    return std::optional<std::pair<std::string, std::string>>({t, p});
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nName=Vim\nTryExec=vim\nExec=vim %F\n",
+       entry("vim", "vim")},
+      {"[Desktop Entry]\nType=Application\nExec=\"/opt/My App/run\" --flag %U\n",
+       entry("", "/opt/My App/run")},
+      {"[Desktop Entry]\nType=Application\nExec=env GDK_BACKEND=x11 -u X editor %f\n",
+       entry("", "editor")},
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/foo\\sbar\n", entry("", "/usr/bin/foo")},
+      {"[Desktop Entry]\nType=Link\nURL=https://example.com\n", std::nullopt},
+      {"[Desktop Entry]\nType=Application\nHidden=true\nExec=vim\n", std::nullopt},
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/flatpak run org.x.Y\nX-Flatpak=org.x.Y\n",
+       std::nullopt},
+      {"[Desktop Entry]\nType=Application\nExec=/snap/bin/firefox\nX-SnapInstanceName=firefox\n",
+       std::nullopt},
+      {"[Desktop Entry]\nType=Application\nName=No program\n", std::nullopt},
+      {"[Desktop Entry]\nType=Application\nExec=\"unterminated\n", std::nullopt},
+      {"[Other]\nType=Application\nExec=vim\n", std::nullopt},
+      {"\x01\x02 not a key file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = parseDesktopEntry(c.text);
+    ASSERT_EQ(found.has_value(), c.entry.has_value()) << c.text;
+    if (!found) continue;
+    EXPECT_EQ(found->tryExec, c.entry->first) << c.text;
+    EXPECT_EQ(found->program, c.entry->second) << c.text;
+  }
+}
+
+TEST(LinuxAppId, DesktopFileIdsAndValidIds) {
+  const std::pair<std::string_view, std::optional<std::string>> paths[] = {
+      {"org.mozilla.firefox.desktop", "org.mozilla.firefox"},
+      {"foo/bar.desktop", "foo-bar"},
+      {"kde4/okular.desktop", "kde4-okular"},
+      {".desktop", std::nullopt},
+      {"foo.txt", std::nullopt},
+      {"../x.desktop", std::nullopt},
+  };
+  for (const auto& [path, id] : paths) EXPECT_EQ(desktopFileId(path), id) << path;
+
+  for (const std::string_view good : {"org.mozilla.firefox", "firefox_firefox", "exe:/usr/bin/x",
+                                      "google-chrome", "com.example.Editor"}) {
+    EXPECT_TRUE(isValidAppId(good)) << good;
+  }
+  const std::string_view bad[] = {"",          "-rf",       "two words",
+                                  "tab\there", "new\nline", std::string_view("nul\0x", 5)};
+  for (const auto id : bad) {
+    EXPECT_FALSE(isValidAppId(id)) << id;
+  }
+  EXPECT_FALSE(isValidAppId(std::string(256, 'a')));
+  EXPECT_TRUE(isSharedProgram("/usr/bin/python3.11"));
+  EXPECT_TRUE(isSharedProgram("electron36"));
+  EXPECT_FALSE(isSharedProgram("/usr/bin/vim.basic"));
+}
+
+}  // namespace
+}  // namespace tey

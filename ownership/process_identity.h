@@ -1,0 +1,48 @@
+// Who a process is, as application IDs with the source of each, for platforms where one
+// process can carry several (Linux: Flatpak, snap, systemd unit, desktop file, executable).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tey {
+
+// In the order the sources are consulted.
+enum class IdSource { flatpak, snap, appUnit, desktopFile, appImage, bundle, executable };
+
+std::string_view idSourceName(IdSource source);
+
+struct AppId {
+  std::string id;
+  IdSource source;
+  bool operator==(const AppId&) const = default;
+};
+
+struct ProcessIdentity {
+  std::int32_t pid = 0;
+  std::string executable;  // the kernel's real path of the running image
+  std::string cgroup;      // the process's place in the unified hierarchy, "" when unknown
+  std::string unit;        // the systemd unit that runs it, "" when none
+  // A system service: placed by systemd outside every user session.
+  bool systemService = false;
+  // The filter itself.
+  bool ownExecutable = false;
+  // Every ID found, each once, strongest source first; the last is always "exe:<path>".
+  std::vector<AppId> ids;
+  std::string bundlePath;  // set when an ID comes from an application bundle
+  // Signals seen and not accepted, and why, for a person asking.
+  std::vector<std::string> notes;
+};
+
+// Thread-safe: called from concurrent decisions.
+class ProcessIdentifier {
+ public:
+  virtual ~ProcessIdentifier() = default;
+  // Nothing when the process is gone or cannot be read.
+  virtual std::shared_ptr<const ProcessIdentity> identify(std::int32_t pid) const = 0;
+};
+
+}  // namespace tey
