@@ -149,8 +149,8 @@ struct Setup {
       processes = std::make_shared<LinuxProcessLayer>();
       pid = static_cast<std::int32_t>(::getpid());
     }
-    provider = FilterDataProvider::create(
-        {host, processes, std::make_shared<FixedInfoPlist>(), std::make_shared<RealTimeSource>()});
+    provider = FilterDataProvider::create({host, processes, std::make_shared<FixedInfoPlist>(),
+                                           std::make_shared<RealTimeSource>(), nullptr});
     provider->startFilterWithCompletionHandler([](auto) {});
     flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
     flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{"93.184.216.34", 443};

@@ -201,7 +201,7 @@ TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2))
         << "a blocked connection fails at once";
     EXPECT_THAT(fetch(tool_, server, "8080", "1000000"), StartsWith("ok 1000000"))
-        << "an executable outside any bundle is never blocked";
+        << "another application is not blocked";
     EXPECT_THAT(fetch(fetcher_, "127.0.0.1", "8081", "100000"), StartsWith("ok 100000"))
         << "loopback passes while blocked";
     EXPECT_THAT(fetch(fetcher_, "::1", "8081", "100000"), StartsWith("ok 100000"));
@@ -211,7 +211,10 @@ TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
   EXPECT_THAT(out, HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
   EXPECT_THAT(out, HasSubstr(R"("bundleIdentifier":"com.example.Fetcher")"));
   EXPECT_THAT(out, HasSubstr(R"("decidedBy":"local-destination")"));
-  EXPECT_THAT(out, HasSubstr(R"("decidedBy":"no-owner")"));
+  // A program of no bundle and no desktop file is still known, by its executable.
+  EXPECT_THAT(out, HasSubstr(R"({"id":"exe:)" + std::filesystem::canonical(tool_).string() +
+                             R"(","source":"executable"})"));
+  EXPECT_THAT(out, HasSubstr(R"({"id":"com.example.Fetcher","source":"bundle"})"));
 }
 
 TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {

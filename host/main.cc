@@ -19,6 +19,7 @@
 #include "host/trace_replay.h"
 #include "host/verdict_output.h"
 #include "platform/config_file.h"
+#include "platform/linux_app_identity.h"
 #include "platform/linux_process_layer.h"
 #include "platform/live_filter_host.h"
 #include "platform/stderr_log.h"
@@ -95,9 +96,17 @@ class ConfigFileHost {
       host = live_;
     }
     setConfiguration(readConfiguration(*options_.configFile), false);
-    provider_ = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
-                                            std::make_shared<RootedInfoPlistReader>(options_.root),
-                                            std::make_shared<RealTimeSource>()});
+    ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
+                              std::make_shared<RootedInfoPlistReader>(options_.root),
+                              std::make_shared<RealTimeSource>(), nullptr};
+    // Real Linux processes are known by their application IDs; a replayed trace keeps the
+    // bundle chain it was recorded with.
+    if (live_) {
+      auto identityOptions = LinuxIdentityOptions::fromEnvironment();
+      identityOptions.bundleRoot = options_.root;
+      services.identities = std::make_shared<LinuxAppIdentifier>(std::move(identityOptions));
+    }
+    provider_ = FilterDataProvider::create(std::move(services));
     if (live_) live_->attach(provider_);
     // With a queue, applying the filter settings is installing the rules: a failure is the
     // filter's settings error, logged, and the program goes on without filtering (fail-open).

@@ -66,8 +66,9 @@ class TraceSession::Impl : public LogBackend {
     }
     std::shared_ptr<const ProcessLayer> processes = table_;
     if (options_.liveProcesses) processes = std::make_shared<LinuxProcessLayer>();
-    provider_ = FilterDataProvider::create(
-        {host_, processes, std::make_shared<RootedInfoPlistReader>(options_.root), clock_});
+    provider_ = FilterDataProvider::create({host_, processes,
+                                            std::make_shared<RootedInfoPlistReader>(options_.root),
+                                            clock_, nullptr});
     provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
   }
 

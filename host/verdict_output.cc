@@ -20,6 +20,13 @@ nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
   out["bundlePath"] = orNull(why.bundlePath);
   out["bundleIdentifier"] = orNull(why.bundleIdentifier);
   out["blockedUntil"] = orNull(why.blockedUntil);
+  if (!why.ids.empty()) {
+    ordered_json ids = ordered_json::array();
+    for (const auto& app : why.ids) {
+      ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
+    }
+    out["ids"] = std::move(ids);
+  }
   return out;
 }
 
@@ -42,6 +49,13 @@ std::string explanationText(DecidedBy step, const Explanation& why) {
   add("path", why.path);
   add("bundle", why.bundlePath);
   add("id", why.bundleIdentifier);
+  for (std::size_t i = 0; i < why.ids.size(); ++i) {
+    line += i == 0 ? " ids=" : ",";
+    appendEscaped(line, why.ids[i].id);
+    line += '(';
+    line += idSourceName(why.ids[i].source);
+    line += ')';
+  }
   if (why.blockedUntil) {
     char until[48];
     std::snprintf(until, sizeof(until), " until=%.3f", *why.blockedUntil);

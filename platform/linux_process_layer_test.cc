@@ -108,7 +108,7 @@ TEST_F(RealProcessTest, VerdictsOnRealProcesses) {
   vendor.entries.emplace_back("blocked", std::move(blocked));
   host->setFilterConfiguration(vendor);
   auto provider = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
-                                              std::make_shared<RootedInfoPlistReader>("/"), clock});
+                                              std::make_shared<RootedInfoPlistReader>("/"), clock, nullptr});
   provider->startFilterWithCompletionHandler([](auto) {});
 
   ChildProcess editor(editorExec, {"30"});

@@ -147,6 +147,53 @@ bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explana
   return true;
 }
 
+DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* why) {
+  std::optional<std::span<const std::uint8_t>> token;
+  if (flow.sourceAppAuditToken) token = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
+  const auto pid = pidFromAuditToken(*services_.processes, token);
+  if (why) why->pid = pid;
+  if (!pid || *pid < 1) return DecidedBy::noOwner;
+  const auto identity = services_.identities->identify(*pid);
+  if (!identity) return DecidedBy::noOwner;
+  if (why) {
+    why->path = identity->executable;
+    why->ids = identity->ids;
+    for (const auto& app : identity->ids) {
+      if (app.source != IdSource::bundle) continue;
+      why->bundlePath = identity->bundlePath;
+      why->bundleIdentifier = app.id;
+    }
+  }
+  if (identity->ownExecutable) return DecidedBy::ownProduct;
+  if (identity->systemService) return DecidedBy::systemService;
+
+  const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
+  const WallTime now = services_.clock->now();
+  bool own = false;
+  bool other = false;
+  for (const auto& app : identity->ids) {
+    // Bundles keep their platform's exemptions; no other kind of ID has system locations.
+    const std::string_view location =
+        app.source == IdSource::bundle ? std::string_view(identity->bundlePath) : "";
+    if (why && !why->blockedUntil) {
+      if (const auto found = expiry->find(app.id); found != expiry->end()) {
+        why->blockedUntil = found->second;
+      }
+    }
+    if (isBlocked(std::string_view(app.id), location, *expiry, now)) {
+      if (why) why->blockedUntil = expiry->find(app.id)->second;
+      noteDrop(app.id);
+      return DecidedBy::blocked;
+    }
+    if (isOwnProduct(app.id)) {
+      own = true;
+    } else if (app.source != IdSource::executable) {
+      other = true;
+    }
+  }
+  return own && !other ? DecidedBy::ownProduct : DecidedBy::notBlocked;
+}
+
 bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {
   const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
   const WallTime now = services_.clock->now();
@@ -170,6 +217,12 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
     return {NewFlowVerdict::allow(), DecidedBy::localDestination};
   }
 
+  if (services_.identities) {
+    const DecidedBy step = identityStep(flow, why);
+    if (step == DecidedBy::blocked) return {NewFlowVerdict::drop(), step};
+    if (step == DecidedBy::notBlocked) return {NewFlowVerdict::filterData(), step};
+    return {NewFlowVerdict::allow(), step};
+  }
   Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
   if (isOwnProduct(owner.bundleIdentifier)) {
@@ -183,6 +236,11 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
 }
 
 Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Explanation* why) {
+  if (services_.identities) {
+    const DecidedBy step = identityStep(flow, why);
+    if (step == DecidedBy::blocked) return {DataVerdict::drop(), step};
+    return {DataVerdict::passAndPeek(), step};
+  }
   Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {DataVerdict::passAndPeek(), DecidedBy::noOwner};
   if (blockedNow(owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
@@ -226,6 +284,8 @@ std::string_view decidedByName(DecidedBy step) {
       return "own-product";
     case DecidedBy::systemLocation:
       return "system-location";
+    case DecidedBy::systemService:
+      return "system-service";
     case DecidedBy::blocked:
       return "blocked";
     case DecidedBy::notBlocked:

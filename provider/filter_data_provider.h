@@ -15,6 +15,7 @@
 #include "common/text_hash.h"
 #include "common/time_source.h"
 #include "ownership/app_owner_resolver.h"
+#include "ownership/process_identity.h"
 #include "ownership/process_layer.h"
 #include "provider/filter_host.h"
 #include "provider/verdict.h"
@@ -27,6 +28,9 @@ struct ProviderServices {
   std::shared_ptr<const ProcessLayer> processes;
   std::shared_ptr<const InfoPlistReader> files;
   std::shared_ptr<const TimeSource> clock;
+  // Where set, owners are known by every application ID of their process (Linux), and the
+  // chain through bundles is not used.
+  std::shared_ptr<const ProcessIdentifier> identities;
 };
 
 enum class StopReason { none, userInitiated, providerFailed, other };
@@ -73,6 +77,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // Token -> pid -> path -> bundle path -> identifier; false when any link is absent.
   struct Owner;
   bool findOwner(const FilterFlow& flow, Owner& owner, Explanation* why);
+  // The owner's IDs against the list: blocked when any ID is (so that relabelling one signal
+  // escapes nothing), exempt for the filter itself and for system services.
+  DecidedBy identityStep(const FilterFlow& flow, Explanation* why);
   // Snapshot, clock, isBlocked; notes the drop.
   bool blockedNow(const Owner& owner, Explanation* why);
   void noteDrop(std::string_view bundleIdentifier);

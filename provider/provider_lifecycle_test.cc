@@ -38,7 +38,7 @@ class RecordingHost final : public SimulatedFilterHost {
 class ProviderLifecycleTest : public ::testing::Test {
  protected:
   ProviderLifecycleTest() {
-    provider = FilterDataProvider::create({host, processes, files, clock});
+    provider = FilterDataProvider::create({host, processes, files, clock, nullptr});
   }
   void start() {
     provider->startFilterWithCompletionHandler([this](std::optional<HostError> error) {

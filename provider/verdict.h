@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "ownership/process_identity.h"
 
 namespace tey {
 
@@ -45,6 +48,7 @@ enum class DecidedBy {
   noOwner,
   ownProduct,
   systemLocation,
+  systemService,
   blocked,
   notBlocked
 };
@@ -65,6 +69,8 @@ struct Explanation {
   std::optional<std::string> bundlePath;
   std::optional<std::string> bundleIdentifier;
   std::optional<double> blockedUntil;
+  // Every application ID of the owner, where a platform gives several.
+  std::vector<AppId> ids;
 };
 
 }  // namespace tey

@@ -282,7 +282,7 @@ NEFilterDataVerdict* platformVerdict(const DataVerdict& verdict) {
         tey::FilterDataProvider::create({std::make_shared<tey::macos::AppleFilterHost>(self),
                                          std::make_shared<tey::macos::AppleProcessLayer>(),
                                          std::make_shared<tey::macos::FoundationInfoPlistReader>(),
-                                         std::make_shared<tey::RealTimeSource>()});
+                                         std::make_shared<tey::RealTimeSource>(), nullptr});
   }
   return self;
 }

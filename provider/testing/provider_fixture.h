@@ -34,7 +34,7 @@ class ProviderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     clock->set(kStart);
-    provider = FilterDataProvider::create({host, processes, files, clock});
+    provider = FilterDataProvider::create({host, processes, files, clock, nullptr});
   }
 
   // An app whose executable runs as pid, with an Info.plist naming identifier (none if empty).
