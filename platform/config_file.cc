@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/failure.h"
 #include "common/plist_reader.h"
+#include "common/plist_writer.h"
 
 namespace tey {
 
@@ -40,6 +43,64 @@ ConfigRead configFromFile(FileBytes file) {
 
 ConfigRead readConfigFile(const std::filesystem::path& path) {
   return configFromFile(readRegularFile(path.string(), kMaxConfigBytes));
+}
+
+std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const auto name = path.filename().string();
+  const auto lockPath = folder / ("." + name + ".lock");
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return Failure::fromErrno("cannot open the lock file " + lockPath.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // and with it the lock
+  } closeLock{lock};
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) return Failure::fromErrno("cannot lock " + lockPath.string());
+  }
+
+  const auto file = readRegularFile(path.string(), kMaxConfigBytes);
+  PlistDictionary vendor;
+  if (file.bytes || file.error != FileReadError::missing) {
+    auto read = configFromFile(file);
+    if (!read.vendorConfiguration) {
+      return Failure{path.string() + " " + read.problem + "; it is left as it is", 0};
+    }
+    vendor = std::move(*read.vendorConfiguration);
+  }
+  if (auto refused = edit(vendor)) return Failure{std::move(*refused), 0};
+
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Failure::fromErrno("cannot make a temporary file in " + folder.string());
+  const std::string bytes = xmlPropertyList(PlistValue(std::move(vendor)));
+  std::optional<Failure> failure;
+  std::size_t written = 0;
+  while (!failure && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = Failure::fromErrno("cannot write " + temp);
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  if (!failure && ::fchmod(fd, mode) != 0)
+    failure = Failure::fromErrno("cannot set the mode of " + temp);
+  if (!failure && ::fsync(fd) != 0) failure = Failure::fromErrno("cannot flush " + temp);
+  if (::close(fd) != 0 && !failure) failure = Failure::fromErrno("cannot close " + temp);
+  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
+    failure = Failure::fromErrno("cannot replace " + path.string());
+  }
+  if (failure) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  // The rename itself lasts once the folder is on disk.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
 }
 
 ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::move(file)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/failure.h"
 #include "common/plist_value.h"
 
 namespace tey {
@@ -20,6 +21,14 @@ struct ConfigRead {
 
 // A top-level dictionary is the vendor configuration; anything else is absent, with a reason.
 ConfigRead readConfigFile(const std::filesystem::path& path);
+
+// Changes the configuration file safely against concurrent editors and readers: an exclusive
+// lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
+// temporary file in the same folder, fsync it and rename it over the old one, so that a reader
+// sees the old file or the new one, never a part. The edit answers a reason to give up, and then
+// nothing is written. Every other key stays as it was; the file is written as XML.
+using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
+std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit);
 
 // Watches the folder of one file, so that a file replaced by rename is followed as well as one
 // written in place, removed or created again. Only finished writes count: a file closed after

@@ -7,6 +7,7 @@
 #include "ownership/app_bundle_path.h"
 #include "ownership/process_path.h"
 #include "provider/filter_log.h"
+#include "provider/identity_judgement.h"
 
 namespace tey {
 
@@ -164,34 +165,11 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
       why->bundleIdentifier = app.id;
     }
   }
-  if (identity->ownExecutable) return DecidedBy::ownProduct;
-  if (identity->systemService) return DecidedBy::systemService;
-
   const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
-  const WallTime now = services_.clock->now();
-  bool own = false;
-  bool other = false;
-  for (const auto& app : identity->ids) {
-    // Bundles keep their platform's exemptions; no other kind of ID has system locations.
-    const std::string_view location =
-        app.source == IdSource::bundle ? std::string_view(identity->bundlePath) : "";
-    if (why && !why->blockedUntil) {
-      if (const auto found = expiry->find(app.id); found != expiry->end()) {
-        why->blockedUntil = found->second;
-      }
-    }
-    if (isBlocked(std::string_view(app.id), location, *expiry, now)) {
-      if (why) why->blockedUntil = expiry->find(app.id)->second;
-      noteDrop(app.id);
-      return DecidedBy::blocked;
-    }
-    if (isOwnProduct(app.id)) {
-      own = true;
-    } else if (app.source != IdSource::executable) {
-      other = true;
-    }
-  }
-  return own && !other ? DecidedBy::ownProduct : DecidedBy::notBlocked;
+  const auto judgement = judgeIdentity(*identity, *expiry, services_.clock->now());
+  if (why) why->blockedUntil = judgement.blockedUntil;
+  if (judgement.blockedBy) noteDrop(judgement.blockedBy->id);
+  return judgement.step;
 }
 
 bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {

@@ -1,0 +1,29 @@
+// Changes to the block list inside a vendor configuration, as the companion command makes
+// them: a block only ever moves to a later end, and every other key stays as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/plist_value.h"
+
+namespace tey {
+
+// Why the configuration cannot be edited without losing something ("blocked" is not a
+// dictionary, or has keys that are not text); nothing when it can.
+std::optional<std::string> whyNotEditable(const PlistDictionary& vendor);
+
+enum class BlockOutcome { added, extended, kept };
+// Blocks id until the given moment (seconds since 1970); an existing later end is kept.
+BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, double until);
+// False when id was not blocked.
+bool unblock(PlistDictionary& vendor, std::string_view id);
+// Removes the entries whose end is not after now, and unusable ones; how many went.
+std::size_t pruneExpired(PlistDictionary& vendor, double now);
+// The blocked IDs with their ends, soonest end first.
+std::vector<std::pair<std::string, double>> blockedEntries(const PlistDictionary& vendor);
+
+}  // namespace tey

@@ -1,0 +1,100 @@
+#include "provider/identity_judgement.h"
+
+#include <gtest/gtest.h>
+
+namespace tey {
+namespace {
+
+WallTime at(double seconds) { return WallTime(std::chrono::duration<double>(seconds)); }
+
+TEST(JudgeIdentity, AnyBlockedIdBlocksAndExemptionsComeFirst) {
+  const ExpiryMap expiry = {{"com.example.Editor", 2000},
+                            {"exe:/opt/editor/editor", 3000},
+                            {"org.example.Old", 500},
+                            {"com.pelmo.tey.Helper", 9000},
+                            {"com.example.System", 9000}};
+  using S = IdSource;
+  struct Case {
+    const char* name;
+    std::vector<AppId> ids;
+    DecidedBy step;
+    std::optional<std::string> blockedBy;
+    bool systemService = false;
+    bool ownExecutable = false;
+    std::string bundlePath = "";
+  };
+  const Case cases[] = {
+      {"unit ID blocked",
+       {{"com.example.Editor", S::appUnit}, {"exe:/x", S::executable}},
+       DecidedBy::blocked,
+       "com.example.Editor"},
+      {"relabelled unit, executable still blocked",
+       {{"org.example.Allowed", S::appUnit}, {"exe:/opt/editor/editor", S::executable}},
+       DecidedBy::blocked,
+       "exe:/opt/editor/editor"},
+      {"expired",
+       {{"org.example.Old", S::desktopFile}, {"exe:/y", S::executable}},
+       DecidedBy::notBlocked,
+       std::nullopt},
+      {"unlisted", {{"exe:/z", S::executable}}, DecidedBy::notBlocked, std::nullopt},
+      {"system service",
+       {{"com.example.Editor", S::appUnit}},
+       DecidedBy::systemService,
+       std::nullopt,
+       true},
+      {"the filter itself",
+       {{"com.example.Editor", S::appUnit}},
+       DecidedBy::ownProduct,
+       std::nullopt,
+       false,
+       true},
+      {"only the product's own IDs",
+       {{"com.pelmo.tey.Helper", S::bundle}, {"exe:/h", S::executable}},
+       DecidedBy::ownProduct,
+       std::nullopt},
+      // A label of the product's own does not exempt another application's ID.
+      {"own label beside another",
+       {{"com.pelmo.tey", S::appUnit}, {"org.example.X", S::desktopFile}},
+       DecidedBy::notBlocked,
+       std::nullopt},
+      {"bundle in a system location",
+       {{"com.example.System", S::bundle}},
+       DecidedBy::notBlocked,
+       std::nullopt,
+       false,
+       false,
+       "/System/Library/CoreServices/X.app"},
+      {"Linux ID under /usr",
+       {{"com.example.System", S::desktopFile}},
+       DecidedBy::blocked,
+       "com.example.System",
+       false,
+       false,
+       "/usr/share/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessIdentity identity;
+    identity.ids = c.ids;
+    identity.systemService = c.systemService;
+    identity.ownExecutable = c.ownExecutable;
+    identity.bundlePath = c.bundlePath;
+    const auto judgement = judgeIdentity(identity, expiry, at(1000));
+    EXPECT_EQ(judgement.step, c.step);
+    EXPECT_EQ(judgement.blockedBy ? std::optional(judgement.blockedBy->id) : std::nullopt,
+              c.blockedBy);
+  }
+}
+
+TEST(JudgeIdentity, AnEndEqualToNowNoLongerBlocks) {
+  ProcessIdentity identity;
+  identity.ids = {{"com.example.Editor", IdSource::appUnit}};
+  const ExpiryMap expiry = {{"com.example.Editor", 2000}};
+  EXPECT_EQ(judgeIdentity(identity, expiry, at(1999.5)).step, DecidedBy::blocked);
+  const auto ended = judgeIdentity(identity, expiry, at(2000));
+  EXPECT_EQ(ended.step, DecidedBy::notBlocked);
+  EXPECT_EQ(ended.blockedUntil, 2000);
+}
+
+}  // namespace
+}  // namespace tey
