@@ -1,0 +1,175 @@
+// tey-filter-ctl as a user runs it, on real configuration files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/plist_reader.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+
+namespace tey {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CtlProgramTest : public ::testing::Test {
+ protected:
+  Result ctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {TEY_FILTER_CTL, "--config", config()});
+    testing::SpawnedProgram program(dir_.path().string(), args);
+    const int status = program.wait();
+    return {status, program.out(), program.err()};
+  }
+  std::string config() const { return (dir_.path() / "blocklist.plist").string(); }
+  PlistDictionary read() const {
+    auto value = readPropertyListFile(config(), 1 << 20);
+    EXPECT_TRUE(value.has_value());
+    return value ? std::get<PlistDictionary>(value->value) : PlistDictionary{};
+  }
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  TempDir dir_;
+};
+
+TEST_F(CtlProgramTest, BlocksOnlyGetLongerAndUnblockEndsThem) {
+  const double start = now();
+  auto r = ctl({"block", "org.example.Editor", "com.example.Chat", "--for", "2h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("org.example.Editor: blocked until"));
+  EXPECT_THAT(r.out, HasSubstr("(2 hours left)"));
+
+  r = ctl({"--json", "block", "org.example.Editor", "--for", "30m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json[0]["outcome"], "kept");
+  const double twoHours = json[0]["until"];
+  EXPECT_NEAR(twoHours, start + 7200, 5);
+
+  r = ctl({"--json", "block", "org.example.Editor", "--for", "1d"});
+  json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json[0]["outcome"], "extended");
+  EXPECT_NEAR(static_cast<double>(json[0]["until"]), start + 86400, 5);
+
+  r = ctl({"--json", "list"});
+  json = nlohmann::json::parse(r.out);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["id"], "com.example.Chat") << "soonest end first";
+  EXPECT_EQ(json[1]["id"], "org.example.Editor");
+  EXPECT_THAT(ctl({"list"}).out, HasSubstr("org.example.Editor  blocked until"));
+
+  r = ctl({"unblock", "com.example.Chat", "org.never.Blocked"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("com.example.Chat: unblocked"));
+  EXPECT_THAT(r.out, HasSubstr("org.never.Blocked: was not blocked"));
+  EXPECT_EQ(nlohmann::json::parse(ctl({"--json", "list"}).out).size(), 1u);
+}
+
+TEST_F(CtlProgramTest, KeepsUnknownKeysAndPrunesEndedBlocks) {
+  dir_.write("blocklist.plist", testing::xmlPlist(
+                                    "<dict><key>note</key><string>mine</string>"
+                                    "<key>blocked</key><dict>"
+                                    "<key>org.example.Ended</key><integer>1000</integer>"
+                                    "<key>org.example.Later</key><integer>4102444800</integer>"
+                                    "</dict><key>x-future</key><array><true/></array></dict>"));
+  ASSERT_EQ(ctl({"block", "org.example.New", "--until", "2030-01-01 12:00"}).status, 0);
+  const auto vendor = read();
+  EXPECT_EQ(*vendor.find("note"), PlistValue("mine"));
+  EXPECT_EQ(*vendor.find("x-future"), PlistValue(PlistArray{PlistValue(true)}));
+  const auto& blocked = *vendor.find("blocked")->as<PlistDictionary>();
+  EXPECT_EQ(blocked.find("org.example.Ended"), nullptr);
+  EXPECT_EQ(*blocked.find("org.example.Later"), PlistValue(std::int64_t{4102444800}));
+  EXPECT_NE(blocked.find("org.example.New"), nullptr);
+}
+
+TEST_F(CtlProgramTest, BadInputIsRefusedWithExitStatusTwoAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"block", "org.example.A"},
+      {"block", "org.example.A", "--for", "2h", "--until", "18:30"},
+      {"block", "org.example.A", "--for", "soon"},
+      {"block", "org.example.A", "--for", "-2h"},
+      {"block", "org.example.A", "--until", "25:00"},
+      {"block", "org.example.A", "--until", "2001-01-01 10:00"},
+      {"block", "two words", "--for", "2h"},
+      {"block", "--for", "2h"},
+      {"block", "com.pelmo.tey", "--for", "2h"},
+      {"block", "-rf", "--for", "2h"},
+      {"unblock"},
+      {"why", "abc"},
+      {"why", "0"},
+      {"list", "extra"},
+      {"frobnicate"},
+      {},
+      {"list", "--bogus"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    const auto r = ctl(args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_THAT(r.err, HasSubstr("tey-filter-ctl: ")) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+TEST_F(CtlProgramTest, AFileItCannotReadIsLeftAsItIs) {
+  const std::string broken = "<plist><dict><key>blocked</key>";
+  dir_.write("blocklist.plist", broken);
+  const auto r = ctl({"block", "org.example.A", "--for", "2h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("left as it is"));
+  EXPECT_EQ(testing::readFile(config()), broken);
+
+  dir_.write("blocklist.plist", testing::xmlPlist("<dict><key>blocked</key><true/></dict>"));
+  EXPECT_EQ(ctl({"unblock", "org.example.A"}).status, 1);
+}
+
+TEST_F(CtlProgramTest, ConcurrentEditsLoseNothing) {
+  constexpr int kEditors = 12;
+  std::vector<std::unique_ptr<testing::SpawnedProgram>> editors;
+  for (int i = 0; i < kEditors; ++i) {
+    editors.push_back(std::make_unique<testing::SpawnedProgram>(
+        dir_.path().string(),
+        std::vector<std::string>{TEY_FILTER_CTL, "--config", config(), "block",
+                                 "org.example.App" + std::to_string(i), "--for", "1h"}));
+  }
+  for (auto& editor : editors) EXPECT_EQ(editor->wait(), 0) << editor->err();
+  EXPECT_EQ(read().find("blocked")->as<PlistDictionary>()->size(), std::size_t{kEditors});
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(!name.starts_with(".blocklist.plist.") || name.ends_with(".lock"))
+        << "a temporary file was left: " << entry.path();
+  }
+}
+
+TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
+  const auto sleeper = (dir_.path() / "bin/sleeper").string();
+  testing::copyExecutable("/bin/sleep", sleeper);
+  testing::ChildProcess child(sleeper, {"30"});
+  ASSERT_EQ(ctl({"block", "exe:" + std::filesystem::canonical(sleeper).string(), "--for", "1h"})
+                .status,
+            0);
+  auto r = ctl({"--json", "why", std::to_string(child.pid())});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto json = nlohmann::json::parse(r.out);
+  EXPECT_EQ(json["verdict"], "blocked");
+  EXPECT_EQ(json["ids"].back()["source"], "executable");
+  EXPECT_THAT(ctl({"why", std::to_string(child.pid())}).out, HasSubstr("verdict: blocked by exe:"));
+  const pid_t gone = child.pid();
+  child.stop();
+  EXPECT_EQ(ctl({"why", std::to_string(gone)}).status, 1);
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,19 @@
+// The machine's processes that hold open network connections, found through /proc: each
+// process's socket descriptors against the connection tables of its own network namespace.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tey {
+
+struct ProcessConnections {
+  std::int32_t pid = 0;
+  int connections = 0;  // TCP connections not listening or closed, and connected UDP sockets
+};
+
+// Every process with at least one connection, by pid. Processes that vanish or cannot be read
+// while the table is read are left out.
+std::vector<ProcessConnections> processesWithConnections();
+
+}  // namespace tey
