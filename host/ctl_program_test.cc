@@ -77,12 +77,12 @@ TEST_F(CtlProgramTest, BlocksOnlyGetLongerAndUnblockEndsThem) {
 }
 
 TEST_F(CtlProgramTest, KeepsUnknownKeysAndPrunesEndedBlocks) {
-  dir_.write("blocklist.plist", testing::xmlPlist(
-                                    "<dict><key>note</key><string>mine</string>"
-                                    "<key>blocked</key><dict>"
-                                    "<key>org.example.Ended</key><integer>1000</integer>"
-                                    "<key>org.example.Later</key><integer>4102444800</integer>"
-                                    "</dict><key>x-future</key><array><true/></array></dict>"));
+  dir_.write("blocklist.plist",
+             testing::xmlPlist("<dict><key>note</key><string>mine</string>"
+                               "<key>blocked</key><dict>"
+                               "<key>org.example.Ended</key><integer>1000</integer>"
+                               "<key>org.example.Later</key><integer>4102444800</integer>"
+                               "</dict><key>x-future</key><array><true/></array></dict>"));
   ASSERT_EQ(ctl({"block", "org.example.New", "--until", "2030-01-01 12:00"}).status, 0);
   const auto vendor = read();
   EXPECT_EQ(*vendor.find("note"), PlistValue("mine"));
@@ -157,9 +157,9 @@ TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
   const auto sleeper = (dir_.path() / "bin/sleeper").string();
   testing::copyExecutable("/bin/sleep", sleeper);
   testing::ChildProcess child(sleeper, {"30"});
-  ASSERT_EQ(ctl({"block", "exe:" + std::filesystem::canonical(sleeper).string(), "--for", "1h"})
-                .status,
-            0);
+  ASSERT_EQ(
+      ctl({"block", "exe:" + std::filesystem::canonical(sleeper).string(), "--for", "1h"}).status,
+      0);
   auto r = ctl({"--json", "why", std::to_string(child.pid())});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto json = nlohmann::json::parse(r.out);

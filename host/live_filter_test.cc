@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "common/testing/cgroup_tree.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 
@@ -33,8 +35,9 @@ using testing::countOf;
 // A program started inside a network namespace, its output in files.
 class NsProcess : public testing::SpawnedProgram {
  public:
-  NsProcess(const TempDir& dir, const std::string& ns, const std::vector<std::string>& argv)
-      : SpawnedProgram(dir.path().string(), inNamespace(ns, argv)) {}
+  NsProcess(const TempDir& dir, const std::string& ns, const std::vector<std::string>& argv,
+            Options options = {})
+      : SpawnedProgram(dir.path().string(), inNamespace(ns, argv), std::move(options)) {}
   void terminate() { signal(SIGTERM); }
 
  private:
@@ -115,10 +118,14 @@ class LiveFilterTest : public ::testing::Test {
     ASSERT_TRUE(servers_[0]->waitFor("listening", false));
     ASSERT_TRUE(servers_[1]->waitFor("listening", false));
 
+    // The applications installed here: one, known to the desktops by its ID.
+    dir_.write("share/applications/com.example.Editor.desktop",
+               "[Desktop Entry]\nType=Application\nName=Editor\nExec=/opt/editor/editor\n");
     filter_ = std::make_unique<NsProcess>(
         dir_, client_,
         std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7",
-                                 "--explain", "--format", "json"});
+                                 "--explain", "--format", "json"},
+        NsProcess::Options{"", {applications()}});
     if (!filter_->waitFor("tey-filter-host: "))
       FAIL() << "the filter did not start: " << filter_->err();
     if (filter_->err().find("cannot filter") != std::string::npos) {
@@ -146,6 +153,7 @@ class LiveFilterTest : public ::testing::Test {
   }
 
   std::filesystem::path config() const { return dir_.path() / "config.plist"; }
+  std::string applications() const { return "XDG_DATA_DIRS=" + (dir_.path() / "share").string(); }
 
   // Blocks com.example.Fetcher until the given moment (seconds since 1970), or nothing.
   void writeConfig(const std::string& until) {
@@ -401,6 +409,76 @@ TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
   EXPECT_THAT(sent, StartsWith("sent "));
   ASSERT_TRUE(filter_->waitFor("overflowed")) << filter_->err();
   EXPECT_THAT(filter_->err(), HasSubstr("[host] <Error> queue 7 overflowed: "));
+}
+
+}  // namespace
+}  // namespace tey
+
+namespace tey {
+namespace {
+
+// A desktop session's application, in the unit GNOME Shell would have started it in, blocked
+// and unblocked through the companion command; a system service passes whatever it runs.
+TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionCommand) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string scope =
+      "user.slice/user-1000.slice/user@1000.service/app.slice/"
+      "app-gnome-com.example.Editor-4242.scope";
+  const std::string service = "system.slice/tey-probe.service";
+  const std::string tool = std::filesystem::canonical(tool_).string();
+  // Moved into the cgroup before entering the namespace, whose own /sys shows no cgroups.
+  const auto in = [&](const std::string& place, std::vector<std::string> argv) {
+    std::vector<std::string> all = {
+        "sh",   "-c",   "echo $$ > " + tree->procsFile(place) + " && exec \"$@\"",
+        "sh",   "ip",   "netns",
+        "exec", client_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return std::make_unique<testing::SpawnedProgram>(dir_.path().string(), all);
+  };
+  const auto fetchIn = [&](const std::string& place) {
+    auto program = in(place, {tool, "198.18.0.1", "8080", "100000"});
+    program->wait();
+    return program->out();
+  };
+  const auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TEY_FILTER_CTL, "--config", config().string()});
+    testing::SpawnedProgram program(dir_.path().string(), args,
+                                    testing::SpawnedProgram::Options{"", {applications()}});
+    EXPECT_EQ(program.wait(), 0) << program.err();
+    return program.out();
+  };
+
+  auto idle = in(scope, {tool, "198.18.0.1", "8080", "1000", "0", "--idle", "20000"});
+  ASSERT_TRUE(idle->waitFor("connected", false)) << idle->out() << idle->err();
+  const auto apps = nlohmann::json::parse(ctl({"--json", "apps"}));
+  bool listed = false;
+  for (const auto& app : apps) {
+    if (app["id"] != "com.example.Editor") continue;
+    listed = true;
+    EXPECT_EQ(app["source"], "app-unit");
+    EXPECT_GE(app["connections"].get<int>(), 1);
+    EXPECT_EQ(app["verdict"], "not-blocked");
+  }
+  EXPECT_TRUE(listed) << apps.dump();
+
+  // The same executable is blocked too: only the system service's copy passes.
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
+  const auto start = Clock::now();
+  ctl({"block", "com.example.Editor", "exe:" + tool, "--for", "1h"});
+  ASSERT_TRUE(idle->waitFor("error ECONN", false)) << idle->out();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the open connection is cut at once";
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1));
+  EXPECT_THAT(fetchIn(scope), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchIn(service), StartsWith("ok 100000")) << "a system service is exempt";
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Editor (blocked)"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"({"id":"com.example.Editor","source":"app-unit"})"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("decidedBy":"system-service")"));
+
+  ctl({"unblock", "com.example.Editor", "exe:" + tool});
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 2));
+  EXPECT_THAT(fetchIn(scope), StartsWith("ok 100000"));
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ struct BadInput {
 };
 
 double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int badInput(const std::string& message) {
@@ -156,10 +155,12 @@ int block(const CtlOptions& options) {
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, double> ends;
   const auto failure = editConfigFile(options.config, [&](PlistDictionary& vendor) {
-    if (auto why = whyNotEditable(vendor)) return std::optional<std::string>(options.config + ": " + *why);
+    if (auto why = whyNotEditable(vendor))
+      return std::optional<std::string>(options.config + ": " + *why);
     pruneExpired(vendor, now);
     outcomes.clear();
-    for (const auto& id : options.operands) outcomes.emplace_back(id, blockUntil(vendor, id, until));
+    for (const auto& id : options.operands)
+      outcomes.emplace_back(id, blockUntil(vendor, id, until));
     for (const auto& [id, end] : blockedEntries(vendor)) ends[id] = end;
     return std::optional<std::string>();
   });
@@ -179,7 +180,8 @@ int block(const CtlOptions& options) {
       std::cout << escaped(id) << ": blocked until " << untilText(end, now) << "\n";
     }
   }
-  if (options.json) std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  if (options.json)
+    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
   return 0;
 }
 
@@ -189,7 +191,8 @@ int unblockCommand(const CtlOptions& options) {
   std::vector<std::pair<std::string, bool>> outcomes;
   const double now = wallNow();
   const auto failure = editConfigFile(options.config, [&](PlistDictionary& vendor) {
-    if (auto why = whyNotEditable(vendor)) return std::optional<std::string>(options.config + ": " + *why);
+    if (auto why = whyNotEditable(vendor))
+      return std::optional<std::string>(options.config + ": " + *why);
     pruneExpired(vendor, now);
     outcomes.clear();
     for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
@@ -204,7 +207,8 @@ int unblockCommand(const CtlOptions& options) {
       std::cout << escaped(id) << (was ? ": unblocked\n" : ": was not blocked\n");
     }
   }
-  if (options.json) std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  if (options.json)
+    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
   return 0;
 }
 
@@ -233,7 +237,9 @@ int list(const CtlOptions& options) {
   if (options.json) {
     ordered_json out = ordered_json::array();
     for (const auto& [end, id] : active) {
-      out.push_back({{"id", id}, {"until", end}, {"untilText", localTimeText(end)},
+      out.push_back({{"id", id},
+                     {"until", end},
+                     {"untilText", localTimeText(end)},
                      {"secondsLeft", end - now}});
     }
     std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
@@ -284,12 +290,13 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMa
   for (const auto& process : processesWithConnections()) {
     const auto identity = identities.identify(process.pid);
     if (!identity || identity->ids.empty()) continue;
-    const std::string key = identity->systemService ? "(system) " + identity->ids.front().id
-                                                    : identity->ids.front().id;
+    const std::string key =
+        identity->systemService ? "(system) " + identity->ids.front().id : identity->ids.front().id;
     auto& row = rows[key];
     if (row.ids.empty()) {
       row.ids = identity->ids;
-      row.judgement = judgeIdentity(*identity, blocks, WallTime(std::chrono::duration<double>(now)));
+      row.judgement =
+          judgeIdentity(*identity, blocks, WallTime(std::chrono::duration<double>(now)));
       if (row.judgement.blockedBy) {
         row.judgement.blockedBy = nullptr;  // points into an identity that goes; keep the words
         row.judgement.step = DecidedBy::blocked;
@@ -308,7 +315,8 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now) {
     ordered_json out = ordered_json::array();
     for (const auto& row : rows) {
       ordered_json ids = ordered_json::array();
-      for (const auto& app : row.ids) ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
+      for (const auto& app : row.ids)
+        ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
       out.push_back({{"id", row.ids.front().id},
                      {"source", idSourceName(row.ids.front().source)},
                      {"ids", ids},
@@ -371,7 +379,8 @@ int apps(const CtlOptions& options) {
     if (options.watch && !options.json) std::cout << "\033[H\033[2J" << localTimeText(now) << "\n";
     printApps(rows, options.json, now);
     if (!options.watch) return 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(*options.watch);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(*options.watch);
     while (!stopWatching && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -397,18 +406,19 @@ int why(const CtlOptions& options) {
   const auto judgement =
       judgeIdentity(*identity, *blocks, WallTime(std::chrono::duration<double>(now)));
   if (options.json) {
-    ordered_json out = {{"pid", identity->pid},
-                        {"executable", identity->executable},
-                        {"cgroup", identity->cgroup},
-                        {"unit", identity->unit},
-                        {"systemService", identity->systemService},
-                        {"ids", identityJson(*identity)},
-                        {"notes", identity->notes},
-                        {"verdict", decidedByName(judgement.step)},
-                        {"blockedBy", judgement.blockedBy ? ordered_json(judgement.blockedBy->id)
-                                                          : ordered_json(nullptr)},
-                        {"blockedUntil", judgement.blockedUntil ? ordered_json(*judgement.blockedUntil)
-                                                                : ordered_json(nullptr)}};
+    ordered_json out = {
+        {"pid", identity->pid},
+        {"executable", identity->executable},
+        {"cgroup", identity->cgroup},
+        {"unit", identity->unit},
+        {"systemService", identity->systemService},
+        {"ids", identityJson(*identity)},
+        {"notes", identity->notes},
+        {"verdict", decidedByName(judgement.step)},
+        {"blockedBy",
+         judgement.blockedBy ? ordered_json(judgement.blockedBy->id) : ordered_json(nullptr)},
+        {"blockedUntil",
+         judgement.blockedUntil ? ordered_json(*judgement.blockedUntil) : ordered_json(nullptr)}};
     std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
     return 0;
   }
@@ -451,9 +461,9 @@ int run(int argc, char** argv) {
   if (options.command == "list") return list(options);
   if (options.command == "apps") return apps(options);
   if (options.command == "why") return why(options);
-  std::cerr << (options.command.empty() ? std::string("tey-filter-ctl: name a command\n")
-                                        : "tey-filter-ctl: unknown command " +
-                                              escaped(options.command) + "\n")
+  std::cerr << (options.command.empty()
+                    ? std::string("tey-filter-ctl: name a command\n")
+                    : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
             << kUsage;
   return kBadInput;
 }

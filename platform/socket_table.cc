@@ -62,7 +62,8 @@ std::unordered_set<std::uint64_t> connectionsSeenBy(std::int32_t pid) {
 
 std::vector<ProcessConnections> processesWithConnections() {
   // Each process's socket inodes, grouped by network namespace.
-  std::map<std::string, std::vector<std::pair<std::int32_t, std::vector<std::uint64_t>>>> byNamespace;
+  std::map<std::string, std::vector<std::pair<std::int32_t, std::vector<std::uint64_t>>>>
+      byNamespace;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return {};
   while (const dirent* entry = ::readdir(proc)) {
@@ -74,7 +75,8 @@ std::vector<ProcessConnections> processesWithConnections() {
     while (const dirent* fd = ::readdir(fds)) {
       if (!isNumber(fd->d_name)) continue;
       const auto target = linkOf(base + "/fd/" + fd->d_name);
-      if (target.starts_with("socket:[")) sockets.push_back(std::strtoull(target.c_str() + 8, nullptr, 10));
+      if (target.starts_with("socket:["))
+        sockets.push_back(std::strtoull(target.c_str() + 8, nullptr, 10));
     }
     ::closedir(fds);
     if (sockets.empty()) continue;

@@ -344,6 +344,8 @@ int main(int argc, char** argv) {
   }
   if (o.idleMs > 0) {
     // The server sends nothing before the request: only a failure ends the wait early.
+    std::printf("connected\n");
+    std::fflush(stdout);
     pollfd wait{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&wait, 1, o.idleMs) > 0) {
       int error = 0;
