@@ -2,6 +2,7 @@
 // the filter and follows the configuration file; with --trace it replays recorded flows.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ class ConfigFileHost {
     // Real Linux processes are known by their application IDs; a replayed trace keeps the
     // bundle chain it was recorded with.
     if (live_) {
+      // The identity cache keeps a descriptor per process it knows; allow what the system allows.
+      rlimit files{};
+      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+      }
       auto identityOptions = LinuxIdentityOptions::fromEnvironment();
       identityOptions.bundleRoot = options_.root;
       services.identities = std::make_shared<LinuxAppIdentifier>(std::move(identityOptions));

@@ -46,19 +46,6 @@ std::optional<std::string> readProc(std::int32_t pid, const char* name,
   return text;
 }
 
-// Field 22 of /proc/<pid>/stat, counted after the command name's closing parenthesis.
-std::optional<std::uint64_t> startTimeOf(std::string_view stat) {
-  const auto paren = stat.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(paren + 1);
-  for (int field = 3; field < 22; ++field) {
-    const auto space = rest.find(' ', 1);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-  }
-  return std::strtoull(std::string(rest.substr(1, 24)).c_str(), nullptr, 10);
-}
-
 std::string linkTarget(const char* path) {
   char buffer[4096];
   const ssize_t n = ::readlink(path, buffer, sizeof(buffer));
@@ -127,57 +114,63 @@ LinuxAppIdentifier::LinuxAppIdentifier(LinuxIdentityOptions options)
       bundles_(std::make_shared<AppOwnerResolver>(
           std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {}
 
-std::optional<LinuxAppIdentifier::Probe> LinuxAppIdentifier::probe(std::int32_t pid) const {
-  if (pid < 1) return std::nullopt;
-  const auto stat = readProc(pid, "stat");
-  if (!stat) return std::nullopt;
-  const auto start = startTimeOf(*stat);
-  if (!start) return std::nullopt;
-  Probe probe;
-  probe.startTime = *start;
-  probe.cgroupFile = readProc(pid, "cgroup").value_or("");
-  char exe[64];
-  std::snprintf(exe, sizeof(exe), "/proc/%d/exe", pid);
-  probe.executable = linkTarget(exe);
-  return probe;
-}
+LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t pid) const {
-  const auto now = probe(pid);
-  if (!now) return nullptr;
+  if (pid < 1) return nullptr;
   const std::uint64_t generation = desktops_.generation();
-  auto cached = cache_.with([&](const auto& cache) -> std::shared_ptr<const ProcessIdentity> {
+  const auto kept = cache_.with([&](const auto& cache) -> std::optional<Entry> {
     const auto found = cache.find(pid);
-    if (found == cache.end() || found->second.generation != generation ||
-        !(found->second.probe == *now)) {
-      return nullptr;
-    }
-    return found->second.identity;
+    if (found == cache.end()) return std::nullopt;
+    return found->second;
   });
-  if (cached) return cached;
-  auto identity = resolve(pid, *now);
+  char exe[64];
+  std::snprintf(exe, sizeof(exe), "/proc/%d/exe", pid);
+  if (kept) {
+    char text[4096];
+    const ssize_t n = ::pread(kept->cgroupFile->fd, text, sizeof(text), 0);
+    // A failed read: the process that was kept has ended; whoever has its pid now is new.
+    if (n > 0 && kept->generation == generation &&
+        std::string_view(text, static_cast<std::size_t>(n)) == kept->cgroupText &&
+        linkTarget(exe) == kept->executable) {
+      return kept->identity;
+    }
+  }
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<const OpenFile> file(new OpenFile(fd));
+  auto cgroupText = readAll(fd, kMaxProcFileBytes);
+  if (!cgroupText) return nullptr;
+  std::string executable = linkTarget(exe);
+  auto identity = resolve(pid, *cgroupText, executable);
   cache_.with([&](auto& cache) {
     if (cache.size() >= kMaxCachedProcesses) cache.clear();
-    cache.insert_or_assign(pid, Entry{*now, generation, identity});
+    cache.insert_or_assign(pid, Entry{std::move(file), std::move(*cgroupText),
+                                      std::move(executable), generation, identity});
   });
   return identity;
 }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identifyAfresh(std::int32_t pid) const {
-  const auto now = probe(pid);
-  if (!now) return nullptr;
-  return resolve(pid, *now);
+  if (pid < 1) return nullptr;
+  const auto cgroupText = readProc(pid, "cgroup");
+  if (!cgroupText) return nullptr;
+  char exe[64];
+  std::snprintf(exe, sizeof(exe), "/proc/%d/exe", pid);
+  return resolve(pid, *cgroupText, linkTarget(exe));
 }
 
-std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t pid,
-                                                                   const Probe& probe) const {
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
+    std::int32_t pid, const std::string& cgroupText, const std::string& executable) const {
   auto found = std::make_shared<ProcessIdentity>();
   found->pid = pid;
-  found->executable = probe.executable;
-  found->cgroup = std::string(cgroupPathOf(probe.cgroupFile).value_or(""));
+  found->executable = executable;
+  found->cgroup = std::string(cgroupPathOf(cgroupText).value_or(""));
   found->unit = std::string(userUnitOf(found->cgroup).value_or(""));
   found->systemService = isSystemService(found->cgroup);
-  found->ownExecutable = !ownExecutable_.empty() && probe.executable == ownExecutable_;
+  found->ownExecutable = !ownExecutable_.empty() && executable == ownExecutable_;
   const auto add = [&](std::string id, IdSource source) {
     if (!isValidAppId(id)) return;
     for (const auto& known : found->ids) {
@@ -231,7 +224,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     }
   }
 
-  for (auto& id : desktops_.idsForExecutable(probe.executable)) {
+  for (auto& id : desktops_.idsForExecutable(executable)) {
     add(std::move(id), IdSource::desktopFile);
   }
 
@@ -239,8 +232,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
   if (const auto environment = readProc(pid, "environ", kMaxEnvironmentBytes)) {
     const auto image = environmentValue(*environment, "APPIMAGE");
     const auto appDir = environmentValue(*environment, "APPDIR");
-    if (image && appDir && !appDir->empty() &&
-        probe.executable.starts_with(std::string(*appDir) + "/")) {
+    if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {
       std::vector<std::string> desktopFiles;
       const std::string dir = std::string(root) + std::string(*appDir);
       if (DIR* listing = ::opendir(dir.c_str())) {
@@ -256,14 +248,14 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     }
   }
 
-  if (const auto bundle = appBundlePath(probe.executable)) {
+  if (const auto bundle = appBundlePath(executable)) {
     if (auto id = bundles_->bundleIdentifier(*bundle)) {
       found->bundlePath = *bundle;
       add(std::move(*id), IdSource::bundle);
     }
   }
 
-  if (!probe.executable.empty()) add("exe:" + probe.executable, IdSource::executable);
+  if (!executable.empty()) add("exe:" + executable, IdSource::executable);
   return found;
 }
 

@@ -26,12 +26,15 @@ struct LinuxIdentityOptions {
   static LinuxIdentityOptions fromEnvironment();
 };
 
-// Thread-safe. Answers are kept per process (pid and start time) and checked on every call
-// against the process's cgroup and executable, which an exec or a move changes, and against
-// the desktop index, which an install changes.
+// Thread-safe. Answers are kept per process and checked on every call against the process's
+// cgroup and executable, which a move or an exec changes, and against the desktop index, which
+// an install changes. Each kept answer holds the process's cgroup file open: a read through it
+// fails once that process has ended, so a pid used again is never taken for the process that
+// had it (the kernel's own per-process identity, cheaper than reading the start time).
 class LinuxAppIdentifier final : public ProcessIdentifier {
  public:
-  static constexpr std::size_t kMaxCachedProcesses = 4096;
+  // Each kept answer holds one descriptor.
+  static constexpr std::size_t kMaxCachedProcesses = 1024;
 
   explicit LinuxAppIdentifier(LinuxIdentityOptions options);
 
@@ -40,21 +43,23 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   std::shared_ptr<const ProcessIdentity> identifyAfresh(std::int32_t pid) const;
 
  private:
-  // What tells one process, and one state of it, from another.
-  struct Probe {
-    std::uint64_t startTime = 0;
-    std::string cgroupFile;
-    std::string executable;
-    bool operator==(const Probe&) const = default;
+  struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    ~OpenFile();
+    const int fd;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
   };
   struct Entry {
-    Probe probe;
+    std::shared_ptr<const OpenFile> cgroupFile;  // shared, so a reader never meets a closed fd
+    std::string cgroupText;
+    std::string executable;
     std::uint64_t generation;
     std::shared_ptr<const ProcessIdentity> identity;
   };
 
-  std::optional<Probe> probe(std::int32_t pid) const;
-  std::shared_ptr<const ProcessIdentity> resolve(std::int32_t pid, const Probe& probe) const;
+  std::shared_ptr<const ProcessIdentity> resolve(std::int32_t pid, const std::string& cgroupText,
+                                                 const std::string& executable) const;
 
   std::string ownExecutable_;
   mutable DesktopIndex desktops_;

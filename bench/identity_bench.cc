@@ -1,0 +1,66 @@
+// Who a Linux process is: the identity lookup, answered from its cache and read afresh, beside
+// one read of /proc/<pid>/cgroup, the cheapest file the lookup reads. Compare as ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/linux_app_identity.h"
+
+extern char** environ;
+
+namespace tey {
+namespace {
+
+// A real process to identify, started once.
+pid_t subject() {
+  static const pid_t pid = [] {
+    pid_t child = -1;
+    char program[] = "/bin/sleep";
+    char seconds[] = "3600";
+    char* argv[] = {program, seconds, nullptr};
+    ::posix_spawn(&child, program, nullptr, nullptr, argv, environ);
+    std::atexit([] {
+      ::kill(subject(), SIGKILL);
+      ::waitpid(subject(), nullptr, 0);
+    });
+    return child;
+  }();
+  return pid;
+}
+
+const LinuxAppIdentifier& identifier() {
+  static const LinuxAppIdentifier instance(LinuxIdentityOptions::fromEnvironment());
+  return instance;
+}
+
+void BM_IdentifyCached(benchmark::State& state) {
+  const auto pid = static_cast<std::int32_t>(subject());
+  identifier().identify(pid);
+  for (auto _ : state) benchmark::DoNotOptimize(identifier().identify(pid));
+}
+BENCHMARK(BM_IdentifyCached);
+
+void BM_IdentifyUncached(benchmark::State& state) {
+  const auto pid = static_cast<std::int32_t>(subject());
+  for (auto _ : state) benchmark::DoNotOptimize(identifier().identifyAfresh(pid));
+}
+BENCHMARK(BM_IdentifyUncached);
+
+void BM_Floor_ReadProcCgroup(benchmark::State& state) {
+  const std::string path = "/proc/" + std::to_string(subject()) + "/cgroup";
+  char buffer[4096];
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    benchmark::DoNotOptimize(::read(fd, buffer, sizeof(buffer)));
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_Floor_ReadProcCgroup);
+
+}  // namespace
+}  // namespace tey
