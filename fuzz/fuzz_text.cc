@@ -1,4 +1,5 @@
-// Host texts and executable paths come from other applications: none may crash a decision.
+// Host texts, executable paths, cgroup files, unit names, desktop files and .flatpak-info come
+// from other applications and users: none may crash a decision.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "destination/local_destination.h"
 #include "destination/remote_host.h"
 #include "ownership/app_bundle_path.h"
+#include "ownership/linux_app_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,5 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto piece : tey::splitText(text, '/')) {
     if (piece.empty()) __builtin_trap();
   }
+  if (const auto path = tey::cgroupPathOf(text)) {
+    if (const auto unit = tey::userUnitOf(*path)) {
+      if (const auto app = tey::appUnitOf(*unit); app && app->id.empty()) __builtin_trap();
+    }
+    tey::isSystemService(*path);
+  }
+  tey::appUnitOf(text);
+  tey::snapIdOfUnit(text);
+  tey::snapIdOfAppArmorLabel(text);
+  tey::parseFlatpakInfo(text);
+  tey::parseDesktopEntry(text);
+  if (const auto id = tey::desktopFileId(text); id && id->empty()) __builtin_trap();
   return 0;
 }
