@@ -121,6 +121,10 @@ class LiveFilterTest : public ::testing::Test {
     // The applications installed here: one, known to the desktops by its ID.
     dir_.write("share/applications/com.example.Editor.desktop",
                "[Desktop Entry]\nType=Application\nName=Editor\nExec=/opt/editor/editor\n");
+    startFilter();
+  }
+
+  void startFilter() {
     filter_ = std::make_unique<NsProcess>(
         dir_, client_,
         std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7",
@@ -233,10 +237,12 @@ TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
   EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
-TEST_F(LiveFilterTest, ABlockCutsAnOpenDownloadWithinItsNextWindow) {
+// A busy download is cut as soon as the block is read, as an idle connection is: its packets
+// pass in the kernel, and the change decides it again.
+TEST_F(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     SCOPED_TRACE(server);
-    // 64 MiB at 16 KiB a millisecond: about four seconds, and 128 KiB every 8 ms.
+    // 64 MiB at 16 KiB a millisecond: about four seconds.
     NsProcess download(dir_, client_, {fetcher_, server, "8080", "67108864", "16"});
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     blockAndWait("4102444800");
@@ -244,7 +250,7 @@ TEST_F(LiveFilterTest, ABlockCutsAnOpenDownloadWithinItsNextWindow) {
     download.wait();
     const auto cut = Clock::now() - blocked;
     EXPECT_THAT(download.out(), StartsWith("error ECONN"));
-    // Another 128 KiB takes 8 ms at this pace; allow for scheduling, not for another megabyte.
+    // Scheduling only: the benchmark measures the cut itself.
     EXPECT_LT(cut, std::chrono::milliseconds(300));
     blockAndWait("");
   }
@@ -409,6 +415,69 @@ TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
   EXPECT_THAT(sent, StartsWith("sent "));
   ASSERT_TRUE(filter_->waitFor("overflowed")) << filter_->err();
   EXPECT_THAT(filter_->err(), HasSubstr("[host] <Error> queue 7 overflowed: "));
+}
+
+// Fail-open: a filter that dies lets new traffic pass, a blocked application's too; started
+// again, it replaces what the dead one left and filters again.
+TEST_F(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  filter_->signal(SIGKILL);
+  EXPECT_EQ(filter_->wait(), 128 + SIGKILL);
+  filter_.reset();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
+  startFilter();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+}
+
+// Steps the wall clock and steps it back again when it goes; skips where it may not be set.
+class ClockStep {
+ public:
+  explicit ClockStep(std::chrono::seconds by) : by_(by) { ok_ = step(by_); }
+  ~ClockStep() {
+    if (ok_) step(-by_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool step(std::chrono::seconds by) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += by.count();
+    return ::clock_settime(CLOCK_REALTIME, &now) == 0;
+  }
+  std::chrono::seconds by_;
+  bool ok_ = false;
+};
+
+// A clock set back can make a block that had ended count again: a connection opened after it
+// ended is cut at once, though it sends nothing.
+TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
+  blockAndWait(inSeconds(-30));
+  NsProcess idle(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000", "0", "--idle", "20000"});
+  ASSERT_TRUE(idle.waitFor("connected", false)) << idle.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(idle.out(), Not(HasSubstr("error")));
+  const auto stepped = Clock::now();
+  ClockStep back(std::chrono::seconds(-60));
+  if (!back.ok()) GTEST_SKIP() << "the wall clock cannot be set here";
+  ASSERT_TRUE(idle.waitFor("error ECONN", false)) << idle.out();
+  EXPECT_LT(Clock::now() - stepped, std::chrono::seconds(1));
+}
+
+// A process that becomes a blocked application (exec) while it holds a connection open has
+// that connection cut at once, though it sends nothing.
+TEST_F(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
+  blockAndWait("4102444800");
+  NsProcess process(
+      dir_, client_,
+      {tool_, "198.18.0.1", "8080", "1000", "0", "--exec", fetcher_, "--idle", "20000"});
+  ASSERT_TRUE(process.waitFor("holding", false)) << process.out();
+  const auto became = Clock::now();
+  ASSERT_TRUE(process.waitFor("error ECONN", false)) << process.out();
+  EXPECT_LT(Clock::now() - became, std::chrono::seconds(1));
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
 }
 
 }  // namespace

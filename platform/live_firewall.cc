@@ -60,8 +60,10 @@ std::vector<std::vector<std::string>> filterRules(const std::string& chain, int 
   const auto marked = [&](std::uint32_t mark) { return hex(mark) + "/" + mask; };
   return {
       {"-N", chain},
-      // Most packets belong to allowed connections: let them go first.
-      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
+      // Most packets belong to allowed or watched connections (both marks have the pass bit):
+      // they go first, in the kernel.
+      {"-A", chain, "-m", "connmark", "--mark", hex(kMarkPass) + "/" + hex(kMarkPass), "-j",
+       "RETURN"},
       // A verdict marks the packet and sends it round again: keep the mark on the connection.
       {"-A", chain, "-m", "mark", "!", "--mark", "0x0/" + mask, "-j", "CONNMARK", "--save-mark",
        "--nfmask", mask, "--ctmask", mask},
@@ -69,10 +71,13 @@ std::vector<std::vector<std::string>> filterRules(const std::string& chain, int 
       // connection keeps it, so the queue recognises it instead of deciding it again.
       {"-A", chain, "-m", "mark", "--mark", marked(kMarkAllow), "-m", "connmark", "--mark",
        marked(kMarkAllow), "-j", "MARK", "--set-xmark", "0x0/" + mask},
+      {"-A", chain, "-m", "mark", "--mark", marked(kMarkWatch), "-m", "connmark", "--mark",
+       marked(kMarkWatch), "-j", "MARK", "--set-xmark", "0x0/" + mask},
       {"-A", chain, "-m", "mark", "--mark", marked(kMarkDrop), "-m", "connmark", "--mark",
        marked(kMarkDrop), "-j", "MARK", "--set-xmark", "0x0/" + mask},
       {"-A", chain, "-m", "conntrack", "--ctstate", "UNTRACKED", "-j", "RETURN"},
-      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkAllow), "-j", "RETURN"},
+      {"-A", chain, "-m", "connmark", "--mark", hex(kMarkPass) + "/" + hex(kMarkPass), "-j",
+       "RETURN"},
       {"-A", chain, "-p", "tcp", "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT",
        "--reject-with", "tcp-reset"},
       {"-A", chain, "-m", "connmark", "--mark", marked(kMarkDrop), "-j", "REJECT", "--reject-with",

@@ -15,6 +15,8 @@ inline constexpr std::uint32_t kMarkMask = 0x00f00000;
 inline constexpr std::uint32_t kMarkAllow = 0x00100000;
 inline constexpr std::uint32_t kMarkDrop = 0x00200000;
 inline constexpr std::uint32_t kMarkWatch = 0x00300000;
+// Set in the allow and the watch mark: such a connection's packets pass in the kernel.
+inline constexpr std::uint32_t kMarkPass = 0x00100000;
 
 // Installs a chain TEY_FILTER_<queue> in INPUT and OUTPUT of both address families, replacing
 // leftovers of a killed run. Unmarked and watched connections go to the queue, with bypass, so

@@ -24,9 +24,13 @@ TEST(FilterRules, QueueWhatIsUndecidedAndCountIt) {
     const auto rules = filterRules("TEY_FILTER_7", 7, v6, "tey_queue_7");
     ASSERT_GE(rules.size(), 4u);
     EXPECT_THAT(rules.front(), ElementsAre("-N", "TEY_FILTER_7"));
-    // Allowed connections leave at the first rule of the chain.
+    // Allowed and watched connections leave at the first rule of the chain: their packets
+    // never reach the queue.
     EXPECT_THAT(rules[1], ElementsAre("-A", "TEY_FILTER_7", "-m", "connmark", "--mark",
-                                      "0x00100000/0x00f00000", "-j", "RETURN"));
+                                      "0x00100000/0x00100000", "-j", "RETURN"));
+    EXPECT_EQ(kMarkAllow & kMarkPass, kMarkPass);
+    EXPECT_EQ(kMarkWatch & kMarkPass, kMarkPass);
+    EXPECT_EQ(kMarkDrop & kMarkPass, 0u);
     // The counter sees exactly what the queue is sent: it comes right before, with no target.
     const auto queue = indexOf(rules, "NFQUEUE");
     EXPECT_THAT(rules[queue], ElementsAre("-A", "TEY_FILTER_7", "-j", "NFQUEUE", "--queue-num", "7",

@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +25,8 @@ namespace tey {
 namespace {
 
 constexpr std::uint32_t kHeaderBytes = 160;  // IP, a few extension headers, TCP/UDP
-constexpr auto kIdleForget = std::chrono::minutes(2);
+// How soon a holder's exec into another program is noticed: one readlink per holder each time.
+constexpr auto kExecCheckEvery = std::chrono::milliseconds(50);
 // How long, and how often, a socket that no process holds is looked for before its connection
 // is decided as having no owner.
 constexpr auto kOwnerPatience = std::chrono::milliseconds(100);
@@ -209,7 +212,7 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
   }
   if (const auto found = watched_.find(packet.key()); found != watched_.end()) {
     if (!packet.headers.opensConnection) {
-      found->second.lastSeen = std::chrono::steady_clock::now();
+      // Only packets that were under way before the mark was set come here.
       answer(packet, dataWindow(packet, found->second));
       return;
     }
@@ -246,7 +249,6 @@ FilterFlow NfqueueFlowSource::flowOf(const Packet& packet) const {
 std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Look look) {
   const Key& ends = packet.key();
   Watched watched;
-  watched.lastSeen = std::chrono::steady_clock::now();
   watched.flow = flowOf(packet);
   std::vector<pid_t> holders;
   if (watched.flow.isSocketFlow) {
@@ -288,6 +290,8 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Lo
     report_(report);
   }
   if (mark == kMarkWatch) {
+    watched.holders = holders;
+    rememberPrograms(holders);
     auto& entry = watched_[ends] = std::move(watched);
     if (const std::uint32_t dataMark = dataWindow(packet, entry)) return dataMark;
   }
@@ -312,6 +316,8 @@ bool NfqueueFlowSource::decideWindow(const Key& key, Watched& watched, bool inbo
   // The socket's holders now, not its opener: it may have been handed on or shared since.
   std::vector<pid_t> holders;
   if (watched.socket) holders = owners_.holders(watched.socket->inode);
+  watched.holders = holders;
+  rememberPrograms(holders);
   LiveDecision report;
   const auto decision = decideForHolders<DataVerdict>(
       holders, watched.flow, explain_ ? &report.why : nullptr,
@@ -340,9 +346,55 @@ void NfqueueFlowSource::cut(const ConnectionEnds& ends,
   netfilter_.forgetConnection(ends);
 }
 
+namespace {
+
+std::string programOf(pid_t pid) {
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof(target));
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+void NfqueueFlowSource::rememberPrograms(const std::vector<pid_t>& holders) {
+  for (const pid_t pid : holders) {
+    if (!programs_.contains(pid)) programs_.emplace(pid, programOf(pid));
+  }
+}
+
+void NfqueueFlowSource::checkExecs() {
+  std::vector<pid_t> changed;
+  for (auto it = programs_.begin(); it != programs_.end();) {
+    auto now = programOf(it->first);
+    if (now.empty()) {  // gone; a pid used again is remembered afresh
+      it = programs_.erase(it);
+      continue;
+    }
+    if (now != it->second) {
+      changed.push_back(it->first);
+      it->second = std::move(now);
+    }
+    ++it;
+  }
+  if (changed.empty() || !provider_) return;
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    const bool held = std::any_of(
+        it->second.holders.begin(), it->second.holders.end(),
+        [&](pid_t pid) { return std::find(changed.begin(), changed.end(), pid) != changed.end(); });
+    const bool cut = held && decideWindow(it->first, it->second, false, it->second.bytes[0], false);
+    it = cut ? watched_.erase(it) : std::next(it);
+  }
+}
+
 void NfqueueFlowSource::lookAgain() {
-  if (pending_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
+  if (!watched_.empty() && now >= nextExecCheck_) {
+    nextExecCheck_ = now + kExecCheckEvery;
+    checkExecs();
+  }
+  if (pending_.empty()) return;
   std::vector<Key> due;
   for (const auto& [key, pending] : pending_) {
     if (pending.nextLook <= now) due.push_back(key);
@@ -406,6 +458,7 @@ void NfqueueFlowSource::flushVerdicts() {
 
 std::optional<std::chrono::steady_clock::time_point> NfqueueFlowSource::nextLook() const {
   std::optional<std::chrono::steady_clock::time_point> next;
+  if (!watched_.empty()) next = nextExecCheck_;
   for (const auto& [key, pending] : pending_) {
     if (!next || pending.nextLook < *next) next = pending.nextLook;
   }
@@ -413,9 +466,29 @@ std::optional<std::chrono::steady_clock::time_point> NfqueueFlowSource::nextLook
 }
 
 void NfqueueFlowSource::tick(std::optional<std::uint64_t> packetsSentToQueue) {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(watched_,
-                [&](const auto& entry) { return now - entry.second.lastSeen > kIdleForget; });
+  // Every watched connection again: what no event reports (a move into another unit, a socket
+  // handed on) counts within a second. A socket that is gone without a notification of its
+  // closing (the reader fell behind) is forgotten here, so the table stays bounded.
+  if (provider_) {
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      bool forget = false;
+      if (it->second.socket && !owners_.findSocket(it->first)) {
+        forget = true;
+        netfilter_.forgetConnection(it->first);
+      }
+      if (!forget) forget = decideWindow(it->first, it->second, false, it->second.bytes[0], false);
+      it = forget ? watched_.erase(it) : std::next(it);
+    }
+  }
+  std::unordered_map<pid_t, std::string> stillHolding;
+  for (const auto& [key, watched] : watched_) {
+    for (const pid_t pid : watched.holders) {
+      if (const auto known = programs_.find(pid); known != programs_.end()) {
+        stillHolding.insert(*known);
+      }
+    }
+  }
+  programs_ = std::move(stillHolding);
 
   // What the rules sent to the queue and never reached us passed without a verdict: the queue
   // was full (fail-open) or our socket's buffer overran.

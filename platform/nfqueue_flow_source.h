@@ -1,6 +1,9 @@
 // Real traffic as flows: the first packet of each connection of this network namespace is a
-// new flow, and each 128 KiB of a watched connection's payload in a direction is one window of
-// data. Verdicts become connection marks, resets and socket aborts.
+// new flow. Verdicts become connection marks, resets and socket aborts. A watched connection's
+// packets pass in the kernel like an allowed one's; instead of counting its bytes, the filter
+// decides it again, through the data entry point, whenever a decision could change: the block
+// list or the wall clock changed, a process holding it became another program (exec), and once
+// a second for everything else (a move to another unit, a socket handed on).
 #pragma once
 
 #include <chrono>
@@ -85,11 +88,12 @@ class NfqueueFlowSource {
   // socket on the same ends is decided afresh and no mark outlives its socket.
   int closedFd() const { return owners_.closedFd(); }
   void handleClosed();
-  // While owners are looked for: when lookAgain() is due next.
+  // When lookAgain() is due next: owners looked for, holders of watched connections checked.
   std::optional<std::chrono::steady_clock::time_point> nextLook() const;
   void lookAgain();
-  // Once a second: forgets idle connections and reports packets the queue could not hold
-  // (what the rules sent to it, less what it received).
+  // Once a second: decides every watched connection again, forgets those whose socket is gone,
+  // and reports packets the queue could not hold (what the rules sent to it, less what it
+  // received).
   void tick(std::optional<std::uint64_t> packetsSentToQueue);
 
   // Decides every watched connection again, now: after a change that can start a block (the
@@ -101,9 +105,9 @@ class NfqueueFlowSource {
   struct Watched {
     FilterFlow flow;  // the remote end; an owner's token only while a holder is asked
     std::optional<SocketIdentity> socket;
-    std::uint64_t bytes[2] = {0, 0};       // outbound, inbound
+    std::uint64_t bytes[2] = {0, 0};       // outbound, inbound: what reached the queue
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
-    std::chrono::steady_clock::time_point lastSeen;
+    std::vector<pid_t> holders;            // at the last decision
   };
   struct Packet {
     std::uint32_t id = 0;
@@ -131,6 +135,10 @@ class NfqueueFlowSource {
   // One decision of a watched connection by its current holders; true when it was cut.
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass);
+  // The holders' programs as last seen, so that an exec is noticed.
+  void rememberPrograms(const std::vector<pid_t>& holders);
+  // Decides again the watched connections held by a process that runs another program now.
+  void checkExecs();
   void answer(const Packet& packet, std::uint32_t mark);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
@@ -151,6 +159,8 @@ class NfqueueFlowSource {
   NetfilterNetlink netfilter_;
   std::unordered_map<Key, Watched, ConnectionEndsHash> watched_;
   std::unordered_map<Key, Pending, ConnectionEndsHash> pending_;
+  std::unordered_map<pid_t, std::string> programs_;  // holder -> its executable
+  std::chrono::steady_clock::time_point nextExecCheck_{};
   std::vector<char> verdicts_;
   std::uint64_t received_ = 0;
   std::uint64_t reportedLost_ = 0;

@@ -1,6 +1,7 @@
 // A test client. "fetch HOST PORT BYTES [PACE]" connects over TCP, asks for BYTES (optionally
 // paced, KiB a millisecond) and reads to the end; it prints "ok BYTES CONNECT_US" or "error
-// NAME after BYTES bytes" and exits 0 or 1. Options, after those:
+// NAME after BYTES bytes at MICROS" (the wall clock, microseconds since 1970) and exits 0 or 1.
+// Options, after those:
 //   --repeat K        connect K times and print each connect time in microseconds
 //   --from PORT       use this local port (closed with a reset, so it is free again at once)
 //   --udp             send BYTES/512 datagrams of 512 bytes and wait for each echo instead
@@ -10,10 +11,13 @@
 //   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
 //   --idle MS         once connected, wait MS ms with nothing sent (ending early if the
 //                     connection fails meanwhile), then go on
+//   --exec PATH       once connected, become PATH (run as "PATH --hold FD MS", the socket kept
+//                     open across the exec); with --idle MS, the held socket waits MS ms
 //   --churn SECONDS   for that long, one short exchange after another, TCP and UDP in turn,
 //                     over each of the comma-separated HOSTs; one line per attempt:
 //                     "START_MS END_MS tcp|udp ok|error" (milliseconds since 1970)
-// "fetch --exe" prints its own executable's path.
+// "fetch --exe" prints its own executable's path; "fetch --hold FD MS" waits up to MS ms on an
+// inherited connection and reports how it ended.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -47,10 +51,17 @@ struct Options {
   int hideMs = 0;
   int churnSeconds = 0;
   int idleMs = 0;
+  const char* exec = nullptr;
 };
 
+long long wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 [[noreturn]] void fail(const char* what, unsigned long long got = 0) {
-  std::printf("error %s after %llu bytes\n", what, got);
+  std::printf("error %s after %llu bytes at %lld\n", what, got, wallMicros());
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -281,6 +292,20 @@ int main(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(n), path);
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--hold") {
+    const int fd = std::atoi(argv[2]);
+    std::printf("holding\n");
+    std::fflush(stdout);
+    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&wait, 1, std::atoi(argv[3])) > 0) {
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      fail(error ? strerrorname_np(error) : "closed");
+    }
+    std::printf("ok held\n");
+    return 0;
+  }
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: fetch HOST PORT BYTES [PACE] [--repeat K] [--from PORT] [--udp] "
@@ -312,6 +337,8 @@ int main(int argc, char** argv) {
       o.hideMs = std::atoi(value), ++at;
     } else if (flag == "--idle") {
       o.idleMs = std::atoi(value), ++at;
+    } else if (flag == "--exec") {
+      o.exec = value, ++at;
     } else if (flag == "--churn") {
       o.churnSeconds = std::atoi(value), ++at;
     } else {
@@ -341,6 +368,16 @@ int main(int argc, char** argv) {
     const int status = udpExchange(o, fd);
     ::close(fd);
     return status;
+  }
+  if (o.exec) {
+    // The same process, the same socket, another program.
+    ::fcntl(fd, F_SETFD, 0);
+    const std::string fdText = std::to_string(fd);
+    const std::string msText = std::to_string(o.idleMs > 0 ? o.idleMs : 20000);
+    std::printf("connected\n");
+    std::fflush(stdout);
+    ::execl(o.exec, o.exec, "--hold", fdText.c_str(), msText.c_str(), nullptr);
+    fail(strerrorname_np(errno));
   }
   if (o.idleMs > 0) {
     // The server sends nothing before the request: only a failure ends the wait early.
