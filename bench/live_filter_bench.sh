@@ -1,63 +1,168 @@
 #!/usr/bin/env bash
-# Bulk TCP throughput and new-connection latency between two network namespaces, without the
-# live filter and with it (allowed and watched connections). Needs root and a release build:
+# The live filter on real traffic between two network namespaces, in one table: bulk TCP
+# throughput unfiltered, allowed and watched; the filter's CPU time while a watched download
+# runs; the added new-connection latency; and the time from a configuration change to the cut
+# of an idle and of a busy connection. Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
+# OLD_HOST=path/to/an/older/tey-filter-host adds its column, measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
 build=build/release
 bytes=${BYTES:-2147483648}
 connects=${CONNECTS:-2000}
+trials=${TRIALS:-20}
 id=$$
 server=teybs$id client=teybc$id
 work=$(mktemp -d)
+cgroup=""
 cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" 2>/dev/null || true
   wait 2>/dev/null || true
   delete_namespaces
+  if [[ -n $cgroup ]]; then
+    while read -r pid; do echo "$pid" > "$cgroup_root/cgroup.procs"; done < "$cgroup/cgroup.procs" || true
+    rmdir "$cgroup" "$(dirname "$cgroup")" "$(dirname "$(dirname "$cgroup")")" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 make_namespaces || { cat "$work/why"; exit 1; }
 
+# The watched application is a bundle the filter knows; the allowed one is a program run as a
+# system service (in system.slice), which is exempt.
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
 cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"
 cp "$build/host/fetch" "$work/bin/fetch"
+app=$work/Fetcher.app/Contents/MacOS/Fetcher
 printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Fetcher</string></dict></plist>\n' \
   > "$work/Fetcher.app/Contents/Info.plist"
-printf '<?xml version="1.0"?><plist version="1.0"><dict><key>blocked</key><dict><key>com.example.Other</key><integer>4102444800</integer></dict></dict></plist>\n' \
-  > "$work/config.plist"
+config() {  # [blocked] -> the configuration file, replaced at once
+  local entry=""
+  [[ ${1:-} == blocked ]] && entry="<key>com.example.Fetcher</key><integer>4102444800</integer>"
+  printf '<?xml version="1.0"?><plist version="1.0"><dict><key>blocked</key><dict>%s<key>com.example.Other</key><integer>4102444800</integer></dict></dict></plist>\n' \
+    "$entry" > "$work/config.tmp"
+  mv "$work/config.tmp" "$work/config.plist"
+}
+config
+cgroup_root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
+if [[ -n $cgroup_root ]] && mkdir -p "$cgroup_root/teybench$id.slice/system.slice/bench.service" 2>/dev/null; then
+  cgroup=$cgroup_root/teybench$id.slice/system.slice/bench.service
+fi
 
 ip netns exec "$server" "$build/host/bulk_server" 8080 > "$work/server.out" &
 server_pid=$!
 sleep 0.5
 
-throughput() {  # program -> MB/s of one bulk download
+in_client() { ip netns exec "$client" "$@"; }
+as_service() {  # runs a command in the client namespace as a system service, where there is one
+  if [[ -n $cgroup ]]; then
+    sh -c 'echo $$ > "$0" && exec ip netns exec "$1" "${@:2}"' "$cgroup/cgroup.procs" "$client" "$@"
+  else
+    in_client "$@"
+  fi
+}
+now_us() { date +%s%6N; }
+throughput() {  # command... -> MB/s of one bulk download
   local start end
-  start=$(date +%s.%N)
-  ip netns exec "$client" "$1" 198.18.0.1 8080 "$bytes" > /dev/null
-  end=$(date +%s.%N)
-  echo "$bytes $start $end" | awk '{ printf "%.0f", $1 / ($3 - $2) / 1e6 }'
+  start=$(now_us)
+  "$@" 198.18.0.1 8080 "$bytes" > /dev/null
+  end=$(now_us)
+  awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / (e - s) }'
 }
 latency() {  # program -> "median p99" of connect times in microseconds
-  ip netns exec "$client" "$1" 198.18.0.1 8080 0 --repeat "$connects" | sort -n |
+  in_client "$1" 198.18.0.1 8080 0 --repeat "$connects" | sort -n |
     awk '{ v[NR] = $1 } END { printf "%d %d", v[int(NR * 0.5)], v[int(NR * 0.99)] }'
 }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Milliseconds from a configuration change to the cut, as the application saw it: median and max.
+cut_times() {  # idle|busy
+  local times=() i out t0 cut
+  for ((i = 0; i < trials; i++)); do
+    config
+    sleep 0.3  # the unblocked list is read
+    if [[ $1 == idle ]]; then
+      in_client "$app" 198.18.0.1 8080 1000 0 --idle 20000 > "$work/cut.out" &
+      for _ in $(seq 200); do grep -q connected "$work/cut.out" && break; sleep 0.01; done
+    else
+      in_client "$app" 198.18.0.1 8080 "$bytes" > "$work/cut.out" &
+      sleep 0.3
+    fi
+    t0=$(now_us)
+    config blocked
+    wait $! || true
+    out=$(cat "$work/cut.out")
+    cut=$(sed -n 's/.* at \([0-9]*\)$/\1/p' <<< "$out")
+    if [[ -z $cut ]]; then
+      echo "cut_times: the connection was not cut: $out" >&2
+      times+=(99999)
+    else
+      times+=($(((cut - t0) / 1000)))
+    fi
+  done
+  config
+  printf '%s\n' "${times[@]}" | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%d %d", v[int((NR + 1) / 2)], v[NR] }'
+}
 
-plain=$(throughput "$work/bin/fetch")
-read -r plain_median plain_p99 <<< "$(latency "$work/bin/fetch")"
+declare -A result
+measure() {  # label host
+  local label=$1 host=$2 cpu0 cpu1 start end
+  config
+  in_client "$host" --config "$work/config.plist" --nfqueue 9 --log-level error 2> "$work/filter.err" &
+  filter_pid=$!
+  for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
+  result[$label,allowed]=$(throughput as_service "$work/bin/fetch")
+  cpu0=$(cpu_ticks "$filter_pid")
+  start=$(now_us)
+  result[$label,watched]=$(throughput in_client "$app")
+  end=$(now_us)
+  cpu1=$(cpu_ticks "$filter_pid")
+  local hz
+  hz=$(getconf CLK_TCK)
+  result[$label,cpu]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v b="$bytes" \
+    'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')
+  result[$label,share]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v s="$start" -v e="$end" \
+    'BEGIN { printf "%.1f%%", 100 * c / hz / ((e - s) / 1e6) }')
+  read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
+  read -r result[$label,idle50] result[$label,idlemax] <<< "$(cut_times idle)"
+  read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
+  kill -TERM "$filter_pid"
+  wait "$filter_pid" || true
+  filter_pid=""
+}
 
-ip netns exec "$client" "$build/host/tey-filter-host" --config "$work/config.plist" --nfqueue 9 \
-  --log-level error 2> "$work/filter.err" &
-filter_pid=$!
-for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
-allowed=$(throughput "$work/bin/fetch")
-watched=$(throughput "$work/Fetcher.app/Contents/MacOS/Fetcher")
-read -r filtered_median filtered_p99 <<< "$(latency "$work/bin/fetch")"
+plain=$(throughput in_client "$work/bin/fetch")
+read -r plain50 plain99 <<< "$(latency "$work/bin/fetch")"
+labels=(new)
+measure new "$build/host/tey-filter-host"
+if [[ -n ${OLD_HOST:-} ]]; then
+  labels=(old new)
+  measure old "$OLD_HOST"
+fi
 
-echo "bulk TCP, $bytes bytes: unfiltered $plain MB/s; allowed $allowed MB/s; watched $watched MB/s"
-awk -v p="$plain" -v a="$allowed" -v w="$watched" \
-  'BEGIN { printf "ratios: allowed %.2f of unfiltered (goal 0.95), watched %.2f (goal 0.5)\n", a / p, w / p }'
-echo "new-connection latency over $connects connects (us): unfiltered median $plain_median p99 $plain_p99;" \
-  "filtered median $filtered_median p99 $filtered_p99;" \
-  "added median $((filtered_median - plain_median)) p99 $((filtered_p99 - plain_p99))"
+echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
+  "connect median $plain50 us, p99 $plain99 us"
+printf '%-44s' "" && for l in "${labels[@]}"; do printf '%14s' "$l"; done && printf '%14s\n' goal
+row() {  # title goal value-per-label...
+  local title=$1 goal=$2
+  shift 2
+  printf '%-44s' "$title"
+  for v in "$@"; do printf '%14s' "$v"; done
+  printf '%14s\n' "$goal"
+}
+vals() { local k=$1 v=(); for l in "${labels[@]}"; do v+=("${result[$l,$k]}"); done; echo "${v[@]}"; }
+ratio() { local k=$1 v=(); for l in "${labels[@]}"; do v+=("$(awk -v a="${result[$l,$k]}" -v p="$plain" 'BEGIN { printf "%.2f", a / p }')"); done; echo "${v[@]}"; }
+added() { local k=$1 base=$2 v=(); for l in "${labels[@]}"; do v+=($((result[$l,$k] - base))); done; echo "${v[@]}"; }
+row "allowed throughput (MB/s)" "" $(vals allowed)
+row "  of unfiltered" ">= 0.95" $(ratio allowed)
+row "watched throughput (MB/s)" "" $(vals watched)
+row "  of unfiltered" ">= 0.95" $(ratio watched)
+row "filter CPU s per GiB watched" "" $(vals cpu)
+row "  share of the transfer's wall time" "<= 2%" $(vals share)
+row "added connect latency, median (us)" "<= 40" $(added lat50 "$plain50")
+row "added connect latency, p99 (us)" "<= 150" $(added lat99 "$plain99")
+row "change to cut, idle: median (ms)" "" $(vals idle50)
+row "change to cut, idle: max (ms)" "<= 100" $(vals idlemax)
+row "change to cut, busy: median (ms)" "" $(vals busy50)
+row "change to cut, busy: max (ms)" "<= 100" $(vals busymax)

@@ -6,7 +6,8 @@ namespace tey {
 
 const char* hostUsage() {
   return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
-         "       tey-filter-host --config FILE --nfqueue N [--explain] [--format text|json]\n"
+         "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
+         "                       [--format text|json]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -16,6 +17,8 @@ const char* hostUsage() {
          "  --trace FILE|-    replay flow events (JSON Lines) and print each verdict\n"
          "  --nfqueue N       filter the real connections of this network namespace through\n"
          "                    netfilter queue N (needs root); traffic passes if the program dies\n"
+         "  --queue-balance   spread the connections over one queue per core (N, N+1, ...),\n"
+         "                    each served by a thread of its own\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -59,6 +62,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.liveProcesses = true;
     } else if (arg == "--stats") {
       options.stats = true;
+    } else if (arg == "--queue-balance") {
+      options.queueBalance = true;
     } else if (arg == "--nfqueue") {
       const auto v = value();
       int queue = -1;
@@ -95,6 +100,9 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     }
   }
   if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
+  if (options.queueBalance && !options.nfqueue) {
+    return UsageError{"--queue-balance goes with --nfqueue"};
+  }
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
     return UsageError{"--nfqueue goes with --config and not with --trace"};
   }

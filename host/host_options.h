@@ -19,9 +19,9 @@ struct HostOptions {
   std::string root = "/";
   bool osAtLeast15 = true;
   bool liveProcesses = false;
-  bool stats = false;
-  std::optional<int> nfqueue;  // live filtering of this network namespace through that queue  //
-                               // throughput and the filter's share of time, on stderr at the end
+  bool stats = false;          // throughput and the filter's share of time, on stderr at the end
+  std::optional<int> nfqueue;  // live filtering of this network namespace through that queue
+  bool queueBalance = false;   // one queue per core from nfqueue on
 };
 
 struct UsageError {

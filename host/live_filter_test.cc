@@ -124,12 +124,13 @@ class LiveFilterTest : public ::testing::Test {
     startFilter();
   }
 
-  void startFilter() {
-    filter_ = std::make_unique<NsProcess>(
-        dir_, client_,
-        std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7",
-                                 "--explain", "--format", "json"},
-        NsProcess::Options{"", {applications()}});
+  void startFilter(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {TEY_FILTER_HOST, "--config", config().string(),
+                                     "--nfqueue",     "7",        "--explain",
+                                     "--format",      "json"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    filter_ =
+        std::make_unique<NsProcess>(dir_, client_, argv, NsProcess::Options{"", {applications()}});
     if (!filter_->waitFor("tey-filter-host: "))
       FAIL() << "the filter did not start: " << filter_->err();
     if (filter_->err().find("cannot filter") != std::string::npos) {
@@ -429,6 +430,57 @@ TEST_F(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
   EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
   startFilter();
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+}
+
+// Several queues, one thread each: connections spread over them by their addresses, and every
+// queue's connections are decided, and cut when a block begins, as with one. The thread
+// sanitizer build runs this case too.
+TEST_F(LiveFilterTest, SeveralQueuesDecideTogether) {
+  filter_->terminate();
+  ASSERT_EQ(filter_->wait(), 0) << filter_->err();
+  filter_.reset();
+  std::vector<std::string> servers = {"2001:db8::1"};
+  for (int i = 11; i <= 14; ++i) {
+    const std::string address = "198.18.0." + std::to_string(i);
+    ASSERT_TRUE(run({"ip", "-n", server_, "addr", "add", address + "/24", "dev",
+                     "tva" + std::to_string(::getpid())}));
+    servers.push_back(address);
+  }
+  startFilter({"--queue-balance"});
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cores > 1) {
+    EXPECT_THAT(filter_->err(), HasSubstr("through queue 7-" + std::to_string(6 + cores)));
+  }
+  const auto fetchAll = [&](const std::string& program) {
+    std::vector<std::unique_ptr<NsProcess>> running;
+    for (const auto& server : servers) {
+      running.push_back(std::make_unique<NsProcess>(
+          dir_, client_, std::vector<std::string>{program, server, "8080", "200000"}));
+    }
+    std::vector<std::string> outs;
+    for (auto& process : running) {
+      process->wait();
+      outs.push_back(process->out());
+    }
+    return outs;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<NsProcess>> idle;
+    for (const auto& server : servers) {
+      idle.push_back(std::make_unique<NsProcess>(
+          dir_, client_,
+          std::vector<std::string>{fetcher_, server, "8080", "1000", "0", "--idle", "20000"}));
+    }
+    for (auto& process : idle) ASSERT_TRUE(process->waitFor("connected", false));
+    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, StartsWith("ok 200000"));
+    blockAndWait("4102444800");
+    for (auto& process : idle)
+      EXPECT_TRUE(process->waitFor("error ECONN", false)) << process->out();
+    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, StartsWith("error ECONN"));
+    for (const auto& out : fetchAll(tool_)) EXPECT_THAT(out, StartsWith("ok 200000"));
+    blockAndWait("");
+  }
 }
 
 // Steps the wall clock and steps it back again when it goes; skips where it may not be set.

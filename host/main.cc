@@ -14,8 +14,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "common/escape_text.h"
+#include "common/guarded.h"
 #include "host/host_options.h"
 #include "host/trace_replay.h"
 #include "host/verdict_output.h"
@@ -37,7 +39,10 @@ LogChannel& hostLog() {
   return channel;
 }
 
+// Decisions come from every queue's thread; each line is written whole.
 void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
+  static Mutex output;
+  MutexLock lock(output);
   const char* event = d.newFlow ? "new-flow" : "data";
   const char* direction = d.inbound ? "inbound" : "outbound";
   if (options.jsonOutput) {
@@ -85,8 +90,11 @@ class ConfigFileHost {
   bool start() {
     std::shared_ptr<FilterHost> host = memory_;
     if (options_.nfqueue) {
+      queues_ = options_.queueBalance
+                    ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                    : 1;
       live_ = std::make_shared<LiveFilterHost>(
-          *options_.nfqueue, options_.explain,
+          *options_.nfqueue, queues_, options_.explain,
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       if (const auto failure = live_->claimQueue(); failure && failure->error == EPERM) {
@@ -121,7 +129,9 @@ class ConfigFileHost {
     if (live_ && live_->filtering()) {
       std::cerr << "tey-filter-host: filtering the connections of this network namespace "
                    "through queue "
-                << *options_.nfqueue << "\n";
+                << *options_.nfqueue;
+      if (queues_ > 1) std::cerr << "-" << *options_.nfqueue + queues_ - 1;
+      std::cerr << "\n";
     }
     // Changes are read and compared on a thread of their own: a large list never holds up
     // the decisions, which use the old list until the new one is stored.
@@ -138,23 +148,12 @@ class ConfigFileHost {
     return true;
   }
 
-  // Serves signals and the queue until a stop signal; the exit status.
+  // Waits for a stop signal while the queues are served on their own threads; the exit
+  // status.
   int serve() {
     for (;;) {
-      pollfd fds[5] = {{signals_, POLLIN, 0},
-                       {live_ ? live_->queueFd() : -1, POLLIN, 0},
-                       {live_ ? live_->closedFd() : -1, POLLIN, 0},
-                       {live_ ? live_->changedFd() : -1, POLLIN, 0},
-                       {live_ ? live_->clockFd() : -1, POLLIN, 0}};
-      const int ready = ::poll(fds, 5, live_ ? live_->msUntilTick() : -1);
-      if (ready < 0) continue;
-      if (fds[0].revents & POLLIN) return 0;
-      if (!live_) continue;
-      // Closed sockets first: a new connection on the same ends is then decided afresh.
-      if (fds[2].revents & POLLIN) live_->handleClosed();
-      if ((fds[3].revents | fds[4].revents) & POLLIN) live_->handleMaybeBlocked();
-      if (fds[1].revents & POLLIN) live_->handleReadable();
-      live_->tick();
+      pollfd signal{signals_, POLLIN, 0};
+      if (::poll(&signal, 1, -1) > 0 && (signal.revents & POLLIN)) return 0;
     }
   }
 
@@ -172,6 +171,7 @@ class ConfigFileHost {
 
   const HostOptions options_;
   const int signals_;
+  int queues_ = 1;
   std::shared_ptr<SimulatedFilterHost> memory_ = std::make_shared<SimulatedFilterHost>();
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;

@@ -55,7 +55,15 @@ const char* const kTools[] = {"iptables", "ip6tables"};
 }  // namespace
 
 std::vector<std::vector<std::string>> filterRules(const std::string& chain, int queue, bool v6,
-                                                  const std::string& counter) {
+                                                  const std::string& counter, int queues) {
+  std::vector<std::string> toQueue = {"-A", chain, "-j", "NFQUEUE"};
+  if (queues > 1) {
+    toQueue.insert(toQueue.end(), {"--queue-balance", std::to_string(queue) + ":" +
+                                                          std::to_string(queue + queues - 1)});
+  } else {
+    toQueue.insert(toQueue.end(), {"--queue-num", std::to_string(queue)});
+  }
+  toQueue.push_back("--queue-bypass");
   const std::string mask = hex(kMarkMask);
   const auto marked = [&](std::uint32_t mark) { return hex(mark) + "/" + mask; };
   return {
@@ -86,16 +94,17 @@ std::vector<std::vector<std::string>> filterRules(const std::string& chain, int 
       // queue full, fail-open) are seen as the difference to what the queue received.
       {"-A", chain, "-m", "nfacct", "--nfacct-name", counter},
       // Watched connections, new ones and ones open before the filter started.
-      {"-A", chain, "-j", "NFQUEUE", "--queue-num", std::to_string(queue), "--queue-bypass"},
+      toQueue,
       {"-I", "OUTPUT", "1", "-j", chain},
       {"-I", "INPUT", "1", "-j", chain},
   };
 }
 
-LiveFirewall::LiveFirewall(int queue)
+LiveFirewall::LiveFirewall(int queue, int queues)
     : chain_("TEY_FILTER_" + std::to_string(queue)),
       counter_("tey_queue_" + std::to_string(queue)),
-      queue_(queue) {}
+      queue_(queue),
+      queues_(queues) {}
 
 LiveFirewall::~LiveFirewall() { remove(); }
 
@@ -119,7 +128,7 @@ bool LiveFirewall::install(std::string& problem) {
   }
   for (const char* tool : kTools) {
     const bool v6 = std::string(tool) == "ip6tables";
-    for (const auto& rule : filterRules(chain_, queue_, v6, counter_)) {
+    for (const auto& rule : filterRules(chain_, queue_, v6, counter_, queues_)) {
       std::vector<std::string> argv = {tool, "-w"};
       argv.insert(argv.end(), rule.begin(), rule.end());
       std::string output;

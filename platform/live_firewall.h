@@ -19,12 +19,12 @@ inline constexpr std::uint32_t kMarkWatch = 0x00300000;
 inline constexpr std::uint32_t kMarkPass = 0x00100000;
 
 // Installs a chain TEY_FILTER_<queue> in INPUT and OUTPUT of both address families, replacing
-// leftovers of a killed run. Unmarked and watched connections go to the queue, with bypass, so
-// that traffic passes when no program listens; allowed ones pass; dropped ones are reset.
-// Not thread-safe.
+// leftovers of a killed run. Undecided connections go to the queue (spread over queues queue,
+// queue + 1, ... when there are several), with bypass, so that traffic passes when no program
+// listens; allowed and watched ones pass; dropped ones are reset. Not thread-safe.
 class LiveFirewall {
  public:
-  explicit LiveFirewall(int queue);
+  explicit LiveFirewall(int queue, int queues = 1);
   ~LiveFirewall();
   LiveFirewall(const LiveFirewall&) = delete;
   LiveFirewall& operator=(const LiveFirewall&) = delete;
@@ -39,12 +39,13 @@ class LiveFirewall {
   std::string chain_;
   std::string counter_;
   int queue_;
+  int queues_;
   NetfilterNetlink netfilter_;
 };
 
 // The rules of the chain for one address family, as arguments to iptables or ip6tables.
 std::vector<std::vector<std::string>> filterRules(const std::string& chain, int queue, bool v6,
-                                                  const std::string& counter);
+                                                  const std::string& counter, int queues = 1);
 
 // Runs a program with arguments (no shell), quietly; true when it exits 0.
 bool runQuietly(const std::vector<std::string>& argv, std::string* output = nullptr);

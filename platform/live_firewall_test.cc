@@ -47,6 +47,13 @@ TEST(FilterRules, QueueWhatIsUndecidedAndCountIt) {
   }
 }
 
+TEST(FilterRules, SeveralQueuesShareTheLoad) {
+  const auto rules = filterRules("TEY_FILTER_7", 7, false, "tey_queue_7", 4);
+  const auto queue = indexOf(rules, "NFQUEUE");
+  EXPECT_THAT(rules[queue], ElementsAre("-A", "TEY_FILTER_7", "-j", "NFQUEUE", "--queue-balance",
+                                        "7:10", "--queue-bypass"));
+}
+
 TEST(RunQuietly, GivesTheOutcomeAndTheProgramsWords) {
   std::string output;
   EXPECT_TRUE(runQuietly({"sh", "-c", "echo said; echo also >&2"}, &output));

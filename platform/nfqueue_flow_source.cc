@@ -101,7 +101,7 @@ void NfqueueFlowSource::handleReadable() {
   for (;;) {
     const ssize_t n = ::recv(fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0) {
-      // An overrun shows in tick() as packets the rules sent that never arrived.
+      // An overrun shows as packets the rules sent that never arrived (see received()).
       if (errno == ENOBUFS) continue;
       flushVerdicts();
       return;  // EAGAIN: drained
@@ -120,7 +120,7 @@ void NfqueueFlowSource::handleReadable() {
 void NfqueueFlowSource::onMessage(const nlmsghdr* nlh) {
   nlattr* attr[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR] || !attr[NFQA_PAYLOAD]) return;
-  ++received_;
+  received_.fetch_add(1, std::memory_order_relaxed);
   const auto* header =
       static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
   Packet packet;
@@ -465,7 +465,7 @@ std::optional<std::chrono::steady_clock::time_point> NfqueueFlowSource::nextLook
   return next;
 }
 
-void NfqueueFlowSource::tick(std::optional<std::uint64_t> packetsSentToQueue) {
+void NfqueueFlowSource::tick() {
   // Every watched connection again: what no event reports (a move into another unit, a socket
   // handed on) counts within a second. A socket that is gone without a notification of its
   // closing (the reader fell behind) is forgotten here, so the table stays bounded.
@@ -490,20 +490,6 @@ void NfqueueFlowSource::tick(std::optional<std::uint64_t> packetsSentToQueue) {
   }
   programs_ = std::move(stillHolding);
 
-  // What the rules sent to the queue and never reached us passed without a verdict: the queue
-  // was full (fail-open) or our socket's buffer overran.
-  if (packetsSentToQueue && *packetsSentToQueue > received_) {
-    const std::uint64_t lost = *packetsSentToQueue - received_;
-    if (lost > reportedLost_) {
-      const auto more = lost - reportedLost_;
-      hostLog_.log(LogLevel::error, [&] {
-        return "queue " + std::to_string(queue_) + " overflowed: " + std::to_string(more) +
-               " packet(s) passed without a verdict (their connections are decided at their "
-               "next packet)";
-      });
-      reportedLost_ = lost;
-    }
-  }
   if (owners_.closedOverruns() > reportedClosedOverruns_) {
     const auto more = owners_.closedOverruns() - reportedClosedOverruns_;
     hostLog_.log(LogLevel::error, [&] {

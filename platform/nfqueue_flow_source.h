@@ -6,6 +6,7 @@
 // a second for everything else (a move to another unit, a socket handed on).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,7 @@ Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow
 }
 
 // Not thread-safe: one thread polls the fds and calls handleReadable(), handleClosed() and
-// tick().
+// tick(); only received() may be read from others.
 class NfqueueFlowSource {
  public:
   NfqueueFlowSource(int queue, bool explain, std::function<void(const LiveDecision&)> report,
@@ -91,10 +92,11 @@ class NfqueueFlowSource {
   // When lookAgain() is due next: owners looked for, holders of watched connections checked.
   std::optional<std::chrono::steady_clock::time_point> nextLook() const;
   void lookAgain();
-  // Once a second: decides every watched connection again, forgets those whose socket is gone,
-  // and reports packets the queue could not hold (what the rules sent to it, less what it
-  // received).
-  void tick(std::optional<std::uint64_t> packetsSentToQueue);
+  // Once a second: decides every watched connection again and forgets those whose socket is
+  // gone.
+  void tick();
+  // Packets received from the queue so far; read from any thread.
+  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
   // Decides every watched connection again, now: after a change that can start a block (the
   // block list, the wall clock), an idle connection is cut as surely as a busy one.
@@ -162,8 +164,7 @@ class NfqueueFlowSource {
   std::unordered_map<pid_t, std::string> programs_;  // holder -> its executable
   std::chrono::steady_clock::time_point nextExecCheck_{};
   std::vector<char> verdicts_;
-  std::uint64_t received_ = 0;
-  std::uint64_t reportedLost_ = 0;
+  std::atomic<std::uint64_t> received_{0};
   std::uint64_t reportedClosedOverruns_ = 0;
 };
 
