@@ -260,7 +260,7 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const Packet& packet, Lo
   if (watched.flow.isSocketFlow) {
     watched.socket = owners_.findSocket(ends);
     if (watched.socket && watched.socket->inode != 0) {
-      holders = owners_.holders(watched.socket->inode, look == Look::last);
+      holders = owners_.holders(watched.socket->inode, look == Look::last, true);
       // A live socket that no process holds right now is in someone's hands all the same
       // (passed over a Unix socket, say): look again, for a bounded time.
       const bool mayWait = look == Look::again || pending_.size() < kMaxPending;

@@ -224,7 +224,7 @@ bool SocketOwnerFinder::stillHolds(const Holder& holder, std::uint64_t inode) {
   return found && *found == inode;
 }
 
-std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceScan) {
+std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceScan, bool newSocket) {
   std::vector<pid_t> pids;
   if (inode == 0) return pids;  // orphaned, e.g. closing
   const auto now = std::chrono::steady_clock::now();
@@ -239,11 +239,39 @@ std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceSca
     if (pids.empty()) holders_.erase(found);
     return !pids.empty();
   };
+  // The first holder's process goes to the front of the recent owners, its number first.
+  const auto remember = [&] {
+    const Holder& first = holders_.at(inode).front();
+    auto owner = std::find_if(recentOwners_.begin(), recentOwners_.end(),
+                              [&](const RecentOwner& o) { return o.pid == first.pid; });
+    RecentOwner moved =
+        owner != recentOwners_.end() ? std::move(*owner) : RecentOwner{first.pid, {}};
+    if (owner != recentOwners_.end()) recentOwners_.erase(owner);
+    std::erase(moved.fds, first.fd);
+    moved.fds.insert(moved.fds.begin(), first.fd);
+    if (moved.fds.size() > 4) moved.fds.pop_back();
+    recentOwners_.insert(recentOwners_.begin(), std::move(moved));
+    if (recentOwners_.size() > 8) recentOwners_.pop_back();
+  };
   const bool stale = now - lastRescan_ > kRescanAge;
-  if (!forceScan && !stale && collect()) return pids;
-  if (!forceScan && !stale) {
-    for (const pid_t pid : recentOwners_) {
-      if (scanProcess(pid, inode) && collect()) return pids;
+  const bool recentWill = !forceScan && (newSocket || !stale);
+  if (recentWill && collect()) return pids;
+  if (recentWill) {
+    for (const auto& owner : recentOwners_) {
+      for (const int fd : owner.fds) {
+        if (!stillHolds({owner.pid, fd}, inode)) continue;
+        holders_[inode].push_back({owner.pid, fd});
+        if (collect()) {
+          remember();
+          return pids;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < recentOwners_.size(); ++i) {
+      if (scanProcess(recentOwners_[i].pid, inode) && collect()) {
+        remember();
+        return pids;
+      }
     }
     if (const auto missed = misses_.find(inode);
         missed != misses_.end() && now - missed->second < kRescanAge) {
@@ -253,9 +281,7 @@ std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceSca
   rescan();
   if (collect()) {
     misses_.erase(inode);
-    std::erase(recentOwners_, pids.front());
-    recentOwners_.insert(recentOwners_.begin(), pids.front());
-    if (recentOwners_.size() > 8) recentOwners_.pop_back();
+    remember();
     return pids;
   }
   if (misses_.size() > 4096) misses_.clear();

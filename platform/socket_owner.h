@@ -45,7 +45,11 @@ class SocketOwnerFinder {
   // handed on), when forceScan asks for it, or when the last full read is older than a second
   // (a socket shared since). A socket no process holds is not looked for again within a
   // second unless forceScan.
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan = false);
+  // newSocket: the socket was just made, most likely by a process that made sockets lately, at
+  // a descriptor number one of its sockets had: those are tried first (one readlink each),
+  // then those processes' descriptors, before all of /proc, however old the last full read.
+  // Another process that shares it already is then found at the next full read.
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan = false, bool newSocket = false);
   // Ends the socket for its processes at once (ECONNABORTED).
   bool destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket);
 
@@ -81,8 +85,13 @@ class SocketOwnerFinder {
   std::unordered_map<std::uint64_t, std::vector<Holder>> holders_;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> misses_;
   std::chrono::steady_clock::time_point lastRescan_{};
-  // Processes that owned sockets lately: a new socket is most likely theirs again.
-  std::vector<pid_t> recentOwners_;
+  // Processes that owned sockets lately, and the descriptor numbers those sockets had: a new
+  // socket is most likely theirs again, often at a number just freed.
+  struct RecentOwner {
+    pid_t pid;
+    std::vector<int> fds;  // most recent first
+  };
+  std::vector<RecentOwner> recentOwners_;
 };
 
 }  // namespace tey
