@@ -4,7 +4,6 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
-#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -231,12 +230,7 @@ void NfqueueFlowSource::handlePacket(const Packet& packet) {
 void NfqueueFlowSource::answer(const Packet& packet, std::uint32_t mark) {
   if (mark == 0) {
     sendVerdict(packet.id, NF_ACCEPT, std::nullopt);
-  } else if (mark & kMarkPass) {
-    // The verdict marks the connection itself: the packet goes on at once, with no second
-    // trip through the rules.
-    sendVerdict(packet.id, NF_ACCEPT, std::nullopt, mark);
   } else {
-    // A drop goes round the rules again, to be refused with a reset there.
     sendVerdict(packet.id, NF_REPEAT, (packet.mark & ~kMarkMask) | mark);
   }
 }
@@ -445,21 +439,14 @@ void NfqueueFlowSource::handleClosed() {
 }
 
 void NfqueueFlowSource::sendVerdict(std::uint32_t id, int verdict,
-                                    std::optional<std::uint32_t> mark,
-                                    std::optional<std::uint32_t> connectionMark) {
-  constexpr std::size_t kRoom = 128;  // one verdict message with both marks
+                                    std::optional<std::uint32_t> mark) {
+  constexpr std::size_t kRoom = 128;  // one verdict message with a mark
   if (verdicts_.size() + kRoom > 60000) flushVerdicts();
   const std::size_t at = verdicts_.size();
   verdicts_.resize(at + kRoom);
   nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + at, NFQNL_MSG_VERDICT, queue_);
   nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
   if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
-  if (connectionMark) {
-    nlattr* ct = mnl_attr_nest_start(nlh, NFQA_CT);
-    mnl_attr_put_u32(nlh, CTA_MARK, htonl(*connectionMark));
-    mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(kMarkMask));
-    mnl_attr_nest_end(nlh, ct);
-  }
   verdicts_.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
 }
 

@@ -145,9 +145,7 @@ class NfqueueFlowSource {
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   // Verdicts are gathered and sent together once the packets at hand are decided.
-  // connectionMark, when given, is set on the packet's connection (within kMarkMask).
-  void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark,
-                   std::optional<std::uint32_t> connectionMark = std::nullopt);
+  void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
   void flushVerdicts();
   std::string describe(const Key& key) const;
   FilterFlow flowOf(const Packet& packet) const;
