@@ -57,7 +57,8 @@ sleep 0.5
 in_client() { ip netns exec "$client" "$@"; }
 as_service() {  # runs a command in the client namespace as a system service, where there is one
   if [[ -n $cgroup ]]; then
-    sh -c 'echo $$ > "$0" && exec ip netns exec "$1" "${@:2}"' "$cgroup/cgroup.procs" "$client" "$@"
+    sh -c 'procs=$1; shift; echo $$ > "$procs" && exec ip netns exec "$@"' sh \
+      "$cgroup/cgroup.procs" "$client" "$@"
   else
     in_client "$@"
   fi
@@ -82,10 +83,11 @@ cut_times() {  # idle|busy
     config
     sleep 0.3  # the unblocked list is read
     if [[ $1 == idle ]]; then
-      in_client "$app" 198.18.0.1 8080 1000 0 --idle 20000 > "$work/cut.out" &
+      ip netns exec "$client" "$app" 198.18.0.1 8080 1000 0 --idle 20000 > "$work/cut.out" &
       for _ in $(seq 200); do grep -q connected "$work/cut.out" && break; sleep 0.01; done
     else
-      in_client "$app" 198.18.0.1 8080 "$bytes" > "$work/cut.out" &
+      # 64 MiB at 16 KiB a millisecond: four seconds of steady traffic.
+      ip netns exec "$client" "$app" 198.18.0.1 8080 67108864 16 > "$work/cut.out" &
       sleep 0.3
     fi
     t0=$(now_us)
@@ -109,7 +111,9 @@ declare -A result
 measure() {  # label host
   local label=$1 host=$2 cpu0 cpu1 start end
   config
-  in_client "$host" --config "$work/config.plist" --nfqueue 9 --log-level error 2> "$work/filter.err" &
+  # ip netns exec becomes the filter, so $! is the filter's pid.
+  ip netns exec "$client" "$host" --config "$work/config.plist" --nfqueue 9 --log-level error \
+    > /dev/null 2> "$work/filter.err" &
   filter_pid=$!
   for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
   result[$label,allowed]=$(throughput as_service "$work/bin/fetch")

@@ -63,6 +63,15 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// "text", in quotes (appended piece by piece: gcc 12 warns wrongly on a one-character
+// literal joined with operator+).
+std::string inQuotes(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
 int badInput(const std::string& message) {
   std::cerr << "tey-filter-ctl: " << escaped(message) << "\n";
   return kBadInput;
@@ -120,8 +129,8 @@ std::optional<std::string> checkIds(const std::vector<std::string>& ids) {
   if (ids.empty()) return "name at least one application ID";
   for (const auto& id : ids) {
     if (!isValidAppId(id)) {
-      return "\"" + id +
-             "\" is not an application ID (no spaces or control characters, at most 255 bytes)";
+      return inQuotes(id) +
+             " is not an application ID (no spaces or control characters, at most 255 bytes)";
     }
     if (isOwnProduct(id)) return id + " is this blocker's own ID and is never blocked";
   }
@@ -142,8 +151,8 @@ int block(const CtlOptions& options) {
   if (options.forText) {
     const auto seconds = parseDuration(*options.forText);
     if (!seconds) {
-      return badInput("\"" + *options.forText +
-                      "\" is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
+      return badInput(inQuotes(*options.forText) +
+                      " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
                       "(at most ten years)");
     }
     until = std::ceil(now + *seconds);  // whole seconds read better in the file
@@ -339,7 +348,10 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now) {
   std::printf("%-40s %-12s %-16s %5s  %s\n", "APPLICATION", "SOURCE", "PIDS", "CONN", "STATE");
   for (const auto& row : rows) {
     std::string pids;
-    for (const auto pid : row.pids) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    for (const auto pid : row.pids) {
+      if (!pids.empty()) pids += ',';
+      pids += std::to_string(pid);
+    }
     std::string state = "watched";
     if (row.judgement.step == DecidedBy::blocked) {
       state = "blocked until " + untilText(*row.judgement.blockedUntil, now);
@@ -394,7 +406,7 @@ int why(const CtlOptions& options) {
   char* end = nullptr;
   const long pid = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || pid < 1 || pid > 0x3fffffff) {
-    return badInput("\"" + text + "\" is not a process id");
+    return badInput(inQuotes(text) + " is not a process id");
   }
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   const auto identity = identities.identifyAfresh(static_cast<std::int32_t>(pid));

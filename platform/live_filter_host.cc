@@ -180,7 +180,10 @@ void LiveFilterHost::countLost() {
       const auto more = lost - reportedLost_;
       hostLog_.log(LogLevel::error, [&] {
         std::string queues = std::to_string(first_);
-        if (lanes_.size() > 1) queues += "-" + std::to_string(first_ + lanes_.size() - 1);
+        if (lanes_.size() > 1) {
+          queues += '-';
+          queues += std::to_string(first_ + lanes_.size() - 1);
+        }
         return "queue " + queues + " overflowed: " + std::to_string(more) +
                " packet(s) passed without a verdict (their connections are decided at their "
                "next packet)";
