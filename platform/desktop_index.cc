@@ -92,7 +92,14 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
 }
 
 std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
-  if (inotify_ >= 0) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t due = nextCheck_.load(std::memory_order_relaxed);
+  // One thread reads the events when they are due; the others use the snapshot meanwhile.
+  const bool check = now >= due && nextCheck_.compare_exchange_strong(
+                                       due, now + std::chrono::nanoseconds(kCheckEvery).count());
+  if (inotify_ >= 0 && check) {
     // Drain the events; any at all means the folders changed since the last build.
     alignas(inotify_event) char events[4096];
     bool changed = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ namespace tey {
 // builds the next snapshot while the others keep reading the last one.
 class DesktopIndex {
  public:
+  // The folders' events are read at most this often: an install counts within that time, and
+  // a burst of lookups costs no system call each.
+  static constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+
   // dataDirs: XDG data folders, each searched below "applications/". searchPath: where a bare
   // program name in Exec= or TryExec= is looked up.
   DesktopIndex(std::vector<std::string> dataDirs, std::vector<std::string> searchPath);
@@ -48,6 +53,7 @@ class DesktopIndex {
   const std::vector<std::string> dataDirs_;
   const std::vector<std::string> searchPath_;
   int inotify_ = -1;
+  std::atomic<std::int64_t> nextCheck_{0};  // steady-clock nanoseconds
   Mutex rebuilding_;
   Guarded<std::shared_ptr<const Snapshot>> snapshot_;
   std::atomic<std::uint64_t> generation_{0};

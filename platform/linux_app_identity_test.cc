@@ -88,11 +88,15 @@ TEST_F(LinuxAppIdentityTest, AnswersFollowExecInstalledDesktopFilesAndTheProcess
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->ids.front().id, "org.example.Sleeper");
 
-  // An application installed while the process runs counts at once.
+  // An application installed while the process runs counts within the index's check period;
+  // so does its removal.
+  const auto settle = [] { std::this_thread::sleep_for(DesktopIndex::kCheckEvery * 2); };
   dir_.write("share/applications/org.example.Later.desktop", desktopFile(realSleeper_));
+  settle();
   const auto installed = identifier_->identify(shell.pid());
   EXPECT_THAT(idsOf(*installed), ::testing::Contains("org.example.Later (desktop-file)"));
   std::filesystem::remove(dir_.path() / "share/applications/org.example.Later.desktop");
+  settle();
   EXPECT_THAT(idsOf(*identifier_->identify(shell.pid())),
               ::testing::Not(::testing::Contains("org.example.Later (desktop-file)")));
 

@@ -260,11 +260,10 @@ std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceSca
     for (const auto& owner : recentOwners_) {
       for (const int fd : owner.fds) {
         if (!stillHolds({owner.pid, fd}, inode)) continue;
-        holders_[inode].push_back({owner.pid, fd});
-        if (collect()) {
-          remember();
-          return pids;
-        }
+        holders_[inode] = {{owner.pid, fd}};  // just checked: no second readlink
+        pids = {owner.pid};
+        remember();
+        return pids;
       }
     }
     for (std::size_t i = 0; i < recentOwners_.size(); ++i) {
