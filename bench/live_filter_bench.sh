@@ -64,12 +64,18 @@ as_service() {  # runs a command in the client namespace as a system service, wh
   fi
 }
 now_us() { date +%s%6N; }
-throughput() {  # command... -> MB/s of one bulk download
+once() {  # command... -> MB/s of one bulk download
   local start end
   start=$(now_us)
   "$@" 198.18.0.1 8080 "$bytes" > /dev/null
   end=$(now_us)
   awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / (e - s) }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+throughput() {  # command... -> MB/s, the median of three downloads (a VM's speed wanders)
+  local runs=()
+  for _ in 1 2 3; do runs+=("$(once "$@")"); done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
 }
 latency() {  # program -> "median p99" of connect times in microseconds
   in_client "$1" 198.18.0.1 8080 0 --repeat "$connects" | sort -n |
@@ -116,16 +122,25 @@ measure() {  # label host
     > /dev/null 2> "$work/filter.err" &
   filter_pid=$!
   for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
-  result[$label,allowed]=$(throughput as_service "$work/bin/fetch")
-  cpu0=$(cpu_ticks "$filter_pid")
-  start=$(now_us)
-  result[$label,watched]=$(throughput in_client "$app")
-  end=$(now_us)
-  cpu1=$(cpu_ticks "$filter_pid")
+  # Allowed and watched downloads in turn, three of each, so that a drift of the machine's
+  # speed falls on both alike; the CPU is the filter's over the watched ones.
+  local allowed=() watched=() cpu=0 wall=0 a b
+  for _ in 1 2 3; do
+    allowed+=("$(once as_service "$work/bin/fetch")")
+    cpu0=$(cpu_ticks "$filter_pid")
+    start=$(now_us)
+    watched+=("$(once in_client "$app")")
+    end=$(now_us)
+    cpu1=$(cpu_ticks "$filter_pid")
+    cpu=$((cpu + cpu1 - cpu0)) wall=$((wall + end - start))
+  done
+  result[$label,allowed]=$(median "${allowed[@]}")
+  result[$label,watched]=$(median "${watched[@]}")
+  cpu0=0 cpu1=$cpu start=0 end=$wall
   local hz
   hz=$(getconf CLK_TCK)
   result[$label,cpu]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v b="$bytes" \
-    'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')
+    'BEGIN { printf "%.3f", c / hz / (3 * b / 1073741824) }')
   result[$label,share]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v s="$start" -v e="$end" \
     'BEGIN { printf "%.1f%%", 100 * c / hz / ((e - s) / 1e6) }')
   read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
@@ -136,14 +151,26 @@ measure() {  # label host
   filter_pid=""
 }
 
-plain=$(throughput in_client "$work/bin/fetch")
-read -r plain50 plain99 <<< "$(latency "$work/bin/fetch")"
+# Unfiltered before each design is measured, and the median of those taken.
+unfiltered=() plain50s=() plain99s=()
+baseline() {
+  unfiltered+=("$(throughput in_client "$work/bin/fetch")")
+  local m p
+  read -r m p <<< "$(latency "$work/bin/fetch")"
+  plain50s+=("$m") plain99s+=("$p")
+}
 labels=(new)
+baseline
 measure new "$build/host/tey-filter-host"
 if [[ -n ${OLD_HOST:-} ]]; then
   labels=(old new)
+  baseline
   measure old "$OLD_HOST"
 fi
+baseline
+plain=$(median "${unfiltered[@]}")
+plain50=$(median "${plain50s[@]}")
+plain99=$(median "${plain99s[@]}")
 
 echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
   "connect median $plain50 us, p99 $plain99 us"
@@ -164,8 +191,10 @@ row "watched throughput (MB/s)" "" $(vals watched)
 row "  of unfiltered" ">= 0.95" $(ratio watched)
 row "filter CPU s per GiB watched" "" $(vals cpu)
 row "  share of the transfer's wall time" "<= 2%" $(vals share)
-row "added connect latency, median (us)" "<= 40" $(added lat50 "$plain50")
-row "added connect latency, p99 (us)" "<= 150" $(added lat99 "$plain99")
+row "connect latency, median (us)" "" $(vals lat50)
+row "  added to unfiltered" "<= 40" $(added lat50 "$plain50")
+row "connect latency, p99 (us)" "" $(vals lat99)
+row "  added to unfiltered" "<= 150" $(added lat99 "$plain99")
 row "change to cut, idle: median (ms)" "" $(vals idle50)
 row "change to cut, idle: max (ms)" "<= 100" $(vals idlemax)
 row "change to cut, busy: median (ms)" "" $(vals busy50)
