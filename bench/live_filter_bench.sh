@@ -72,11 +72,6 @@ once() {  # command... -> MB/s of one bulk download
   awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", b / (e - s) }'
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-throughput() {  # command... -> MB/s, the median of three downloads (a VM's speed wanders)
-  local runs=()
-  for _ in 1 2 3; do runs+=("$(once "$@")"); done
-  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
-}
 latency() {  # program -> "median p99" of connect times in microseconds
   in_client "$1" 198.18.0.1 8080 0 --repeat "$connects" | sort -n |
     awk '{ v[NR] = $1 } END { printf "%d %d", v[int(NR * 0.5)], v[int(NR * 0.99)] }'
@@ -114,18 +109,28 @@ cut_times() {  # idle|busy
 }
 
 declare -A result
-measure() {  # label host
-  local label=$1 host=$2 cpu0 cpu1 start end
-  config
+start_filter() {  # host
   # ip netns exec becomes the filter, so $! is the filter's pid.
-  ip netns exec "$client" "$host" --config "$work/config.plist" --nfqueue 9 --log-level error \
+  ip netns exec "$client" "$1" --config "$work/config.plist" --nfqueue 9 --log-level error \
     > /dev/null 2> "$work/filter.err" &
   filter_pid=$!
   for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
-  # Allowed and watched downloads in turn, three of each, so that a drift of the machine's
-  # speed falls on both alike; the CPU is the filter's over the watched ones.
-  local allowed=() watched=() cpu=0 wall=0 a b
+}
+stop_filter() {
+  kill -TERM "$filter_pid"
+  wait "$filter_pid" || true
+  filter_pid=""
+}
+unfiltered=() plain50s=() plain99s=()
+measure() {  # label host
+  local label=$1 host=$2 allowed=() watched=() cpu=0 wall=0 cpu0 cpu1 start end m p
+  config
+  # Unfiltered, allowed and watched downloads in turn, three rounds, so that the drift of a
+  # virtual machine's speed falls on all three alike; the CPU is the filter's over the
+  # watched downloads.
   for _ in 1 2 3; do
+    unfiltered+=("$(once in_client "$work/bin/fetch")")
+    start_filter "$host"
     allowed+=("$(once as_service "$work/bin/fetch")")
     cpu0=$(cpu_ticks "$filter_pid")
     start=$(now_us)
@@ -133,41 +138,31 @@ measure() {  # label host
     end=$(now_us)
     cpu1=$(cpu_ticks "$filter_pid")
     cpu=$((cpu + cpu1 - cpu0)) wall=$((wall + end - start))
+    stop_filter
   done
   result[$label,allowed]=$(median "${allowed[@]}")
   result[$label,watched]=$(median "${watched[@]}")
-  cpu0=0 cpu1=$cpu start=0 end=$wall
   local hz
   hz=$(getconf CLK_TCK)
-  result[$label,cpu]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v b="$bytes" \
+  result[$label,cpu]=$(awk -v c="$cpu" -v hz="$hz" -v b="$bytes" \
     'BEGIN { printf "%.3f", c / hz / (3 * b / 1073741824) }')
-  result[$label,share]=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v s="$start" -v e="$end" \
-    'BEGIN { printf "%.1f%%", 100 * c / hz / ((e - s) / 1e6) }')
+  result[$label,share]=$(awk -v c="$cpu" -v hz="$hz" -v w="$wall" \
+    'BEGIN { printf "%.1f%%", 100 * c / hz / (w / 1e6) }')
+  read -r m p <<< "$(latency "$work/bin/fetch")"
+  plain50s+=("$m") plain99s+=("$p")
+  start_filter "$host"
   read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
   read -r result[$label,idle50] result[$label,idlemax] <<< "$(cut_times idle)"
   read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
-  kill -TERM "$filter_pid"
-  wait "$filter_pid" || true
-  filter_pid=""
+  stop_filter
 }
 
-# Unfiltered before each design is measured, and the median of those taken.
-unfiltered=() plain50s=() plain99s=()
-baseline() {
-  unfiltered+=("$(throughput in_client "$work/bin/fetch")")
-  local m p
-  read -r m p <<< "$(latency "$work/bin/fetch")"
-  plain50s+=("$m") plain99s+=("$p")
-}
 labels=(new)
-baseline
 measure new "$build/host/tey-filter-host"
 if [[ -n ${OLD_HOST:-} ]]; then
   labels=(old new)
-  baseline
   measure old "$OLD_HOST"
 fi
-baseline
 plain=$(median "${unfiltered[@]}")
 plain50=$(median "${plain50s[@]}")
 plain99=$(median "${plain99s[@]}")
