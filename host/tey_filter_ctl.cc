@@ -18,6 +18,7 @@
 #include "blocklist/filter_block_list.h"
 #include "common/escape_text.h"
 #include "host/ctl_time.h"
+#include "host/verdict_output.h"
 #include "ownership/linux_app_id.h"
 #include "platform/config_file.h"
 #include "platform/linux_app_identity.h"
@@ -141,6 +142,18 @@ std::string untilText(double until, double now) {
   return localTimeText(until) + " (" + timeLeftText(until - now) + " left)";
 }
 
+// One edit of the configuration file: refused when it would lose something, ended blocks
+// pruned, then change.
+std::optional<Failure> editBlockList(const CtlOptions& options, double now,
+                                     const std::function<void(PlistDictionary&)>& change) {
+  return editConfigFile(options.config, [&](PlistDictionary& vendor) -> std::optional<std::string> {
+    if (auto why = whyNotEditable(vendor)) return options.config + ": " + *why;
+    pruneExpired(vendor, now);
+    change(vendor);
+    return std::nullopt;
+  });
+}
+
 int block(const CtlOptions& options) {
   if (auto problem = checkIds(options.operands)) return badInput(*problem);
   if (options.forText.has_value() == options.untilText.has_value()) {
@@ -163,15 +176,12 @@ int block(const CtlOptions& options) {
   }
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, double> ends;
-  const auto failure = editConfigFile(options.config, [&](PlistDictionary& vendor) {
-    if (auto why = whyNotEditable(vendor))
-      return std::optional<std::string>(options.config + ": " + *why);
-    pruneExpired(vendor, now);
+  const auto failure = editBlockList(options, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
-    for (const auto& id : options.operands)
+    for (const auto& id : options.operands) {
       outcomes.emplace_back(id, blockUntil(vendor, id, until));
+    }
     for (const auto& [id, end] : blockedEntries(vendor)) ends[id] = end;
-    return std::optional<std::string>();
   });
   if (failure) return failed(failure->text());
   ordered_json out = ordered_json::array();
@@ -189,8 +199,7 @@ int block(const CtlOptions& options) {
       std::cout << escaped(id) << ": blocked until " << untilText(end, now) << "\n";
     }
   }
-  if (options.json)
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  if (options.json) std::cout << jsonLine(out) << "\n";
   return 0;
 }
 
@@ -199,13 +208,9 @@ int unblockCommand(const CtlOptions& options) {
   if (options.forText || options.untilText) return badInput("unblock takes no time");
   std::vector<std::pair<std::string, bool>> outcomes;
   const double now = wallNow();
-  const auto failure = editConfigFile(options.config, [&](PlistDictionary& vendor) {
-    if (auto why = whyNotEditable(vendor))
-      return std::optional<std::string>(options.config + ": " + *why);
-    pruneExpired(vendor, now);
+  const auto failure = editBlockList(options, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
     for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
-    return std::optional<std::string>();
   });
   if (failure) return failed(failure->text());
   ordered_json out = ordered_json::array();
@@ -216,8 +221,7 @@ int unblockCommand(const CtlOptions& options) {
       std::cout << escaped(id) << (was ? ": unblocked\n" : ": was not blocked\n");
     }
   }
-  if (options.json)
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  if (options.json) std::cout << jsonLine(out) << "\n";
   return 0;
 }
 
@@ -251,7 +255,7 @@ int list(const CtlOptions& options) {
                      {"untilText", localTimeText(end)},
                      {"secondsLeft", end - now}});
     }
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+    std::cout << jsonLine(out) << "\n";
     return 0;
   }
   if (active.empty()) {
@@ -278,19 +282,12 @@ std::string verdictWords(const IdentityJudgement& judgement, double now) {
   }
 }
 
-ordered_json identityJson(const ProcessIdentity& identity) {
-  ordered_json ids = ordered_json::array();
-  for (const auto& app : identity.ids) {
-    ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
-  }
-  return ids;
-}
-
 struct AppRow {
   std::vector<AppId> ids;
   std::set<std::int32_t> pids;
   int connections = 0;
-  IdentityJudgement judgement;
+  DecidedBy step = DecidedBy::notBlocked;
+  std::optional<double> blockedUntil;  // when blocked
 };
 
 std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMap& blocks,
@@ -304,12 +301,10 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMa
     auto& row = rows[key];
     if (row.ids.empty()) {
       row.ids = identity->ids;
-      row.judgement =
+      const auto judgement =
           judgeIdentity(*identity, blocks, WallTime(std::chrono::duration<double>(now)));
-      if (row.judgement.blockedBy) {
-        row.judgement.blockedBy = nullptr;  // points into an identity that goes; keep the words
-        row.judgement.step = DecidedBy::blocked;
-      }
+      row.step = judgement.step;
+      if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
     }
     row.pids.insert(process.pid);
     row.connections += process.connections;
@@ -323,20 +318,17 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now) {
   if (json) {
     ordered_json out = ordered_json::array();
     for (const auto& row : rows) {
-      ordered_json ids = ordered_json::array();
-      for (const auto& app : row.ids)
-        ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
-      out.push_back({{"id", row.ids.front().id},
-                     {"source", idSourceName(row.ids.front().source)},
-                     {"ids", ids},
-                     {"pids", row.pids},
-                     {"connections", row.connections},
-                     {"verdict", decidedByName(row.judgement.step)},
-                     {"blockedUntil", row.judgement.step == DecidedBy::blocked
-                                          ? ordered_json(*row.judgement.blockedUntil)
-                                          : ordered_json(nullptr)}});
+      out.push_back(
+          {{"id", row.ids.front().id},
+           {"source", idSourceName(row.ids.front().source)},
+           {"ids", appIdsJson(row.ids)},
+           {"pids", row.pids},
+           {"connections", row.connections},
+           {"verdict", decidedByName(row.step)},
+           {"blockedUntil", row.step == DecidedBy::blocked ? ordered_json(*row.blockedUntil)
+                                                           : ordered_json(nullptr)}});
     }
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << std::endl;
+    std::cout << jsonLine(out) << std::endl;
     return;
   }
   if (rows.empty()) {
@@ -353,11 +345,11 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now) {
       pids += std::to_string(pid);
     }
     std::string state = "watched";
-    if (row.judgement.step == DecidedBy::blocked) {
-      state = "blocked until " + untilText(*row.judgement.blockedUntil, now);
-    } else if (row.judgement.step == DecidedBy::systemService) {
+    if (row.step == DecidedBy::blocked) {
+      state = "blocked until " + untilText(*row.blockedUntil, now);
+    } else if (row.step == DecidedBy::systemService) {
       state = "exempt (system service)";
-    } else if (row.judgement.step == DecidedBy::ownProduct) {
+    } else if (row.step == DecidedBy::ownProduct) {
       state = "exempt (this blocker)";
     }
     std::printf("%-40s %-12s %-16s %5d  %s\n", escaped(row.ids.front().id).c_str(),
@@ -424,14 +416,14 @@ int why(const CtlOptions& options) {
         {"cgroup", identity->cgroup},
         {"unit", identity->unit},
         {"systemService", identity->systemService},
-        {"ids", identityJson(*identity)},
+        {"ids", appIdsJson(identity->ids)},
         {"notes", identity->notes},
         {"verdict", decidedByName(judgement.step)},
         {"blockedBy",
          judgement.blockedBy ? ordered_json(judgement.blockedBy->id) : ordered_json(nullptr)},
         {"blockedUntil",
          judgement.blockedUntil ? ordered_json(*judgement.blockedUntil) : ordered_json(nullptr)}};
-    std::cout << out.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+    std::cout << jsonLine(out) << "\n";
     return 0;
   }
   std::cout << "process " << identity->pid << ": " << escaped(identity->executable) << "\n"

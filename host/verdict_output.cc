@@ -20,13 +20,13 @@ nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
   out["bundlePath"] = orNull(why.bundlePath);
   out["bundleIdentifier"] = orNull(why.bundleIdentifier);
   out["blockedUntil"] = orNull(why.blockedUntil);
-  if (!why.ids.empty()) {
-    ordered_json ids = ordered_json::array();
-    for (const auto& app : why.ids) {
-      ids.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
-    }
-    out["ids"] = std::move(ids);
-  }
+  if (!why.ids.empty()) out["ids"] = appIdsJson(why.ids);
+  return out;
+}
+
+nlohmann::ordered_json appIdsJson(const std::vector<AppId>& ids) {
+  ordered_json out = ordered_json::array();
+  for (const auto& app : ids) out.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
   return out;
 }
 

@@ -16,6 +16,8 @@ namespace tey {
 // {"decidedBy": ..., "host": ..., "pid": ..., "path": ..., "bundlePath": ...,
 //  "bundleIdentifier": ..., "blockedUntil": ...}, null where the chain found nothing.
 nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why);
+// [{"id": ..., "source": ...}, ...]
+nlohmann::ordered_json appIdsJson(const std::vector<AppId>& ids);
 // "[step] host=... pid=... path=... bundle=... id=... until=...", values escaped.
 std::string explanationText(DecidedBy step, const Explanation& why);
 // One JSON line; text that is not UTF-8 is shown with replacement characters, never thrown on.

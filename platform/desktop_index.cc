@@ -91,7 +91,7 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
   return next;
 }
 
-std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
+void DesktopIndex::refresh() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
@@ -111,6 +111,10 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
       generation_.fetch_add(1, std::memory_order_release);
     }
   }
+}
+
+std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
+  refresh();
   return snapshot_.with([](const std::shared_ptr<const Snapshot>& s) { return s; });
 }
 
@@ -124,7 +128,7 @@ std::vector<std::string> DesktopIndex::idsForExecutable(std::string_view realPat
 bool DesktopIndex::hasId(std::string_view id) { return current()->ids.contains(id); }
 
 std::uint64_t DesktopIndex::generation() {
-  current();
+  refresh();
   return generation_.load(std::memory_order_acquire);
 }
 

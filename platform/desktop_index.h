@@ -46,6 +46,8 @@ class DesktopIndex {
     std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
   };
 
+  // Rebuilds the index when its folders' events are due and show a change.
+  void refresh();
   std::shared_ptr<const Snapshot> current();
   std::shared_ptr<const Snapshot> build();
   std::string resolveProgram(const std::string& program) const;

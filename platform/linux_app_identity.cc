@@ -46,16 +46,6 @@ std::optional<std::string> readProc(std::int32_t pid, const char* name,
   return text;
 }
 
-std::string linkTarget(const char* path) {
-  char buffer[4096];
-  const ssize_t n = ::readlink(path, buffer, sizeof(buffer));
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return {};
-  std::string target(buffer, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  return target;
-}
-
 std::optional<std::string_view> environmentValue(std::string_view environment,
                                                  std::string_view name) {
   std::optional<std::string_view> value;
@@ -109,7 +99,7 @@ LinuxIdentityOptions LinuxIdentityOptions::fromEnvironment() {
 }
 
 LinuxAppIdentifier::LinuxAppIdentifier(LinuxIdentityOptions options)
-    : ownExecutable_(linkTarget("/proc/self/exe")),
+    : ownExecutable_(executableOf(0)),
       desktops_(std::move(options.dataDirs), std::move(options.searchPath)),
       bundles_(std::make_shared<AppOwnerResolver>(
           std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {}
@@ -119,20 +109,17 @@ LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t pid) const {
   if (pid < 1) return nullptr;
   const std::uint64_t generation = desktops_.generation();
-  const auto kept = cache_.with([&](const auto& cache) -> std::optional<Entry> {
+  const auto kept = cache_.with([&](const auto& cache) -> std::shared_ptr<const Entry> {
     const auto found = cache.find(pid);
-    if (found == cache.end()) return std::nullopt;
-    return found->second;
+    return found == cache.end() ? nullptr : found->second;
   });
-  char exe[64];
-  std::snprintf(exe, sizeof(exe), "/proc/%d/exe", pid);
   if (kept) {
     char text[4096];
     const ssize_t n = ::pread(kept->cgroupFile->fd, text, sizeof(text), 0);
     // A failed read: the process that was kept has ended; whoever has its pid now is new.
     if (n > 0 && kept->generation == generation &&
         std::string_view(text, static_cast<std::size_t>(n)) == kept->cgroupText &&
-        linkTarget(exe) == kept->executable) {
+        executableOf(pid) == kept->executable) {
       return kept->identity;
     }
   }
@@ -143,12 +130,13 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t
   std::shared_ptr<const OpenFile> file(new OpenFile(fd));
   auto cgroupText = readAll(fd, kMaxProcFileBytes);
   if (!cgroupText) return nullptr;
-  std::string executable = linkTarget(exe);
+  std::string executable = executableOf(pid);
   auto identity = resolve(pid, *cgroupText, executable);
   cache_.with([&](auto& cache) {
     if (cache.size() >= kMaxCachedProcesses) cache.clear();
-    cache.insert_or_assign(pid, Entry{std::move(file), std::move(*cgroupText),
-                                      std::move(executable), generation, identity});
+    cache.insert_or_assign(
+        pid, std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
+                                                 std::move(executable), generation, identity}));
   });
   return identity;
 }
@@ -157,9 +145,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identifyAfresh(std::i
   if (pid < 1) return nullptr;
   const auto cgroupText = readProc(pid, "cgroup");
   if (!cgroupText) return nullptr;
-  char exe[64];
-  std::snprintf(exe, sizeof(exe), "/proc/%d/exe", pid);
-  return resolve(pid, *cgroupText, linkTarget(exe));
+  return resolve(pid, *cgroupText, executableOf(pid));
 }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(

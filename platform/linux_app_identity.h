@@ -64,7 +64,8 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   std::string ownExecutable_;
   mutable DesktopIndex desktops_;
   const std::shared_ptr<AppOwnerResolver> bundles_;
-  mutable Guarded<std::unordered_map<std::int32_t, Entry>> cache_;
+  // Entries are shared, so a lookup copies one pointer out of the lock, not the texts.
+  mutable Guarded<std::unordered_map<std::int32_t, std::shared_ptr<const Entry>>> cache_;
 };
 
 }  // namespace tey

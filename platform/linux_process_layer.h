@@ -17,6 +17,10 @@ class LinuxProcessLayer final : public ProcessLayer {
   int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override;
 };
 
+// The kernel's real path of the program the process runs now ("" when it is gone or hidden),
+// without the " (deleted)" the kernel adds for a replaced file. /proc/self for pid 0.
+std::string executableOf(std::int32_t pid);
+
 // Reads Info.plist files below a root folder that stands for the machine's "/".
 // Thread-safe, stateless. Only regular files up to kMaxInfoPlistBytes are read.
 class RootedInfoPlistReader final : public InfoPlistReader {

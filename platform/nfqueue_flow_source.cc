@@ -346,28 +346,16 @@ void NfqueueFlowSource::cut(const ConnectionEnds& ends,
   netfilter_.forgetConnection(ends);
 }
 
-namespace {
-
-std::string programOf(pid_t pid) {
-  char link[32];
-  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-  char target[4096];
-  const ssize_t n = ::readlink(link, target, sizeof(target));
-  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-}  // namespace
-
 void NfqueueFlowSource::rememberPrograms(const std::vector<pid_t>& holders) {
   for (const pid_t pid : holders) {
-    if (!programs_.contains(pid)) programs_.emplace(pid, programOf(pid));
+    if (!programs_.contains(pid)) programs_.emplace(pid, executableOf(pid));
   }
 }
 
 void NfqueueFlowSource::checkExecs() {
   std::vector<pid_t> changed;
   for (auto it = programs_.begin(); it != programs_.end();) {
-    auto now = programOf(it->first);
+    auto now = executableOf(it->first);
     if (now.empty()) {  // gone; a pid used again is remembered afresh
       it = programs_.erase(it);
       continue;
@@ -378,14 +366,12 @@ void NfqueueFlowSource::checkExecs() {
     }
     ++it;
   }
-  if (changed.empty() || !provider_) return;
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    const bool held = std::any_of(
-        it->second.holders.begin(), it->second.holders.end(),
-        [&](pid_t pid) { return std::find(changed.begin(), changed.end(), pid) != changed.end(); });
-    const bool cut = held && decideWindow(it->first, it->second, false, it->second.bytes[0], false);
-    it = cut ? watched_.erase(it) : std::next(it);
-  }
+  if (changed.empty()) return;
+  redecideWatched([&](const Watched& watched) {
+    return std::any_of(watched.holders.begin(), watched.holders.end(), [&](pid_t pid) {
+      return std::find(changed.begin(), changed.end(), pid) != changed.end();
+    });
+  });
 }
 
 void NfqueueFlowSource::lookAgain() {
@@ -416,9 +402,14 @@ void NfqueueFlowSource::lookAgain() {
 }
 
 void NfqueueFlowSource::redecideWatched() {
+  redecideWatched([](const Watched&) { return true; });
+}
+
+void NfqueueFlowSource::redecideWatched(const std::function<bool(const Watched&)>& which) {
   if (!provider_) return;
   for (auto it = watched_.begin(); it != watched_.end();) {
-    const bool cut = decideWindow(it->first, it->second, false, it->second.bytes[0], false);
+    const bool cut =
+        which(it->second) && decideWindow(it->first, it->second, false, it->second.bytes[0], false);
     it = cut ? watched_.erase(it) : std::next(it);
   }
 }
@@ -469,17 +460,12 @@ void NfqueueFlowSource::tick() {
   // Every watched connection again: what no event reports (a move into another unit, a socket
   // handed on) counts within a second. A socket that is gone without a notification of its
   // closing (the reader fell behind) is forgotten here, so the table stays bounded.
-  if (provider_) {
-    for (auto it = watched_.begin(); it != watched_.end();) {
-      bool forget = false;
-      if (it->second.socket && !owners_.findSocket(it->first)) {
-        forget = true;
-        netfilter_.forgetConnection(it->first);
-      }
-      if (!forget) forget = decideWindow(it->first, it->second, false, it->second.bytes[0], false);
-      it = forget ? watched_.erase(it) : std::next(it);
-    }
-  }
+  std::erase_if(watched_, [&](const auto& entry) {
+    if (!entry.second.socket || owners_.findSocket(entry.first)) return false;
+    netfilter_.forgetConnection(entry.first);
+    return true;
+  });
+  redecideWatched();
   std::unordered_map<pid_t, std::string> stillHolding;
   for (const auto& [key, watched] : watched_) {
     for (const pid_t pid : watched.holders) {
@@ -494,7 +480,7 @@ void NfqueueFlowSource::tick() {
     const auto more = owners_.closedOverruns() - reportedClosedOverruns_;
     hostLog_.log(LogLevel::error, [&] {
       return "missed " + std::to_string(more) +
-             " notification(s) of closed sockets; their connections are forgotten when idle";
+             " notification(s) of closed sockets; their connections are forgotten within a second";
     });
     reportedClosedOverruns_ = owners_.closedOverruns();
   }

@@ -141,6 +141,8 @@ class NfqueueFlowSource {
   void rememberPrograms(const std::vector<pid_t>& holders);
   // Decides again the watched connections held by a process that runs another program now.
   void checkExecs();
+  // Decides again the watched connections which picks, forgetting those that are cut.
+  void redecideWatched(const std::function<bool(const Watched&)>& which);
   void answer(const Packet& packet, std::uint32_t mark);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);

@@ -133,12 +133,19 @@ Decision<DataVerdict> FilterDataProvider::handleOutboundDataFromFlow(const Filte
   return dataVerdict(flow, why);
 }
 
-bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explanation* why) {
+std::optional<std::int32_t> FilterDataProvider::ownerPid(const FilterFlow& flow,
+                                                         Explanation* why) const {
   std::optional<std::span<const std::uint8_t>> token;
   if (flow.sourceAppAuditToken) token = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
   const auto pid = pidFromAuditToken(*services_.processes, token);
   if (why) why->pid = pid;
-  if (!pid || *pid < 1) return false;
+  if (!pid || *pid < 1) return std::nullopt;
+  return pid;
+}
+
+bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explanation* why) {
+  const auto pid = ownerPid(flow, why);
+  if (!pid) return false;
   if (!processPathInto(*services_.processes, *pid, owner.path)) return false;
   if (why) why->path = owner.path;
   if (!appBundlePathInto(owner.path, owner.bundlePath)) return false;
@@ -149,11 +156,8 @@ bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explana
 }
 
 DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* why) {
-  std::optional<std::span<const std::uint8_t>> token;
-  if (flow.sourceAppAuditToken) token = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
-  const auto pid = pidFromAuditToken(*services_.processes, token);
-  if (why) why->pid = pid;
-  if (!pid || *pid < 1) return DecidedBy::noOwner;
+  const auto pid = ownerPid(flow, why);
+  if (!pid) return DecidedBy::noOwner;
   const auto identity = services_.identities->identify(*pid);
   if (!identity) return DecidedBy::noOwner;
   if (why) {

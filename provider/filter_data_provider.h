@@ -74,6 +74,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, Explanation* why);
   Decision<DataVerdict> dataVerdict(const FilterFlow& flow, Explanation* why);
+  // The pid of the flow's token, when it names a process.
+  std::optional<std::int32_t> ownerPid(const FilterFlow& flow, Explanation* why) const;
   // Token -> pid -> path -> bundle path -> identifier; false when any link is absent.
   struct Owner;
   bool findOwner(const FilterFlow& flow, Owner& owner, Explanation* why);

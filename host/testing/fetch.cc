@@ -66,6 +66,17 @@ long long wallMicros() {
   std::_Exit(1);
 }
 
+// Waits up to ms on a connection that the peer leaves silent; only a failure ends it early,
+// and is reported.
+void waitIdle(int fd, int ms) {
+  pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&wait, 1, ms) <= 0) return;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  fail(error ? strerrorname_np(error) : "closed");
+}
+
 // The bytes of one IPv6 extension header with nothing in it but padding, or of a segment
 // routing header whose only segment is the destination itself.
 std::vector<unsigned char> extensionHeader(const std::string& kind, const sockaddr_in6& to) {
@@ -296,13 +307,7 @@ int main(int argc, char** argv) {
     const int fd = std::atoi(argv[2]);
     std::printf("holding\n");
     std::fflush(stdout);
-    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&wait, 1, std::atoi(argv[3])) > 0) {
-      int error = 0;
-      socklen_t length = sizeof(error);
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      fail(error ? strerrorname_np(error) : "closed");
-    }
+    waitIdle(fd, std::atoi(argv[3]));
     std::printf("ok held\n");
     return 0;
   }
@@ -383,13 +388,7 @@ int main(int argc, char** argv) {
     // The server sends nothing before the request: only a failure ends the wait early.
     std::printf("connected\n");
     std::fflush(stdout);
-    pollfd wait{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&wait, 1, o.idleMs) > 0) {
-      int error = 0;
-      socklen_t length = sizeof(error);
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      fail(error ? strerrorname_np(error) : "closed");
-    }
+    waitIdle(fd, o.idleMs);
   }
   const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
   if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
