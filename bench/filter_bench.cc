@@ -15,7 +15,7 @@
 #include "ownership/app_bundle_path.h"
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
-#include "platform/linux_process_layer.h"
+#include "platform/linux/identity/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
 #include "provider/simulated_filter_host.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/linux_app_identity.h"
+#include "platform/linux/identity/linux_app_identity.h"
 
 extern char** environ;
 

@@ -5,15 +5,15 @@
 #include <sstream>
 #include <string>
 
-#include "host/trace_event.h"
-#include "host/trace_replay.h"
+#include "platform/linux/replay/trace_event.h"
+#include "platform/linux/replay/trace_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Each line alone through the parser, then all of them through a replay.
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) tey::parseTraceLine(line, size % 2 == 0);
-  tey::HostOptions options;
+  tey::ReplayOptions options;
   options.root = TEY_EXAMPLE_ROOT;
   options.explain = true;
   options.jsonOutput = size % 3 == 0;

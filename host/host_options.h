@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/stderr_log.h"
+#include "platform/linux/stderr_log.h"
 
 namespace tey {
 

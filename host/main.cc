@@ -19,13 +19,13 @@
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "host/host_options.h"
-#include "host/trace_replay.h"
-#include "host/verdict_output.h"
-#include "platform/config_file.h"
-#include "platform/linux_app_identity.h"
-#include "platform/linux_process_layer.h"
-#include "platform/live_filter_host.h"
-#include "platform/stderr_log.h"
+#include "platform/linux/config_file.h"
+#include "platform/linux/identity/linux_app_identity.h"
+#include "platform/linux/identity/linux_process_layer.h"
+#include "platform/linux/live/live_filter_host.h"
+#include "platform/linux/replay/trace_replay.h"
+#include "platform/linux/stderr_log.h"
+#include "platform/linux/verdict_output.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
 #include "provider/simulated_filter_host.h"
@@ -179,7 +179,16 @@ class ConfigFileHost {
 };
 
 int replayTrace(const HostOptions& options) {
-  TraceSession session(options, std::cout, std::cerr);
+  ReplayOptions replay;
+  replay.configFile = options.configFile;
+  replay.logLevel = options.logLevel;
+  replay.jsonOutput = options.jsonOutput;
+  replay.explain = options.explain;
+  replay.root = options.root;
+  replay.osAtLeast15 = options.osAtLeast15;
+  replay.liveProcesses = options.liveProcesses;
+  replay.stats = options.stats;
+  TraceSession session(replay, std::cout, std::cerr);
   session.start();
   int status = 0;
   if (*options.traceFile == "-") {

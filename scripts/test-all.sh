@@ -21,8 +21,8 @@ ctest --preset asan -j"$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test platform_test \
-  live_filter_test
+cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test platform_linux_test \
+  linux_identity_test linux_live_test live_filter_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --preset tsan -j"$jobs"
 # The live filter with several queues, one thread each, built with the thread sanitizer.

@@ -1,0 +1,76 @@
+#include "companion/block_list_edit.h"
+
+#include <gtest/gtest.h>
+
+namespace tey {
+namespace {
+
+PlistDictionary configWith(PlistDictionary blocked) {
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("note"), PlistValue("kept"));
+  vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(blocked)));
+  vendor.entries.emplace_back(std::string("x-later"), PlistValue(PlistArray{PlistValue(1)}));
+  return vendor;
+}
+
+TEST(BlockListEdit, ABlockOnlyEverMovesToTheLaterEnd) {
+  PlistDictionary blocked;
+  blocked.entries.emplace_back(std::string("org.example.A"), PlistValue(2000.5));
+  auto vendor = configWith(blocked);
+  const auto before = vendor;
+
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", 1000), BlockOutcome::kept);
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", 2000.5), BlockOutcome::kept);
+  EXPECT_EQ(vendor, before) << "a shorter or equal block changes nothing";
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", 3000), BlockOutcome::extended);
+  EXPECT_EQ(blockUntil(vendor, "org.example.B", 2500), BlockOutcome::added);
+  EXPECT_EQ(blockedEntries(vendor), (std::vector<std::pair<std::string, double>>{
+                                        {"org.example.B", 2500}, {"org.example.A", 3000}}));
+  // Whole seconds are written as integers; the other keys stay where they were.
+  EXPECT_EQ(*vendor.find("blocked")->as<PlistDictionary>()->find("org.example.A"),
+            PlistValue(std::int64_t{3000}));
+  EXPECT_EQ(*vendor.find("note"), PlistValue("kept"));
+  EXPECT_EQ(std::get<std::string>(vendor.entries[2].first), "x-later");
+}
+
+TEST(BlockListEdit, UnblockAndPruneRemoveOnlyWhatTheySay) {
+  PlistDictionary blocked;
+  blocked.entries.emplace_back(std::string("past"), PlistValue(std::int64_t{100}));
+  blocked.entries.emplace_back(std::string("now"), PlistValue(200.0));
+  blocked.entries.emplace_back(std::string("future"), PlistValue(300.0));
+  blocked.entries.emplace_back(std::string("text"), PlistValue("soon"));
+  blocked.entries.emplace_back(std::string("twice"), PlistValue(400.0));
+  blocked.entries.emplace_back(std::string("twice"), PlistValue(500.0));
+  auto vendor = configWith(blocked);
+
+  EXPECT_EQ(pruneExpired(vendor, 200), 3u);
+  EXPECT_EQ(blockedEntries(vendor),
+            (std::vector<std::pair<std::string, double>>{{"future", 300}, {"twice", 500}}));
+  EXPECT_TRUE(unblock(vendor, "twice"));
+  EXPECT_FALSE(unblock(vendor, "twice"));
+  EXPECT_FALSE(unblock(vendor, "org.never.Blocked"));
+  EXPECT_EQ(blockedEntries(vendor), (std::vector<std::pair<std::string, double>>{{"future", 300}}));
+
+  PlistDictionary none;
+  EXPECT_EQ(pruneExpired(none, 0), 0u);
+  EXPECT_TRUE(none.empty()) << "pruning adds no key";
+  EXPECT_EQ(blockUntil(none, "first", 10), BlockOutcome::added);
+  EXPECT_EQ(blockedEntries(none), (std::vector<std::pair<std::string, double>>{{"first", 10}}));
+}
+
+TEST(BlockListEdit, RefusesWhatAnEditWouldLose) {
+  PlistDictionary fine = configWith({});
+  EXPECT_EQ(whyNotEditable(fine), std::nullopt);
+  EXPECT_EQ(whyNotEditable(PlistDictionary{}), std::nullopt);
+
+  PlistDictionary notADictionary;
+  notADictionary.entries.emplace_back(std::string("blocked"), PlistValue("everything"));
+  EXPECT_TRUE(whyNotEditable(notADictionary).has_value());
+
+  PlistDictionary numberKey;
+  numberKey.entries.emplace_back(std::int64_t{5}, PlistValue(1));
+  EXPECT_TRUE(whyNotEditable(numberKey).has_value());
+}
+
+}  // namespace
+}  // namespace tey

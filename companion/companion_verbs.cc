@@ -1,0 +1,177 @@
+#include "companion/companion_verbs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/escape_text.h"
+#include "common/json_line.h"
+#include "companion/block_list_edit.h"
+#include "companion/ctl_time.h"
+#include "ownership/linux_app_id.h"
+
+namespace tey {
+
+using nlohmann::ordered_json;
+
+std::string inQuotes(std::string_view text) {
+  // Appended piece by piece: gcc 12 warns wrongly on a one-character literal joined with +.
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
+int refuse(CtlStreams io, const std::string& message) {
+  io.err << "tey-filter-ctl: " << escaped(message) << "\n";
+  return kCtlBadInput;
+}
+
+int fail(CtlStreams io, const std::string& message) {
+  io.err << "tey-filter-ctl: " << escaped(message) << "\n";
+  return kCtlFailed;
+}
+
+std::string untilText(double until, double now) {
+  return localTimeText(until) + " (" + timeLeftText(until - now) + " left)";
+}
+
+namespace {
+
+std::optional<std::string> checkIds(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "name at least one application ID";
+  for (const auto& id : ids) {
+    if (!isValidAppId(id)) {
+      return inQuotes(id) +
+             " is not an application ID (no spaces or control characters, at most 255 bytes)";
+    }
+    if (isOwnProduct(id)) return id + " is this blocker's own ID and is never blocked";
+  }
+  return std::nullopt;
+}
+
+// One edit of the block list: refused when it would lose something, ended blocks pruned, then
+// change.
+std::optional<Failure> editBlockList(BlockListStore& store, double now,
+                                     const std::function<void(PlistDictionary&)>& change) {
+  return store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
+    if (auto why = whyNotEditable(vendor)) return store.name() + ": " + *why;
+    pruneExpired(vendor, now);
+    change(vendor);
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
+  if (options.forText.has_value() == options.untilText.has_value()) {
+    return refuse(io, "say how long: --for DURATION or --until TIME");
+  }
+  double until = 0;
+  if (options.forText) {
+    const auto seconds = parseDuration(*options.forText);
+    if (!seconds) {
+      return refuse(io, inQuotes(*options.forText) +
+                            " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
+                            "(at most ten years)");
+    }
+    until = std::ceil(now + *seconds);  // whole seconds read better in the file
+  } else {
+    const auto parsed = parseUntil(*options.untilText, now);
+    if (!parsed.secondsSince1970) return refuse(io, parsed.problem);
+    until = *parsed.secondsSince1970;
+  }
+  std::vector<std::pair<std::string, BlockOutcome>> outcomes;
+  std::map<std::string, double> ends;
+  const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
+    outcomes.clear();
+    for (const auto& id : options.operands) {
+      outcomes.emplace_back(id, blockUntil(vendor, id, until));
+    }
+    for (const auto& [id, end] : blockedEntries(vendor)) ends[id] = end;
+  });
+  if (failure) return fail(io, failure->text());
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, outcome] : outcomes) {
+    const double end = ends.count(id) ? ends[id] : until;
+    const char* word = outcome == BlockOutcome::added      ? "added"
+                       : outcome == BlockOutcome::extended ? "extended"
+                                                           : "kept";
+    if (options.json) {
+      out.push_back({{"id", id}, {"until", end}, {"outcome", word}});
+    } else if (outcome == BlockOutcome::kept) {
+      io.out << escaped(id) << ": already blocked until " << untilText(end, now)
+             << "; a block is never shortened\n";
+    } else {
+      io.out << escaped(id) << ": blocked until " << untilText(end, now) << "\n";
+    }
+  }
+  if (options.json) io.out << jsonLine(out) << "\n";
+  return 0;
+}
+
+int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
+  if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
+  std::vector<std::pair<std::string, bool>> outcomes;
+  const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
+    outcomes.clear();
+    for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
+  });
+  if (failure) return fail(io, failure->text());
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, was] : outcomes) {
+    if (options.json) {
+      out.push_back({{"id", id}, {"wasBlocked", was}});
+    } else {
+      io.out << escaped(id) << (was ? ": unblocked\n" : ": was not blocked\n");
+    }
+  }
+  if (options.json) io.out << jsonLine(out) << "\n";
+  return 0;
+}
+
+std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) {
+  auto read = store.read();
+  if (const auto* failure = std::get_if<Failure>(&read)) {
+    fail(io, failure->text());
+    return std::nullopt;
+  }
+  return *FilterBlockList::fromVendorConfiguration(std::get<PlistDictionary>(std::move(read)))
+              .expiry();
+}
+
+int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+  if (!options.operands.empty()) return refuse(io, "list takes no operands");
+  const auto blocks = readBlocks(store, io);
+  if (!blocks) return kCtlFailed;
+  std::vector<std::pair<double, std::string>> active;
+  for (const auto& [id, end] : *blocks) {
+    if (end > now && !isOwnProduct(id)) active.emplace_back(end, id);
+  }
+  std::sort(active.begin(), active.end());
+  if (options.json) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [end, id] : active) {
+      out.push_back({{"id", id},
+                     {"until", end},
+                     {"untilText", localTimeText(end)},
+                     {"secondsLeft", end - now}});
+    }
+    io.out << jsonLine(out) << "\n";
+    return 0;
+  }
+  if (active.empty()) {
+    io.out << "No application is blocked.\n";
+    return 0;
+  }
+  for (const auto& [end, id] : active) {
+    io.out << escaped(id) << "  blocked until " << untilText(end, now) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace tey

@@ -1,0 +1,45 @@
+// The companion's verbs on the block list, the same on every platform: block (a block only
+// ever gets longer), unblock and list, answered as text for people or JSON for scripts. Where
+// the list lives is the store's business.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "blocklist/filter_block_list.h"
+#include "common/plist_value.h"
+#include "companion/block_list_store.h"
+#include "companion/ctl_options.h"
+
+namespace tey {
+
+inline constexpr int kCtlFailed = 1;
+inline constexpr int kCtlBadInput = 2;
+
+// Where a verb writes: answers to out, refusals and failures to err. Each returns the exit
+// status: 0 done, kCtlFailed, kCtlBadInput.
+struct CtlStreams {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+
+// The blocks in the store, ended ones included; nothing, with err written, when it cannot be
+// read.
+std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
+
+// Refusals and failures as the command says them: "tey-filter-ctl: ..." on err.
+int refuse(CtlStreams io, const std::string& message);
+int fail(CtlStreams io, const std::string& message);
+
+// "2026-12-24 18:30 (2 hours 5 minutes left)".
+std::string untilText(double until, double now);
+// "text", in quotes.
+std::string inQuotes(std::string_view text);
+
+}  // namespace tey

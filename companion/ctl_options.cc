@@ -1,0 +1,70 @@
+#include "companion/ctl_options.h"
+
+#include "companion/ctl_time.h"
+
+namespace tey {
+
+const char* ctlUsage() {
+  return "usage: tey-filter-ctl [--config FILE] [--json] COMMAND ...\n"
+         "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
+         "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
+         "                                 (a block already running only ever gets longer)\n"
+         "  unblock ID...                  end the blocks of these applications\n"
+         "  list                           the blocked applications and the time left\n"
+         "  apps [--watch [SECONDS]]       running applications with network connections\n"
+         "  why PID                        how a process is identified, and its verdict\n"
+         "An ID is an application ID (org.mozilla.firefox, com.slack.Slack), a snap's\n"
+         "<snap>_<app>, or exe:<path> for one executable. The configuration defaults to\n"
+         "/etc/tey-filter/blocklist.plist. Exit status: 0 done, 1 failed, 2 bad input.\n";
+}
+
+std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args) {
+  CtlOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (arg == "--config") {
+      auto file = value();
+      if (!file) return BadInput{"--config needs a file"};
+      options.config = *file;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--for") {
+      options.forText = value();
+      if (!options.forText) return BadInput{"--for needs a duration such as 2h"};
+    } else if (arg == "--until") {
+      options.untilText = value();
+      if (!options.untilText) return BadInput{"--until needs a time such as 18:30"};
+    } else if (arg == "--watch") {
+      options.watch = 2.0;
+      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] >= '0' &&
+          args[i + 1][0] <= '9') {
+        const auto seconds = parseDuration(args[++i] + "s");
+        if (!seconds) return BadInput{"--watch takes whole seconds"};
+        options.watch = *seconds;
+      }
+    } else if (arg == "-h" || arg == "--help") {
+      options.command = "help";
+    } else if (arg == "--") {
+      for (++i; i < args.size(); ++i) options.operands.push_back(args[i]);
+    } else if (arg.starts_with("--")) {
+      return BadInput{"unknown option " + arg};
+    } else if (options.command.empty()) {
+      options.command = arg;
+    } else {
+      options.operands.push_back(arg);
+    }
+  }
+  if (options.command == "help") return options;
+  if (options.command != "block" && options.command != "unblock" &&
+      (options.forText || options.untilText)) {
+    return BadInput{"--for and --until belong to block"};
+  }
+  if (options.watch && options.command != "apps") return BadInput{"--watch belongs to apps"};
+  return options;
+}
+
+}  // namespace tey

@@ -1,0 +1,30 @@
+// The companion command's words: its options and operands, before anything is done.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tey {
+
+struct CtlOptions {
+  std::string config = "/etc/tey-filter/blocklist.plist";
+  bool json = false;
+  std::string command;
+  std::vector<std::string> operands;
+  std::optional<std::string> forText;
+  std::optional<std::string> untilText;
+  std::optional<double> watch;
+};
+
+struct BadInput {
+  std::string message;
+};
+
+// Options may come anywhere; "--" ends them. Mistakes in the words are BadInput, including
+// options that belong to another command.
+std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args);
+const char* ctlUsage();
+
+}  // namespace tey

@@ -1,0 +1,142 @@
+#include "companion/ctl_time.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tey {
+namespace {
+
+constexpr double kTenYears = 10 * 366 * 86400.0;
+
+std::optional<double> localMoment(std::tm fields) {
+  fields.tm_isdst = -1;
+  const std::time_t moment = std::mktime(&fields);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(moment);
+}
+
+// The whole text in the format, nothing left over.
+bool parseAll(const std::string& text, const char* format, std::tm& fields) {
+  fields = {};
+  const char* end = ::strptime(text.c_str(), format, &fields);
+  return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+std::optional<double> parseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    double amount = 0;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 9) {
+      amount = amount * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == start || i == text.size()) return std::nullopt;
+    switch (text[i++]) {
+      case 's':
+        total += amount;
+        break;
+      case 'm':
+        total += amount * 60;
+        break;
+      case 'h':
+        total += amount * 3600;
+        break;
+      case 'd':
+        total += amount * 86400;
+        break;
+      case 'w':
+        total += amount * 7 * 86400;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (total <= 0 || total > kTenYears) return std::nullopt;
+  return total;
+}
+
+ParsedTime parseUntil(std::string_view text, double now) {
+  const std::string written(text);
+  std::tm fields{};
+  std::optional<double> moment;
+  if (parseAll(written, "%H:%M", fields) || parseAll(written, "%H:%M:%S", fields)) {
+    const std::time_t today = static_cast<std::time_t>(now);
+    std::tm day{};
+    ::localtime_r(&today, &day);
+    day.tm_hour = fields.tm_hour;
+    day.tm_min = fields.tm_min;
+    day.tm_sec = fields.tm_sec;
+    moment = localMoment(day);
+    if (moment && *moment <= now) {
+      ++day.tm_mday;  // mktime carries it into the next month or year
+      moment = localMoment(day);
+    }
+  } else if (parseAll(written, "%Y-%m-%d %H:%M", fields) ||
+             parseAll(written, "%Y-%m-%d %H:%M:%S", fields) ||
+             parseAll(written, "%Y-%m-%dT%H:%M", fields) ||
+             parseAll(written, "%Y-%m-%dT%H:%M:%S", fields)) {
+    const std::tm asWritten = fields;
+    moment = localMoment(fields);
+    std::tm back{};
+    if (moment) {
+      const std::time_t t = static_cast<std::time_t>(*moment);
+      ::localtime_r(&t, &back);
+    }
+    // mktime quietly turns 2026-02-30 into March; a date that does not exist is refused.
+    if (moment && (back.tm_mday != asWritten.tm_mday || back.tm_mon != asWritten.tm_mon)) {
+      return {std::nullopt, "\"" + written + "\" is not a date that exists"};
+    }
+  } else {
+    return {std::nullopt, "\"" + written +
+                              "\" is not a time: write HH:MM, or a date and time as "
+                              "YYYY-MM-DD HH:MM"};
+  }
+  if (!moment) return {std::nullopt, "\"" + written + "\" is beyond the dates this machine counts"};
+  if (*moment <= now) return {std::nullopt, "\"" + written + "\" is in the past"};
+  if (*moment - now > kTenYears) {
+    return {std::nullopt, "\"" + written + "\" is more than ten years ahead"};
+  }
+  return {moment, ""};
+}
+
+std::string timeLeftText(double seconds) {
+  const auto total = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+  struct Unit {
+    long long seconds;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {604800, "week"}, {86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
+  std::string text;
+  long long left = total;
+  int shown = 0;
+  for (const auto& unit : kUnits) {
+    const long long count = left / unit.seconds;
+    if (count == 0) {
+      if (shown > 0) break;  // "1 hour 5 seconds" reads oddly; stop at the first gap
+      continue;
+    }
+    left -= count * unit.seconds;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(count) + " " + unit.name + (count == 1 ? "" : "s");
+    if (++shown == 2) break;
+  }
+  return text.empty() ? "0 seconds" : text;
+}
+
+std::string localTimeText(double secondsSince1970) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+}  // namespace tey

@@ -1,0 +1,90 @@
+#include "companion/ctl_time.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+
+namespace tey {
+namespace {
+
+TEST(CtlTime, Durations) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"90s", 90},
+      {"45m", 2700},
+      {"2h", 7200},
+      {"1h30m", 5400},
+      {"3d", 259200},
+      {"1w", 604800},
+      {"0h", std::nullopt},
+      {"", std::nullopt},
+      {"2", std::nullopt},
+      {"h", std::nullopt},
+      {"-2h", std::nullopt},
+      {"2 h", std::nullopt},
+      {"2x", std::nullopt},
+      {"2h ", std::nullopt},
+      {"99999999999h", std::nullopt},
+      {"600w", std::nullopt},
+      {"1.5h", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(parseDuration(text), seconds) << text;
+}
+
+class CtlTimeInZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+TEST_F(CtlTimeInZone, UntilMoments) {
+  const double now = 1797429600;  // 2026-12-16 14:00:00 UTC
+  struct Case {
+    std::string_view text;
+    std::optional<double> moment;
+  };
+  const Case cases[] = {
+      {"18:30", now + 4.5 * 3600},
+      {"18:30:15", now + 4.5 * 3600 + 15},
+      {"09:00", now + 19 * 3600},  // passed today: tomorrow
+      {"14:00", now + 86400},
+      {"2026-12-24 18:30", 1798137000},
+      {"2026-12-24T18:30:15", 1798137015},
+      {"2026-12-16 13:00", std::nullopt},  // in the past
+      {"2026-02-30 10:00", std::nullopt},
+      {"25:00", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"18:30 extra", std::nullopt},
+      {"2040-01-01 00:00", std::nullopt},  // more than ten years
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseUntil(c.text, now);
+    EXPECT_EQ(parsed.secondsSince1970, c.moment) << c.text;
+    EXPECT_EQ(parsed.problem.empty(), c.moment.has_value()) << c.text << ": " << parsed.problem;
+  }
+  EXPECT_EQ(localTimeText(1798137000), "2026-12-24 18:30");
+}
+
+TEST(CtlTime, TimeLeftInWords) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0, "0 seconds"},
+      {1, "1 second"},
+      {0.2, "1 second"},
+      {45, "45 seconds"},
+      {60, "1 minute"},
+      {3599, "59 minutes 59 seconds"},
+      {7140, "1 hour 59 minutes"},
+      {7200, "2 hours"},
+      {3605, "1 hour"},
+      {273600, "3 days 4 hours"},
+      {1209600, "2 weeks"},
+      {-5, "0 seconds"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(timeLeftText(seconds), text) << seconds;
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,19 @@
+#include "platform/linux/companion/file_block_list_store.h"
+
+#include "platform/linux/config_file.h"
+
+namespace tey {
+
+std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
+  auto read = readConfigFile(file_);
+  if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
+  std::error_code error;
+  if (!std::filesystem::exists(file_, error) && !error) return PlistDictionary{};
+  return Failure{file_.string() + " " + read.problem, 0};
+}
+
+std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
+  return editConfigFile(file_, edit);
+}
+
+}  // namespace tey

@@ -1,0 +1,24 @@
+// The block list kept in a property-list file: the companion command's store on Linux.
+#pragma once
+
+#include <filesystem>
+
+#include "companion/block_list_store.h"
+
+namespace tey {
+
+// A missing file reads as an empty configuration; edits are the safe edit of the
+// configuration file (lock, temporary file, fsync, rename). Stateless: safe from any thread.
+class FileBlockListStore final : public BlockListStore {
+ public:
+  explicit FileBlockListStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::string name() const override { return file_.string(); }
+  std::variant<PlistDictionary, Failure> read() const override;
+  std::optional<Failure> edit(const VendorEdit& edit) override;
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace tey

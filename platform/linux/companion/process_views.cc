@@ -1,0 +1,202 @@
+#include "platform/linux/companion/process_views.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/escape_text.h"
+#include "common/json_line.h"
+#include "companion/ctl_time.h"
+#include "platform/linux/companion/socket_table.h"
+#include "platform/linux/identity/linux_app_identity.h"
+#include "platform/linux/verdict_output.h"
+#include "provider/identity_judgement.h"
+
+namespace tey {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string verdictWords(const IdentityJudgement& judgement, double now) {
+  switch (judgement.step) {
+    case DecidedBy::blocked:
+      return "blocked by " + judgement.blockedBy->id + " until " +
+             untilText(*judgement.blockedUntil, now);
+    case DecidedBy::systemService:
+      return "exempt: a system service";
+    case DecidedBy::ownProduct:
+      return "exempt: this blocker";
+    default:
+      return "not blocked; its connections are watched";
+  }
+}
+
+struct AppRow {
+  std::vector<AppId> ids;
+  std::set<std::int32_t> pids;
+  int connections = 0;
+  DecidedBy step = DecidedBy::notBlocked;
+  std::optional<double> blockedUntil;  // when blocked
+};
+
+std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMap& blocks,
+                            double now) {
+  std::map<std::string, AppRow> rows;
+  for (const auto& process : processesWithConnections()) {
+    const auto identity = identities.identify(process.pid);
+    if (!identity || identity->ids.empty()) continue;
+    const std::string key =
+        identity->systemService ? "(system) " + identity->ids.front().id : identity->ids.front().id;
+    auto& row = rows[key];
+    if (row.ids.empty()) {
+      row.ids = identity->ids;
+      const auto judgement =
+          judgeIdentity(*identity, blocks, WallTime(std::chrono::duration<double>(now)));
+      row.step = judgement.step;
+      if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
+    }
+    row.pids.insert(process.pid);
+    row.connections += process.connections;
+  }
+  std::vector<AppRow> out;
+  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  return out;
+}
+
+std::string formatted(const char* format, auto... values) {
+  char line[512];
+  std::snprintf(line, sizeof(line), format, values...);
+  return line;
+}
+
+void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostream& out) {
+  if (json) {
+    ordered_json list = ordered_json::array();
+    for (const auto& row : rows) {
+      list.push_back(
+          {{"id", row.ids.front().id},
+           {"source", idSourceName(row.ids.front().source)},
+           {"ids", appIdsJson(row.ids)},
+           {"pids", row.pids},
+           {"connections", row.connections},
+           {"verdict", decidedByName(row.step)},
+           {"blockedUntil", row.step == DecidedBy::blocked ? ordered_json(*row.blockedUntil)
+                                                           : ordered_json(nullptr)}});
+    }
+    out << jsonLine(list) << std::endl;
+    return;
+  }
+  if (rows.empty()) {
+    out << "No application has a network connection"
+        << (::geteuid() == 0 ? "" : " that this user may see (run as root to see all)") << ".\n";
+    return;
+  }
+  out << formatted("%-40s %-12s %-16s %5s  %s\n", "APPLICATION", "SOURCE", "PIDS", "CONN", "STATE");
+  for (const auto& row : rows) {
+    std::string pids;
+    for (const auto pid : row.pids) {
+      if (!pids.empty()) pids += ',';
+      pids += std::to_string(pid);
+    }
+    std::string state = "watched";
+    if (row.step == DecidedBy::blocked) {
+      state = "blocked until " + untilText(*row.blockedUntil, now);
+    } else if (row.step == DecidedBy::systemService) {
+      state = "exempt (system service)";
+    } else if (row.step == DecidedBy::ownProduct) {
+      state = "exempt (this blocker)";
+    }
+    // The state can be longer than a formatted line holds; it goes on its own.
+    out << formatted("%-40s %-12s %-16s %5d  ", escaped(row.ids.front().id).c_str(),
+                     std::string(idSourceName(row.ids.front().source)).c_str(), pids.c_str(),
+                     row.connections)
+        << state << "\n";
+    for (std::size_t i = 1; i < row.ids.size(); ++i) {
+      out << "  also " << escaped(row.ids[i].id) << " (" << idSourceName(row.ids[i].source)
+          << ")\n";
+    }
+  }
+  out.flush();
+}
+
+}  // namespace
+
+int appsVerb(const BlockListStore& store, const CtlOptions& options,
+             const std::function<double()>& now, const std::function<bool()>& stop, CtlStreams io) {
+  if (!options.operands.empty()) return refuse(io, "apps takes no operands");
+  const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
+  for (;;) {
+    const auto blocks = readBlocks(store, io);
+    if (!blocks) return kCtlFailed;
+    const double at = now();
+    const auto rows = appRows(identities, *blocks, at);
+    if (options.watch && !options.json) io.out << "\033[H\033[2J" << localTimeText(at) << "\n";
+    printApps(rows, options.json, at, io.out);
+    if (!options.watch) return 0;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(*options.watch);
+    while (!stop() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (stop()) return 0;
+  }
+}
+
+int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+  if (options.operands.size() != 1) return refuse(io, "why takes one process id");
+  const auto& text = options.operands.front();
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || pid < 1 || pid > 0x3fffffff) {
+    return refuse(io, inQuotes(text) + " is not a process id");
+  }
+  const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
+  const auto identity = identities.identifyAfresh(static_cast<std::int32_t>(pid));
+  if (!identity) return fail(io, "no process " + text + " can be read");
+  const auto blocks = readBlocks(store, io);
+  if (!blocks) return kCtlFailed;
+  const auto judgement =
+      judgeIdentity(*identity, *blocks, WallTime(std::chrono::duration<double>(now)));
+  if (options.json) {
+    ordered_json out = {
+        {"pid", identity->pid},
+        {"executable", identity->executable},
+        {"cgroup", identity->cgroup},
+        {"unit", identity->unit},
+        {"systemService", identity->systemService},
+        {"ids", appIdsJson(identity->ids)},
+        {"notes", identity->notes},
+        {"verdict", decidedByName(judgement.step)},
+        {"blockedBy",
+         judgement.blockedBy ? ordered_json(judgement.blockedBy->id) : ordered_json(nullptr)},
+        {"blockedUntil",
+         judgement.blockedUntil ? ordered_json(*judgement.blockedUntil) : ordered_json(nullptr)}};
+    io.out << jsonLine(out) << "\n";
+    return 0;
+  }
+  io.out << "process " << identity->pid << ": " << escaped(identity->executable) << "\n"
+         << "cgroup:  " << escaped(identity->cgroup.empty() ? "(unknown)" : identity->cgroup)
+         << "\n"
+         << "unit:    " << escaped(identity->unit.empty() ? "(none)" : identity->unit)
+         << (identity->systemService ? "  (a system service)" : "") << "\n"
+         << "IDs, strongest first:\n";
+  for (const auto& app : identity->ids) {
+    io.out << "  " << escaped(app.id) << "  from " << idSourceName(app.source);
+    if (const auto found = blocks->find(app.id); found != blocks->end() && found->second > now) {
+      io.out << "  (blocked until " << untilText(found->second, now) << ")";
+    }
+    io.out << "\n";
+  }
+  for (const auto& note : identity->notes) io.out << "  note: " << escaped(note) << "\n";
+  io.out << "verdict: " << verdictWords(judgement, now) << "\n";
+  return 0;
+}
+
+}  // namespace tey

@@ -1,0 +1,20 @@
+// The companion's views of this machine's processes: which applications are online, and how
+// one process was recognised. They read /proc, as the live filter does.
+#pragma once
+
+#include <functional>
+
+#include "companion/block_list_store.h"
+#include "companion/companion_verbs.h"
+#include "companion/ctl_options.h"
+
+namespace tey {
+
+// apps [--watch [SECONDS]]: with --watch, refreshes until stop() says so. now() is the wall
+// clock in seconds since 1970.
+int appsVerb(const BlockListStore& store, const CtlOptions& options,
+             const std::function<double()>& now, const std::function<bool()>& stop, CtlStreams io);
+// why PID
+int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+
+}  // namespace tey

@@ -1,0 +1,221 @@
+#include "platform/linux/config_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/failure.h"
+#include "common/plist_reader.h"
+#include "common/plist_writer.h"
+
+namespace tey {
+
+namespace {
+
+ConfigRead configFromFile(FileBytes file) {
+  if (!file.bytes) {
+    switch (file.error) {
+      case FileReadError::missing:
+        return {std::nullopt, "does not exist"};
+      case FileReadError::notRegular:
+        return {std::nullopt, "is not a regular file"};
+      case FileReadError::tooLarge:
+        return {std::nullopt, "is larger than 64 MiB"};
+      case FileReadError::unreadable:
+        return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
+    }
+  }
+  auto parsed = parsePropertyListWithReason(*file.bytes);
+  if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
+  auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
+  if (dictionary == nullptr) return {std::nullopt, "does not hold a dictionary at its top level"};
+  return {std::move(*dictionary), ""};
+}
+
+}  // namespace
+
+ConfigRead readConfigFile(const std::filesystem::path& path) {
+  return configFromFile(readRegularFile(path.string(), kMaxConfigBytes));
+}
+
+std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const auto name = path.filename().string();
+  const auto lockPath = folder / ("." + name + ".lock");
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return Failure::fromErrno("cannot open the lock file " + lockPath.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // and with it the lock
+  } closeLock{lock};
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) return Failure::fromErrno("cannot lock " + lockPath.string());
+  }
+
+  const auto file = readRegularFile(path.string(), kMaxConfigBytes);
+  PlistDictionary vendor;
+  if (file.bytes || file.error != FileReadError::missing) {
+    auto read = configFromFile(file);
+    if (!read.vendorConfiguration) {
+      return Failure{path.string() + " " + read.problem + "; it is left as it is", 0};
+    }
+    vendor = std::move(*read.vendorConfiguration);
+  }
+  if (auto refused = edit(vendor)) return Failure{std::move(*refused), 0};
+
+  struct stat old {};
+  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Failure::fromErrno("cannot make a temporary file in " + folder.string());
+  const std::string bytes = xmlPropertyList(PlistValue(std::move(vendor)));
+  std::optional<Failure> failure;
+  std::size_t written = 0;
+  while (!failure && written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = Failure::fromErrno("cannot write " + temp);
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  if (!failure && ::fchmod(fd, mode) != 0)
+    failure = Failure::fromErrno("cannot set the mode of " + temp);
+  if (!failure && ::fsync(fd) != 0) failure = Failure::fromErrno("cannot flush " + temp);
+  if (::close(fd) != 0 && !failure) failure = Failure::fromErrno("cannot close " + temp);
+  if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
+    failure = Failure::fromErrno("cannot replace " + path.string());
+  }
+  if (failure) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  // The rename itself lasts once the folder is on disk.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::move(file)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  auto folder = file_.parent_path();
+  if (folder.empty()) folder = ".";
+  watch_ = ::inotify_add_watch(
+      fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY);
+}
+
+ConfigFileWatcher::~ConfigFileWatcher() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ConfigFileWatcher::fileChanged() {
+  const std::string name = file_.filename().string();
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        changed_ = true;  // events were lost: read again, but only a settled file
+        continue;
+      }
+      if (event->len == 0 || name != event->name) continue;
+      changed_ = true;
+      // Truncating and writing report a modification; closing after writing, or a whole file
+      // moved in or taken away, ends the write.
+      writing_ = (event->mask & IN_MODIFY) != 0;
+    }
+  }
+  return changed_ && !writing_;
+}
+
+std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
+  busy_ = false;
+  if (!changed_ || writing_) return std::nullopt;
+  changed_ = false;
+  ConfigRead read;
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    read = readConfigFile(file_);  // gone or unreadable: say why
+  } else {
+    // A read lease is granted only while nobody has the file open for writing, and a writer
+    // that opens it meanwhile waits until the lease is given back: what is read is a whole
+    // file. Where leases are not to be had, the events below still catch most overlaps.
+    const int leased = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+    if (leased != 0 && (errno == EAGAIN || errno == EBUSY)) {
+      // Open for writing: a write under way, or one whose close is still being completed
+      // (its event may already have come). Look again shortly.
+      ::close(fd);
+      changed_ = true;
+      busy_ = true;
+      return std::nullopt;
+    }
+    read = configFromFile(readOpenFile(fd, kMaxConfigBytes));
+    if (leased == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+  }
+  // Any event for the file while it was read means a write overlapped the read.
+  fileChanged();
+  if (changed_) return std::nullopt;
+  return read;
+}
+
+ConfigFollower::ConfigFollower(std::filesystem::path file,
+                               std::function<void(std::optional<PlistDictionary>)> onChange,
+                               std::function<void(const std::string&)> onProblem)
+    : watcher_(std::move(file)), onChange_(std::move(onChange)), onProblem_(std::move(onProblem)) {
+  // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
+  // whose default ends the process. We give the lease back within one read: ignore it.
+  ::signal(SIGIO, SIG_IGN);
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_.ok() && stop_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+ConfigFollower::~ConfigFollower() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stop_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void ConfigFollower::run() {
+  pollfd fds[2] = {{stop_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+  int timeout = -1;
+  for (;;) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      onProblem_(
+          Failure::fromErrno("cannot wait for changes; its later changes are not followed").text());
+      return;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) return;
+    timeout = -1;
+    // Read until a read stands; while a write is under way its end is another event.
+    while (watcher_.fileChanged()) {
+      auto read = watcher_.readSettled();
+      if (read) {
+        if (!read->problem.empty()) onProblem_(read->problem);
+        onChange_(std::move(read->vendorConfiguration));
+      } else if (watcher_.busy()) {
+        timeout = 5;  // a writer still holds the file open
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace tey

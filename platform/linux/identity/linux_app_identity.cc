@@ -1,0 +1,248 @@
+#include "platform/linux/identity/linux_app_identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/split_text.h"
+#include "ownership/app_bundle_path.h"
+#include "ownership/linux_app_id.h"
+#include "platform/linux/identity/linux_process_layer.h"
+
+namespace tey {
+namespace {
+
+constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
+constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
+
+// A file's whole text up to maxBytes; /proc files read as size 0, so no size check.
+std::optional<std::string> readAll(int fd, std::size_t maxBytes) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > maxBytes) return std::nullopt;
+  }
+}
+
+std::optional<std::string> readProc(std::int32_t pid, const char* name,
+                                    std::size_t maxBytes = kMaxProcFileBytes) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = readAll(fd, maxBytes);
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string_view> environmentValue(std::string_view environment,
+                                                 std::string_view name) {
+  std::optional<std::string_view> value;
+  forEachPiece(environment, '\0', [&](std::string_view entry) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      value = entry.substr(name.size() + 1);
+      return false;
+    }
+    return true;
+  });
+  return value;
+}
+
+void splitInto(const char* text, std::vector<std::string>& out) {
+  if (text == nullptr) return;
+  for (const auto piece : splitText(text, ':')) {
+    if (piece.front() == '/') out.emplace_back(piece);
+  }
+}
+
+}  // namespace
+
+LinuxIdentityOptions LinuxIdentityOptions::fromEnvironment() {
+  LinuxIdentityOptions options;
+  auto& dirs = options.dataDirs;
+  const char* home = std::getenv("HOME");
+  if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome && *dataHome) {
+    dirs.emplace_back(dataHome);
+  } else if (home && *home) {
+    dirs.push_back(std::string(home) + "/.local/share");
+  }
+  if (const char* dataDirs = std::getenv("XDG_DATA_DIRS"); dataDirs && *dataDirs) {
+    splitInto(dataDirs, dirs);
+  } else {
+    dirs.insert(dirs.end(), {"/usr/local/share", "/usr/share"});
+  }
+  dirs.insert(dirs.end(), {"/var/lib/flatpak/exports/share", "/var/lib/snapd/desktop"});
+  // The filter runs as root; the applications the users installed for themselves count too.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/home", error), end; !error && it != end;
+       it.increment(error)) {
+    dirs.push_back(it->path().string() + "/.local/share");
+    dirs.push_back(it->path().string() + "/.local/share/flatpak/exports/share");
+  }
+  splitInto(std::getenv("PATH"), options.searchPath);
+  for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
+                          "/bin", "/var/lib/flatpak/exports/bin", "/snap/bin"}) {
+    options.searchPath.emplace_back(dir);
+  }
+  return options;
+}
+
+LinuxAppIdentifier::LinuxAppIdentifier(LinuxIdentityOptions options)
+    : ownExecutable_(executableOf(0)),
+      desktops_(std::move(options.dataDirs), std::move(options.searchPath)),
+      bundles_(std::make_shared<AppOwnerResolver>(
+          std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {}
+
+LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
+
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t pid) const {
+  if (pid < 1) return nullptr;
+  const std::uint64_t generation = desktops_.generation();
+  const auto kept = cache_.with([&](const auto& cache) -> std::shared_ptr<const Entry> {
+    const auto found = cache.find(pid);
+    return found == cache.end() ? nullptr : found->second;
+  });
+  if (kept) {
+    char text[4096];
+    const ssize_t n = ::pread(kept->cgroupFile->fd, text, sizeof(text), 0);
+    // A failed read: the process that was kept has ended; whoever has its pid now is new.
+    if (n > 0 && kept->generation == generation &&
+        std::string_view(text, static_cast<std::size_t>(n)) == kept->cgroupText &&
+        executableOf(pid) == kept->executable) {
+      return kept->identity;
+    }
+  }
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<const OpenFile> file(new OpenFile(fd));
+  auto cgroupText = readAll(fd, kMaxProcFileBytes);
+  if (!cgroupText) return nullptr;
+  std::string executable = executableOf(pid);
+  auto identity = resolve(pid, *cgroupText, executable);
+  cache_.with([&](auto& cache) {
+    if (cache.size() >= kMaxCachedProcesses) cache.clear();
+    cache.insert_or_assign(
+        pid, std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
+                                                 std::move(executable), generation, identity}));
+  });
+  return identity;
+}
+
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identifyAfresh(std::int32_t pid) const {
+  if (pid < 1) return nullptr;
+  const auto cgroupText = readProc(pid, "cgroup");
+  if (!cgroupText) return nullptr;
+  return resolve(pid, *cgroupText, executableOf(pid));
+}
+
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
+    std::int32_t pid, const std::string& cgroupText, const std::string& executable) const {
+  auto found = std::make_shared<ProcessIdentity>();
+  found->pid = pid;
+  found->executable = executable;
+  found->cgroup = std::string(cgroupPathOf(cgroupText).value_or(""));
+  found->unit = std::string(userUnitOf(found->cgroup).value_or(""));
+  found->systemService = isSystemService(found->cgroup);
+  found->ownExecutable = !ownExecutable_.empty() && executable == ownExecutable_;
+  const auto add = [&](std::string id, IdSource source) {
+    if (!isValidAppId(id)) return;
+    for (const auto& known : found->ids) {
+      if (known.id == id) return;
+    }
+    found->ids.push_back({std::move(id), source});
+  };
+  const auto unit = appUnitOf(found->unit);
+
+  // Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees.
+  char root[64];
+  std::snprintf(root, sizeof(root), "/proc/%d/root", pid);
+  if (const int rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); rootFd >= 0) {
+    const int fd =
+        ::openat(rootFd, ".flatpak-info", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    ::close(rootFd);
+    if (fd >= 0) {
+      struct stat st {};
+      std::optional<std::string> text;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = readAll(fd, kMaxProcFileBytes);
+      ::close(fd);
+      const auto info = text ? parseFlatpakInfo(*text) : std::nullopt;
+      if (info && unit && unit->launcher == "flatpak" && unit->id == info->appId &&
+          (info->instanceId.empty() || info->instanceId == unit->instance)) {
+        add(info->appId, IdSource::flatpak);
+      } else if (info) {
+        found->notes.push_back("/.flatpak-info names " + info->appId + ", but the unit \"" +
+                               found->unit + "\" is not that sandbox's; not taken");
+      }
+    }
+  }
+
+  // snap: the unit snap run made, else the confinement label.
+  if (auto snap = snapIdOfUnit(found->unit)) {
+    add(std::move(*snap), IdSource::snap);
+  } else {
+    auto label = readProc(pid, "attr/apparmor/current", 4096);
+    if (!label) label = readProc(pid, "attr/current", 4096);
+    if (label) {
+      if (auto id = snapIdOfAppArmorLabel(*label)) add(std::move(*id), IdSource::snap);
+    }
+  }
+
+  // The unit a desktop launched it in, if an application of that ID is installed.
+  if (unit) {
+    if (desktops_.hasId(unit->id)) {
+      add(unit->id, IdSource::appUnit);
+    } else {
+      found->notes.push_back("the unit \"" + found->unit + "\" names " + unit->id +
+                             ", which has no desktop file; not taken");
+    }
+  }
+
+  for (auto& id : desktops_.idsForExecutable(executable)) {
+    add(std::move(id), IdSource::desktopFile);
+  }
+
+  // AppImage: its runtime names the image and the folder it is mounted at.
+  if (const auto environment = readProc(pid, "environ", kMaxEnvironmentBytes)) {
+    const auto image = environmentValue(*environment, "APPIMAGE");
+    const auto appDir = environmentValue(*environment, "APPDIR");
+    if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {
+      std::vector<std::string> desktopFiles;
+      const std::string dir = std::string(root) + std::string(*appDir);
+      if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+          if (desktopFileId(entry->d_name) && std::strchr(entry->d_name, '/') == nullptr) {
+            desktopFiles.emplace_back(entry->d_name);
+          }
+        }
+        ::closedir(listing);
+      }
+      if (desktopFiles.size() == 1) add(*desktopFileId(desktopFiles[0]), IdSource::appImage);
+      add("appimage:" + std::string(*image), IdSource::appImage);
+    }
+  }
+
+  if (const auto bundle = appBundlePath(executable)) {
+    if (auto id = bundles_->bundleIdentifier(*bundle)) {
+      found->bundlePath = *bundle;
+      add(std::move(*id), IdSource::bundle);
+    }
+  }
+
+  if (!executable.empty()) add("exe:" + executable, IdSource::executable);
+  return found;
+}
+
+}  // namespace tey

@@ -1,0 +1,51 @@
+#include "platform/linux/identity/linux_process_layer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/plist_reader.h"
+
+namespace tey {
+
+std::int32_t LinuxProcessLayer::auditTokenToPid(const AuditToken& token) const {
+  return static_cast<std::int32_t>(token.val[5]);
+}
+
+int LinuxProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+  const ssize_t n = ::readlink(link, buffer, size);
+  return n <= 0 ? -1 : static_cast<int>(n);
+}
+
+std::string executableOf(std::int32_t pid) {
+  char link[32];
+  if (pid == 0) {
+    std::snprintf(link, sizeof(link), "/proc/self/exe");
+  } else {
+    std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
+  }
+  char buffer[4096];
+  const ssize_t n = ::readlink(link, buffer, sizeof(buffer));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return {};
+  std::string target(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+RootedInfoPlistReader::RootedInfoPlistReader(std::string root) : root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(
+    const std::string& path) const {
+  auto value = readPropertyListFile(root_ + path, kMaxInfoPlistBytes);
+  if (!value) return std::nullopt;
+  auto* dictionary = std::get_if<PlistDictionary>(&value->value);
+  if (dictionary == nullptr) return std::nullopt;
+  return std::move(*dictionary);
+}
+
+}  // namespace tey

@@ -1,0 +1,205 @@
+#include "platform/linux/live/live_filter_host.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tey {
+
+namespace {
+
+// A timer that never fires but is cancelled whenever the wall clock is set, which a read then
+// reports as ECANCELED. Armed again after each report.
+bool armClockWatch(int fd) {
+  itimerspec far{};
+  far.it_value.tv_sec = 8'000'000'000;  // the year 2223: within what the kernel's timers hold
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
+
+void wake(int eventFd) {
+  const std::uint64_t one = 1;
+  while (::write(eventFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct LiveFilterHost::Lane {
+  Lane(int queue, bool explain, std::function<void(const LiveDecision&)> report,
+       LogChannel& hostLog)
+      : source(queue, explain, std::move(report), hostLog),
+        changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        clock(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (clock >= 0 && !armClockWatch(clock)) {
+      ::close(clock);
+      clock = -1;
+    }
+  }
+  ~Lane() {
+    if (thread.joinable()) {
+      wake(stop);
+      thread.join();
+    }
+    for (const int fd : {changed, stop, clock}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  NfqueueFlowSource source;
+  const int changed;  // written by the thread that changes the configuration
+  const int stop;
+  int clock;  // reports steps of the wall clock
+  std::thread thread;
+};
+
+LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
+                               std::function<void(const LiveDecision&)> report, LogChannel& hostLog)
+    : first_(first), hostLog_(hostLog) {
+  for (int i = 0; i < std::max(1, queues); ++i) {
+    lanes_.push_back(std::make_unique<Lane>(first + i, explain, report, hostLog));
+  }
+}
+
+LiveFilterHost::~LiveFilterHost() { shutdown(); }
+
+std::shared_ptr<const FilterConfiguration> LiveFilterHost::filterConfiguration() const {
+  return configuration_.filterConfiguration();
+}
+
+std::unique_ptr<Observation> LiveFilterHost::observeFilterConfiguration(
+    std::function<void()> handler) {
+  return configuration_.observeFilterConfiguration(std::move(handler));
+}
+
+NotificationToken LiveFilterHost::addConfigurationChangeObserver(std::function<void()> handler) {
+  return configuration_.addConfigurationChangeObserver(std::move(handler));
+}
+
+void LiveFilterHost::removeObserver(NotificationToken token) {
+  configuration_.removeObserver(token);
+}
+
+void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  // The handlers reload the block list on this thread, before the call returns; then the
+  // queues' threads are told to decide their open connections again.
+  configuration_.changeConfiguration(std::move(vendorConfiguration));
+  for (const auto& lane : lanes_) wake(lane->changed);
+}
+
+void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  configuration_.setFilterConfiguration(std::move(vendorConfiguration));
+}
+
+std::optional<Failure> LiveFilterHost::claimQueue() {
+  if (lanes_.empty()) return Failure{"the filter has stopped", 0};
+  if (claimed_) return std::nullopt;
+  for (const auto& lane : lanes_) {
+    if (auto failure = lane->source.open()) return failure;
+  }
+  claimed_ = true;
+  return std::nullopt;
+}
+
+void LiveFilterHost::attach(std::shared_ptr<FilterDataProvider> provider) {
+  for (const auto& lane : lanes_) lane->source.attach(provider);
+}
+
+void LiveFilterHost::applySettings(const FilterSettings&,
+                                   std::function<void(std::optional<HostError>)> completion) {
+  const auto failed = [&](const std::string& problem) {
+    completion(HostError{"cannot filter through netfilter queue " + std::to_string(first_) + ": " +
+                         problem});
+  };
+  if (const auto failure = claimQueue()) return failed(failure->text());
+  if (filtering()) return completion(std::nullopt);
+  std::string problem;
+  auto firewall = std::make_unique<LiveFirewall>(first_, static_cast<int>(lanes_.size()));
+  if (!firewall->install(problem)) return failed(problem);
+  firewall_.with([&](auto& installed) { installed = std::move(firewall); });
+  filtering_ = true;
+  for (const auto& lane : lanes_) {
+    Lane& served = *lane;
+    served.thread = std::thread([this, &served] { serve(served); });
+  }
+  completion(std::nullopt);
+}
+
+void LiveFilterHost::serve(Lane& lane) {
+  using Clock = std::chrono::steady_clock;
+  const bool counts = &lane == lanes_.front().get();
+  auto lastSecond = Clock::now();
+  for (;;) {
+    auto next = lastSecond + std::chrono::seconds(1);
+    if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    pollfd fds[5] = {{lane.stop, POLLIN, 0},
+                     {lane.source.fd(), POLLIN, 0},
+                     {lane.source.closedFd(), POLLIN, 0},
+                     {lane.changed, POLLIN, 0},
+                     {lane.clock, POLLIN, 0}};
+    if (::poll(fds, 5, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
+      continue;
+    }
+    if (fds[0].revents & POLLIN) return;
+    // Closed sockets first: a new connection on the same ends is then decided afresh.
+    if (fds[2].revents & POLLIN) lane.source.handleClosed();
+    if ((fds[3].revents | fds[4].revents) & POLLIN) {
+      // A block may have begun: the block list changed, or the wall clock was set.
+      std::uint64_t count = 0;
+      while (::read(lane.changed, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      if (lane.clock >= 0 && ::read(lane.clock, &count, sizeof(count)) < 0 && errno == ECANCELED) {
+        armClockWatch(lane.clock);
+      }
+      lane.source.redecideWatched();
+    }
+    if (fds[1].revents & POLLIN) lane.source.handleReadable();
+    lane.source.lookAgain();
+    const auto now = Clock::now();
+    if (now - lastSecond < std::chrono::seconds(1)) continue;
+    lastSecond = now;
+    lane.source.tick();
+    if (counts) countLost();
+  }
+}
+
+void LiveFilterHost::countLost() {
+  const auto sent = firewall_.with([](auto& firewall) -> std::optional<std::uint64_t> {
+    return firewall ? firewall->queuedPackets() : std::nullopt;
+  });
+  std::uint64_t received = 0;
+  for (const auto& lane : lanes_) received += lane->source.received();
+  if (const auto old = sentBefore_[1]; old && *old > received) {
+    const std::uint64_t lost = *old - received;
+    if (lost > reportedLost_) {
+      const auto more = lost - reportedLost_;
+      hostLog_.log(LogLevel::error, [&] {
+        std::string queues = std::to_string(first_);
+        if (lanes_.size() > 1) {
+          queues += '-';
+          queues += std::to_string(first_ + lanes_.size() - 1);
+        }
+        return "queue " + queues + " overflowed: " + std::to_string(more) +
+               " packet(s) passed without a verdict (their connections are decided at their "
+               "next packet)";
+      });
+      reportedLost_ = lost;
+    }
+  }
+  sentBefore_[1] = sentBefore_[0];
+  sentBefore_[0] = sent;
+}
+
+void LiveFilterHost::shutdown() {
+  // Rules first: traffic must not queue to a socket about to close.
+  firewall_.with([](auto& firewall) { firewall.reset(); });
+  filtering_ = false;
+  lanes_.clear();  // each thread stops, then its queue closes
+}
+
+}  // namespace tey

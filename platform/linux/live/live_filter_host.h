@@ -1,0 +1,81 @@
+// The host of the live filter on Linux: it plays the part of the operating system's filter
+// host. The configuration is kept in memory as the configuration file gives it; applying the
+// filter settings installs the rules that send this network namespace's connections to the
+// netfilter queues; each queue's packets reach the provider as flows, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/guarded.h"
+#include "platform/linux/live/live_firewall.h"
+#include "platform/linux/live/nfqueue_flow_source.h"
+#include "provider/filter_data_provider.h"
+#include "provider/simulated_filter_host.h"
+
+namespace tey {
+
+// Configuration calls are thread-safe. The others come from the thread that owns the host.
+// Each queue is served by a thread of its own once the rules are installed; the provider's
+// entry points are called from all of them at once, and report is too.
+class LiveFilterHost final : public FilterHost {
+ public:
+  // Queues first, first + 1, ... (queues of them); the kernel spreads connections over them by
+  // their addresses, so both directions of a connection meet in one queue.
+  LiveFilterHost(int first, int queues, bool explain,
+                 std::function<void(const LiveDecision&)> report, LogChannel& hostLog);
+  ~LiveFilterHost() override;
+
+  std::shared_ptr<const FilterConfiguration> filterConfiguration() const override;
+  std::unique_ptr<Observation> observeFilterConfiguration(std::function<void()> handler) override;
+  NotificationToken addConfigurationChangeObserver(std::function<void()> handler) override;
+  void removeObserver(NotificationToken token) override;
+  // Installs the rules (the queues must be claimed) and starts serving the queues; on failure
+  // nothing is left installed and the completion gets the reason.
+  void applySettings(const FilterSettings& settings,
+                     std::function<void(std::optional<HostError>)> completion) override;
+
+  // Replaces the configuration: the observation fires, then the notification is posted, then
+  // every queue's thread decides its watched connections again.
+  void changeConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+
+  // Binds the queues before anything else is done, so that a queue another filter holds is
+  // refused while nothing of that filter's has been touched.
+  std::optional<Failure> claimQueue();
+  // The provider whose entry points receive the flows. Held until shutdown().
+  void attach(std::shared_ptr<FilterDataProvider> provider);
+  bool filtering() const { return filtering_.load(); }
+  // Removes the rules, then stops the queues' threads, closes the queues and lets go of the
+  // provider.
+  void shutdown();
+
+ private:
+  struct Lane;  // one queue and the thread that serves it
+
+  void serve(Lane& lane);
+  // Once a second, on the first queue's thread: packets the rules sent to the queues that
+  // never arrived passed without a verdict (the queue was full, or a reader fell behind).
+  void countLost();
+
+  const int first_;
+  LogChannel& hostLog_;
+  SimulatedFilterHost configuration_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  bool claimed_ = false;
+  std::atomic<bool> filtering_{false};
+  // Installed and removed on the owner's thread, its counter read on the first queue's thread.
+  Guarded<std::unique_ptr<LiveFirewall>> firewall_;
+  // What the rules had sent, a tick and two ticks ago: anything sent two ticks ago that has
+  // not arrived by now is lost.
+  std::optional<std::uint64_t> sentBefore_[2];
+  std::uint64_t reportedLost_ = 0;
+};
+
+}  // namespace tey

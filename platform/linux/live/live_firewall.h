@@ -1,0 +1,53 @@
+// The iptables/ip6tables rules that hand connections of this network namespace to a queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/live/netfilter_netlink.h"
+
+namespace tey {
+
+// Connection marks: what was decided for a connection, in bits no one else here uses.
+inline constexpr std::uint32_t kMarkMask = 0x00f00000;
+inline constexpr std::uint32_t kMarkAllow = 0x00100000;
+inline constexpr std::uint32_t kMarkDrop = 0x00200000;
+inline constexpr std::uint32_t kMarkWatch = 0x00300000;
+// Set in the allow and the watch mark: such a connection's packets pass in the kernel.
+inline constexpr std::uint32_t kMarkPass = 0x00100000;
+
+// Installs a chain TEY_FILTER_<queue> in INPUT and OUTPUT of both address families, replacing
+// leftovers of a killed run. Undecided connections go to the queue (spread over queues queue,
+// queue + 1, ... when there are several), with bypass, so that traffic passes when no program
+// listens; allowed and watched ones pass; dropped ones are reset. Not thread-safe.
+class LiveFirewall {
+ public:
+  explicit LiveFirewall(int queue, int queues = 1);
+  ~LiveFirewall();
+  LiveFirewall(const LiveFirewall&) = delete;
+  LiveFirewall& operator=(const LiveFirewall&) = delete;
+
+  // False with a reason when a rule could not be installed (nothing is left behind then).
+  bool install(std::string& problem);
+  void remove();
+  // How many packets the rules have sent to the queue since install.
+  std::optional<std::uint64_t> queuedPackets();
+
+ private:
+  std::string chain_;
+  std::string counter_;
+  int queue_;
+  int queues_;
+  NetfilterNetlink netfilter_;
+};
+
+// The rules of the chain for one address family, as arguments to iptables or ip6tables.
+std::vector<std::vector<std::string>> filterRules(const std::string& chain, int queue, bool v6,
+                                                  const std::string& counter, int queues = 1);
+
+// Runs a program with arguments (no shell), quietly; true when it exits 0.
+bool runQuietly(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+}  // namespace tey

@@ -1,0 +1,156 @@
+#include "platform/linux/live/netfilter_netlink.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_acct.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace tey {
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+
+nlmsghdr* putRequest(char* buffer, std::uint16_t subsystem, std::uint16_t message,
+                     std::uint16_t flags, std::uint8_t family, std::uint32_t sequence) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buffer);
+  nlh->nlmsg_type = static_cast<std::uint16_t>(subsystem << 8 | message);
+  nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+  nlh->nlmsg_seq = sequence;
+  auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  header->nfgen_family = family;
+  header->version = NFNETLINK_V0;
+  header->res_id = 0;
+  return nlh;
+}
+
+struct CounterReply {
+  std::optional<std::uint64_t> packets;
+};
+
+int onCounter(const nlmsghdr* nlh, void* data) {
+  auto* reply = static_cast<CounterReply*>(data);
+  mnl_attr_parse(
+      nlh, sizeof(nfgenmsg),
+      [](const nlattr* attr, void* out) {
+        if (mnl_attr_get_type(attr) == NFACCT_PKTS && mnl_attr_validate(attr, MNL_TYPE_U64) >= 0) {
+          static_cast<CounterReply*>(out)->packets = be64toh(mnl_attr_get_u64(attr));
+        }
+        return static_cast<int>(MNL_CB_OK);
+      },
+      reply);
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+NetfilterNetlink::NetfilterNetlink() {
+  socket_ = mnl_socket_open(NETLINK_NETFILTER);
+  if (socket_ == nullptr) {
+    openFailure_ = Failure::fromErrno("cannot open a netfilter netlink socket");
+    return;
+  }
+  if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    openFailure_ = Failure::fromErrno("cannot bind a netfilter netlink socket");
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+    return;
+  }
+  portId_ = mnl_socket_get_portid(socket_);
+}
+
+NetfilterNetlink::~NetfilterNetlink() {
+  if (socket_ != nullptr) mnl_socket_close(socket_);
+}
+
+std::optional<Failure> NetfilterNetlink::request(char* buffer, std::size_t size, void* reply) {
+  if (socket_ == nullptr) return openFailure_;
+  auto* nlh = reinterpret_cast<nlmsghdr*>(buffer);
+  const std::uint32_t sequence = nlh->nlmsg_seq;
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) {
+    return Failure::fromErrno("cannot send to netfilter");
+  }
+  for (;;) {
+    const auto n = mnl_socket_recvfrom(socket_, buffer, size);
+    if (n < 0) return Failure::fromErrno("no answer from netfilter");
+    const int ret = mnl_cb_run(buffer, static_cast<std::size_t>(n), sequence, portId_,
+                               reply ? onCounter : nullptr, reply);
+    if (ret < 0) return Failure::fromErrno("netfilter refused the request");
+    if (ret == MNL_CB_STOP) return std::nullopt;
+  }
+}
+
+std::optional<Failure> NetfilterNetlink::createCounter(const std::string& name) {
+  alignas(nlmsghdr) char buffer[kBufferBytes];
+  nlmsghdr* nlh = putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_NEW, NLM_F_CREATE | NLM_F_ACK,
+                             AF_UNSPEC, ++sequence_);
+  mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
+  if (auto failure = request(buffer, sizeof(buffer))) {
+    // An object left by a run that was killed is reused: its count restarts below.
+    if (failure->error != EBUSY && failure->error != EEXIST) {
+      failure->what = "cannot create the packet counter " + name;
+      return failure;
+    }
+  }
+  // Start from zero whatever the object held.
+  nlh = putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_GET_CTRZERO, NLM_F_ACK, AF_UNSPEC,
+                   ++sequence_);
+  mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
+  CounterReply reply;
+  return request(buffer, sizeof(buffer), &reply);
+}
+
+std::optional<Failure> NetfilterNetlink::deleteCounter(const std::string& name) {
+  alignas(nlmsghdr) char buffer[kBufferBytes];
+  nlmsghdr* nlh =
+      putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_DEL, NLM_F_ACK, AF_UNSPEC, ++sequence_);
+  mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
+  return request(buffer, sizeof(buffer));
+}
+
+std::optional<std::uint64_t> NetfilterNetlink::counterPackets(const std::string& name) {
+  alignas(nlmsghdr) char buffer[kBufferBytes];
+  nlmsghdr* nlh =
+      putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_GET, NLM_F_ACK, AF_UNSPEC, ++sequence_);
+  mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
+  CounterReply reply;
+  if (request(buffer, sizeof(buffer), &reply)) return std::nullopt;
+  return reply.packets;
+}
+
+bool NetfilterNetlink::forgetConnection(const ConnectionEnds& ends) {
+  bool forgot = false;
+  // The entry's original direction is the first packet's: ours for an outgoing connection,
+  // the peer's for one that came in.
+  for (const bool outgoing : {true, false}) {
+    alignas(nlmsghdr) char buffer[kBufferBytes];
+    nlmsghdr* nlh = putRequest(buffer, NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_ACK,
+                               static_cast<std::uint8_t>(ends.family), ++sequence_);
+    const auto& source = outgoing ? ends.localAddress : ends.remoteAddress;
+    const auto& destination = outgoing ? ends.remoteAddress : ends.localAddress;
+    nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_ORIG);
+    nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+    if (ends.family == AF_INET) {
+      mnl_attr_put(nlh, CTA_IP_V4_SRC, 4, source.data());
+      mnl_attr_put(nlh, CTA_IP_V4_DST, 4, destination.data());
+    } else {
+      mnl_attr_put(nlh, CTA_IP_V6_SRC, 16, source.data());
+      mnl_attr_put(nlh, CTA_IP_V6_DST, 16, destination.data());
+    }
+    mnl_attr_nest_end(nlh, ip);
+    nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(nlh, CTA_PROTO_NUM, static_cast<std::uint8_t>(ends.protocol));
+    mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(outgoing ? ends.localPort : ends.remotePort));
+    mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(outgoing ? ends.remotePort : ends.localPort));
+    mnl_attr_nest_end(nlh, proto);
+    mnl_attr_nest_end(nlh, tuple);
+    forgot = !request(buffer, sizeof(buffer)).has_value() || forgot;
+  }
+  return forgot;
+}
+
+}  // namespace tey

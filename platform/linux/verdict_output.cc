@@ -1,0 +1,165 @@
+#include "platform/linux/verdict_output.h"
+
+#include <cstdio>
+
+#include "common/escape_text.h"
+
+namespace tey {
+
+using nlohmann::ordered_json;
+
+nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
+  const auto orNull = [](const auto& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+  };
+  ordered_json out;
+  out["decidedBy"] = decidedByName(step);
+  out["host"] = orNull(why.host);
+  out["pid"] = orNull(why.pid);
+  out["path"] = orNull(why.path);
+  out["bundlePath"] = orNull(why.bundlePath);
+  out["bundleIdentifier"] = orNull(why.bundleIdentifier);
+  out["blockedUntil"] = orNull(why.blockedUntil);
+  if (!why.ids.empty()) out["ids"] = appIdsJson(why.ids);
+  return out;
+}
+
+nlohmann::ordered_json appIdsJson(const std::vector<AppId>& ids) {
+  ordered_json out = ordered_json::array();
+  for (const auto& app : ids) out.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
+  return out;
+}
+
+std::string explanationText(DecidedBy step, const Explanation& why) {
+  std::string line = "[";
+  line += decidedByName(step);
+  line += ']';
+  const auto add = [&](const char* key, const std::optional<std::string>& value) {
+    if (!value) return;
+    line += ' ';
+    line += key;
+    line += '=';
+    appendEscaped(line, *value);
+  };
+  add("host", why.host);
+  if (why.pid) {
+    line += " pid=";
+    line += std::to_string(*why.pid);
+  }
+  add("path", why.path);
+  add("bundle", why.bundlePath);
+  add("id", why.bundleIdentifier);
+  for (std::size_t i = 0; i < why.ids.size(); ++i) {
+    line += i == 0 ? " ids=" : ",";
+    appendEscaped(line, why.ids[i].id);
+    line += '(';
+    line += idSourceName(why.ids[i].source);
+    line += ')';
+  }
+  if (why.blockedUntil) {
+    char until[48];
+    std::snprintf(until, sizeof(until), " until=%.3f", *why.blockedUntil);
+    line += until;
+  }
+  return line;
+}
+
+void AnswerWriter::emit(const std::string& line) {
+  out_ << line << '\n';
+  out_.flush();
+}
+
+void AnswerWriter::newFlow(std::size_t line, std::int64_t flow,
+                           const Decision<NewFlowVerdict>& decision, const Explanation& why) {
+  const auto& verdict = decision.verdict;
+  const bool watched = verdict.kind == NewFlowVerdict::Kind::filterData;
+  const char* name = verdict.kind == NewFlowVerdict::Kind::allow  ? "allow"
+                     : verdict.kind == NewFlowVerdict::Kind::drop ? "drop"
+                                                                  : "filter-data";
+  if (json_) {
+    ordered_json out;
+    out["line"] = line;
+    out["flow"] = flow;
+    out["event"] = "new-flow";
+    out["verdict"] = name;
+    if (watched) {
+      out["filterInbound"] = verdict.filterInbound;
+      out["peekInboundBytes"] = verdict.peekInboundBytes;
+      out["filterOutbound"] = verdict.filterOutbound;
+      out["peekOutboundBytes"] = verdict.peekOutboundBytes;
+    }
+    if (explain_) out["why"] = explanationJson(decision.decidedBy, why);
+    return emit(jsonLine(out));
+  }
+  std::string detail;
+  if (watched) {
+    detail = "peek in " + std::to_string(verdict.peekInboundBytes) + " out " +
+             std::to_string(verdict.peekOutboundBytes);
+  }
+  textLine(line, flow, "new-flow", name, detail, decision.decidedBy, why);
+}
+
+void AnswerWriter::data(std::size_t line, std::int64_t flow, bool inbound,
+                        const Decision<DataVerdict>& decision, const Explanation& why) {
+  const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
+  const char* direction = inbound ? "inbound" : "outbound";
+  if (json_) {
+    ordered_json out;
+    out["line"] = line;
+    out["flow"] = flow;
+    out["event"] = "data";
+    out["direction"] = direction;
+    out["verdict"] = drop ? "drop" : "pass-peek";
+    if (!drop) {
+      out["passBytes"] = decision.verdict.passBytes;
+      out["peekBytes"] = decision.verdict.peekBytes;
+    }
+    if (explain_) out["why"] = explanationJson(decision.decidedBy, why);
+    return emit(jsonLine(out));
+  }
+  std::string detail = direction;
+  if (!drop) {
+    detail += " pass " + std::to_string(decision.verdict.passBytes) + " peek " +
+              std::to_string(decision.verdict.peekBytes);
+  }
+  textLine(line, flow, "data", drop ? "drop" : "pass-peek", detail, decision.decidedBy, why);
+}
+
+void AnswerWriter::log(std::size_t line, LogLevel level, std::string_view subsystem,
+                       std::string_view category, std::string_view message) {
+  const char* levelName = level == LogLevel::error ? "error" : "default";
+  if (json_) {
+    ordered_json out;
+    out["line"] = line;
+    out["log"] = levelName;
+    out["subsystem"] = subsystem;
+    out["category"] = category;
+    out["message"] = message;
+    return emit(jsonLine(out));
+  }
+  char head[64];
+  std::snprintf(head, sizeof(head), "line %-6zu log %-8s", line, levelName);
+  std::string text = head;
+  appendEscaped(text, subsystem);
+  text += " [";
+  appendEscaped(text, category);
+  text += "] ";
+  appendEscaped(text, message);
+  emit(text);
+}
+
+void AnswerWriter::textLine(std::size_t line, std::int64_t flow, const char* event,
+                            const char* verdict, const std::string& detail, DecidedBy step,
+                            const Explanation& why) {
+  char head[96];
+  std::snprintf(head, sizeof(head), "line %-6zu flow %-6lld %-9s %-12s", line,
+                static_cast<long long>(flow), event, verdict);
+  std::string text = head + detail;
+  if (explain_) {
+    if (!detail.empty()) text += "  ";
+    text += explanationText(step, why);
+  }
+  emit(text);
+}
+
+}  // namespace tey
