@@ -9,6 +9,9 @@ jobs=$(nproc)
 
 step() { printf '\n== %s\n' "$*"; }
 
+step "layout: dependencies point one way"
+bash scripts/check-layout.sh
+
 step "debug build and tests"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$jobs"

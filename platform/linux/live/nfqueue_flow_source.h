@@ -6,24 +6,22 @@
 // a second for everything else (a move to another unit, a socket handed on).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/linux/live/connection_table.h"
 #include "platform/linux/live/netfilter_netlink.h"
 #include "platform/linux/live/packet_headers.h"
+#include "platform/linux/live/queue_channel.h"
+#include "platform/linux/live/redecision_policy.h"
 #include "platform/linux/live/socket_owner.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
-
-struct mnl_socket;
-struct nlmsghdr;
 
 namespace tey {
 
@@ -69,6 +67,9 @@ Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow
   return *chosen;
 }
 
+// The live filter's decisions: each queued packet through the provider's entry points, the
+// verdict as a mark, a reset or a socket abort. The queue's I/O is QueueChannel's, the
+// connections are ConnectionTable's, when to decide again is RedecisionPolicy's.
 // Not thread-safe: one thread polls the fds and calls handleReadable(), handleClosed() and
 // tick(); only received() may be read from others.
 class NfqueueFlowSource {
@@ -83,7 +84,7 @@ class NfqueueFlowSource {
   std::optional<Failure> open();
   // The provider whose entry points decide; none is held before or after.
   void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
-  int fd() const;
+  int fd() const { return channel_.fd(); }
   void handleReadable();
   // Closed sockets: their flows and connection entries are forgotten at once, so that a new
   // socket on the same ends is decided afresh and no mark outlives its socket.
@@ -96,7 +97,7 @@ class NfqueueFlowSource {
   // gone.
   void tick();
   // Packets received from the queue so far; read from any thread.
-  std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t received() const { return channel_.received(); }
 
   // Decides every watched connection again, now: after a change that can start a block (the
   // block list, the wall clock), an idle connection is cut as surely as a busy one.
@@ -104,69 +105,34 @@ class NfqueueFlowSource {
 
  private:
   using Key = ConnectionEnds;
-  struct Watched {
-    FilterFlow flow;  // the remote end; an owner's token only while a holder is asked
-    std::optional<SocketIdentity> socket;
-    std::uint64_t bytes[2] = {0, 0};       // outbound, inbound: what reached the queue
-    std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
-    std::vector<pid_t> holders;            // at the last decision
-  };
-  struct Packet {
-    std::uint32_t id = 0;
-    bool inbound = false;
-    std::uint32_t mark = 0;
-    std::uint32_t ifindex = 0;  // the interface the packet came in on or goes out of
-    PacketHeaders headers;
-    const Key& key() const { return headers.ends; }
-  };
-  // A new connection whose socket no process holds at this moment (passed between processes,
-  // say): its packets wait, and the owner is looked for again, for a bounded time.
-  struct Pending {
-    std::vector<Packet> packets;
-    std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::time_point nextLook;
-  };
+  using Watched = ConnectionTable::Watched;
+  using Look = ConnectionTable::Look;
 
-  void onMessage(const ::nlmsghdr* nlh);
-  void handlePacket(const Packet& packet);
+  void handlePacket(const QueuedPacket& packet);
   // The mark for the connection, or 0 to pass the packet unchanged; nothing when the socket's
   // owner is to be looked for again (never on the last look).
-  enum class Look { first, again, last };
-  std::optional<std::uint32_t> newFlow(const Packet& packet, Look look);
-  std::uint32_t dataWindow(const Packet& packet, Watched& watched);
+  std::optional<std::uint32_t> newFlow(const QueuedPacket& packet, Look look);
+  std::uint32_t dataWindow(const QueuedPacket& packet, Watched& watched);
   // One decision of a watched connection by its current holders; true when it was cut.
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass);
-  // The holders' programs as last seen, so that an exec is noticed.
-  void rememberPrograms(const std::vector<pid_t>& holders);
-  // Decides again the watched connections held by a process that runs another program now.
-  void checkExecs();
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Watched&)>& which);
-  void answer(const Packet& packet, std::uint32_t mark);
+  void answer(const QueuedPacket& packet, std::uint32_t mark);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
-  // Verdicts are gathered and sent together once the packets at hand are decided.
-  void sendVerdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark);
-  void flushVerdicts();
   std::string describe(const Key& key) const;
-  FilterFlow flowOf(const Packet& packet) const;
+  FilterFlow flowOf(const QueuedPacket& packet) const;
 
-  const int queue_;
   std::shared_ptr<FilterDataProvider> provider_;
   const bool explain_;
   std::function<void(const LiveDecision&)> report_;
   LogChannel& hostLog_;
-  ::mnl_socket* socket_ = nullptr;
-  std::uint32_t portId_ = 0;
+  QueueChannel channel_;
   SocketOwnerFinder owners_;
   NetfilterNetlink netfilter_;
-  std::unordered_map<Key, Watched, ConnectionEndsHash> watched_;
-  std::unordered_map<Key, Pending, ConnectionEndsHash> pending_;
-  std::unordered_map<pid_t, std::string> programs_;  // holder -> its executable
-  std::chrono::steady_clock::time_point nextExecCheck_{};
-  std::vector<char> verdicts_;
-  std::atomic<std::uint64_t> received_{0};
+  ConnectionTable connections_;
+  RedecisionPolicy policy_;
   std::uint64_t reportedClosedOverruns_ = 0;
 };
 

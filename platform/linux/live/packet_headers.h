@@ -38,6 +38,16 @@ struct PacketHeaders {
   bool opensConnection = false;  // a TCP SYN without ACK: always a connection of its own
 };
 
+// A packet as the queue hands it over, before its verdict.
+struct QueuedPacket {
+  std::uint32_t id = 0;
+  bool inbound = false;
+  std::uint32_t mark = 0;
+  std::uint32_t ifindex = 0;  // the interface the packet came in on or goes out of
+  PacketHeaders headers;
+  const ConnectionEnds& key() const { return headers.ends; }
+};
+
 // Nothing for what is not IPv4 or IPv6. IPv6 extension headers (hop-by-hop, routing,
 // destination options, fragment, authentication) are walked to the transport header; a
 // non-first fragment, an unknown header or a cut-off chain is unreadable, never "other".
