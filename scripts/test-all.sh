@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every check: the normal build, AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
 # tests under ThreadSanitizer, the clang build (lock annotations checked, short fuzz runs), the
-# macOS adapter's compile check and the release build of the benchmarks.
+# macOS system extension cross-built against a real SDK, and the release build of the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -42,8 +42,8 @@ for target in text plist trace; do
   rm -rf "$corpus"
 done
 
-step "macOS adapter: compiled for macOS with ARC against our SDK declarations"
-bash scripts/check-macos-adapter.sh
+step "macOS: the system extension cross-built for x86_64 and arm64 against the SDK, and checked"
+bash scripts/check-macos-build.sh
 
 step "release build (benchmarks compile)"
 cmake --preset release >/dev/null

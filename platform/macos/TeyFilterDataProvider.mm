@@ -7,6 +7,7 @@
 #include "common/guarded.h"
 #include "common/time_source.h"
 #include "platform/macos/apple_platform.h"
+#include "platform/macos/sdk_surface.h"
 #include "provider/filter_data_provider.h"
 
 namespace {
@@ -25,13 +26,17 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
 - (void)invalidate;
 @end
 
+// The handler is read on the thread that reports a change and cleared by -invalidate on
+// another, so both go through one lock.
 @implementation TeyConfigurationObservation {
-  __unsafe_unretained NEFilterProvider* _provider;
-  void (^_handler)(void);
+  __unsafe_unretained NEFilterProvider* _provider;  // guarded by _lock
+  void (^_handler)(void);                           // guarded by _lock
+  NSLock* _lock;
 }
 
 - (instancetype)initWithProvider:(NEFilterProvider*)provider handler:(void (^)(void))handler {
   if ((self = [super init])) {
+    _lock = [[NSLock alloc] init];
     _provider = provider;
     _handler = [handler copy];
     [provider addObserver:self
@@ -43,10 +48,16 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
 }
 
 - (void)invalidate {
-  if (_provider == nil) return;
-  [_provider removeObserver:self forKeyPath:@"filterConfiguration" context:kConfigurationContext];
+  [_lock lock];
+  NEFilterProvider* provider = _provider;
   _provider = nil;
   _handler = nil;
+  [_lock unlock];
+  // Removed outside the lock: removal waits for a change report under way, which may be
+  // waiting for the lock.
+  if (provider != nil) {
+    [provider removeObserver:self forKeyPath:@"filterConfiguration" context:kConfigurationContext];
+  }
 }
 
 - (void)observeValueForKeyPath:(nullable NSString*)keyPath
@@ -57,7 +68,9 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
     [super observeValueForKeyPath:keyPath ofObject:object change:change context:context];
     return;
   }
+  [_lock lock];
   void (^handler)(void) = _handler;
+  [_lock unlock];
   if (handler) handler();
 }
 
@@ -65,6 +78,62 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
 
 namespace tey::macos {
 namespace {
+
+// The core's numbers are the platform's; anything else matches everything, as 0 does.
+NENetworkRuleProtocol networkRuleProtocol(int protocol) {
+  switch (protocol) {
+    case NENetworkRuleProtocolTCP:
+      return NENetworkRuleProtocolTCP;
+    case NENetworkRuleProtocolUDP:
+      return NENetworkRuleProtocolUDP;
+    default:
+      return NENetworkRuleProtocolAny;
+  }
+}
+
+NETrafficDirection trafficDirection(int direction) {
+  switch (direction) {
+    case NETrafficDirectionInbound:
+      return NETrafficDirectionInbound;
+    case NETrafficDirectionOutbound:
+      return NETrafficDirectionOutbound;
+    default:
+      return NETrafficDirectionAny;
+  }
+}
+
+// The rule with the newest API the running system has.
+NENetworkRule* platformNetworkRule(const NetworkRule& rule) {
+#if TEY_SDK_HAS_MACOS15
+  if (@available(macOS 15.0, *)) {
+    const auto endpoint = [](const std::optional<std::string>& network) -> nw_endpoint_t {
+      return network ? nw_endpoint_create_host(network->c_str(), "0") : nil;
+    };
+    return [[NENetworkRule alloc]
+        initWithRemoteNetworkEndpoint:endpoint(rule.remoteNetwork)
+                         remotePrefix:static_cast<NSUInteger>(rule.remotePrefix)
+                 localNetworkEndpoint:endpoint(rule.localNetwork)
+                          localPrefix:static_cast<NSUInteger>(rule.localPrefix)
+                             protocol:networkRuleProtocol(rule.protocol)
+                            direction:trafficDirection(rule.direction)];
+  }
+#endif
+#if TEY_RUNS_BEFORE_MACOS15
+  const auto endpoint = [](const std::optional<std::string>& network) -> NWHostEndpoint* {
+    if (!network) return nil;
+    NSString* host = [NSString stringWithUTF8String:network->c_str()];
+    return host ? [NWHostEndpoint endpointWithHostname:host port:@"0"] : nil;
+  };
+  return [[NENetworkRule alloc] initWithRemoteNetwork:endpoint(rule.remoteNetwork)
+                                         remotePrefix:static_cast<NSUInteger>(rule.remotePrefix)
+                                         localNetwork:endpoint(rule.localNetwork)
+                                          localPrefix:static_cast<NSUInteger>(rule.localPrefix)
+                                             protocol:networkRuleProtocol(rule.protocol)
+                                            direction:trafficDirection(rule.direction)];
+#else
+  return nil;  // not reached: every system this build runs on has the API above
+#endif
+}
 
 class ConfigurationObservation final : public Observation {
  public:
@@ -143,20 +212,8 @@ class AppleFilterHost final : public FilterHost {
     }
     NSMutableArray<NEFilterRule*>* rules = [NSMutableArray array];
     for (const auto& rule : settings.rules) {
-      const auto endpoint = [](const std::optional<std::string>& network) -> NWHostEndpoint* {
-        if (!network) return nil;
-        NSString* host = [NSString stringWithUTF8String:network->c_str()];
-        return host ? [NWHostEndpoint endpointWithHostname:host port:@"0"] : nil;
-      };
-      NENetworkRule* network = [[NENetworkRule alloc]
-          initWithRemoteNetwork:endpoint(rule.networkRule.remoteNetwork)
-                   remotePrefix:static_cast<NSUInteger>(rule.networkRule.remotePrefix)
-                   localNetwork:endpoint(rule.networkRule.localNetwork)
-                    localPrefix:static_cast<NSUInteger>(rule.networkRule.localPrefix)
-                       protocol:rule.networkRule.protocol
-                      direction:rule.networkRule.direction];
       [rules addObject:[[NEFilterRule alloc]
-                           initWithNetworkRule:network
+                           initWithNetworkRule:platformNetworkRule(rule.networkRule)
                                         action:static_cast<NEFilterAction>(rule.action)]];
     }
     NEFilterSettings* filterSettings = [[NEFilterSettings alloc]
@@ -188,14 +245,7 @@ class AppleFilterHost final : public FilterHost {
 namespace tey::macos {
 namespace {
 
-// The running system decides which remote-end properties exist; asked once.
-bool runningAtLeast15() {
-  static const bool atLeast15 =
-      [NSProcessInfo.processInfo isOperatingSystemAtLeastVersion:{15, 0, 0}];
-  return atLeast15;
-}
-
-// The flow as the core sees it. Only the properties of the running system's version are read.
+// The flow as the core sees it.
 FilterFlow filterFlowFrom(NEFilterFlow* flow) {
   FilterFlow out;
   NSData* token = flow.sourceAppAuditToken;
@@ -206,31 +256,37 @@ FilterFlow filterFlowFrom(NEFilterFlow* flow) {
   out.isSocketFlow = [flow isKindOfClass:[NEFilterSocketFlow class]];
   if (!out.isSocketFlow) return out;
   NEFilterSocketFlow* socket = (NEFilterSocketFlow*)flow;
-  out.endpoints.osAtLeast15 = runningAtLeast15();
-  if (out.endpoints.osAtLeast15) {
-    if (@available(macOS 15.0, *)) {
-      nw_endpoint_t remote = socket.remoteFlowEndpoint;
-      if (remote != nil) {
-        switch (nw_endpoint_get_type(remote)) {
-          case nw_endpoint_type_host: {
-            const char* name = nw_endpoint_get_hostname(remote);
-            out.endpoints.remoteFlowEndpoint =
-                FlowEndpoints::HostPort{name ? name : "", nw_endpoint_get_port(remote)};
-            break;
-          }
-          case nw_endpoint_type_address: {
-            char* address = nw_endpoint_copy_address_string(remote);
-            out.endpoints.remoteFlowEndpoint =
-                FlowEndpoints::HostPort{address ? address : "", nw_endpoint_get_port(remote)};
-            std::free(address);
-            break;
-          }
-          default:
-            out.endpoints.remoteFlowEndpoint = FlowEndpoints::OtherKind{};
+  // The remote end as the newest property that both the SDK and the running system have; the
+  // core reads the one that was filled.
+  bool newest = false;
+#if TEY_SDK_HAS_MACOS15
+  if (@available(macOS 15.0, *)) {
+    newest = true;
+    nw_endpoint_t remote = socket.remoteFlowEndpoint;
+    if (remote != nil) {
+      switch (nw_endpoint_get_type(remote)) {
+        case nw_endpoint_type_host: {
+          const char* name = nw_endpoint_get_hostname(remote);
+          out.endpoints.remoteFlowEndpoint =
+              FlowEndpoints::HostPort{name ? name : "", nw_endpoint_get_port(remote)};
+          break;
         }
+        case nw_endpoint_type_address: {
+          char* address = nw_endpoint_copy_address_string(remote);
+          out.endpoints.remoteFlowEndpoint =
+              FlowEndpoints::HostPort{address ? address : "", nw_endpoint_get_port(remote)};
+          std::free(address);
+          break;
+        }
+        default:
+          out.endpoints.remoteFlowEndpoint = FlowEndpoints::OtherKind{};
       }
     }
-  } else {
+  }
+#endif
+  out.endpoints.osAtLeast15 = newest;
+#if TEY_RUNS_BEFORE_MACOS15
+  if (!newest) {
     NWEndpoint* remote = socket.remoteEndpoint;
     if ([remote isKindOfClass:[NWHostEndpoint class]]) {
       NSString* hostname = ((NWHostEndpoint*)remote).hostname;
@@ -240,6 +296,7 @@ FilterFlow filterFlowFrom(NEFilterFlow* flow) {
       out.endpoints.remoteEndpoint = FlowEndpoints::OtherKind{};
     }
   }
+#endif
   NSString* hostname = socket.remoteHostname;
   if (hostname != nil) {
     const char* text = hostname.UTF8String;
@@ -263,6 +320,13 @@ NEFilterNewFlowVerdict* platformVerdict(const NewFlowVerdict& verdict) {
   return [NEFilterNewFlowVerdict allowVerdict];
 }
 
+// At the end of a flow's data there is nothing more to pass or peek: the flow is allowed to
+// finish, or dropped.
+NEFilterDataVerdict* completeVerdict(const DataVerdict& verdict) {
+  if (verdict.kind == DataVerdict::Kind::drop) return [NEFilterDataVerdict dropVerdict];
+  return [NEFilterDataVerdict allowVerdict];
+}
+
 NEFilterDataVerdict* platformVerdict(const DataVerdict& verdict) {
   if (verdict.kind == DataVerdict::Kind::drop) return [NEFilterDataVerdict dropVerdict];
   return [NEFilterDataVerdict dataVerdictWithPassBytes:verdict.passBytes
@@ -271,6 +335,24 @@ NEFilterDataVerdict* platformVerdict(const DataVerdict& verdict) {
 
 }  // namespace
 }  // namespace tey::macos
+
+// The entry points this class overrides, declared again so that the compiler holds the
+// implementation to them: a misspelt override would otherwise leave the superclass's method
+// running, unnoticed.
+@interface TeyFilterDataProvider ()
+- (void)startFilterWithCompletionHandler:(void (^)(NSError* _Nullable error))completionHandler;
+- (void)stopFilterWithReason:(NEProviderStopReason)reason
+           completionHandler:(void (^)(void))completionHandler;
+- (NEFilterNewFlowVerdict*)handleNewFlow:(NEFilterFlow*)flow;
+- (NEFilterDataVerdict*)handleInboundDataFromFlow:(NEFilterFlow*)flow
+                             readBytesStartOffset:(NSUInteger)offset
+                                        readBytes:(NSData*)readBytes;
+- (NEFilterDataVerdict*)handleOutboundDataFromFlow:(NEFilterFlow*)flow
+                              readBytesStartOffset:(NSUInteger)offset
+                                         readBytes:(NSData*)readBytes;
+- (NEFilterDataVerdict*)handleInboundDataCompleteForFlow:(NEFilterFlow*)flow;
+- (NEFilterDataVerdict*)handleOutboundDataCompleteForFlow:(NEFilterFlow*)flow;
+@end
 
 @implementation TeyFilterDataProvider {
   std::shared_ptr<tey::FilterDataProvider> _provider;
@@ -326,6 +408,18 @@ NEFilterDataVerdict* platformVerdict(const DataVerdict& verdict) {
   (void)readBytes;
   return tey::macos::platformVerdict(
       _provider->handleOutboundDataFromFlow(tey::macos::filterFlowFrom(flow), offset, {}).verdict);
+}
+
+// The end of a flow's data in each direction is decided by the same rules as its data: a block
+// that began meanwhile cuts the flow here too.
+- (NEFilterDataVerdict*)handleInboundDataCompleteForFlow:(NEFilterFlow*)flow {
+  return tey::macos::completeVerdict(
+      _provider->handleInboundDataFromFlow(tey::macos::filterFlowFrom(flow), 0, {}).verdict);
+}
+
+- (NEFilterDataVerdict*)handleOutboundDataCompleteForFlow:(NEFilterFlow*)flow {
+  return tey::macos::completeVerdict(
+      _provider->handleOutboundDataFromFlow(tey::macos::filterFlowFrom(flow), 0, {}).verdict);
 }
 
 @end

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The macOS system extension, cross-built from Linux against a real macOS SDK for x86_64 and
+# arm64 with warnings as errors, then checked as a Mac would load it: the bundle's layout and
+# Info.plist, the executables' architectures and Objective-C classes, the entitlements. Then
+# the adapter's newer-API path (with our declarations of macOS 15) at deployment targets 12.0
+# and 15.0, the static analyzer, and proofs that the check has teeth: each mutation of the
+# adapter below must fail it.
+#
+# The SDK: $TEY_MACOS_SDK, else ../shared/macos-sdk/MacOSX12.0.sdk beside the checkout. With
+# neither, the step says so and passes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sdk=${TEY_MACOS_SDK:-../shared/macos-sdk/MacOSX12.0.sdk}
+if [[ ! -d $sdk ]]; then
+  echo "macOS build: skipped: no macOS SDK (set TEY_MACOS_SDK, or put" \
+    "../shared/macos-sdk/MacOSX12.0.sdk beside the checkout)"
+  exit 0
+fi
+sdk=$(cd "$sdk" && pwd)
+jobs=$(nproc)
+fail() {
+  echo "check-macos-build: $*" >&2
+  exit 1
+}
+
+# Property lists are read with the project's own reader (a Linux program of the debug build).
+if [[ ! -f build/debug/CMakeCache.txt ]]; then cmake --preset debug >/dev/null; fi
+cmake --build --preset debug --target plist_get >/dev/null
+plist_get() { build/debug/host/plist_get "$@"; }
+expect_value() {
+  local file=$1 path=$2 want=$3 got
+  got=$(plist_get "$file" "$path") || fail "$file: no $path"
+  [[ $got == "$want" ]] || fail "$file: $path is '$got', not '$want'"
+}
+
+check_bundle() {
+  local bundle=$1 arch=$2 entitlements=$3
+  local info=$bundle/Contents/Info.plist
+  [[ -f $info ]] || fail "$bundle has no Contents/Info.plist"
+  if grep -nE '@[A-Z_]+@|\$\(' "$info"; then fail "$info has build variables left unfilled"; fi
+  expect_value "$info" CFBundlePackageType "string SYSX"
+  expect_value "$info" CFBundleIdentifier "string com.pelmo.tey.filter"
+  expect_value "$info" LSMinimumSystemVersion "string 12.0"
+  expect_value "$info" NetworkExtension/NEProviderClasses/com.apple.networkextension.filter-data \
+    "string TeyFilterDataProvider"
+  local executable service group
+  executable=$(plist_get "$info" CFBundleExecutable) || fail "$info: no CFBundleExecutable"
+  executable=${executable#string }
+  [[ -f $bundle/Contents/MacOS/$executable ]] ||
+    fail "CFBundleExecutable names $executable, which is not in Contents/MacOS"
+  local kind
+  kind=$(file -b "$bundle/Contents/MacOS/$executable")
+  [[ $kind == "Mach-O 64-bit $arch executable"* ]] || fail "$executable is: $kind"
+  echo "  $arch: $kind"
+  llvm-objdump --macho --objc-meta-data "$bundle/Contents/MacOS/$executable" |
+    grep -qE 'name +0x[0-9a-f]+ TeyFilterDataProvider$' ||
+    fail "$executable has no Objective-C class TeyFilterDataProvider"
+
+  # The Mach service lies inside an application group that the entitlements name.
+  service=$(plist_get "$info" NetworkExtension/NEMachServiceName) || fail "no NEMachServiceName"
+  service=${service#string }
+  local inside=""
+  while IFS= read -r group; do
+    [[ $service == "$group".* ]] && inside=$group
+  done < <(plist_get "$entitlements" com.apple.security.application-groups)
+  [[ -n $inside ]] || fail "NEMachServiceName $service is in no application group of $entitlements"
+  plist_get "$entitlements" com.apple.developer.networking.networkextension |
+    grep -qxE 'content-filter-provider(-systemextension)?' ||
+    fail "$entitlements does not grant the content filter"
+}
+
+for arch in x86_64 arm64; do
+  dir=build/macos-$arch
+  cmake --no-warn-unused-cli -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake -DTEY_MACOS_SDK="$sdk" \
+    -DTEY_MACOS_ARCH="$arch" -DTEY_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  check_bundle "$dir/platform/macos/com.pelmo.tey.filter.systemextension" "$arch" \
+    "$dir/platform/macos/com.pelmo.tey.filter.entitlements"
+  echo "built and checked for macOS on $arch: $dir/platform/macos/com.pelmo.tey.filter.systemextension"
+done
+
+# The adapter alone, as the cross build compiles it.
+view=build/sdk-view/$(basename "$sdk")
+adapter=(-stdlib=libc++ -std=c++20 -x objective-c++ -fobjc-arc -fblocks -Wall -Wextra -Werror
+         -Wunguarded-availability -Wdeprecated-declarations -Wcompletion-handler
+         -Wobjc-missing-super-calls -I . -DTEY_WITHOUT_LIBPLIST -isysroot "$view")
+compile() {  # compile TARGET SOURCE [FLAGS...]
+  local target=$1 source=$2
+  shift 2
+  clang++ -target "$target" "${adapter[@]}" -I platform/macos -fsyntax-only "$@" "$source"
+}
+for target in x86_64-apple-macos12.0 arm64-apple-macos15.0 x86_64-apple-macos15.0; do
+  for source in platform/macos/*.mm; do
+    compile "$target" "$source" -DTEY_DECLARE_MACOS15_SURFACE
+  done
+  echo "compiled with the macOS 15 surface for $target"
+done
+
+analyze() {
+  clang++ -target arm64-apple-macos12.0 "${adapter[@]}" -I platform/macos --analyze \
+    -Xanalyzer -analyzer-werror -o /dev/null "$1"
+}
+for source in platform/macos/*.mm; do analyze "$source"; done
+echo "static analyzer: no findings"
+
+broken=$(mktemp -d)
+trap 'rm -rf "$broken"' EXIT
+# mutate WHAT SED-EXPRESSION [FLAGS...]: the adapter so changed must not compile.
+expect_refused() {
+  local what=$1 expression=$2
+  shift 2
+  cp platform/macos/*.h "$broken/"
+  sed "$expression" platform/macos/TeyFilterDataProvider.mm >"$broken/TeyFilterDataProvider.mm"
+  if cmp -s platform/macos/TeyFilterDataProvider.mm "$broken/TeyFilterDataProvider.mm"; then
+    fail "the mutation for '$what' matched nothing"
+  fi
+  local check=(compile x86_64-apple-macos12.0)
+  if [[ ${1:-} == --analyze ]]; then
+    check=(analyze)
+    shift
+  fi
+  local target=x86_64-apple-macos12.0
+  if [[ ${1:-} == --target ]]; then
+    target=$2
+    shift 2
+  fi
+  [[ ${check[0]} == compile ]] && check=(compile "$target")
+  if "${check[@]}" "$broken/TeyFilterDataProvider.mm" "$@" 2>/dev/null; then
+    fail "$what was not caught"
+  fi
+  echo "refused as it should be: $what"
+}
+expect_refused "a misspelt verdict selector" "s/dataVerdictWithPassBytes:/dataVerdictWithPasBytes:/"
+expect_refused "a wrong type for a completion" "s/completion(nil);/completion(@\"no\");/"
+expect_refused "an explicit release under ARC" "s/_provider.reset();/[self release];/"
+expect_refused "a misspelt override selector" \
+  "s/^- (NEFilterDataVerdict\*)handleInboundDataCompleteForFlow:(NEFilterFlow\*)flow {/- (NEFilterDataVerdict*)handleInboundDataCompletForFlow:(NEFilterFlow*)flow {/"
+expect_refused "a removed @available guard" "s/if (@available(macOS 15.0, \*)) {/if (true) {/" \
+  -DTEY_DECLARE_MACOS15_SURFACE
+expect_refused "an int where the SDK takes an enumeration" \
+  "s/protocol:networkRuleProtocol(rule.protocol)/protocol:rule.protocol/"
+expect_refused "a macOS 15 property without the SDK check" \
+  "s/^#if TEY_SDK_HAS_MACOS15$/#if 1/"
+expect_refused "API that macOS 15 deprecates, compiled for macOS 15" \
+  "s/^#if TEY_RUNS_BEFORE_MACOS15$/#if 1/" --target x86_64-apple-macos15.0 \
+  -DTEY_DECLARE_MACOS15_SURFACE
+expect_refused "a null dereference that only the analyzer sees" \
+  "s/^  (void)readBytes;$/  { int* p = nullptr; if (offset > 7) p = nullptr; *p = 1; }/" --analyze
+
+# The link: every library the adapter needs is named; leaving one out fails.
+objects=(build/macos-arm64/platform/macos/CMakeFiles/tey_filter_extension.dir/*.o)
+libraries=(build/macos-arm64/provider/libtey_provider.a build/macos-arm64/blocklist/libtey_blocklist.a
+           build/macos-arm64/ownership/libtey_ownership.a
+           build/macos-arm64/destination/libtey_destination.a build/macos-arm64/common/libtey_common.a)
+link() {
+  clang++ -target arm64-apple-macos12.0 -isysroot "$view" -stdlib=libc++ -fuse-ld=lld \
+    "${objects[@]}" "${libraries[@]}" -o "$broken/linked" "$@"
+}
+frameworks=(-framework Foundation -framework CoreFoundation -framework NetworkExtension
+            -framework Network -lexpat -lobjc)
+link "${frameworks[@]}" -lbsm || fail "the extension does not link by hand"
+if link "${frameworks[@]}" 2>/dev/null; then fail "a link without libbsm was not caught"; fi
+echo "refused as it should be: a link without libbsm"
