@@ -52,9 +52,19 @@ check_bundle() {
   kind=$(file -b "$bundle/Contents/MacOS/$executable")
   [[ $kind == "Mach-O 64-bit $arch executable"* ]] || fail "$executable is: $kind"
   echo "  $arch: $kind"
-  llvm-objdump --macho --objc-meta-data "$bundle/Contents/MacOS/$executable" |
-    grep -qE 'name +0x[0-9a-f]+ TeyFilterDataProvider$' ||
+  local metadata
+  metadata=$(llvm-objdump --macho --objc-meta-data "$bundle/Contents/MacOS/$executable")
+  grep -qE 'name +0x[0-9a-f]+ TeyFilterDataProvider$' <<<"$metadata" ||
     fail "$executable has no Objective-C class TeyFilterDataProvider"
+  # Every entry point the system calls is the class's own, the data-complete ones included.
+  local selector
+  for selector in startFilterWithCompletionHandler: stopFilterWithReason:completionHandler: \
+    handleNewFlow: handleInboundDataFromFlow:readBytesStartOffset:readBytes: \
+    handleOutboundDataFromFlow:readBytesStartOffset:readBytes: \
+    handleInboundDataCompleteForFlow: handleOutboundDataCompleteForFlow:; do
+    grep -qE "name +0x[0-9a-f]+ $selector\$" <<<"$metadata" ||
+      fail "$executable does not implement $selector"
+  done
 
   # The Mach service lies inside an application group that the entitlements name.
   service=$(plist_get "$info" NetworkExtension/NEMachServiceName) || fail "no NEMachServiceName"
@@ -78,6 +88,18 @@ for arch in x86_64 arm64; do
     "$dir/platform/macos/com.pelmo.tey.filter.entitlements"
   echo "built and checked for macOS on $arch: $dir/platform/macos/com.pelmo.tey.filter.systemextension"
 done
+
+# The entitlement follows the signing mode: Developer ID takes the system-extension value.
+devid=build/macos-developer-id
+cmake --no-warn-unused-cli -S . -B "$devid" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake \
+  -DTEY_MACOS_SDK="$sdk" -DTEY_MACOS_ARCH=arm64 -DTEY_SIGNING=developer-id >/dev/null
+[[ $(plist_get "$devid/platform/macos/com.pelmo.tey.filter.entitlements" \
+  com.apple.developer.networking.networkextension) == content-filter-provider-systemextension ]] ||
+  fail "a Developer ID build does not take content-filter-provider-systemextension"
+[[ $(plist_get build/macos-arm64/platform/macos/com.pelmo.tey.filter.entitlements \
+  com.apple.developer.networking.networkextension) == content-filter-provider ]] ||
+  fail "a development build does not take content-filter-provider"
+echo "entitlements: content-filter-provider for development, -systemextension for Developer ID"
 
 # The adapter alone, as the cross build compiles it.
 view=build/sdk-view/$(basename "$sdk")
