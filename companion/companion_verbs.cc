@@ -1,15 +1,19 @@
 #include "companion/companion_verbs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/escape_text.h"
 #include "common/json_line.h"
+#include "common/plist_writer.h"
 #include "companion/block_list_edit.h"
 #include "companion/ctl_time.h"
-#include "ownership/linux_app_id.h"
+#include "companion/mobileconfig.h"
+#include "ownership/process_identity.h"
 
 namespace tey {
 
@@ -63,27 +67,37 @@ std::optional<Failure> editBlockList(BlockListStore& store, double now,
   });
 }
 
+// The end of a block from --for or --until; nothing, with the refusal written, for bad words.
+std::optional<double> blockEnd(const CtlOptions& options, double now, CtlStreams io) {
+  if (options.forText.has_value() == options.untilText.has_value()) {
+    refuse(io, "say how long: --for DURATION or --until TIME");
+    return std::nullopt;
+  }
+  if (options.forText) {
+    const auto seconds = parseDuration(*options.forText);
+    if (!seconds) {
+      refuse(io, inQuotes(*options.forText) +
+                     " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
+                     "(at most ten years)");
+      return std::nullopt;
+    }
+    return std::ceil(now + *seconds);  // whole seconds read better in the file
+  }
+  const auto parsed = parseUntil(*options.untilText, now);
+  if (!parsed.secondsSince1970) {
+    refuse(io, parsed.problem);
+    return std::nullopt;
+  }
+  return *parsed.secondsSince1970;
+}
+
 }  // namespace
 
 int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
   if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
-  if (options.forText.has_value() == options.untilText.has_value()) {
-    return refuse(io, "say how long: --for DURATION or --until TIME");
-  }
-  double until = 0;
-  if (options.forText) {
-    const auto seconds = parseDuration(*options.forText);
-    if (!seconds) {
-      return refuse(io, inQuotes(*options.forText) +
-                            " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
-                            "(at most ten years)");
-    }
-    until = std::ceil(now + *seconds);  // whole seconds read better in the file
-  } else {
-    const auto parsed = parseUntil(*options.untilText, now);
-    if (!parsed.secondsSince1970) return refuse(io, parsed.problem);
-    until = *parsed.secondsSince1970;
-  }
+  const auto end = blockEnd(options, now, io);
+  if (!end) return kCtlBadInput;
+  const double until = *end;
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, double> ends;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
@@ -171,6 +185,44 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, double now,
   for (const auto& [end, id] : active) {
     io.out << escaped(id) << "  blocked until " << untilText(end, now) << "\n";
   }
+  return 0;
+}
+
+int profileVerb(const CtlOptions& options, double now, CtlStreams io) {
+  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
+  const auto end = blockEnd(options, now, io);
+  if (!end) return kCtlBadInput;
+  if (!options.teamId) return refuse(io, "name the team that signs the extension: --team-id");
+  if (auto problem = whyNotTeamId(*options.teamId)) return refuse(io, *problem);
+  // A profile is XML: its text must be UTF-8 without control characters.
+  const auto plainText = [](const std::string& text) { return escaped(text) == text; };
+  for (const auto& id : options.operands) {
+    if (!plainText(id)) return refuse(io, inQuotes(escaped(id)) + " is not UTF-8 text");
+  }
+  ProfileRequest request{options.operands, *end, *options.teamId};
+  if (options.name) {
+    if (options.name->empty() || !plainText(*options.name)) {
+      return refuse(io, "--name takes UTF-8 text without control characters or backslashes");
+    }
+    request.name = *options.name;
+  }
+  const std::string document = xmlPropertyList(PlistValue(configurationProfile(request)));
+  if (!options.output) {
+    io.out << document;
+    return 0;
+  }
+  std::FILE* file = std::fopen(options.output->c_str(), "wb");
+  if (file == nullptr)
+    return fail(io, Failure::fromErrno("cannot write " + *options.output).text());
+  const bool written = std::fwrite(document.data(), 1, document.size(), file) == document.size();
+  const int writeError = errno;
+  if (std::fclose(file) != 0 || !written) {
+    return fail(io,
+                Failure{"cannot write " + *options.output, written ? errno : writeError}.text());
+  }
+  io.out << "wrote " << escaped(*options.output) << ": the filter with " << request.ids.size()
+         << " block(s) until " << localTimeText(*end) << ", for the team " << request.teamId
+         << "\n";
   return 0;
 }
 

@@ -28,6 +28,8 @@ struct CtlStreams {
 int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
 int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
 int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+// A configuration profile for device management, on standard output or into --output.
+int profileVerb(const CtlOptions& options, double now, CtlStreams io);
 
 // The blocks in the store, ended ones included; nothing, with err written, when it cannot be
 // read.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "companion/filter_preferences.h"
 #include "companion/testing/verb_table.h"
 
 namespace tey {
@@ -29,6 +30,55 @@ TEST(CompanionVerbs, ASaveThatFailsSaysWhyAndLosesNothing) {
   EXPECT_THAT(answer.err, ::testing::HasSubstr("the save was refused"));
   EXPECT_EQ(answer.out, "") << "nothing is said to be blocked";
   EXPECT_EQ(store.vendor, before);
+}
+
+// Stands for the system's filter preferences: a configuration installed or not, saves that
+// can be refused with the system's reason.
+class FakeFilterPreferences final : public FilterPreferences {
+ public:
+  std::string name() const override { return "the filter configuration"; }
+  std::variant<PlistDictionary, Failure> loadVendorConfiguration() const override {
+    if (!installed) return Failure{"no filter is installed; run: tey-filter-ctl install", 0};
+    return vendor;
+  }
+  std::optional<Failure> saveVendorConfiguration(const PlistDictionary& saved) override {
+    if (refuseSave) return Failure{"permission denied by the system (code 5)", 0};
+    vendor = saved;
+    return std::nullopt;
+  }
+  bool installed = true;
+  bool refuseSave = false;
+  PlistDictionary vendor;
+};
+
+struct PreferencesStore final : BlockListStore {
+  explicit PreferencesStore(const PlistDictionary& before) { preferences.vendor = before; }
+  std::string name() const override { return store.name(); }
+  std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
+  std::optional<Failure> edit(const VendorEdit& change) override { return store.edit(change); }
+  FakeFilterPreferences preferences;
+  PreferencesBlockListStore store{preferences};
+};
+
+TEST(CompanionVerbs, TableOnTheSystemsFilterPreferences) {
+  testing::runVerbTable(
+      [](const PlistDictionary& before) { return std::make_unique<PreferencesStore>(before); });
+}
+
+TEST(CompanionVerbs, APreferencesFailureSaysTheSystemsReasonAndLosesNothing) {
+  PreferencesStore store(
+      testing::vendorWith({{"org.example.Editor", PlistValue(testing::kTableNow + 60)}}));
+  const auto before = store.preferences.vendor;
+  store.preferences.refuseSave = true;
+  auto answer = testing::runVerb(store, {"unblock", "org.example.Editor"}, testing::kTableNow);
+  EXPECT_EQ(answer.status, kCtlFailed);
+  EXPECT_THAT(answer.err, ::testing::HasSubstr("not saved: permission denied by the system"));
+  EXPECT_EQ(store.preferences.vendor, before);
+
+  store.preferences.installed = false;
+  answer = testing::runVerb(store, {"list"}, testing::kTableNow);
+  EXPECT_EQ(answer.status, kCtlFailed);
+  EXPECT_THAT(answer.err, ::testing::HasSubstr("run: tey-filter-ctl install"));
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ const char* ctlUsage() {
          "  list                           the blocked applications and the time left\n"
          "  apps [--watch [SECONDS]]       running applications with network connections\n"
          "  why PID                        how a process is identified, and its verdict\n"
+         "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
+         "                                 a configuration profile (.mobileconfig) that\n"
+         "                                 installs the filter with these blocks on Macs\n"
+         "  install | uninstall | status   (macOS) the system extension and its filter\n"
          "An ID is an application ID (org.mozilla.firefox, com.slack.Slack), a snap's\n"
          "<snap>_<app>, or exe:<path> for one executable. The configuration defaults to\n"
          "/etc/tey-filter/blocklist.plist. Exit status: 0 done, 1 failed, 2 bad input.\n";
@@ -38,6 +42,12 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
     } else if (arg == "--until") {
       options.untilText = value();
       if (!options.untilText) return BadInput{"--until needs a time such as 18:30"};
+    } else if (arg == "--team-id" || arg == "--name" || arg == "--output") {
+      auto text = value();
+      if (!text) return BadInput{arg + " needs a value"};
+      (arg == "--team-id" ? options.teamId
+       : arg == "--name"  ? options.name
+                          : options.output) = std::move(text);
     } else if (arg == "--watch") {
       options.watch = 2.0;
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] >= '0' &&
@@ -59,9 +69,12 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
     }
   }
   if (options.command == "help") return options;
-  if (options.command != "block" && options.command != "unblock" &&
+  if (options.command != "block" && options.command != "unblock" && options.command != "profile" &&
       (options.forText || options.untilText)) {
-    return BadInput{"--for and --until belong to block"};
+    return BadInput{"--for and --until belong to block and profile"};
+  }
+  if (options.command != "profile" && (options.teamId || options.name || options.output)) {
+    return BadInput{"--team-id, --name and --output belong to profile"};
   }
   if (options.watch && options.command != "apps") return BadInput{"--watch belongs to apps"};
   return options;

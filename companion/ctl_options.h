@@ -16,6 +16,10 @@ struct CtlOptions {
   std::optional<std::string> forText;
   std::optional<std::string> untilText;
   std::optional<double> watch;
+  // profile
+  std::optional<std::string> teamId;
+  std::optional<std::string> name;
+  std::optional<std::string> output;
 };
 
 struct BadInput {

@@ -171,5 +171,26 @@ TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
   EXPECT_EQ(ctl({"why", std::to_string(gone)}).status, 1);
 }
 
+TEST_F(CtlProgramTest, WritesAConfigurationProfileForMacs) {
+  const auto profile = (dir_.path() / "focus.mobileconfig").string();
+  auto r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345",
+                "--name", "Focus", "--output", profile});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("for the team ABCDE12345"));
+  auto value = readPropertyListFile(profile, 1 << 20);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*std::get<PlistDictionary>(value->value).find("PayloadType")->as<std::string>(),
+            "Configuration");
+  EXPECT_FALSE(std::filesystem::exists(config())) << "a profile leaves the block list alone";
+
+  r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345",
+           "--output", (dir_.path() / "no" / "such" / "x.mobileconfig").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
+  r = ctl({"install"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Mac companion"));
+}
+
 }  // namespace
 }  // namespace tey

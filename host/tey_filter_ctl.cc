@@ -37,6 +37,13 @@ int run(const std::vector<std::string>& args) {
   if (options.command == "unblock") return unblockVerb(store, options, wallNow(), io);
   if (options.command == "list") return listVerb(store, options, wallNow(), io);
   if (options.command == "why") return whyVerb(store, options, wallNow(), io);
+  if (options.command == "profile") return profileVerb(options, wallNow(), io);
+  if (options.command == "install" || options.command == "uninstall" ||
+      options.command == "status") {
+    return refuse(io, options.command +
+                          " is for the Mac companion; on Linux, scripts/install.sh installs "
+                          "the service");
+  }
   if (options.command == "apps") {
     if (options.watch) {
       struct sigaction action {};

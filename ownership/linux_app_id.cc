@@ -240,12 +240,4 @@ bool isSharedProgram(std::string_view program) {
   return false;
 }
 
-bool isValidAppId(std::string_view id) {
-  if (id.empty() || id.size() > 255 || id.front() == '-') return false;
-  for (const unsigned char c : id) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 }  // namespace tey

@@ -65,8 +65,5 @@ std::optional<std::string> desktopFileId(std::string_view relativePath);
 // which application a running copy is.
 bool isSharedProgram(std::string_view program);
 
-// A usable application ID or executable key: not empty, at most 255 bytes, no white space or
-// control characters, not starting with "-".
-bool isValidAppId(std::string_view id);
 
 }  // namespace tey

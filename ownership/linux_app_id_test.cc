@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ownership/process_identity.h"
+
 namespace tey {
 namespace {
 

@@ -22,4 +22,12 @@ std::string_view idSourceName(IdSource source) {
   return "unknown";
 }
 
+bool isValidAppId(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '-') return false;
+  for (const unsigned char c : id) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace tey

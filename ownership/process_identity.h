@@ -45,4 +45,8 @@ class ProcessIdentifier {
   virtual std::shared_ptr<const ProcessIdentity> identify(std::int32_t pid) const = 0;
 };
 
+// A usable application ID or executable key, on every platform: not empty, at most 255 bytes,
+// no white space or control characters, not starting with "-".
+bool isValidAppId(std::string_view id);
+
 }  // namespace tey

@@ -13,6 +13,7 @@
 #include "common/split_text.h"
 #include "ownership/app_bundle_path.h"
 #include "ownership/linux_app_id.h"
+#include "ownership/process_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
 
 namespace tey {

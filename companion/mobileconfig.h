@@ -1,0 +1,34 @@
+// Configuration profiles for device management: the content filter with its block list, and
+// the policy that lets its system extension load without the user's approval. They are made
+// anywhere (a fleet's administrator may work on any system) and read by macOS.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/plist_value.h"
+
+namespace tey {
+
+inline constexpr const char* kCompanionBundleId = "com.pelmo.tey";
+inline constexpr const char* kExtensionBundleId = "com.pelmo.tey.filter";
+
+struct ProfileRequest {
+  std::vector<std::string> ids;  // blocked until `until`
+  double until = 0;              // seconds since 1970
+  std::string teamId;            // the team that signs the extension
+  std::string name = "Tey Filter";
+};
+
+// Why the team identifier cannot be one (Apple's are ten upper-case letters and digits).
+std::optional<std::string> whyNotTeamId(std::string_view teamId);
+
+// The designated requirement of the extension signed with Developer ID by teamId.
+std::string extensionRequirement(std::string_view teamId);
+
+// The whole profile. Every PayloadUUID is derived from the payload's identifier, which is
+// derived from the team: a profile made again for the same team replaces the one before.
+PlistDictionary configurationProfile(const ProfileRequest& request);
+
+}  // namespace tey
