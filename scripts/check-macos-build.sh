@@ -79,6 +79,36 @@ check_bundle() {
     fail "$entitlements does not grant the content filter"
 }
 
+check_app() {
+  local app=$1 arch=$2 entitlements=$3
+  local info=$app/Contents/Info.plist executable
+  [[ -f $info ]] || fail "$app has no Contents/Info.plist"
+  if grep -nE '@[A-Z_]+@|\$\(' "$info"; then fail "$info has build variables left unfilled"; fi
+  expect_value "$info" CFBundlePackageType "string APPL"
+  expect_value "$info" CFBundleIdentifier "string com.pelmo.tey"
+  executable=$(plist_get "$info" CFBundleExecutable) || fail "$info: no CFBundleExecutable"
+  executable=${executable#string }
+  [[ -f $app/Contents/MacOS/$executable ]] ||
+    fail "CFBundleExecutable names $executable, which is not in Contents/MacOS"
+  local kind
+  kind=$(file -b "$app/Contents/MacOS/$executable")
+  [[ $kind == "Mach-O 64-bit $arch executable"* ]] || fail "$executable is: $kind"
+  echo "  $arch app: $kind"
+  # The app may install system extensions and configure the content filter, in the group that
+  # the extension's Mach service lies in.
+  expect_value "$entitlements" com.apple.developer.system-extension.install "bool true"
+  plist_get "$entitlements" com.apple.developer.networking.networkextension |
+    grep -qxE 'content-filter-provider(-systemextension)?' ||
+    fail "$entitlements does not grant the content filter"
+  local extension=$app/Contents/Library/SystemExtensions/com.pelmo.tey.filter.systemextension
+  [[ -d $extension ]] || fail "the app does not carry the extension in Contents/Library/SystemExtensions"
+  [[ $(plist_get "$entitlements" com.apple.security.application-groups) == \
+    $(plist_get "${entitlements%/*}/com.pelmo.tey.filter.entitlements" \
+      com.apple.security.application-groups) ]] ||
+    fail "the app and the extension are not in the same application group"
+  check_bundle "$extension" "$arch" "${entitlements%/*}/com.pelmo.tey.filter.entitlements"
+}
+
 for arch in x86_64 arm64; do
   dir=build/macos-$arch
   cmake --no-warn-unused-cli -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake -DTEY_MACOS_SDK="$sdk" \
@@ -86,7 +116,9 @@ for arch in x86_64 arm64; do
   cmake --build "$dir" -j"$jobs" >/dev/null
   check_bundle "$dir/platform/macos/com.pelmo.tey.filter.systemextension" "$arch" \
     "$dir/platform/macos/com.pelmo.tey.filter.entitlements"
-  echo "built and checked for macOS on $arch: $dir/platform/macos/com.pelmo.tey.filter.systemextension"
+  check_app "$dir/platform/macos/Tey Filter.app" "$arch" \
+    "$dir/platform/macos/com.pelmo.tey.entitlements"
+  echo "built and checked for macOS on $arch: $dir/platform/macos/Tey Filter.app, with the extension"
 done
 
 # The entitlement follows the signing mode: Developer ID takes the system-extension value.
@@ -105,14 +137,15 @@ echo "entitlements: content-filter-provider for development, -systemextension fo
 view=build/sdk-view/$(basename "$sdk")
 adapter=(-stdlib=libc++ -std=c++20 -x objective-c++ -fobjc-arc -fblocks -Wall -Wextra -Werror
          -Wunguarded-availability -Wdeprecated-declarations -Wcompletion-handler
-         -Wobjc-missing-super-calls -I . -DTEY_WITHOUT_LIBPLIST -isysroot "$view")
+         -Wobjc-missing-super-calls -I . -DTEY_WITHOUT_LIBPLIST -isysroot "$view"
+         -isystem build/macos-arm64/header-only)
 compile() {  # compile TARGET SOURCE [FLAGS...]
   local target=$1 source=$2
   shift 2
   clang++ -target "$target" "${adapter[@]}" -I platform/macos -fsyntax-only "$@" "$source"
 }
 for target in x86_64-apple-macos12.0 arm64-apple-macos15.0 x86_64-apple-macos15.0; do
-  for source in platform/macos/*.mm; do
+  for source in platform/macos/*.mm platform/macos/companion/*.mm; do
     compile "$target" "$source" -DTEY_DECLARE_MACOS15_SURFACE
   done
   echo "compiled with the macOS 15 surface for $target"
@@ -122,20 +155,25 @@ analyze() {
   clang++ -target arm64-apple-macos12.0 "${adapter[@]}" -I platform/macos --analyze \
     -Xanalyzer -analyzer-werror -o /dev/null "$1"
 }
-for source in platform/macos/*.mm; do analyze "$source"; done
+for source in platform/macos/*.mm platform/macos/companion/*.mm; do analyze "$source"; done
 echo "static analyzer: no findings"
 
 broken=$(mktemp -d)
 trap 'rm -rf "$broken"' EXIT
-# mutate WHAT SED-EXPRESSION [FLAGS...]: the adapter so changed must not compile.
+# expect_refused WHAT SED-EXPRESSION [--file SOURCE] [--analyze] [--target T] [FLAGS...]: the
+# source (the provider unless named) so changed must not compile, or not pass the analyzer.
 expect_refused() {
   local what=$1 expression=$2
   shift 2
-  cp platform/macos/*.h "$broken/"
-  sed "$expression" platform/macos/TeyFilterDataProvider.mm >"$broken/TeyFilterDataProvider.mm"
-  if cmp -s platform/macos/TeyFilterDataProvider.mm "$broken/TeyFilterDataProvider.mm"; then
-    fail "the mutation for '$what' matched nothing"
+  local source=platform/macos/TeyFilterDataProvider.mm
+  if [[ ${1:-} == --file ]]; then
+    source=$2
+    shift 2
   fi
+  local copy=$broken/$(basename "$source")
+  cp platform/macos/*.h "$broken/"
+  sed "$expression" "$source" >"$copy"
+  if cmp -s "$source" "$copy"; then fail "the mutation for '$what' matched nothing"; fi
   local check=(compile x86_64-apple-macos12.0)
   if [[ ${1:-} == --analyze ]]; then
     check=(analyze)
@@ -147,9 +185,8 @@ expect_refused() {
     shift 2
   fi
   [[ ${check[0]} == compile ]] && check=(compile "$target")
-  if "${check[@]}" "$broken/TeyFilterDataProvider.mm" "$@" 2>/dev/null; then
-    fail "$what was not caught"
-  fi
+  if "${check[@]}" "$copy" "$@" 2>/dev/null; then fail "$what was not caught"; fi
+  rm -f "$copy"
   echo "refused as it should be: $what"
 }
 expect_refused "a misspelt verdict selector" "s/dataVerdictWithPassBytes:/dataVerdictWithPasBytes:/"
@@ -166,6 +203,12 @@ expect_refused "a macOS 15 property without the SDK check" \
 expect_refused "API that macOS 15 deprecates, compiled for macOS 15" \
   "s/^#if TEY_RUNS_BEFORE_MACOS15$/#if 1/" --target x86_64-apple-macos15.0 \
   -DTEY_DECLARE_MACOS15_SURFACE
+expect_refused "a misspelt system-extension delegate method" \
+  "s/^- (void)requestNeedsUserApproval:(OSSystemExtensionRequest\*)request {/- (void)requestNeedsUserAproval:(OSSystemExtensionRequest*)request {/" \
+  --file platform/macos/companion/system_extension.mm
+expect_refused "an object where the filter manager takes a BOOL" \
+  "s/configuration.filterSockets = YES;/configuration.filterSockets = @YES;/" \
+  --file platform/macos/companion/filter_manager_preferences.mm
 expect_refused "a null dereference that only the analyzer sees" \
   "s/^  (void)readBytes;$/  { int* p = nullptr; if (offset > 7) p = nullptr; *p = 1; }/" --analyze
 

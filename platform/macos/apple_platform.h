@@ -47,5 +47,9 @@ class OsLogBackend final : public LogBackend {
 // data) as the value tree; booleans stay booleans, integers stay integers. Nothing for any
 // other class or nesting deeper than the readers allow, with the reason.
 std::optional<PlistValue> plistValueFromObject(id object, std::string* problem = nullptr);
+// The reverse: a Foundation property-list object for the value tree. Dictionary keys that are
+// not text (which no Foundation dictionary of ours holds) and text that is not UTF-8 are left
+// out.
+id objectFromPlistValue(const PlistValue& value);
 
 }  // namespace tey::macos

@@ -76,6 +76,43 @@ std::optional<PlistValue> plistValueFromObject(id object, std::string* problem) 
   return builder.finish(problem);
 }
 
+id objectFromPlistValue(const PlistValue& value) {
+  return std::visit(
+      [](const auto& v) -> id {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, PlistDictionary>) {
+          NSMutableDictionary* out = [NSMutableDictionary dictionary];
+          for (const auto& [key, item] : v.entries) {
+            const auto* text = std::get_if<std::string>(&key);
+            NSString* name = text ? [NSString stringWithUTF8String:text->c_str()] : nil;
+            id object = objectFromPlistValue(item);
+            if (name != nil && object != nil) out[name] = object;
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, PlistArray>) {
+          NSMutableArray* out = [NSMutableArray array];
+          for (const auto& item : v) {
+            id object = objectFromPlistValue(item);
+            if (object != nil) [out addObject:object];
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return [NSString stringWithUTF8String:v.c_str()];
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return @(static_cast<long long>(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return @(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? @YES : @NO;
+        } else if constexpr (std::is_same_v<T, PlistDate>) {
+          return [NSDate dateWithTimeIntervalSince1970:v.secondsSince1970];
+        } else {
+          return [NSData dataWithBytes:v.bytes.data() length:v.bytes.size()];
+        }
+      },
+      value.value);
+}
+
 std::int32_t AppleProcessLayer::auditTokenToPid(const AuditToken& token) const {
   audit_token_t record;
   static_assert(sizeof(record.val) == sizeof(token.val));

@@ -1,0 +1,126 @@
+// tey-filter-ctl on macOS, the executable of "Tey Filter.app": the same verbs and answers as on
+// Linux, with the block list in the system's content-filter configuration, and the verbs that
+// install, remove and describe the system extension and its filter.
+#import <Foundation/Foundation.h>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/escape_text.h"
+#include "companion/bundle_owner.h"
+#include "companion/companion_verbs.h"
+#include "companion/ctl_options.h"
+#include "companion/ctl_time.h"
+#include "companion/filter_preferences.h"
+#include "platform/macos/apple_platform.h"
+#include "platform/macos/companion/filter_manager_preferences.h"
+#include "platform/macos/companion/system_extension.h"
+
+namespace {
+
+using namespace tey;
+
+double wallNow() { return [NSDate date].timeIntervalSince1970; }
+
+void say(const std::string& text) { std::cout << text << std::endl; }
+
+int install(CtlStreams io) {
+  if (auto failure = macos::activateExtension(say)) return fail(io, failure->text());
+  if (auto failure = macos::installFilterConfiguration()) return fail(io, failure->text());
+  io.out << "Installed: the filter is active. Block an application with: tey-filter-ctl block "
+            "BUNDLE-ID --for 2h\n";
+  return 0;
+}
+
+int uninstall(CtlStreams io) {
+  if (auto failure = macos::removeFilterConfiguration()) return fail(io, failure->text());
+  if (auto failure = macos::deactivateExtension(say)) return fail(io, failure->text());
+  io.out << "Uninstalled: the filter and its block list are removed.\n";
+  return 0;
+}
+
+int status(const CtlOptions& options, CtlStreams io) {
+  const auto extension = macos::extensionState();
+  if (const auto* failure = std::get_if<Failure>(&extension)) return fail(io, failure->text());
+  const auto filter = macos::filterStatus(wallNow());
+  if (const auto* failure = std::get_if<Failure>(&filter)) return fail(io, failure->text());
+  const auto& e = std::get<macos::ExtensionState>(extension);
+  const auto& f = std::get<macos::FilterStatus>(filter);
+  if (options.json) {
+    io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
+           << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
+           << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
+           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
+           << ",\"blocks\":" << f.blocks << "}\n";
+    return 0;
+  }
+  io.out << "system extension: "
+         << (e.enabled            ? "active"
+             : e.awaitingApproval ? "waiting for approval in System Settings"
+             : e.found            ? "installed, not active"
+                                  : "not installed (run: tey-filter-ctl install)")
+         << "\nfilter:           "
+         << (!f.installed ? "not installed" : f.enabled ? "enabled" : "disabled") << "\n"
+         << "blocks in force:  " << f.blocks << "\n";
+  return 0;
+}
+
+int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
+  if (options.operands.size() != 1) return refuse(io, "why takes one process id");
+  const auto& text = options.operands.front();
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || pid < 1 || pid > 0x3fffffff) {
+    return refuse(io, inQuotes(text) + " is not a process id");
+  }
+  const auto blocks = readBlocks(store, io);
+  if (!blocks) return kCtlFailed;
+  const double now = wallNow();
+  const macos::AppleProcessLayer processes;
+  const auto owner =
+      explainBundleOwner(processes, std::make_shared<macos::FoundationInfoPlistReader>(),
+                         static_cast<std::int32_t>(pid), *blocks, now);
+  return printBundleOwner(owner, options.json, now, io);
+}
+
+int run(const std::vector<std::string>& args) {
+  const auto parsed = parseCtlOptions(args);
+  if (const auto* bad = std::get_if<BadInput>(&parsed)) {
+    std::cerr << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage();
+    return kCtlBadInput;
+  }
+  const auto& options = std::get<CtlOptions>(parsed);
+  const CtlStreams io{std::cout, std::cerr};
+  macos::FilterManagerPreferences preferences;
+  PreferencesBlockListStore store(preferences);
+  const auto& command = options.command;
+  if (command == "help") {
+    std::cout << ctlUsage();
+    return 0;
+  }
+  if (command == "block") return blockVerb(store, options, wallNow(), io);
+  if (command == "unblock") return unblockVerb(store, options, wallNow(), io);
+  if (command == "list") return listVerb(store, options, wallNow(), io);
+  if (command == "profile") return profileVerb(options, wallNow(), io);
+  if (command == "why") return why(store, options, io);
+  if (command == "status") return status(options, io);
+  if (command == "install") return install(io);
+  if (command == "uninstall") return uninstall(io);
+  if (command == "apps") return refuse(io, "apps is for Linux; on a Mac, ask why PID");
+  std::cerr << (command.empty() ? std::string("tey-filter-ctl: name a command\n")
+                                : "tey-filter-ctl: unknown command " + escaped(command) + "\n")
+            << ctlUsage();
+  return kCtlBadInput;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  @autoreleasepool {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  }
+}

@@ -1,0 +1,26 @@
+// Activating and deactivating the filter's system extension, and asking whether it is active,
+// through OSSystemExtensionRequest.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/failure.h"
+
+namespace tey::macos {
+
+// Say is told what the user must do meanwhile (approve the extension in System Settings).
+// Waits for the system's answer on the main run loop.
+std::optional<Failure> activateExtension(const std::function<void(const std::string&)>& say);
+std::optional<Failure> deactivateExtension(const std::function<void(const std::string&)>& say);
+
+struct ExtensionState {
+  bool found = false;  // the system knows a version of it
+  bool enabled = false;
+  bool awaitingApproval = false;
+};
+std::variant<ExtensionState, Failure> extensionState();
+
+}  // namespace tey::macos
