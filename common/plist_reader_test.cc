@@ -233,3 +233,27 @@ TEST(PlistReader, FileErrorsGiveNothingPromptly) {
 
 }  // namespace
 }  // namespace tey
+
+namespace tey {
+namespace {
+
+// Documents on one thread share one parser, reset between them: whatever stopped the last one
+// (a refusal mid-way, an entity, a cut-off file), the next is read whole and alike.
+TEST(PlistReader, EachDocumentOnAThreadStartsAfresh) {
+  const auto good = xmlPlist("<dict><key>CFBundleIdentifier</key><string>a.b</string></dict>");
+  const auto first = parsePropertyList(good);
+  ASSERT_TRUE(first.has_value());
+  const std::string spoilers[] = {
+      xmlPlist("<dict><key>k</key><integer>x</integer></dict>"),
+      "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
+      good.substr(0, good.size() / 2),
+      std::string(70, '<'),
+  };
+  for (const auto& spoiler : spoilers) {
+    EXPECT_FALSE(parsePropertyList(spoiler).has_value());
+    EXPECT_EQ(parsePropertyList(good), first);
+  }
+}
+
+}  // namespace
+}  // namespace tey

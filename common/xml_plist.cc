@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "common/base64.h"
@@ -124,11 +125,61 @@ std::optional<double> parseDate(std::string_view text) {
   return static_cast<double>(days * 86400 + *h * 3600 + *mi * 60 + *s) + fraction;
 }
 
+// One expat parser per thread, reset between documents: a new parser asks the kernel for a
+// random hash salt, a system call per Info.plist read. The salt is drawn once per thread
+// instead and set again after each reset (a reset clears it).
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+
+  // The thread's parser, ready for a document; nothing when it is in use already (a reader
+  // inside a reader) or cannot be made. release() gives it back.
+  XML_Parser acquire() {
+    if (busy_) return nullptr;
+    if (parser_ == nullptr) {
+      parser_ = XML_ParserCreate("UTF-8");
+      if (parser_ == nullptr) return nullptr;
+      salt_ = static_cast<unsigned long>(std::random_device{}());
+      salt_ = salt_ << 16 ^ static_cast<unsigned long>(std::random_device{}());
+    } else if (XML_ParserReset(parser_, "UTF-8") != XML_TRUE) {
+      XML_ParserFree(parser_);
+      parser_ = nullptr;
+      return nullptr;
+    }
+    XML_SetHashSalt(parser_, salt_ | 1);  // never 0, which would ask the kernel again
+    busy_ = true;
+    return parser_;
+  }
+  void release() { busy_ = false; }
+
+ private:
+  XML_Parser parser_ = nullptr;
+  unsigned long salt_ = 0;
+  bool busy_ = false;
+};
+
 class Reader {
  public:
-  Reader(int maxDepth) : maxDepth_(maxDepth), parser_(XML_ParserCreate("UTF-8")) {}
+  explicit Reader(int maxDepth) : maxDepth_(maxDepth) {
+    static thread_local ThreadParser threadParser;
+    parser_ = threadParser.acquire();
+    if (parser_ != nullptr) {
+      lent_ = &threadParser;
+    } else {
+      parser_ = XML_ParserCreate("UTF-8");
+    }
+  }
   ~Reader() {
-    if (parser_ != nullptr) XML_ParserFree(parser_);
+    if (lent_ != nullptr) {
+      lent_->release();
+    } else if (parser_ != nullptr) {
+      XML_ParserFree(parser_);
+    }
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -307,7 +358,8 @@ class Reader {
   }
 
   const int maxDepth_;
-  XML_Parser parser_;
+  XML_Parser parser_ = nullptr;
+  ThreadParser* lent_ = nullptr;  // the thread's parser, given back at the end
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;  // containers open
   std::string text_;

@@ -13,16 +13,21 @@ struct FlowEndpoints {
   struct HostPort {  // the new-style endpoint of kind host-and-port
     std::string hostDescription;
     std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
   };
   struct HostEndpoint {  // the old-style host endpoint
     std::string hostname;
+    bool operator==(const HostEndpoint&) const = default;
   };
-  struct OtherKind {};
+  struct OtherKind {
+    bool operator==(const OtherKind&) const = default;
+  };
 
   bool osAtLeast15 = true;  // the running system is 15.0.0 or later
   std::variant<std::monostate, HostPort, OtherKind> remoteFlowEndpoint;
   std::variant<std::monostate, HostEndpoint, OtherKind> remoteEndpoint;
   std::optional<std::string> remoteHostname;
+  bool operator==(const FlowEndpoints&) const = default;
 };
 
 // A view into the flow's own text; valid as long as the flow is.

@@ -2,6 +2,7 @@
 // filter behind them never crashes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -12,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Each line alone through the parser, then all of them through a replay.
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) tey::parseTraceLine(line, size % 2 == 0);
+  // The shortcut for common lines answers exactly as the full reader.
+  for (std::string line; std::getline(lines, line);) {
+    if (tey::parseTraceLine(line, size % 2 == 0) != tey::parseTraceLineFully(line, size % 2 == 0)) {
+      std::abort();
+    }
+  }
   tey::ReplayOptions options;
   options.root = TEY_EXAMPLE_ROOT;
   options.explain = true;

@@ -81,6 +81,7 @@ struct FilterFlow {
   bool isSocketFlow = true;
   std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
   FlowEndpoints endpoints;
+  bool operator==(const FilterFlow&) const = default;
 };
 
 // The process entry hands the process to this and then serves it for ever.

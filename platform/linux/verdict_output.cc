@@ -1,5 +1,6 @@
 #include "platform/linux/verdict_output.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/escape_text.h"
@@ -65,8 +66,47 @@ std::string explanationText(DecidedBy step, const Explanation& why) {
 }
 
 void AnswerWriter::emit(const std::string& line) {
-  out_ << line << '\n';
-  out_.flush();
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.put('\n');
+}
+
+namespace {
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void AnswerWriter::emitPlain(std::size_t line, std::int64_t flow, const char* event,
+                             std::initializer_list<PlainField> fields) {
+  // Keys and texts here are the writer's own ASCII words: nothing to escape.
+  line_.assign("{\"line\":");
+  appendNumber(line_, line);
+  line_ += ",\"flow\":";
+  char digits[24];
+  line_.append(digits, std::to_chars(digits, digits + sizeof(digits), flow).ptr);
+  line_ += ",\"event\":\"";
+  line_ += event;
+  line_ += '"';
+  for (const auto& field : fields) {
+    line_ += ",\"";
+    line_ += field.key;
+    line_ += "\":";
+    if (field.text != nullptr) {
+      line_ += '"';
+      line_ += field.text;
+      line_ += '"';
+    } else if (field.flag >= 0) {
+      line_ += field.flag ? "true" : "false";
+    } else {
+      appendNumber(line_, field.number);
+    }
+  }
+  line_ += "}\n";
+  out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
 void AnswerWriter::newFlow(std::size_t line, std::int64_t flow,
@@ -76,6 +116,15 @@ void AnswerWriter::newFlow(std::size_t line, std::int64_t flow,
   const char* name = verdict.kind == NewFlowVerdict::Kind::allow  ? "allow"
                      : verdict.kind == NewFlowVerdict::Kind::drop ? "drop"
                                                                   : "filter-data";
+  if (json_ && !explain_) {
+    if (!watched) return emitPlain(line, flow, "new-flow", {{"verdict", name}});
+    return emitPlain(line, flow, "new-flow",
+                     {{"verdict", name},
+                      {"filterInbound", nullptr, 0, verdict.filterInbound},
+                      {"peekInboundBytes", nullptr, verdict.peekInboundBytes},
+                      {"filterOutbound", nullptr, 0, verdict.filterOutbound},
+                      {"peekOutboundBytes", nullptr, verdict.peekOutboundBytes}});
+  }
   if (json_) {
     ordered_json out;
     out["line"] = line;
@@ -103,6 +152,14 @@ void AnswerWriter::data(std::size_t line, std::int64_t flow, bool inbound,
                         const Decision<DataVerdict>& decision, const Explanation& why) {
   const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
   const char* direction = inbound ? "inbound" : "outbound";
+  if (json_ && !explain_) {
+    if (drop) return emitPlain(line, flow, "data", {{"direction", direction}, {"verdict", "drop"}});
+    return emitPlain(line, flow, "data",
+                     {{"direction", direction},
+                      {"verdict", "pass-peek"},
+                      {"passBytes", nullptr, decision.verdict.passBytes},
+                      {"peekBytes", nullptr, decision.verdict.peekBytes}});
+  }
   if (json_) {
     ordered_json out;
     out["line"] = line;

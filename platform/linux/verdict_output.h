@@ -22,7 +22,9 @@ nlohmann::ordered_json appIdsJson(const std::vector<AppId>& ids);
 // "[step] host=... pid=... path=... bundle=... id=... until=...", values escaped.
 std::string explanationText(DecidedBy step, const Explanation& why);
 
-// The answers of a trace replay, one line each, flushed at once. Not thread-safe.
+// The answers of a trace replay, one line each, kept until flush(): the replay flushes whenever
+// it waits for more input, so a person typing events sees each answer at once and a file is
+// answered in large writes. Not thread-safe.
 class AnswerWriter {
  public:
   AnswerWriter(std::ostream& out, bool json, bool explain)
@@ -34,13 +36,25 @@ class AnswerWriter {
             const Decision<DataVerdict>& decision, const Explanation& why);
   void log(std::size_t line, LogLevel level, std::string_view subsystem, std::string_view category,
            std::string_view message);
+  void flush() { out_.flush(); }
 
  private:
   void textLine(std::size_t line, std::int64_t flow, const char* event, const char* verdict,
                 const std::string& detail, DecidedBy step, const Explanation& why);
   void emit(const std::string& line);
+  // The JSON line of an answer without an explanation, written straight into line_: the same
+  // text the JSON library writes, without its tree.
+  struct PlainField {
+    const char* key;
+    const char* text = nullptr;  // a text value, or else
+    std::uint64_t number = 0;    // a number, or
+    int flag = -1;               // a boolean (0, 1)
+  };
+  void emitPlain(std::size_t line, std::int64_t flow, const char* event,
+                 std::initializer_list<PlainField> fields);
 
   std::ostream& out_;
+  std::string line_;  // reused for every answer
   const bool json_;
   const bool explain_;
 };

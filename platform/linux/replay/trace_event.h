@@ -17,39 +17,51 @@ namespace tey {
 struct ProcessStarted {
   std::int32_t pid = 0;
   std::string path;
+  bool operator==(const ProcessStarted&) const = default;
 };
 struct ProcessExited {
   std::int32_t pid = 0;
+  bool operator==(const ProcessExited&) const = default;
 };
 struct ConfigurationChanged {
   std::optional<PlistDictionary> vendorConfiguration;  // null in the trace: no configuration
+  bool operator==(const ConfigurationChanged&) const = default;
 };
 struct NewFlow {
   std::int64_t id = 0;
   FilterFlow flow;
+  bool operator==(const NewFlow&) const = default;
 };
 struct FlowData {
   std::int64_t id = 0;
   bool inbound = false;
   std::uint64_t offset = 0;
+  bool operator==(const FlowData&) const = default;
 };
 struct FlowClosed {
   std::int64_t id = 0;
+  bool operator==(const FlowClosed&) const = default;
 };
 
 struct TraceEvent {
   std::optional<double> at;  // the wall clock from this event on, seconds since 1970
   std::variant<ProcessStarted, ProcessExited, ConfigurationChanged, NewFlow, FlowData, FlowClosed>
       what;
+  bool operator==(const TraceEvent&) const = default;
 };
 
 struct TraceLineError {
   std::string reason;
+  bool operator==(const TraceLineError&) const = default;
 };
 
 // Never throws: any bytes give an event or the reason they do not. osAtLeast15 picks which
 // remote-endpoint property a "host" fills, as the simulated system version would.
+// Common lines are read without a JSON tree; every other line by the full reader.
 std::variant<TraceEvent, TraceLineError> parseTraceLine(std::string_view line, bool osAtLeast15);
+// The full reader alone: what parseTraceLine must answer for every line (tests, fuzzing).
+std::variant<TraceEvent, TraceLineError> parseTraceLineFully(std::string_view line,
+                                                             bool osAtLeast15);
 
 // JSON -> property-list value; nothing (with a reason) for what has no property-list form.
 // Integers too large for 64 bits become the nearest double, as expiries are read anyway.

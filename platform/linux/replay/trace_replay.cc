@@ -80,7 +80,10 @@ class TraceSession::Impl : public LogBackend {
     std::string text;
     bool anyBad = false;
     const auto began = std::chrono::steady_clock::now();
-    while (std::getline(in, text)) {
+    for (;;) {
+      // Answers go out whenever the replay would wait for input, and at the end.
+      if (in.rdbuf()->in_avail() <= 0) answers_.flush();
+      if (!std::getline(in, text)) break;
       ++lineNumber_;
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = parseTraceLine(text, options_.osAtLeast15);
@@ -96,6 +99,7 @@ class TraceSession::Impl : public LogBackend {
         err_.flush();
       }
     }
+    answers_.flush();
     if (options_.stats) {
       const double total =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
