@@ -27,18 +27,18 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
 @end
 
 // The handler is read on the thread that reports a change and cleared by -invalidate on
-// another, so both go through one lock.
+// another: both go through the state's own lock.
 @implementation TeyConfigurationObservation {
-  __unsafe_unretained NEFilterProvider* _provider;  // guarded by _lock
-  void (^_handler)(void);                           // guarded by _lock
-  NSLock* _lock;
+  struct State {
+    __unsafe_unretained NEFilterProvider* provider;
+    void (^handler)(void);
+  };
+  std::unique_ptr<tey::Guarded<State>> _state;
 }
 
 - (instancetype)initWithProvider:(NEFilterProvider*)provider handler:(void (^)(void))handler {
   if ((self = [super init])) {
-    _lock = [[NSLock alloc] init];
-    _provider = provider;
-    _handler = [handler copy];
+    _state = std::make_unique<tey::Guarded<State>>(State{provider, [handler copy]});
     [provider addObserver:self
                forKeyPath:@"filterConfiguration"
                   options:NSKeyValueObservingOptionNew
@@ -48,11 +48,12 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
 }
 
 - (void)invalidate {
-  [_lock lock];
-  NEFilterProvider* provider = _provider;
-  _provider = nil;
-  _handler = nil;
-  [_lock unlock];
+  NEFilterProvider* provider = _state->with([](State& state) {
+    NEFilterProvider* observed = state.provider;
+    state.provider = nil;
+    state.handler = nil;
+    return observed;
+  });
   // Removed outside the lock: removal waits for a change report under way, which may be
   // waiting for the lock.
   if (provider != nil) {
@@ -68,9 +69,7 @@ void* const kConfigurationContext = const_cast<void**>(&kConfigurationContext);
     [super observeValueForKeyPath:keyPath ofObject:object change:change context:context];
     return;
   }
-  [_lock lock];
-  void (^handler)(void) = _handler;
-  [_lock unlock];
+  void (^handler)(void) = _state->with([](const State& state) { return state.handler; });
   if (handler) handler();
 }
 
