@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -224,6 +225,42 @@ int profileVerb(const CtlOptions& options, double now, CtlStreams io) {
          << " block(s) until " << localTimeText(*end) << ", for the team " << request.teamId
          << "\n";
   return 0;
+}
+
+std::optional<std::int32_t> parseProcessId(std::string_view text) {
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || text[0] == '-' || error != std::errc() || end != text.data() + text.size() ||
+      pid < 1 || pid > 0x3fffffff) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io) {
+  const auto parsed = parseCtlOptions(args);
+  if (const auto* bad = std::get_if<BadInput>(&parsed)) {
+    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage();
+    return kCtlBadInput;
+  }
+  const auto& options = std::get<CtlOptions>(parsed);
+  const auto& command = options.command;
+  if (command == "help") {
+    io.out << ctlUsage();
+    return 0;
+  }
+  if (command == "profile") return profileVerb(options, platform.now(), io);
+  const auto store = platform.store(options);
+  if (command == "block") return blockVerb(*store, options, platform.now(), io);
+  if (command == "unblock") return unblockVerb(*store, options, platform.now(), io);
+  if (command == "list") return listVerb(*store, options, platform.now(), io);
+  if (!command.empty()) {
+    if (const auto status = platform.verb(options, *store, io)) return *status;
+  }
+  io.err << (command.empty() ? std::string("tey-filter-ctl: name a command\n")
+                             : "tey-filter-ctl: unknown command " + escaped(command) + "\n")
+         << ctlUsage();
+  return kCtlBadInput;
 }
 
 }  // namespace tey

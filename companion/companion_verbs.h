@@ -3,6 +3,8 @@
 // the list lives is the store's business.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +36,19 @@ int profileVerb(const CtlOptions& options, double now, CtlStreams io);
 // The blocks in the store, ended ones included; nothing, with err written, when it cannot be
 // read.
 std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
+
+// What a platform adds to the command: where the block list lives, the wall clock, and verbs of
+// its own (nothing for a command it does not have).
+struct CtlPlatform {
+  std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
+  std::function<double()> now;
+  std::function<std::optional<int>(const CtlOptions&, BlockListStore&, CtlStreams)> verb;
+};
+// The whole command: its words read, then the shared verbs or the platform's; the exit status.
+int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io);
+
+// "4242" as a process id; nothing for anything else (signs, spaces, 0, beyond 2^30).
+std::optional<std::int32_t> parseProcessId(std::string_view text);
 
 // Refusals and failures as the command says them: "tey-filter-ctl: ..." on err.
 int refuse(CtlStreams io, const std::string& message);

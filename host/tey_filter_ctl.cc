@@ -5,9 +5,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "common/escape_text.h"
 #include "companion/companion_verbs.h"
-#include "companion/ctl_options.h"
 #include "platform/linux/companion/file_block_list_store.h"
 #include "platform/linux/companion/process_views.h"
 
@@ -19,31 +17,11 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int run(const std::vector<std::string>& args) {
+// The verbs of Linux: the processes' views.
+std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore& store,
+                             tey::CtlStreams io) {
   using namespace tey;
-  const auto parsed = parseCtlOptions(args);
-  if (const auto* bad = std::get_if<BadInput>(&parsed)) {
-    std::cerr << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage();
-    return kCtlBadInput;
-  }
-  const auto& options = std::get<CtlOptions>(parsed);
-  const CtlStreams io{std::cout, std::cerr};
-  FileBlockListStore store(options.config);
-  if (options.command == "help") {
-    std::cout << ctlUsage();
-    return 0;
-  }
-  if (options.command == "block") return blockVerb(store, options, wallNow(), io);
-  if (options.command == "unblock") return unblockVerb(store, options, wallNow(), io);
-  if (options.command == "list") return listVerb(store, options, wallNow(), io);
   if (options.command == "why") return whyVerb(store, options, wallNow(), io);
-  if (options.command == "profile") return profileVerb(options, wallNow(), io);
-  if (options.command == "install" || options.command == "uninstall" ||
-      options.command == "status") {
-    return refuse(io, options.command +
-                          " is for the Mac companion; on Linux, scripts/install.sh installs "
-                          "the service");
-  }
   if (options.command == "apps") {
     if (options.watch) {
       struct sigaction action {};
@@ -54,13 +32,22 @@ int run(const std::vector<std::string>& args) {
     return appsVerb(
         store, options, wallNow, [] { return stopWatching != 0; }, io);
   }
-  std::cerr << (options.command.empty()
-                    ? std::string("tey-filter-ctl: name a command\n")
-                    : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
-            << ctlUsage();
-  return kCtlBadInput;
+  if (options.command == "install" || options.command == "uninstall" ||
+      options.command == "status") {
+    return refuse(io, options.command +
+                          " is for the Mac companion; on Linux, scripts/install.sh installs "
+                          "the service");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  const tey::CtlPlatform linux{[](const tey::CtlOptions& options) {
+                                 return std::make_unique<tey::FileBlockListStore>(options.config);
+                               },
+                               wallNow, linuxVerb};
+  return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,
+                     {std::cout, std::cerr});
+}

@@ -16,6 +16,7 @@ declare -A allowed=(
   [platform/linux/replay]="platform/linux/replay platform/linux/identity platform/linux provider blocklist ownership destination common"
   [platform/linux/companion]="platform/linux/companion platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/macos]="platform/macos provider blocklist ownership destination common"
+  [platform/macos/companion]="platform/macos/companion platform/macos companion provider blocklist ownership destination common"
 )
 room_of() {
   local dir=$1

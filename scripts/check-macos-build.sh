@@ -33,25 +33,31 @@ expect_value() {
   [[ $got == "$want" ]] || fail "$file: $path is '$got', not '$want'"
 }
 
-check_bundle() {
-  local bundle=$1 arch=$2 entitlements=$3
-  local info=$bundle/Contents/Info.plist
+# check_info BUNDLE ARCH TYPE IDENTIFIER: the Info.plist filled in, of that type and identifier,
+# naming an executable in Contents/MacOS that is a Mach-O program for ARCH. Sets executable.
+check_info() {
+  local bundle=$1 arch=$2 type=$3 identifier=$4
+  local info=$bundle/Contents/Info.plist kind
   [[ -f $info ]] || fail "$bundle has no Contents/Info.plist"
   if grep -nE '@[A-Z_]+@|\$\(' "$info"; then fail "$info has build variables left unfilled"; fi
-  expect_value "$info" CFBundlePackageType "string SYSX"
-  expect_value "$info" CFBundleIdentifier "string com.pelmo.tey.filter"
+  expect_value "$info" CFBundlePackageType "string $type"
+  expect_value "$info" CFBundleIdentifier "string $identifier"
   expect_value "$info" LSMinimumSystemVersion "string 12.0"
-  expect_value "$info" NetworkExtension/NEProviderClasses/com.apple.networkextension.filter-data \
-    "string TeyFilterDataProvider"
-  local executable service group
   executable=$(plist_get "$info" CFBundleExecutable) || fail "$info: no CFBundleExecutable"
   executable=${executable#string }
   [[ -f $bundle/Contents/MacOS/$executable ]] ||
     fail "CFBundleExecutable names $executable, which is not in Contents/MacOS"
-  local kind
   kind=$(file -b "$bundle/Contents/MacOS/$executable")
   [[ $kind == "Mach-O 64-bit $arch executable"* ]] || fail "$executable is: $kind"
-  echo "  $arch: $kind"
+  echo "  $arch $type: $kind"
+}
+
+check_bundle() {
+  local bundle=$1 arch=$2 entitlements=$3
+  local info=$bundle/Contents/Info.plist executable service group
+  check_info "$bundle" "$arch" SYSX com.pelmo.tey.filter
+  expect_value "$info" NetworkExtension/NEProviderClasses/com.apple.networkextension.filter-data \
+    "string TeyFilterDataProvider"
   local metadata
   metadata=$(llvm-objdump --macho --objc-meta-data "$bundle/Contents/MacOS/$executable")
   grep -qE 'name +0x[0-9a-f]+ TeyFilterDataProvider$' <<<"$metadata" ||
@@ -81,19 +87,8 @@ check_bundle() {
 
 check_app() {
   local app=$1 arch=$2 entitlements=$3
-  local info=$app/Contents/Info.plist executable
-  [[ -f $info ]] || fail "$app has no Contents/Info.plist"
-  if grep -nE '@[A-Z_]+@|\$\(' "$info"; then fail "$info has build variables left unfilled"; fi
-  expect_value "$info" CFBundlePackageType "string APPL"
-  expect_value "$info" CFBundleIdentifier "string com.pelmo.tey"
-  executable=$(plist_get "$info" CFBundleExecutable) || fail "$info: no CFBundleExecutable"
-  executable=${executable#string }
-  [[ -f $app/Contents/MacOS/$executable ]] ||
-    fail "CFBundleExecutable names $executable, which is not in Contents/MacOS"
-  local kind
-  kind=$(file -b "$app/Contents/MacOS/$executable")
-  [[ $kind == "Mach-O 64-bit $arch executable"* ]] || fail "$executable is: $kind"
-  echo "  $arch app: $kind"
+  local executable
+  check_info "$app" "$arch" APPL com.pelmo.tey
   # The app may install system extensions and configure the content filter, in the group that
   # the extension's Mach service lies in.
   expect_value "$entitlements" com.apple.developer.system-extension.install "bool true"

@@ -152,13 +152,10 @@ int appsVerb(const BlockListStore& store, const CtlOptions& options,
 int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
   if (options.operands.size() != 1) return refuse(io, "why takes one process id");
   const auto& text = options.operands.front();
-  char* end = nullptr;
-  const long pid = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || pid < 1 || pid > 0x3fffffff) {
-    return refuse(io, inQuotes(text) + " is not a process id");
-  }
+  const auto pid = parseProcessId(text);
+  if (!pid) return refuse(io, inQuotes(text) + " is not a process id");
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
-  const auto identity = identities.identifyAfresh(static_cast<std::int32_t>(pid));
+  const auto identity = identities.identifyAfresh(*pid);
   if (!identity) return fail(io, "no process " + text + " can be read");
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;

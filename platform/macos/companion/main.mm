@@ -54,8 +54,8 @@ int status(const CtlOptions& options, CtlStreams io) {
     io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
            << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
            << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
-           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
-           << ",\"blocks\":" << f.blocks << "}\n";
+           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false") << ",\"blocks\":" << f.blocks
+           << "}\n";
     return 0;
   }
   io.out << "system extension: "
@@ -64,7 +64,10 @@ int status(const CtlOptions& options, CtlStreams io) {
              : e.found            ? "installed, not active"
                                   : "not installed (run: tey-filter-ctl install)")
          << "\nfilter:           "
-         << (!f.installed ? "not installed" : f.enabled ? "enabled" : "disabled") << "\n"
+         << (!f.installed ? "not installed"
+             : f.enabled  ? "enabled"
+                          : "disabled")
+         << "\n"
          << "blocks in force:  " << f.blocks << "\n";
   return 0;
 }
@@ -72,55 +75,38 @@ int status(const CtlOptions& options, CtlStreams io) {
 int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
   if (options.operands.size() != 1) return refuse(io, "why takes one process id");
   const auto& text = options.operands.front();
-  char* end = nullptr;
-  const long pid = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || pid < 1 || pid > 0x3fffffff) {
-    return refuse(io, inQuotes(text) + " is not a process id");
-  }
+  const auto pid = parseProcessId(text);
+  if (!pid) return refuse(io, inQuotes(text) + " is not a process id");
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
   const double now = wallNow();
   const macos::AppleProcessLayer processes;
-  const auto owner =
-      explainBundleOwner(processes, std::make_shared<macos::FoundationInfoPlistReader>(),
-                         static_cast<std::int32_t>(pid), *blocks, now);
+  const auto owner = explainBundleOwner(
+      processes, std::make_shared<macos::FoundationInfoPlistReader>(), *pid, *blocks, now);
   return printBundleOwner(owner, options.json, now, io);
 }
 
-int run(const std::vector<std::string>& args) {
-  const auto parsed = parseCtlOptions(args);
-  if (const auto* bad = std::get_if<BadInput>(&parsed)) {
-    std::cerr << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage();
-    return kCtlBadInput;
-  }
-  const auto& options = std::get<CtlOptions>(parsed);
-  const CtlStreams io{std::cout, std::cerr};
-  macos::FilterManagerPreferences preferences;
-  PreferencesBlockListStore store(preferences);
+// The verbs of macOS: the system extension, the filter, and the bundle chain.
+std::optional<int> macVerb(const CtlOptions& options, BlockListStore& store, CtlStreams io) {
   const auto& command = options.command;
-  if (command == "help") {
-    std::cout << ctlUsage();
-    return 0;
-  }
-  if (command == "block") return blockVerb(store, options, wallNow(), io);
-  if (command == "unblock") return unblockVerb(store, options, wallNow(), io);
-  if (command == "list") return listVerb(store, options, wallNow(), io);
-  if (command == "profile") return profileVerb(options, wallNow(), io);
   if (command == "why") return why(store, options, io);
   if (command == "status") return status(options, io);
   if (command == "install") return install(io);
   if (command == "uninstall") return uninstall(io);
   if (command == "apps") return refuse(io, "apps is for Linux; on a Mac, ask why PID");
-  std::cerr << (command.empty() ? std::string("tey-filter-ctl: name a command\n")
-                                : "tey-filter-ctl: unknown command " + escaped(command) + "\n")
-            << ctlUsage();
-  return kCtlBadInput;
+  return std::nullopt;
 }
+
+// The filter preferences outlive every store made on them.
+macos::FilterManagerPreferences preferences;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   @autoreleasepool {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    const CtlPlatform mac{
+        [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
+        wallNow, macVerb};
+    return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
   }
 }
