@@ -35,7 +35,7 @@ unset TSAN_OPTIONS
 step "clang: thread-safety analysis and fuzzing"
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j"$jobs"
-for target in text plist trace; do
+for target in text plist trace packet; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$corpus"/
   ./build/clang/fuzz/fuzz_"$target" -max_total_time=15 -max_len=65536 "$corpus" 2>&1 | tail -n 2
