@@ -110,6 +110,9 @@ ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::mo
   if (folder.empty()) folder = ".";
   watch_ = ::inotify_add_watch(
       fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY);
+  // The file as it stands once the watch does is the first change to read: whatever an owner
+  // read before the watch, a write in between is not lost.
+  changed_ = watch_ >= 0;
 }
 
 ConfigFileWatcher::~ConfigFileWatcher() {
@@ -193,7 +196,7 @@ ConfigFollower::~ConfigFollower() {
 
 void ConfigFollower::run() {
   pollfd fds[2] = {{stop_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
-  int timeout = -1;
+  int timeout = 0;  // the first round reads the file as it stands, without waiting
   for (;;) {
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {

@@ -63,7 +63,9 @@ class ConfigFileWatcher {
 
 // Follows the configuration file on a thread of its own, so that reading and comparing a large
 // list never holds up the thread that decides connections. onChange runs on that thread for
-// each settled change; onProblem for each file that gives no configuration. Both are called
+// each settled change, and once at the start for the file as it is then (so a change between
+// the owner's first read and the watch is not lost); onProblem for each file that gives no
+// configuration. Both are called
 // from one thread at a time. The thread ends when this is destroyed.
 class ConfigFollower {
  public:
