@@ -140,9 +140,8 @@ compile() {  # compile TARGET SOURCE [FLAGS...]
   clang++ -target "$target" "${adapter[@]}" -I platform/macos -fsyntax-only "$@" "$source"
 }
 for target in x86_64-apple-macos12.0 arm64-apple-macos15.0 x86_64-apple-macos15.0; do
-  for source in platform/macos/*.mm platform/macos/companion/*.mm; do
-    compile "$target" "$source" -DTEY_DECLARE_MACOS15_SURFACE
-  done
+  # Only the provider uses that surface; the cross build compiled every file at 12.0 already.
+  compile "$target" platform/macos/TeyFilterDataProvider.mm -DTEY_DECLARE_MACOS15_SURFACE
   echo "compiled with the macOS 15 surface for $target"
 done
 
