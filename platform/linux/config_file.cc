@@ -1,6 +1,7 @@
 #include "platform/linux/config_file.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -103,24 +104,59 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                      IN_MODIFY | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR;
+constexpr std::uint32_t kParentEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  auto folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
 ConfigFileWatcher::ConfigFileWatcher(std::filesystem::path file) : file_(std::move(file)) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return;
-  auto folder = file_.parent_path();
-  if (folder.empty()) folder = ".";
-  watch_ = ::inotify_add_watch(
-      fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY);
+  rewatch();
   // The file as it stands once the watch does is the first change to read: whatever an owner
   // read before the watch, a write in between is not lost.
-  changed_ = watch_ >= 0;
+  changed_ = ok();
 }
 
 ConfigFileWatcher::~ConfigFileWatcher() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ConfigFileWatcher::rewatch() {
+  for (const auto& [watch, followed] : watches_) ::inotify_rm_watch(fd_, watch);
+  watches_.clear();
+  if (parentWatch_ >= 0) ::inotify_rm_watch(fd_, parentWatch_);
+  const auto folder = folderOf(file_);
+  // The folder's parent tells when the folder itself is made again.
+  parentWatch_ = ::inotify_add_watch(fd_, folderOf(folder).c_str(), kParentEvents);
+  const auto follow = [&](const std::filesystem::path& path) {
+    if (const int watch = ::inotify_add_watch(fd_, folderOf(path).c_str(), kFileEvents);
+        watch >= 0 && !watches_.contains(watch)) {
+      watches_[watch] = {folderOf(path), path.filename().string()};
+    }
+  };
+  follow(file_);
+  std::error_code error;
+  target_ = std::filesystem::weakly_canonical(file_, error);
+  if (error) target_.clear();
+  if (!target_.empty()) follow(target_);
+}
+
 bool ConfigFileWatcher::fileChanged() {
-  const std::string name = file_.filename().string();
+  const std::string folderName = folderOf(file_).filename().string();
+  const std::string fileName = file_.filename().string();
+  bool relinked = false;  // the link, or a folder on the way, changed: where does it lead now?
+  bool gone = false;      // a watched folder went: watch whatever stands at its path
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
@@ -129,15 +165,37 @@ bool ConfigFileWatcher::fileChanged() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
-        changed_ = true;  // events were lost: read again, but only a settled file
+        changed_ = gone = true;  // events were lost: read again, but only a settled file
         continue;
       }
-      if (event->len == 0 || name != event->name) continue;
+      if (event->wd == parentWatch_) {
+        if (event->len != 0 && folderName == event->name) changed_ = gone = true;
+        continue;
+      }
+      const auto followed = watches_.find(event->wd);
+      if (followed == watches_.end()) continue;
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        changed_ = gone = true;
+        continue;
+      }
+      if (event->len == 0) continue;
+      const std::string name = event->name;
+      const bool isFile = followed->second.folder == folderOf(file_) && name == fileName;
+      if (!isFile && name != followed->second.name) continue;
       changed_ = true;
-      // Truncating and writing report a modification; closing after writing, or a whole file
-      // moved in or taken away, ends the write.
-      writing_ = (event->mask & IN_MODIFY) != 0;
+      relinked = relinked || isFile;
+      // Truncating and writing report a modification, as does a file just made; closing
+      // after writing, or a whole file (or a link) moved in or taken away, ends the write.
+      const bool made = (event->mask & IN_CREATE) != 0 &&
+                        !std::filesystem::is_symlink(followed->second.folder / name);
+      writing_ = (event->mask & IN_MODIFY) != 0 || made;
     }
+  }
+  if (gone) {
+    rewatch();
+  } else if (relinked) {
+    std::error_code error;
+    if (std::filesystem::weakly_canonical(file_, error) != target_) rewatch();
   }
   return changed_ && !writing_;
 }
@@ -213,6 +271,8 @@ void ConfigFollower::run() {
       if (read) {
         if (!read->problem.empty()) onProblem_(read->problem);
         onChange_(std::move(read->vendorConfiguration));
+        // A long list read and replaced leaves freed pages behind: give them back.
+        ::malloc_trim(0);
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open
         break;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "common/failure.h"
 #include "common/plist_value.h"
@@ -31,7 +32,10 @@ using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit);
 
 // Watches the folder of one file, so that a file replaced by rename is followed as well as one
-// written in place, removed or created again. Only finished writes count: a file closed after
+// written in place, removed or created again. Where the path is a symlink, the folder of its
+// target is watched too, and watched anew when the link is pointed elsewhere; a folder removed
+// or renamed away is watched again once one stands at its path (its parent is watched for
+// that). Only finished writes count: a file closed after
 // writing, or moved into place; and a read that a write overlapped is thrown away, so a file
 // rewritten in place, however fast, is never taken half-written. Not thread-safe: one owner
 // polls it.
@@ -42,7 +46,7 @@ class ConfigFileWatcher {
   ConfigFileWatcher(const ConfigFileWatcher&) = delete;
   ConfigFileWatcher& operator=(const ConfigFileWatcher&) = delete;
 
-  bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+  bool ok() const { return fd_ >= 0 && !watches_.empty(); }
   int fd() const { return fd_; }
   // Drains pending events; true when the file may now hold something else.
   bool fileChanged();
@@ -53,9 +57,18 @@ class ConfigFileWatcher {
   bool busy() const { return busy_; }
 
  private:
+  // Where the path leads now: the watches follow it.
+  void rewatch();
+
   std::filesystem::path file_;
   int fd_ = -1;
-  int watch_ = -1;
+  struct Followed {
+    std::filesystem::path folder;
+    std::string name;  // the file's, or its target's
+  };
+  std::unordered_map<int, Followed> watches_;
+  int parentWatch_ = -1;          // the folder's own parent
+  std::filesystem::path target_;  // the resolved file at the last rewatch
   bool changed_ = false;
   bool writing_ = false;  // a write of the file began and has not finished
   bool busy_ = false;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,6 +65,75 @@ TEST(ConfigFollower, AChangeBeforeTheWatchStoodIsNotLost) {
 
   dir.write("blocklist.plist", listOf(5));  // and later changes as before
   EXPECT_TRUE(seen.waitFor(5));
+}
+
+// However the file is replaced, the follower follows: through a symlink whose target is
+// replaced or that is pointed at another folder, in a folder renamed away and made again, and
+// after the file is removed and written anew.
+TEST(ConfigFollower, FollowsTheFileHoweverItIsReplaced) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool throughLink;
+    // Replaces the configuration by one of the given size; the path the follower was given
+    // and the folder holding what it leads to.
+    std::function<void(const fs::path& root, int entries)> replace;
+  };
+  const auto write = [](const fs::path& file, int entries) {
+    fs::create_directories(file.parent_path());
+    const auto temp = file.string() + ".tmp";
+    std::ofstream(temp) << listOf(entries);
+    fs::rename(temp, file);
+  };
+  const Case cases[] = {
+      {"the link's target replaced", true,
+       [&](const fs::path& root, int entries) { write(root / "a/list.plist", entries); }},
+      {"the link pointed at another folder", true,
+       [&](const fs::path& root, int entries) {
+         const auto folder = root / ("b" + std::to_string(entries));
+         write(folder / "list.plist", entries);
+         fs::create_symlink(folder / "list.plist", root / "etc/link.tmp");
+         fs::rename(root / "etc/link.tmp", root / "etc/list.plist");
+       }},
+      {"the folder renamed away and made again", false,
+       [&](const fs::path& root, int entries) {
+         fs::rename(root / "etc", root / ("old" + std::to_string(entries)));
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write(root / "etc/list.plist", entries);
+       }},
+      {"the file removed and written anew", false,
+       [&](const fs::path& root, int entries) {
+         fs::remove(root / "etc/list.plist");
+         std::ofstream(root / "etc/list.plist") << listOf(entries);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path root = dir.path();
+    fs::create_directories(root / "etc");
+    if (c.throughLink) {
+      write(root / "a/list.plist", 2);
+      fs::create_symlink(root / "a/list.plist", root / "etc/list.plist");
+    } else {
+      write(root / "etc/list.plist", 2);
+    }
+    Seen seen;
+    ConfigFollower follower(
+        root / "etc/list.plist",
+        [&](std::optional<PlistDictionary> vendor) {
+          std::lock_guard lock(seen.mu);
+          seen.sizes.push_back(entriesIn(vendor));
+          seen.changed.notify_all();
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(seen.waitFor(2));
+    // Twice: the second change shows that the watch stands where the first one led.
+    for (const int entries : {3, 4}) {
+      c.replace(root, entries);
+      EXPECT_TRUE(seen.waitFor(static_cast<std::size_t>(entries))) << "after " << entries;
+    }
+  }
 }
 
 }  // namespace
