@@ -173,8 +173,8 @@ TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
 
 TEST_F(CtlProgramTest, WritesAConfigurationProfileForMacs) {
   const auto profile = (dir_.path() / "focus.mobileconfig").string();
-  auto r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345",
-                "--name", "Focus", "--output", profile});
+  auto r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345", "--name",
+                "Focus", "--output", profile});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("for the team ABCDE12345"));
   auto value = readPropertyListFile(profile, 1 << 20);
@@ -183,8 +183,8 @@ TEST_F(CtlProgramTest, WritesAConfigurationProfileForMacs) {
             "Configuration");
   EXPECT_FALSE(std::filesystem::exists(config())) << "a profile leaves the block list alone";
 
-  r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345",
-           "--output", (dir_.path() / "no" / "such" / "x.mobileconfig").string()});
+  r = ctl({"profile", "com.example.Chat", "--for", "2h", "--team-id", "ABCDE12345", "--output",
+           (dir_.path() / "no" / "such" / "x.mobileconfig").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
   r = ctl({"install"});

@@ -7,7 +7,7 @@ namespace tey {
 const char* hostUsage() {
   return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
          "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
-         "                       [--format text|json]\n"
+         "                       [--format text|json] [--on-overload pass|drop] [--no-ebpf]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -19,6 +19,9 @@ const char* hostUsage() {
          "                    netfilter queue N (needs root); traffic passes if the program dies\n"
          "  --queue-balance   spread the connections over one queue per core (N, N+1, ...),\n"
          "                    each served by a thread of its own\n"
+         "  --on-overload A   when the queue is full: pass (default) lets packets through\n"
+         "                    undecided, drop drops them (new connections stall instead)\n"
+         "  --no-ebpf         find the owners of sockets through /proc alone\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -64,6 +67,14 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.stats = true;
     } else if (arg == "--queue-balance") {
       options.queueBalance = true;
+    } else if (arg == "--no-ebpf") {
+      options.ebpf = false;
+    } else if (arg == "--on-overload") {
+      const auto v = value();
+      if (!v || (*v != "pass" && *v != "drop")) {
+        return UsageError{"--on-overload takes pass or drop"};
+      }
+      options.dropOnOverload = *v == "drop";
     } else if (arg == "--nfqueue") {
       const auto v = value();
       int queue = -1;
@@ -100,8 +111,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     }
   }
   if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
-  if (options.queueBalance && !options.nfqueue) {
-    return UsageError{"--queue-balance goes with --nfqueue"};
+  if ((options.queueBalance || options.dropOnOverload || !options.ebpf) && !options.nfqueue) {
+    return UsageError{"--queue-balance, --on-overload and --no-ebpf go with --nfqueue"};
   }
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
     return UsageError{"--nfqueue goes with --config and not with --trace"};

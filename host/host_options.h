@@ -19,9 +19,11 @@ struct HostOptions {
   std::string root = "/";
   bool osAtLeast15 = true;
   bool liveProcesses = false;
-  bool stats = false;          // throughput and the filter's share of time, on stderr at the end
-  std::optional<int> nfqueue;  // live filtering of this network namespace through that queue
-  bool queueBalance = false;   // one queue per core from nfqueue on
+  bool stats = false;           // throughput and the filter's share of time, on stderr at the end
+  std::optional<int> nfqueue;   // live filtering of this network namespace through that queue
+  bool queueBalance = false;    // one queue per core from nfqueue on
+  bool ebpf = true;             // socket owners from the kernel's eBPF record, else /proc alone
+  bool dropOnOverload = false;  // a full queue drops packets instead of passing them
 };
 
 struct UsageError {

@@ -123,12 +123,16 @@ TEST(HostProgram, ReportsEachBadLineAndAnswersTheRest) {
 
 TEST(HostProgram, BadOptionsPrintUsage) {
   TempDir dir;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"--bogus"},
-                                               {"--trace"},
-                                               {"--trace", "-", "--format", "xml"},
-                                               {"--config", "x.plist", "--log-level", "loud"},
-                                               {"--trace", "-", "--os-version", "15.x"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        {"--bogus"},
+        {"--trace"},
+        {"--trace", "-", "--format", "xml"},
+        {"--config", "x.plist", "--log-level", "loud"},
+        {"--trace", "-", "--os-version", "15.x"},
+        {"--config", "x.plist", "--nfqueue", "7", "--on-overload", "block"},
+        {"--config", "x.plist", "--on-overload", "drop"},
+        {"--config", "x.plist", "--no-ebpf"}}) {
     HostRun run(dir, args);
     EXPECT_EQ(run.wait(), 2);
     EXPECT_THAT(run.err(), HasSubstr("usage: tey-filter-host"));

@@ -95,7 +95,8 @@ class ConfigFileHost {
                     : 1;
       live_ = std::make_shared<LiveFilterHost>(
           *options_.nfqueue, queues_, options_.explain,
-          [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog());
+          [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog(),
+          LiveQueueOptions{options_.ebpf, options_.dropOnOverload});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       if (const auto failure = live_->claimQueue(); failure && failure->error == EPERM) {
         std::cerr << "tey-filter-host: " << escaped(failure->text()) << "; not starting\n";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,11 +41,22 @@ void serve(int client) {
   ::close(client);
 }
 
-// Echoes every datagram to its sender, on the same port as the TCP service.
-void echoDatagrams(int port, const sockaddr_in6& address) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+// Echoes every datagram to its sender, on the same port as the TCP service (UDP or UDP-Lite).
+// With longReplies, every IPv6 echo carries a 160-byte destination options header, as a peer
+// that helps a client hide its ports behind a long chain would.
+void echoDatagrams(int port, const sockaddr_in6& address, int protocol, bool longReplies) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, protocol);
   const int no = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+  if (longReplies) {
+    unsigned char options[160] = {};
+    options[1] = 160 / 8 - 1;
+    // One experimental option (RFC 4727) that a receiver skips; Linux refuses padding longer
+    // than 7 bytes.
+    options[2] = 0x1e;
+    options[3] = 160 - 4;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, options, sizeof(options));
+  }
   sockaddr_in6 bound = address;
   bound.sin6_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) return;
@@ -84,7 +96,10 @@ int main(int argc, char** argv) {
     std::perror("bulk_server");
     return 1;
   }
-  std::thread(echoDatagrams, port, address).detach();
+  // "bulk_server PORT ADDRESS --long-replies": the echoes come back behind a long chain.
+  const bool longReplies = argc > 3 && std::string(argv[3]) == "--long-replies";
+  std::thread(echoDatagrams, port, address, 0, longReplies).detach();
+  std::thread(echoDatagrams, port, address, IPPROTO_UDPLITE, longReplies).detach();
   std::printf("listening\n");
   std::fflush(stdout);
   for (;;) {

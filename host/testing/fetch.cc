@@ -6,7 +6,19 @@
 //   --from PORT       use this local port (closed with a reset, so it is free again at once)
 //   --udp             send BYTES/512 datagrams of 512 bytes and wait for each echo instead
 //   --flood           with --udp: send them back to back from 200 sockets, waiting for nothing
-//   --ipv6-header H   send with an IPv6 extension header: hbh, dst or rthdr (segment routing)
+//   --ipv6-header H   send with an IPv6 extension header: hbh, dst, rthdr (segment routing) or
+//                     rthdr8 (segment routing through eight segments, 136 bytes)
+//   --udplite         with --udp: UDP-Lite instead of UDP
+//   --ping            send BYTES/512 ICMP echo requests from a ping socket, each answered
+//   --thread          do it all on a second thread; the first one ends (pthread_exit) first
+//   --uring           TCP through io_uring, the socket made straight into the ring's file
+//                     table (in no descriptor of the process)
+//   --sacrifice       with --udp: socket A sends two datagrams at once; then socket B takes
+//                     A's port and exchanges BYTES/512 datagrams with the server
+//   --give PATH       once the request is sent, hand the connection over a Unix socket to a
+//                     new process "PATH --take FD" that reads on; this one exits
+//   --fork-exec PATH  once the request is sent, fork; the child becomes "PATH --drain FD" and
+//                     reads on; the parent exits
 //   --handoff         fork once connected; the parent exits and the child reads on
 //   --hide MS         while connecting, hold the socket only in a Unix socket for MS ms
 //   --idle MS         once connected, wait MS ms with nothing sent (ending early if the
@@ -17,12 +29,16 @@
 //                     over each of the comma-separated HOSTs; one line per attempt:
 //                     "START_MS END_MS tcp|udp ok|error" (milliseconds since 1970)
 // "fetch --exe" prints its own executable's path; "fetch --hold FD MS" waits up to MS ms on an
-// inherited connection and reports how it ended.
+// inherited connection and reports how it ended; "fetch --drain FD" reads an inherited
+// connection to its end, "fetch --take FD" a connection received over the inherited Unix
+// socket FD; both print "reading at MICROS" first.
 #include <fcntl.h>
+#include <liburing.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip6.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +68,13 @@ struct Options {
   int churnSeconds = 0;
   int idleMs = 0;
   const char* exec = nullptr;
+  bool udplite = false;
+  bool ping = false;
+  bool thread = false;
+  bool uring = false;
+  bool sacrifice = false;
+  const char* give = nullptr;
+  const char* forkExec = nullptr;
 };
 
 long long wallMicros() {
@@ -80,13 +103,14 @@ void waitIdle(int fd, int ms) {
 // The bytes of one IPv6 extension header with nothing in it but padding, or of a segment
 // routing header whose only segment is the destination itself.
 std::vector<unsigned char> extensionHeader(const std::string& kind, const sockaddr_in6& to) {
-  if (kind == "rthdr") {
-    std::vector<unsigned char> h(24, 0);
-    h[1] = 2;  // length in 8-byte units past the first 8
-    h[2] = 4;  // segment routing
-    h[3] = 0;  // segments left
-    h[4] = 0;  // last entry
-    std::memcpy(h.data() + 8, &to.sin6_addr, 16);
+  if (kind == "rthdr" || kind == "rthdr8") {
+    const int segments = kind == "rthdr" ? 1 : 8;
+    std::vector<unsigned char> h(8 + 16 * segments, 0);
+    h[1] = static_cast<unsigned char>(2 * segments);  // length in 8-byte units past the first 8
+    h[2] = 4;                                         // segment routing
+    h[3] = 0;                                         // segments left
+    h[4] = static_cast<unsigned char>(segments - 1);  // last entry
+    for (int i = 0; i < segments; ++i) std::memcpy(h.data() + 8 + 16 * i, &to.sin6_addr, 16);
     return h;
   }
   std::vector<unsigned char> h(8, 0);
@@ -143,7 +167,7 @@ int connectTo(const Options& o, long long& micros) {
     errno = EINVAL;
     return -1;
   }
-  int fd = ::socket(found->ai_family, hints.ai_socktype, 0);
+  int fd = ::socket(found->ai_family, hints.ai_socktype, o.udplite ? IPPROTO_UDPLITE : 0);
   if (o.from) {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -293,6 +317,128 @@ int churn(const Options& o) {
   return 0;
 }
 
+// Reads a connection to its end; reports how it ended.
+int drain(int fd) {
+  std::printf("reading at %lld\n", wallMicros());
+  std::fflush(stdout);
+  unsigned long long got = 0;
+  static char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) fail(strerrorname_np(errno), got);
+    if (n == 0) break;
+    got += static_cast<unsigned long long>(n);
+  }
+  std::printf("ok %llu 0\n", got);
+  return 0;
+}
+
+addrinfo* resolve(const Options& o, int type) {
+  addrinfo hints{};
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(o.host, o.port ? o.port : "0", &hints, &found) != 0) fail("EINVAL");
+  return found;
+}
+
+// ICMP echo from a ping socket: the kernel chooses the identifier and checks the replies.
+int pingExchange(const Options& o) {
+  addrinfo* to = resolve(o, SOCK_DGRAM);
+  const bool v6 = to->ai_family == AF_INET6;
+  const int fd = ::socket(to->ai_family, SOCK_DGRAM, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  if (fd < 0) fail(strerrorname_np(errno));
+  const unsigned long long count = std::max(1ull, o.bytes / 512);
+  unsigned char echo[512 + 8] = {};
+  for (unsigned long long i = 0; i < count; ++i) {
+    echo[0] = v6 ? 128 : 8;
+    echo[6] = static_cast<unsigned char>(i >> 8);
+    echo[7] = static_cast<unsigned char>(i);
+    if (::sendto(fd, echo, sizeof(echo), 0, to->ai_addr, to->ai_addrlen) < 0) {
+      fail(strerrorname_np(errno), i * 512);
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 300) != 1) fail("timeout", i * 512);
+    unsigned char reply[1024];
+    if (::recv(fd, reply, sizeof(reply), 0) < 0) fail(strerrorname_np(errno), i * 512);
+  }
+  std::printf("ok %llu 0\n", count * 512);
+  return 0;
+}
+
+// TCP through io_uring with a direct descriptor: the socket is only in the ring's table.
+int uringFetch(const Options& o) {
+  addrinfo* to = resolve(o, SOCK_STREAM);
+  io_uring ring;
+  if (io_uring_queue_init(8, &ring, 0) != 0) fail("io_uring_queue_init");
+  if (io_uring_register_files_sparse(&ring, 1) != 0) fail("io_uring_register_files_sparse");
+  const auto step = [&](auto&& prepare) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    prepare(sqe);
+    io_uring_submit(&ring);
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_wait_cqe(&ring, &cqe) != 0) fail("io_uring_wait_cqe");
+    const int result = cqe->res;
+    io_uring_cqe_seen(&ring, cqe);
+    return result;
+  };
+  int result = step([&](io_uring_sqe* sqe) {
+    io_uring_prep_socket_direct(sqe, to->ai_family, SOCK_STREAM, 0, 0, 0);
+  });
+  if (result < 0) fail(strerrorname_np(-result));
+  result = step([&](io_uring_sqe* sqe) {
+    io_uring_prep_connect(sqe, 0, to->ai_addr, to->ai_addrlen);
+    sqe->flags |= IOSQE_FIXED_FILE;
+  });
+  if (result < 0) fail(strerrorname_np(-result));
+  const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
+  result = step([&](io_uring_sqe* sqe) {
+    io_uring_prep_send(sqe, 0, request.data(), request.size(), 0);
+    sqe->flags |= IOSQE_FIXED_FILE;
+  });
+  if (result < 0) fail(strerrorname_np(-result));
+  unsigned long long got = 0;
+  static char buffer[1 << 16];
+  for (;;) {
+    result = step([&](io_uring_sqe* sqe) {
+      io_uring_prep_recv(sqe, 0, buffer, sizeof(buffer), 0);
+      sqe->flags |= IOSQE_FIXED_FILE;
+    });
+    if (result < 0) fail(strerrorname_np(-result), got);
+    if (result == 0) break;
+    got += static_cast<unsigned long long>(result);
+  }
+  if (got != o.bytes) fail("short", got);
+  std::printf("ok %llu 0\n", got);
+  return 0;
+}
+
+// Socket A sends two datagrams back to back and is closed; socket B takes A's port, to the
+// same server, and exchanges datagrams.
+int sacrifice(Options o) {
+  long long micros = 0;
+  o.from = 0;
+  const int a = connectTo(o, micros);
+  if (a < 0) fail(strerrorname_np(errno));
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  ::getsockname(a, reinterpret_cast<sockaddr*>(&local), &length);
+  const int port =
+      ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  char datagram[512] = {};
+  ::send(a, datagram, sizeof(datagram), 0);
+  ::send(a, datagram, sizeof(datagram), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(a);
+  o.from = port;
+  const int b = connectTo(o, micros);
+  if (b < 0) fail(strerrorname_np(errno));
+  return udpExchange(o, b);
+}
+
+int run(const Options& o);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +448,25 @@ int main(int argc, char** argv) {
     if (n < 0) return 1;
     std::printf("%.*s\n", static_cast<int>(n), path);
     return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--drain") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return drain(std::atoi(argv[2]));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--take") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    if (::recvmsg(std::atoi(argv[2]), &message, 0) != 1) fail(strerrorname_np(errno));
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+    return drain(fd);
   }
   if (argc == 4 && std::string(argv[1]) == "--hold") {
     const int fd = std::atoi(argv[2]);
@@ -344,6 +509,20 @@ int main(int argc, char** argv) {
       o.idleMs = std::atoi(value), ++at;
     } else if (flag == "--exec") {
       o.exec = value, ++at;
+    } else if (flag == "--udplite") {
+      o.udplite = o.udp = true;
+    } else if (flag == "--ping") {
+      o.ping = true;
+    } else if (flag == "--thread") {
+      o.thread = true;
+    } else if (flag == "--uring") {
+      o.uring = true;
+    } else if (flag == "--sacrifice") {
+      o.sacrifice = true;
+    } else if (flag == "--give") {
+      o.give = value, ++at;
+    } else if (flag == "--fork-exec") {
+      o.forkExec = value, ++at;
     } else if (flag == "--churn") {
       o.churnSeconds = std::atoi(value), ++at;
     } else {
@@ -352,7 +531,31 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.thread) {
+    // The first thread ends; the process lives on in the second, which does the work.
+    static Options shared = o;
+    pthread_t worker;
+    pthread_create(
+        &worker, nullptr,
+        [](void*) -> void* {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const int status = run(shared);
+          std::fflush(stdout);
+          std::_Exit(status);
+        },
+        nullptr);
+    pthread_exit(nullptr);
+  }
+  return run(o);
+}
+
+namespace {
+
+int run(const Options& o) {
   if (o.churnSeconds > 0) return churn(o);
+  if (o.ping) return pingExchange(o);
+  if (o.uring) return uringFetch(o);
+  if (o.sacrifice) return sacrifice(o);
   if (o.repeat > 0) {
     for (int i = 0; i < o.repeat; ++i) {
       long long micros = 0;
@@ -392,6 +595,50 @@ int main(int argc, char** argv) {
   }
   const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
   if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
+  if (o.give) {
+    // A new process takes the connection over a Unix socket; this one lets go of it.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) fail(strerrorname_np(errno));
+    const pid_t child = ::fork();
+    if (child < 0) fail(strerrorname_np(errno));
+    if (child == 0) {
+      ::close(fd);
+      const std::string end = std::to_string(pair[1]);
+      ::execl(o.give, o.give, "--take", end.c_str(), nullptr);
+      fail(strerrorname_np(errno));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is ready
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    if (::sendmsg(pair[0], &message, 0) != 1) fail(strerrorname_np(errno));
+    std::printf("handed over\n");
+    std::_Exit(0);
+  }
+  if (o.forkExec) {
+    // The child inherits the connection and becomes another program; the parent is gone.
+    const pid_t child = ::fork();
+    if (child < 0) fail(strerrorname_np(errno));
+    if (child > 0) {
+      std::printf("forked\n");
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // after the parent
+    ::fcntl(fd, F_SETFD, 0);
+    const std::string fdText = std::to_string(fd);
+    ::execl(o.forkExec, o.forkExec, "--drain", fdText.c_str(), nullptr);
+    fail(strerrorname_np(errno));
+  }
   if (o.handoff) {
     // The connection goes on in a child; its opener is gone.
     const pid_t child = ::fork();
@@ -414,3 +661,5 @@ int main(int argc, char** argv) {
   if (o.from) closeNow(fd);
   return 0;
 }
+
+}  // namespace

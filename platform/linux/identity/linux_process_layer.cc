@@ -1,7 +1,10 @@
 #include "platform/linux/identity/linux_process_layer.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/plist_reader.h"
@@ -12,22 +15,42 @@ std::int32_t LinuxProcessLayer::auditTokenToPid(const AuditToken& token) const {
   return static_cast<std::int32_t>(token.val[5]);
 }
 
-int LinuxProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
-  char link[32];
-  std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-  const ssize_t n = ::readlink(link, buffer, size);
-  return n <= 0 ? -1 : static_cast<int>(n);
-}
+namespace {
 
-std::string executableOf(std::int32_t pid) {
-  char link[32];
+// The process's program. A process whose first thread has ended shows none of its own; any
+// thread still running shows it.
+ssize_t readExecutableLink(std::int32_t pid, char* buffer, std::size_t size) {
+  char link[64];
   if (pid == 0) {
     std::snprintf(link, sizeof(link), "/proc/self/exe");
   } else {
     std::snprintf(link, sizeof(link), "/proc/%d/exe", pid);
   }
+  ssize_t n = ::readlink(link, buffer, size);
+  if (n > 0 || pid == 0) return n;
+  std::snprintf(link, sizeof(link), "/proc/%d/task", pid);
+  DIR* tasks = ::opendir(link);
+  if (tasks == nullptr) return n;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.' || std::atoi(task->d_name) == pid) continue;
+    std::snprintf(link, sizeof(link), "/proc/%d/task/%.16s/exe", pid, task->d_name);
+    if ((n = ::readlink(link, buffer, size)) > 0) break;
+  }
+  ::closedir(tasks);
+  return n;
+}
+
+}  // namespace
+
+int LinuxProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
+  if (pid <= 0) return -1;  // no process of its own: not this one
+  const ssize_t n = readExecutableLink(pid, buffer, size);
+  return n <= 0 ? -1 : static_cast<int>(n);
+}
+
+std::string executableOf(std::int32_t pid) {
   char buffer[4096];
-  const ssize_t n = ::readlink(link, buffer, sizeof(buffer));
+  const ssize_t n = readExecutableLink(pid, buffer, sizeof(buffer));
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return {};
   std::string target(buffer, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";

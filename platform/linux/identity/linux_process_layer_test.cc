@@ -107,8 +107,9 @@ TEST_F(RealProcessTest, VerdictsOnRealProcesses) {
   PlistDictionary vendor;
   vendor.entries.emplace_back("blocked", std::move(blocked));
   host->setFilterConfiguration(vendor);
-  auto provider = FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
-                                              std::make_shared<RootedInfoPlistReader>("/"), clock, nullptr});
+  auto provider =
+      FilterDataProvider::create({host, std::make_shared<LinuxProcessLayer>(),
+                                  std::make_shared<RootedInfoPlistReader>("/"), clock, nullptr});
   provider->startFilterWithCompletionHandler([](auto) {});
 
   ChildProcess editor(editorExec, {"30"});

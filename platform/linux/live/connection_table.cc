@@ -89,4 +89,23 @@ std::optional<ConnectionTable::Clock::time_point> ConnectionTable::nextLook() co
   return next;
 }
 
+ConnectionEnds ConnectionTable::localEnd(const ConnectionEnds& ends) {
+  ConnectionEnds local = ends;
+  local.remoteAddress = {};
+  local.remotePort = 0;
+  return local;
+}
+
+void ConnectionTable::cutLocalEnd(const ConnectionEnds& ends, Clock::time_point now) {
+  if (cuts_.size() >= 4096) {
+    std::erase_if(cuts_, [&](const auto& cut) { return now - cut.second > kCutMemory; });
+  }
+  if (cuts_.size() < 4096) cuts_[localEnd(ends)] = now;
+}
+
+bool ConnectionTable::cutLately(const ConnectionEnds& ends, Clock::time_point now) const {
+  const auto found = cuts_.find(localEnd(ends));
+  return found != cuts_.end() && now - found->second <= kCutMemory;
+}
+
 }  // namespace tey

@@ -33,6 +33,7 @@ class ConnectionTable {
     std::uint64_t bytes[2] = {0, 0};       // outbound, inbound: what reached the queue
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
     std::vector<pid_t> holders;            // at the last decision
+    std::optional<pid_t> creator;          // the process that made the socket, as the kernel saw
   };
 
   // Watched connections.
@@ -69,7 +70,14 @@ class ConnectionTable {
   std::vector<QueuedPacket> releaseAll();
   std::optional<Clock::time_point> nextLook() const;
 
+  // Local ends whose socket was cut lately: a packet of theirs that no socket owns any more
+  // was sent by the cut socket (queued before the cut), not by whoever binds the port next.
+  static constexpr auto kCutMemory = std::chrono::seconds(10);
+  void cutLocalEnd(const ConnectionEnds& ends, Clock::time_point now);
+  bool cutLately(const ConnectionEnds& ends, Clock::time_point now) const;
+
  private:
+  static ConnectionEnds localEnd(const ConnectionEnds& ends);
   struct Waiting {
     std::vector<QueuedPacket> packets;
     Clock::time_point since;
@@ -77,6 +85,7 @@ class ConnectionTable {
   };
   std::unordered_map<ConnectionEnds, Watched, ConnectionEndsHash> watched_;
   std::unordered_map<ConnectionEnds, Waiting, ConnectionEndsHash> waiting_;
+  std::unordered_map<ConnectionEnds, Clock::time_point, ConnectionEndsHash> cuts_;
 };
 
 }  // namespace tey

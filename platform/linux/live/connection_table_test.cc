@@ -97,5 +97,24 @@ TEST(ConnectionTable, WaitingIsBoundedAndEveryPacketIsReleased) {
   EXPECT_TRUE(table.dueLooks(now + std::chrono::seconds(1)).empty());
 }
 
+// A cut socket's local end is remembered for a while, whatever the far end: its datagrams
+// queued before the cut are not taken for a newcomer's.
+TEST(ConnectionTable, RemembersACutLocalEndForAWhile) {
+  ConnectionTable table;
+  const auto now = Clock::now();
+  const auto cut = packetOn(40000).key();
+  table.cutLocalEnd(cut, now);
+  auto elsewhere = cut;
+  elsewhere.remotePort = 9999;
+  elsewhere.remoteAddress[3] = 7;
+  EXPECT_TRUE(table.cutLately(cut, now));
+  EXPECT_TRUE(table.cutLately(elsewhere, now + std::chrono::seconds(1)));
+  EXPECT_FALSE(table.cutLately(packetOn(40001).key(), now));
+  auto udp = cut;
+  udp.protocol = IPPROTO_UDP;
+  EXPECT_FALSE(table.cutLately(udp, now)) << "another protocol's port";
+  EXPECT_FALSE(table.cutLately(cut, now + ConnectionTable::kCutMemory + std::chrono::seconds(1)));
+}
+
 }  // namespace
 }  // namespace tey

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tey {
 
@@ -30,9 +31,10 @@ void wake(int eventFd) {
 
 struct LiveFilterHost::Lane {
   Lane(int queue, bool explain, std::function<void(const LiveDecision&)> report,
-       LogChannel& hostLog)
-      : source(queue, explain, std::move(report), hostLog),
+       LogChannel& hostLog, bool failOpen)
+      : source(queue, explain, std::move(report), hostLog, failOpen),
         changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        ownerEvents(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         clock(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
     if (clock >= 0 && !armClockWatch(clock)) {
@@ -45,23 +47,28 @@ struct LiveFilterHost::Lane {
       wake(stop);
       thread.join();
     }
-    for (const int fd : {changed, stop, clock}) {
+    for (const int fd : {changed, ownerEvents, stop, clock}) {
       if (fd >= 0) ::close(fd);
     }
   }
 
   NfqueueFlowSource source;
   const int changed;  // written by the thread that changes the configuration
+  // Written by the first queue's thread when events for every queue are in the inbox.
+  const int ownerEvents;
+  Guarded<std::vector<OwnerEvent>> inbox;
   const int stop;
   int clock;  // reports steps of the wall clock
   std::thread thread;
 };
 
 LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
-                               std::function<void(const LiveDecision&)> report, LogChannel& hostLog)
-    : first_(first), hostLog_(hostLog) {
+                               std::function<void(const LiveDecision&)> report, LogChannel& hostLog,
+                               LiveQueueOptions options)
+    : first_(first), hostLog_(hostLog), options_(options) {
   for (int i = 0; i < std::max(1, queues); ++i) {
-    lanes_.push_back(std::make_unique<Lane>(first + i, explain, report, hostLog));
+    lanes_.push_back(
+        std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
   }
 }
 
@@ -120,7 +127,35 @@ void LiveFilterHost::applySettings(const FilterSettings&,
   std::string problem;
   auto firewall = std::make_unique<LiveFirewall>(first_, static_cast<int>(lanes_.size()));
   if (!firewall->install(problem)) return failed(problem);
+  // With the rules in place, connections an earlier run marked are queued again.
+  const auto cleared = firewall->clearEarlierMarks();
+  if (const auto* failure = std::get_if<Failure>(&cleared)) {
+    hostLog_.log(LogLevel::error, [&] {
+      return "cannot clear the marks of an earlier run; connections it decided pass until they "
+             "close: " +
+             failure->text();
+    });
+  } else if (const auto count = std::get<std::size_t>(cleared); count > 0) {
+    hostLog_.log(LogLevel::defaultLevel, [&] {
+      return std::to_string(count) + " connection(s) marked by an earlier run are decided again";
+    });
+  }
   firewall_.with([&](auto& installed) { installed = std::move(firewall); });
+  if (options_.ebpf && !creators_) {
+    auto loaded = SocketCreators::load();
+    if (auto* creators = std::get_if<std::unique_ptr<SocketCreators>>(&loaded)) {
+      creators_ = std::move(*creators);
+      for (const auto& lane : lanes_) lane->source.attachCreators(creators_);
+      hostLog_.log(LogLevel::defaultLevel, [] {
+        return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
+      });
+    } else {
+      hostLog_.log(LogLevel::error, [&] {
+        return "cannot load the eBPF socket owner program, finding owners through /proc: " +
+               std::get<Failure>(loaded).text();
+      });
+    }
+  }
   filtering_ = true;
   for (const auto& lane : lanes_) {
     Lane& served = *lane;
@@ -137,15 +172,25 @@ void LiveFilterHost::serve(Lane& lane) {
     auto next = lastSecond + std::chrono::seconds(1);
     if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-    pollfd fds[5] = {{lane.stop, POLLIN, 0},
+    pollfd fds[7] = {{lane.stop, POLLIN, 0},
                      {lane.source.fd(), POLLIN, 0},
                      {lane.source.closedFd(), POLLIN, 0},
                      {lane.changed, POLLIN, 0},
-                     {lane.clock, POLLIN, 0}};
-    if (::poll(fds, 5, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
+                     {lane.clock, POLLIN, 0},
+                     {lane.ownerEvents, POLLIN, 0},
+                     {counts && creators_ ? creators_->eventsFd() : -1, POLLIN, 0}};
+    if (::poll(fds, 7, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
       continue;
     }
     if (fds[0].revents & POLLIN) return;
+    if (fds[6].revents & POLLIN) readOwnerEvents();
+    if (fds[5].revents & POLLIN) {
+      std::uint64_t count = 0;
+      while (::read(lane.ownerEvents, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      const auto events = lane.inbox.with([](auto& inbox) { return std::exchange(inbox, {}); });
+      lane.source.handleOwnerEvents(events);
+    }
     // Closed sockets first: a new connection on the same ends is then decided afresh.
     if (fds[2].revents & POLLIN) lane.source.handleClosed();
     if ((fds[3].revents | fds[4].revents) & POLLIN) {
@@ -165,6 +210,20 @@ void LiveFilterHost::serve(Lane& lane) {
     lastSecond = now;
     lane.source.tick();
     if (counts) countLost();
+  }
+}
+
+void LiveFilterHost::readOwnerEvents() {
+  std::vector<OwnerEvent> events;
+  creators_->readEvents([&](const OwnerEvent& event) { events.push_back(event); });
+  if (events.empty()) return;
+  for (const auto& lane : lanes_) {
+    lane->inbox.with([&](auto& inbox) {
+      // A queue that fell far behind keeps the newest: the once-a-second look covers the rest.
+      if (inbox.size() > 65536) inbox.clear();
+      inbox.insert(inbox.end(), events.begin(), events.end());
+    });
+    wake(lane->ownerEvents);
   }
 }
 

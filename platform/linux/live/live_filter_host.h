@@ -21,6 +21,11 @@
 
 namespace tey {
 
+struct LiveQueueOptions {
+  bool ebpf = true;             // load the socket owner program (else /proc alone)
+  bool dropOnOverload = false;  // a full queue drops packets instead of passing them
+};
+
 // Configuration calls are thread-safe. The others come from the thread that owns the host.
 // Each queue is served by a thread of its own once the rules are installed; the provider's
 // entry points are called from all of them at once, and report is too.
@@ -29,7 +34,8 @@ class LiveFilterHost final : public FilterHost {
   // Queues first, first + 1, ... (queues of them); the kernel spreads connections over them by
   // their addresses, so both directions of a connection meet in one queue.
   LiveFilterHost(int first, int queues, bool explain,
-                 std::function<void(const LiveDecision&)> report, LogChannel& hostLog);
+                 std::function<void(const LiveDecision&)> report, LogChannel& hostLog,
+                 LiveQueueOptions options = {});
   ~LiveFilterHost() override;
 
   std::shared_ptr<const FilterConfiguration> filterConfiguration() const override;
@@ -63,9 +69,14 @@ class LiveFilterHost final : public FilterHost {
   // Once a second, on the first queue's thread: packets the rules sent to the queues that
   // never arrived passed without a verdict (the queue was full, or a reader fell behind).
   void countLost();
+  // On the first queue's thread: the socket owner program's events, to every queue.
+  void readOwnerEvents();
 
   const int first_;
   LogChannel& hostLog_;
+  const LiveQueueOptions options_;
+  // Loaded when the filter starts (nothing when it could not be); shared with every queue.
+  std::shared_ptr<SocketCreators> creators_;
   SimulatedFilterHost configuration_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool claimed_ = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/linux/live/netfilter_netlink.h"
@@ -32,6 +33,12 @@ class LiveFirewall {
   // False with a reason when a rule could not be installed (nothing is left behind then).
   bool install(std::string& problem);
   void remove();
+  // Clears our marks from every tracked connection, so that connections decided by an earlier
+  // run (stopped, killed or upgraded) are decided again at their next packet: a mark belongs
+  // to the run that set it. Answers how many were cleared.
+  std::variant<std::size_t, Failure> clearEarlierMarks() {
+    return netfilter_.clearConnectionMarks(kMarkMask);
+  }
   // How many packets the rules have sent to the queue since install.
   std::optional<std::uint64_t> queuedPackets();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/failure.h"
 #include "platform/linux/live/packet_headers.h"
@@ -31,6 +32,9 @@ class NetfilterNetlink {
 
   // Forgets the tracked connection with these ends, in either direction; true when one went.
   bool forgetConnection(const ConnectionEnds& ends);
+  // Clears the bits of mask on every tracked connection that has any of them set; answers how
+  // many were cleared.
+  std::variant<std::size_t, Failure> clearConnectionMarks(std::uint32_t mask);
 
  private:
   // Sends one request and reads its answer; the answer's payload is handed to onReply.

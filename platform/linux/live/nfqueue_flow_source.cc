@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/linux/identity/linux_process_layer.h"
@@ -15,11 +16,11 @@ namespace tey {
 
 NfqueueFlowSource::NfqueueFlowSource(int queue, bool explain,
                                      std::function<void(const LiveDecision&)> report,
-                                     LogChannel& hostLog)
+                                     LogChannel& hostLog, bool failOpen)
     : explain_(explain),
       report_(std::move(report)),
       hostLog_(hostLog),
-      channel_(queue),
+      channel_(queue, failOpen),
       policy_(executableOf) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() {
@@ -104,6 +105,13 @@ void NfqueueFlowSource::handlePacket(const QueuedPacket& packet) {
       break;
   }
   using Transport = PacketHeaders::Transport;
+  if (packet.headers.cutShort) {
+    // Its ends lie beyond what the queue copies, far beyond what a normal stack sends: it
+    // cannot be decided, so it does not pass.
+    ++cutShort_;
+    channel_.verdict(packet.id, NF_DROP, std::nullopt);
+    return;
+  }
   if (!provider_ || packet.headers.transport == Transport::unreadable) {
     // Ends we cannot read decide nothing: the packet passes and the connection stays
     // undecided, so its next readable packet is decided. It is never taken as "not a socket".
@@ -128,7 +136,9 @@ void NfqueueFlowSource::handlePacket(const QueuedPacket& packet) {
 }
 
 void NfqueueFlowSource::answer(const QueuedPacket& packet, std::uint32_t mark) {
-  if (mark == 0) {
+  if (mark == kDropPacketOnly) {
+    channel_.verdict(packet.id, NF_DROP, std::nullopt);
+  } else if (mark == 0) {
     channel_.verdict(packet.id, NF_ACCEPT, std::nullopt);
   } else {
     channel_.verdict(packet.id, NF_REPEAT, (packet.mark & ~kMarkMask) | mark);
@@ -138,7 +148,8 @@ void NfqueueFlowSource::answer(const QueuedPacket& packet, std::uint32_t mark) {
 FilterFlow NfqueueFlowSource::flowOf(const QueuedPacket& packet) const {
   FilterFlow flow;
   flow.isSocketFlow = packet.headers.transport == PacketHeaders::Transport::tcp ||
-                      packet.headers.transport == PacketHeaders::Transport::udp;
+                      packet.headers.transport == PacketHeaders::Transport::udp ||
+                      packet.headers.transport == PacketHeaders::Transport::echo;
   flow.endpoints.osAtLeast15 = true;
   const Key& key = packet.key();
   flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
@@ -151,14 +162,31 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const QueuedPacket& pack
   Watched watched;
   watched.flow = flowOf(packet);
   std::vector<pid_t> holders;
+  // Decided, but not marked: no socket of its own, or one that a user's process made and
+  // nobody holds. Whatever socket has these ends next is decided afresh.
+  bool unowned = false;
   if (watched.flow.isSocketFlow) {
     watched.socket = owners_.findSocket(ends);
-    if (watched.socket && watched.socket->inode != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!watched.socket) {
+      // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
+      if (connections_.cutLately(ends, now)) return kDropPacketOnly;
+      unowned = true;
+    } else if (const auto creator = creators_ && watched.socket->cookieValue() != 0
+                                        ? creators_->creatorOf(watched.socket->cookieValue())
+                                        : std::nullopt) {
+      // The kernel saw who made it: that process decides, wherever the socket is now.
+      watched.creator = creator->pid;
+      holders = {creator->pid};
+    } else if (watched.socket->inode != 0) {
       holders = owners_.holders(watched.socket->inode, look == Look::last, true);
       // A live socket that no process holds right now is in someone's hands all the same
       // (passed over a Unix socket, say): look again, for a bounded time.
       const bool mayWait = look == Look::again || connections_.mayStartWaiting();
       if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
+      // Still in nobody's hands: a user's socket is decided at each packet until someone
+      // holds it; the kernel's own (and root's) pass as having no owner.
+      unowned = holders.empty() && watched.socket->uid != 0;
     }
   }
   LiveDecision report;
@@ -174,7 +202,7 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const QueuedPacket& pack
       break;
     case NewFlowVerdict::Kind::drop:
       report.verdict = "drop";
-      mark = kMarkDrop;
+      mark = unowned ? kDropPacketOnly : kMarkDrop;
       cut(ends, watched.socket);
       break;
     case NewFlowVerdict::Kind::filterData:
@@ -189,6 +217,7 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const QueuedPacket& pack
     report.decidedBy = decision.decidedBy;
     report_(report);
   }
+  if (unowned && mark != kDropPacketOnly) return 0;
   if (mark == kMarkWatch) {
     watched.holders = holders;
     policy_.holding(holders);
@@ -207,10 +236,18 @@ std::uint32_t NfqueueFlowSource::dataWindow(const QueuedPacket& packet, Watched&
 }
 
 bool NfqueueFlowSource::decideWindow(const Key& key, Watched& watched, bool inbound,
-                                     std::uint64_t offset, bool reportPass) {
-  // The socket's holders now, not its opener: it may have been handed on or shared since.
+                                     std::uint64_t offset, bool reportPass,
+                                     const std::vector<pid_t>& extra) {
+  // The socket's holders now: it may have been handed on or shared since. Its maker counts
+  // too, however well the socket is hidden from /proc.
   std::vector<pid_t> holders;
   if (watched.socket) holders = owners_.holders(watched.socket->inode);
+  for (const auto& more :
+       {std::vector<pid_t>(watched.creator ? 1 : 0, watched.creator.value_or(0)), extra}) {
+    for (const pid_t pid : more) {
+      if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+    }
+  }
   watched.holders = holders;
   policy_.holding(holders);
   LiveDecision report;
@@ -236,6 +273,7 @@ bool NfqueueFlowSource::decideWindow(const Key& key, Watched& watched, bool inbo
 void NfqueueFlowSource::cut(const ConnectionEnds& ends,
                             const std::optional<SocketIdentity>& socket) {
   if (socket) owners_.destroySocket(ends, *socket);
+  connections_.cutLocalEnd(ends, std::chrono::steady_clock::now());
   // An aborted UDP socket forgets its addresses, so its closing cannot name the connection:
   // forget the connection entry now. The packet at hand keeps the entry it was decided on.
   netfilter_.forgetConnection(ends);
@@ -244,12 +282,21 @@ void NfqueueFlowSource::cut(const ConnectionEnds& ends,
 void NfqueueFlowSource::lookAgain() {
   const auto now = std::chrono::steady_clock::now();
   if (connections_.anyWatched() && policy_.execCheckDue(now)) {
-    if (const auto changed = policy_.execed(); !changed.empty()) {
-      redecideWatched([&](const Watched& watched) {
-        return std::any_of(watched.holders.begin(), watched.holders.end(),
-                           [&](pid_t pid) { return changed.contains(pid); });
+    // Every 50 ms: a holder that became another program, or a socket now in hands it was not
+    // in at its last decision (handed on, its holders gone: read from /proc again).
+    const auto changed = policy_.execed();
+    redecideWatched([&](const Watched& watched) {
+      if (std::any_of(watched.holders.begin(), watched.holders.end(),
+                      [&](pid_t pid) { return changed.contains(pid); })) {
+        return true;
+      }
+      if (!watched.socket) return false;
+      const auto holders = owners_.holders(watched.socket->inode);
+      return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
+        return std::find(watched.holders.begin(), watched.holders.end(), pid) ==
+               watched.holders.end();
       });
-    }
+    });
   }
   const auto due = connections_.dueLooks(now);
   if (due.empty()) return;
@@ -274,6 +321,24 @@ void NfqueueFlowSource::redecideWatched(const std::function<bool(const Watched&)
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
     return which(watched) && decideWindow(key, watched, false, watched.bytes[0], false);
   });
+}
+
+void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events) {
+  if (!provider_ || !connections_.anyWatched()) return;
+  // The sockets each process that execed holds, its descriptors read now: a child that
+  // inherited a connection counts as soon as it becomes another program.
+  std::unordered_map<std::uint64_t, std::vector<pid_t>> entered;
+  for (const auto& event : events) {
+    for (const auto inode : owners_.socketsOf(event.execed)) entered[inode].push_back(event.execed);
+  }
+  if (entered.empty()) return;
+  connections_.forgetWhere([&](const Key& key, Watched& watched) {
+    if (!watched.socket) return false;
+    const auto found = entered.find(watched.socket->inode);
+    return found != entered.end() &&
+           decideWindow(key, watched, false, watched.bytes[0], false, found->second);
+  });
+  channel_.flush();
 }
 
 void NfqueueFlowSource::handleClosed() {
@@ -315,6 +380,13 @@ void NfqueueFlowSource::tick() {
   });
   policy_.keepOnly(stillHolding);
 
+  if (cutShort_ > reportedCutShort_) {
+    hostLog_.log(LogLevel::error, [&] {
+      return "dropped " + std::to_string(cutShort_ - reportedCutShort_) +
+             " packet(s) whose transport header lies beyond the bytes the queue copies";
+    });
+    reportedCutShort_ = cutShort_;
+  }
   if (owners_.closedOverruns() > reportedClosedOverruns_) {
     const auto more = owners_.closedOverruns() - reportedClosedOverruns_;
     hostLog_.log(LogLevel::error, [&] {

@@ -19,6 +19,7 @@
 #include "platform/linux/live/packet_headers.h"
 #include "platform/linux/live/queue_channel.h"
 #include "platform/linux/live/redecision_policy.h"
+#include "platform/linux/live/socket_creators.h"
 #include "platform/linux/live/socket_owner.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
@@ -75,7 +76,7 @@ Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow
 class NfqueueFlowSource {
  public:
   NfqueueFlowSource(int queue, bool explain, std::function<void(const LiveDecision&)> report,
-                    LogChannel& hostLog);
+                    LogChannel& hostLog, bool failOpen = true);
   ~NfqueueFlowSource();
   NfqueueFlowSource(const NfqueueFlowSource&) = delete;
   NfqueueFlowSource& operator=(const NfqueueFlowSource&) = delete;
@@ -84,6 +85,13 @@ class NfqueueFlowSource {
   std::optional<Failure> open();
   // The provider whose entry points decide; none is held before or after.
   void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+  // The kernel's record of who made each socket, when it could be loaded: a new connection is
+  // then decided by its socket's maker without reading /proc, and a watched socket that enters
+  // another process is reported. Shared by every queue.
+  void attachCreators(std::shared_ptr<SocketCreators> creators) { creators_ = std::move(creators); }
+  // Sockets handed to a process, processes that execed: their watched connections are decided
+  // again now.
+  void handleOwnerEvents(const std::vector<OwnerEvent>& events);
   int fd() const { return channel_.fd(); }
   void handleReadable();
   // Closed sockets: their flows and connection entries are forgotten at once, so that a new
@@ -114,8 +122,9 @@ class NfqueueFlowSource {
   std::optional<std::uint32_t> newFlow(const QueuedPacket& packet, Look look);
   std::uint32_t dataWindow(const QueuedPacket& packet, Watched& watched);
   // One decision of a watched connection by its current holders; true when it was cut.
+  // extra: processes known to hold it that /proc was not read for yet.
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
-                    bool reportPass);
+                    bool reportPass, const std::vector<pid_t>& extra = {});
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
@@ -124,7 +133,11 @@ class NfqueueFlowSource {
   std::string describe(const Key& key) const;
   FilterFlow flowOf(const QueuedPacket& packet) const;
 
+  // A packet to drop without marking its connection: its socket is gone.
+  static constexpr std::uint32_t kDropPacketOnly = ~0u;
+
   std::shared_ptr<FilterDataProvider> provider_;
+  std::shared_ptr<SocketCreators> creators_;
   const bool explain_;
   std::function<void(const LiveDecision&)> report_;
   LogChannel& hostLog_;
@@ -134,6 +147,9 @@ class NfqueueFlowSource {
   ConnectionTable connections_;
   RedecisionPolicy policy_;
   std::uint64_t reportedClosedOverruns_ = 0;
+  // Packets dropped because their headers reach beyond what the queue copies.
+  std::uint64_t cutShort_ = 0;
+  std::uint64_t reportedCutShort_ = 0;
 };
 
 }  // namespace tey

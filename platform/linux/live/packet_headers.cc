@@ -13,7 +13,11 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 // IPv6: from the fixed header through the extension headers to the transport's protocol and
 // offset. False when the chain cannot be walked to a transport header.
 bool walkIpv6(const std::uint8_t* bytes, std::uint32_t captured, int& protocol,
-              std::uint32_t& offset) {
+              std::uint32_t& offset, bool& cutShort) {
+  const auto cut = [&] {
+    cutShort = true;
+    return false;
+  };
   int next = bytes[6];
   offset = 40;
   for (int hops = 0; hops < 16; ++hops) {
@@ -21,13 +25,13 @@ bool walkIpv6(const std::uint8_t* bytes, std::uint32_t captured, int& protocol,
       case IPPROTO_HOPOPTS:
       case IPPROTO_ROUTING:
       case IPPROTO_DSTOPTS: {
-        if (captured < offset + 8) return false;
+        if (captured < offset + 8) return cut();
         next = bytes[offset];
         offset += (bytes[offset + 1] + 1u) * 8u;
         break;
       }
       case IPPROTO_FRAGMENT: {
-        if (captured < offset + 8) return false;
+        if (captured < offset + 8) return cut();
         // A later fragment carries no transport header; its connection is decided by the first.
         if ((be16(bytes + offset + 2) & 0xfff8) != 0) return false;
         next = bytes[offset];
@@ -35,7 +39,7 @@ bool walkIpv6(const std::uint8_t* bytes, std::uint32_t captured, int& protocol,
         break;
       }
       case IPPROTO_AH: {
-        if (captured < offset + 8) return false;
+        if (captured < offset + 8) return cut();
         next = bytes[offset];
         offset += (bytes[offset + 1] + 2u) * 4u;
         break;
@@ -88,7 +92,7 @@ std::optional<PacketHeaders> readPacketHeaders(const std::uint8_t* bytes, std::u
     source = bytes + 8;
     destination = bytes + 24;
     addressBytes = 16;
-    reached = walkIpv6(bytes, captured, ends.protocol, transport);
+    reached = walkIpv6(bytes, captured, ends.protocol, transport, out.cutShort);
   } else {
     return std::nullopt;
   }
@@ -97,13 +101,34 @@ std::optional<PacketHeaders> readPacketHeaders(const std::uint8_t* bytes, std::u
   if (!reached) return out;
 
   const bool tcp = ends.protocol == IPPROTO_TCP;
-  const bool udp = ends.protocol == IPPROTO_UDP;
+  const bool udp = ends.protocol == IPPROTO_UDP || ends.protocol == IPPROTO_UDPLITE;
+  const int icmpProtocol = ends.family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  const bool icmp = ends.protocol == icmpProtocol;
+  if (icmp && captured >= transport + 8) {
+    // Our echo requests and the replies to them belong to a ping socket; an echo request that
+    // comes in is answered by the kernel itself.
+    const std::uint8_t type = bytes[transport];
+    const std::uint8_t request = ends.family == AF_INET ? 8 : 128;
+    const std::uint8_t reply = ends.family == AF_INET ? 0 : 129;
+    if (type == (inbound ? reply : request)) {
+      out.transport = PacketHeaders::Transport::echo;
+      ends.localPort = be16(bytes + transport + 4);
+      out.payload = total > transport + 8 ? total - transport - 8 : 0;
+      return out;
+    }
+  } else if (icmp) {
+    out.cutShort = true;
+    return out;
+  }
   if (!tcp && !udp) {
     out.transport = isKnownFinal(ends.protocol) ? PacketHeaders::Transport::other
                                                 : PacketHeaders::Transport::unreadable;
     return out;
   }
-  if (captured < transport + (tcp ? 20u : 8u)) return out;  // cut off: unreadable
+  if (captured < transport + (tcp ? 20u : 8u)) {
+    out.cutShort = true;
+    return out;
+  }
   const std::uint8_t* l4 = bytes + transport;
   const std::uint16_t sport = be16(l4);
   const std::uint16_t dport = be16(l4 + 2);

@@ -27,13 +27,17 @@ struct ConnectionEndsHash {
 struct PacketHeaders {
   enum class Transport {
     tcp,
-    udp,
+    udp,         // UDP and UDP-Lite, whose headers begin alike
+    echo,        // an ICMP echo of a ping socket: the echo's identifier is the local port
     other,       // a final protocol that no socket flow carries (ICMP, say)
     unreadable,  // the transport header is missing, cut off, or behind a chain we cannot walk
   };
   // The protocol is the transport's number when it was reached; the ports only for TCP/UDP.
   ConnectionEnds ends;
   Transport transport = Transport::unreadable;
+  // Unreadable because the copy ends before the transport header does (a long header chain):
+  // such a packet cannot be decided at all.
+  bool cutShort = false;
   std::uint64_t payload = 0;     // transport payload bytes
   bool opensConnection = false;  // a TCP SYN without ACK: always a connection of its own
 };

@@ -74,7 +74,11 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
     Bytes packet;
     Transport transport;
     bool opens = false;
+    bool cut = false;  // unreadable only because the copy ends too soon
   };
+  Bytes echoRequest = {8, 0, 0, 0, 0x9c, 0x40, 0, 1};  // identifier 40000
+  Bytes echoRequest6 = echoRequest;
+  echoRequest6[0] = 128;
   Bytes fragmentFirst = extension(IPPROTO_UDP, 8, 0);
   Bytes fragmentLater = extension(IPPROTO_UDP, 8, 0);
   fragmentLater[2] = 0x05, fragmentLater[3] = 0xa8;  // offset 181 * 8
@@ -84,7 +88,12 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
       {"ipv4 udp", ipv4(IPPROTO_UDP, udp()), Transport::udp},
       {"ipv4 icmp", ipv4(IPPROTO_ICMP, Bytes(8, 0)), Transport::other},
       {"ipv4 later fragment", ipv4(IPPROTO_UDP, udp(), 0x0010), Transport::unreadable},
-      {"ipv4 cut off", ipv4(IPPROTO_TCP, Bytes(10, 0)), Transport::unreadable},
+      {"ipv4 cut off", ipv4(IPPROTO_TCP, Bytes(10, 0)), Transport::unreadable, false, true},
+      {"ipv4 udp-lite", ipv4(IPPROTO_UDPLITE, udp()), Transport::udp},
+      {"ipv4 echo request", ipv4(IPPROTO_ICMP, echoRequest), Transport::echo},
+      {"ipv4 icmp cut off", ipv4(IPPROTO_ICMP, Bytes(4, 8)), Transport::unreadable, false, true},
+      {"ipv6 echo request", ipv6(IPPROTO_ICMPV6, {echoRequest6}), Transport::echo},
+      {"ipv6 udp-lite", ipv6(IPPROTO_UDPLITE, {udp()}), Transport::udp},
       {"ipv6 tcp", ipv6(IPPROTO_TCP, {tcp(0x02)}), Transport::tcp, true},
       {"hop-by-hop", ipv6(IPPROTO_HOPOPTS, {extension(IPPROTO_TCP, 8, 0), tcp(0x02)}),
        Transport::tcp, true},
@@ -105,9 +114,10 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
        Transport::unreadable},
       {"no next header", ipv6(IPPROTO_NONE, {}), Transport::unreadable},
       {"chain cut off", ipv6(IPPROTO_HOPOPTS, {extension(IPPROTO_TCP, 4, 0)}),
-       Transport::unreadable},
+       Transport::unreadable, false, true},
       {"header longer than the packet",
-       ipv6(IPPROTO_ROUTING, {extension(IPPROTO_TCP, 8, 200), tcp(0x02)}), Transport::unreadable},
+       ipv6(IPPROTO_ROUTING, {extension(IPPROTO_TCP, 8, 200), tcp(0x02)}), Transport::unreadable,
+       false, true},
       {"endless chain", ipv6(IPPROTO_DSTOPTS, std::vector<Bytes>(40, extension(60, 8, 0))),
        Transport::unreadable},
   };
@@ -116,9 +126,42 @@ TEST(PacketHeaders, WalksEveryHeaderAnUnprivilegedSenderCanAdd) {
     ASSERT_TRUE(headers) << c.name;
     EXPECT_EQ(headers->transport, c.transport) << c.name;
     EXPECT_EQ(headers->opensConnection, c.opens) << c.name;
+    EXPECT_EQ(headers->cutShort, c.cut) << c.name;
+    if (c.transport == Transport::echo) {
+      EXPECT_EQ(headers->ends.localPort, 40000) << c.name;
+    }
     if (c.transport == Transport::tcp || c.transport == Transport::udp) {
       EXPECT_EQ(headers->ends.localPort, 40000) << c.name;
       EXPECT_EQ(headers->ends.remotePort, c.transport == Transport::tcp ? 443 : 53) << c.name;
+    }
+  }
+}
+
+// Our echo requests and the replies to them are a ping socket's; a request that comes in, and
+// the kernel's reply to it, are nobody's.
+TEST(PacketHeaders, AnEchoIsAPingSocketsOnlyInItsOwnDirection) {
+  struct Case {
+    int protocol;
+    std::uint8_t type;
+    bool inbound;
+    Transport transport;
+  };
+  const Case cases[] = {
+      {IPPROTO_ICMP, 8, false, Transport::echo},     {IPPROTO_ICMP, 0, true, Transport::echo},
+      {IPPROTO_ICMP, 8, true, Transport::other},     {IPPROTO_ICMP, 0, false, Transport::other},
+      {IPPROTO_ICMPV6, 128, false, Transport::echo}, {IPPROTO_ICMPV6, 129, true, Transport::echo},
+      {IPPROTO_ICMPV6, 128, true, Transport::other}, {IPPROTO_ICMPV6, 135, false, Transport::other},
+  };
+  for (const auto& c : cases) {
+    const Bytes echo = {c.type, 0, 0, 0, 0x12, 0x34, 0, 7};
+    const auto packet =
+        c.protocol == IPPROTO_ICMP ? ipv4(IPPROTO_ICMP, echo) : ipv6(IPPROTO_ICMPV6, {echo});
+    const auto headers = read(packet, c.inbound);
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->transport, c.transport) << int{c.type} << (c.inbound ? " in" : " out");
+    if (c.transport == Transport::echo) {
+      EXPECT_EQ(headers->ends.localPort, 0x1234);
+      EXPECT_EQ(headers->ends.remotePort, 0);
     }
   }
 }

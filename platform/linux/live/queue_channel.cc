@@ -16,8 +16,10 @@ extern "C" {
 namespace tey {
 
 namespace {
-constexpr std::uint32_t kHeaderBytes = 160;  // IP, a few extension headers, TCP/UDP
-constexpr std::size_t kBatchBytes = 60000;   // below what one netlink send takes
+// IP, any extension chain a real stack sends, TCP/UDP; a packet whose transport header lies
+// beyond is dropped undecided.
+constexpr std::uint32_t kHeaderBytes = 1024;
+constexpr std::size_t kBatchBytes = 60000;  // below what one netlink send takes
 }  // namespace
 
 void VerdictBatch::add(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark) {
@@ -65,8 +67,10 @@ std::optional<QueueMessage> readQueueMessage(const nlmsghdr* nlh) {
   return message;
 }
 
-QueueChannel::QueueChannel(int queue)
-    : queue_(queue), batch_(queue, [this](const char* bytes, std::size_t size) {
+QueueChannel::QueueChannel(int queue, bool failOpen)
+    : queue_(queue),
+      failOpen_(failOpen),
+      batch_(queue, [this](const char* bytes, std::size_t size) {
         if (socket_ != nullptr) mnl_socket_sendto(socket_, bytes, size);
       }) {}
 
@@ -106,12 +110,14 @@ std::optional<Failure> QueueChannel::open() {
     }
     return failure;
   }
-  const bool configured = configure([](nlmsghdr* nlh) {
+  const bool configured = configure([&](nlmsghdr* nlh) {
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, kHeaderBytes);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, 8192);
     // Fail open: a full queue lets packets pass; their connection stays unmarked and its next
     // packet is queued again, so nothing escapes for good. The rules count what they send.
-    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
+    // Without it the kernel drops them, and their senders try again.
+    const std::uint32_t flags = (failOpen_ ? NFQA_CFG_F_FAIL_OPEN : 0) | NFQA_CFG_F_GSO;
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
   });
   if (!configured) return Failure::fromErrno("cannot configure the queue");

@@ -46,7 +46,8 @@ std::optional<QueueMessage> readQueueMessage(const ::nlmsghdr* nlh);
 // from others.
 class QueueChannel {
  public:
-  explicit QueueChannel(int queue);
+  // failOpen: a full queue passes packets undecided (else the kernel drops them).
+  explicit QueueChannel(int queue, bool failOpen = true);
   ~QueueChannel();
   QueueChannel(const QueueChannel&) = delete;
   QueueChannel& operator=(const QueueChannel&) = delete;
@@ -66,6 +67,7 @@ class QueueChannel {
 
  private:
   const int queue_;
+  const bool failOpen_;
   ::mnl_socket* socket_ = nullptr;
   std::uint32_t portId_ = 0;
   VerdictBatch batch_;

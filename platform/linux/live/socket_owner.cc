@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace tey {
 
@@ -23,6 +25,20 @@ namespace {
 // The cache is the last full read of /proc (plus the few processes read since), replaced by
 // the next one at most this old: it follows the machine's sockets and cannot grow without end.
 constexpr auto kRescanAge = std::chrono::seconds(1);
+
+// The text of a small /proc file; empty when it cannot be read.
+std::string readSmall(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  return text;
+}
 
 }  // namespace
 
@@ -40,6 +56,64 @@ std::optional<std::uint64_t> socketInodeOfLink(std::string_view link) {
     inode = inode * 10 + digit;
   }
   return inode;
+}
+
+std::vector<std::uint64_t> socketInodesOfRing(std::string_view fdinfo) {
+  // After "UserFiles:", one line per registered file: "    3: socket:[123]".
+  std::vector<std::uint64_t> sockets;
+  const auto files = fdinfo.find("UserFiles:");
+  if (files == std::string_view::npos) return sockets;
+  std::string_view rest = fdinfo.substr(files);
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+  while (!rest.empty()) {
+    const auto end = std::min(rest.size(), rest.find('\n'));
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    const auto index = line.substr(0, colon);
+    if (index.find_first_not_of(" \t0123456789") != std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (const auto inode = socketInodeOfLink(line)) sockets.push_back(*inode);
+  }
+  return sockets;
+}
+
+std::optional<SocketIdentity> pingSocket(std::string_view table, int family,
+                                         const std::array<std::uint8_t, 16>& localAddress,
+                                         std::uint16_t identifier) {
+  // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout
+  // inode ...": addresses are 32-bit words in hex, each as the machine stores it.
+  const std::size_t words = family == AF_INET ? 1 : 4;
+  bool header = true;
+  while (!table.empty()) {
+    const auto end = std::min(table.size(), table.find('\n'));
+    const std::string line(table.substr(0, end));
+    table.remove_prefix(std::min(table.size(), end + 1));
+    if (std::exchange(header, false)) continue;
+    char local[40] = {};
+    unsigned port = 0;
+    unsigned uid = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %39[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %u %*d %llu", local,
+                    &port, &uid, &inode) != 4 ||
+        std::strlen(local) != words * 8 || port != identifier) {
+      continue;
+    }
+    std::array<std::uint8_t, 16> address{};
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint32_t word = static_cast<std::uint32_t>(
+          std::strtoul(std::string(local + w * 8, 8).c_str(), nullptr, 16));
+      std::memcpy(address.data() + w * 4, &word, 4);
+    }
+    const bool any = std::all_of(address.begin(), address.begin() + words * 4,
+                                 [](std::uint8_t b) { return b == 0; });
+    if (any || std::equal(address.begin(), address.begin() + words * 4, localAddress.begin())) {
+      return SocketIdentity{inode, {}, static_cast<uid_t>(uid)};
+    }
+  }
+  return std::nullopt;
 }
 
 SocketOwnerFinder::SocketOwnerFinder() {
@@ -157,20 +231,26 @@ std::optional<SocketIdentity> SocketOwnerFinder::query(const ConnectionEnds& end
   SocketIdentity found;
   found.inode = message->idiag_inode;
   found.cookie = {message->id.idiag_cookie[0], message->id.idiag_cookie[1]};
+  found.uid = message->idiag_uid;
   return found;
 }
 
 std::optional<SocketIdentity> SocketOwnerFinder::findSocket(const ConnectionEnds& ends) {
+  if (ends.protocol == IPPROTO_ICMP || ends.protocol == IPPROTO_ICMPV6) {
+    // Ping sockets are not in sock_diag; the kernel lists them by their echo identifier.
+    return pingSocket(readSmall(ends.family == AF_INET ? "/proc/net/icmp" : "/proc/net/icmp6"),
+                      ends.family, ends.localAddress, ends.localPort);
+  }
   if (!ok()) return std::nullopt;
   // TCP names the local end as source; the UDP lookup takes them the other way round.
-  const bool udp = ends.protocol == IPPROTO_UDP;
+  const bool udp = ends.protocol == IPPROTO_UDP || ends.protocol == IPPROTO_UDPLITE;
   if (auto found = query(ends, udp, SOCK_DIAG_BY_FAMILY, nullptr)) return found;
   return query(ends, !udp, SOCK_DIAG_BY_FAMILY, nullptr);
 }
 
 bool SocketOwnerFinder::destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket) {
-  if (!ok()) return false;
-  const bool udp = ends.protocol == IPPROTO_UDP;
+  if (!ok() || socket.cookie == std::array<std::uint32_t, 2>{}) return false;
+  const bool udp = ends.protocol == IPPROTO_UDP || ends.protocol == IPPROTO_UDPLITE;
   return query(ends, udp, SOCK_DESTROY, &socket).has_value() ||
          query(ends, !udp, SOCK_DESTROY, &socket).has_value();
 }
@@ -188,35 +268,107 @@ void SocketOwnerFinder::rescan() {
   ::closedir(proc);
 }
 
-bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode) {
+void SocketOwnerFinder::record(std::uint64_t socketInode, const Holder& holder) {
+  auto& known = holders_[socketInode];
+  const bool listed = std::any_of(known.begin(), known.end(), [&](const Holder& h) {
+    return h.pid == holder.pid && h.fd == holder.fd && h.task == holder.task;
+  });
+  if (!listed) known.push_back(holder);
+}
+
+namespace {
+
+std::string ringInfoPath(pid_t pid, pid_t task, int fd) {
+  char path[96];
+  if (task != 0) {
+    std::snprintf(path, sizeof(path), "/proc/%d/task/%d/fdinfo/%d", static_cast<int>(pid),
+                  static_cast<int>(task), fd);
+  } else {
+    std::snprintf(path, sizeof(path), "/proc/%d/fdinfo/%d", static_cast<int>(pid), fd);
+  }
+  return path;
+}
+
+}  // namespace
+
+bool SocketOwnerFinder::scanDescriptors(pid_t pid, pid_t task, std::uint64_t inode, bool& found,
+                                        std::vector<std::uint64_t>* seen) {
   char fdDir[64];
-  std::snprintf(fdDir, sizeof(fdDir), "/proc/%d/fd", static_cast<int>(pid));
+  if (task != 0) {
+    std::snprintf(fdDir, sizeof(fdDir), "/proc/%d/task/%d/fd", static_cast<int>(pid),
+                  static_cast<int>(task));
+  } else {
+    std::snprintf(fdDir, sizeof(fdDir), "/proc/%d/fd", static_cast<int>(pid));
+  }
   DIR* fds = ::opendir(fdDir);
   if (fds == nullptr) return false;
-  bool found = false;
+  bool any = false;
   while (const dirent* fd = ::readdir(fds)) {
     if (fd->d_name[0] == '.') continue;
+    any = true;
     char target[64];
     const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof(target));
     if (n <= 0) continue;
-    const auto socketInode =
-        socketInodeOfLink(std::string_view(target, static_cast<std::size_t>(n)));
-    if (!socketInode) continue;
-    auto& known = holders_[*socketInode];
+    const std::string_view link(target, static_cast<std::size_t>(n));
     const int number = std::atoi(fd->d_name);
-    const bool listed = std::any_of(known.begin(), known.end(), [&](const Holder& h) {
-      return h.pid == pid && h.fd == number;
-    });
-    if (!listed) known.push_back({pid, number});
+    if (link == "anon_inode:[io_uring]") {
+      for (const auto ringSocket :
+           socketInodesOfRing(readSmall(ringInfoPath(pid, task, number).c_str()))) {
+        record(ringSocket, {pid, number, task, true});
+        if (seen) seen->push_back(ringSocket);
+        found = found || ringSocket == inode;
+      }
+      continue;
+    }
+    const auto socketInode = socketInodeOfLink(link);
+    if (!socketInode) continue;
+    record(*socketInode, {pid, number, task, false});
+    if (seen) seen->push_back(*socketInode);
     found = found || *socketInode == inode;
   }
   ::closedir(fds);
+  return any;
+}
+
+bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode,
+                                    std::vector<std::uint64_t>* seen) {
+  bool found = false;
+  if (scanDescriptors(pid, 0, inode, found, seen)) return found;
+  // No descriptors seen through the process: its first thread has ended (they went with it)
+  // while others go on, each showing the table they share.
+  char taskDir[64];
+  std::snprintf(taskDir, sizeof(taskDir), "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(taskDir);
+  if (tasks == nullptr) return false;
+  while (const dirent* task = ::readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(task->d_name, &end, 10);
+    if (tid <= 0 || *end != '\0' || tid == pid) continue;
+    if (scanDescriptors(pid, static_cast<pid_t>(tid), inode, found, seen)) break;
+  }
+  ::closedir(tasks);
   return found;
 }
 
+std::vector<std::uint64_t> SocketOwnerFinder::socketsOf(pid_t pid) {
+  std::vector<std::uint64_t> sockets;
+  scanProcess(pid, 0, &sockets);
+  return sockets;
+}
+
 bool SocketOwnerFinder::stillHolds(const Holder& holder, std::uint64_t inode) {
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
+  if (holder.ring) {
+    const auto sockets =
+        socketInodesOfRing(readSmall(ringInfoPath(holder.pid, holder.task, holder.fd).c_str()));
+    return std::find(sockets.begin(), sockets.end(), inode) != sockets.end();
+  }
+  char link[96];
+  if (holder.task != 0) {
+    std::snprintf(link, sizeof(link), "/proc/%d/task/%d/fd/%d", static_cast<int>(holder.pid),
+                  static_cast<int>(holder.task), holder.fd);
+  } else {
+    std::snprintf(link, sizeof(link), "/proc/%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
+  }
   char target[64];
   const ssize_t n = ::readlink(link, target, sizeof(target));
   if (n <= 0) return false;

@@ -1,0 +1,161 @@
+#include "platform/linux/live/socket_creators.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/linux/live/socket_creators.skel.h"
+#include "platform/linux/live/socket_creators_shared.h"
+
+namespace tey {
+
+namespace {
+
+// libbpf's warnings, kept for the failure's text instead of printed.
+thread_local std::string* libbpfSaid = nullptr;
+
+int keepWarnings(libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG || libbpfSaid == nullptr) return 0;
+  char line[512];
+  std::vsnprintf(line, sizeof(line), format, args);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty()) *libbpfSaid = text;  // the last one is the cause
+  return 0;
+}
+
+// A descriptor of the cgroup v2 root: the mounted hierarchy where this mount namespace shows
+// one, else one mounted for the moment (a namespace made by "ip netns exec" shows none).
+int openCgroupRoot(std::string& why) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (root != "/") continue;  // a subtree bound elsewhere is not the root
+    const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  char folder[] = "/tmp/tey-cgroup2-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    why = "no cgroup v2 hierarchy is mounted and no folder to mount one could be made";
+    return -1;
+  }
+  int fd = -1;
+  if (::mount("cgroup2", folder, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::umount2(folder, MNT_DETACH);  // the descriptor keeps what it needs
+  } else {
+    why = Failure::fromErrno("no cgroup v2 hierarchy is mounted, and mounting one failed").text();
+  }
+  ::rmdir(folder);
+  return fd;
+}
+
+}  // namespace
+
+struct SocketCreators::Loaded {
+  socket_creators* skeleton = nullptr;
+  ring_buffer* events = nullptr;
+  std::vector<bpf_link*> links;
+  int cgroupFd = -1;
+  const std::function<void(const OwnerEvent&)>* onEvent = nullptr;
+
+  ~Loaded() {
+    if (events) ring_buffer__free(events);
+    for (auto* link : links) bpf_link__destroy(link);
+    if (skeleton) socket_creators__destroy(skeleton);
+    if (cgroupFd >= 0) ::close(cgroupFd);
+  }
+};
+
+SocketCreators::SocketCreators(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+SocketCreators::~SocketCreators() = default;
+
+std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { libbpf_set_print(keepWarnings); });
+  std::string said;
+  libbpfSaid = &said;
+  struct Reset {
+    ~Reset() { libbpfSaid = nullptr; }
+  } reset;
+  const auto failed = [&](const std::string& what, int error) {
+    Failure failure{what, error};
+    if (!said.empty()) failure.what += " (" + said + ")";
+    return failure;
+  };
+
+  auto loaded = std::make_unique<Loaded>();
+  std::string why;
+  loaded->cgroupFd = openCgroupRoot(why);
+  if (loaded->cgroupFd < 0) return Failure{why, 0};
+  loaded->skeleton = socket_creators__open();
+  if (!loaded->skeleton) return failed("cannot open the socket owner program", errno);
+  if (socket_creators__load(loaded->skeleton) != 0) {
+    return failed("the kernel refused the socket owner program", errno);
+  }
+  auto& programs = loaded->skeleton->progs;
+  for (bpf_program* program :
+       {programs.on_sock_create, programs.on_sock_release, programs.on_connect4,
+        programs.on_connect6, programs.on_sendmsg4, programs.on_sendmsg6}) {
+    bpf_link* link = bpf_program__attach_cgroup(program, loaded->cgroupFd);
+    if (!link) {
+      return failed(
+          std::string("cannot attach ") + bpf_program__name(program) + " to the cgroup root",
+          errno);
+    }
+    loaded->links.push_back(link);
+  }
+  bpf_link* exec = bpf_program__attach(programs.on_exec);
+  if (!exec) return failed("cannot attach on_exec", errno);
+  loaded->links.push_back(exec);
+  loaded->events = ring_buffer__new(
+      bpf_map__fd(loaded->skeleton->maps.events),
+      [](void* context, void* data, std::size_t size) {
+        auto* self = static_cast<Loaded*>(context);
+        if (size < sizeof(tey_event) || self->onEvent == nullptr) return 0;
+        tey_event raw;
+        std::memcpy(&raw, data, sizeof(raw));
+        if (raw.kind == TEY_EVENT_EXEC) (*self->onEvent)({static_cast<pid_t>(raw.tgid)});
+        return 0;
+      },
+      loaded.get(), nullptr);
+  if (!loaded->events) return failed("cannot read the socket owner program's events", errno);
+  return std::unique_ptr<SocketCreators>(new SocketCreators(std::move(loaded)));
+}
+
+std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) const {
+  tey_creator found{};
+  if (bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.creators), &cookie, &found) != 0) {
+    return std::nullopt;
+  }
+  return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup};
+}
+
+int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }
+
+void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& onEvent) {
+  loaded_->onEvent = &onEvent;
+  ring_buffer__consume(loaded_->events);
+  loaded_->onEvent = nullptr;
+}
+
+}  // namespace tey

@@ -1,0 +1,50 @@
+// Who made each socket, as the kernel saw it: a small eBPF program on the cgroup socket hooks
+// records the creating process of every socket (and of every socket first used after it was
+// loaded) by the socket's cookie, and reports each exec. Needs BPF, cgroup v2, BTF and root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "common/failure.h"
+
+namespace tey {
+
+struct SocketCreator {
+  pid_t pid = 0;  // the process (thread group), not the thread
+  uid_t uid = 0;
+  std::uint64_t cgroup = 0;  // the cgroup v2 id, the inode of its folder
+};
+
+struct OwnerEvent {
+  pid_t execed;  // the process that became another program
+};
+
+// creatorOf() is thread-safe (one system call); eventsFd() and readEvents() belong to one
+// thread.
+class SocketCreators {
+ public:
+  // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
+  // what is missing.
+  static std::variant<std::unique_ptr<SocketCreators>, Failure> load();
+  ~SocketCreators();
+  SocketCreators(const SocketCreators&) = delete;
+  SocketCreators& operator=(const SocketCreators&) = delete;
+
+  std::optional<SocketCreator> creatorOf(std::uint64_t cookie) const;
+
+  int eventsFd() const;
+  void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);
+
+ private:
+  struct Loaded;
+  explicit SocketCreators(std::unique_ptr<Loaded> loaded);
+  std::unique_ptr<Loaded> loaded_;
+};
+
+}  // namespace tey

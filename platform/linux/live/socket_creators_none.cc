@@ -1,0 +1,19 @@
+// Built without the eBPF tools: the filter finds owners through /proc alone.
+#include "platform/linux/live/socket_creators.h"
+
+namespace tey {
+
+struct SocketCreators::Loaded {};
+
+SocketCreators::SocketCreators(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+SocketCreators::~SocketCreators() = default;
+
+std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
+  return Failure{"this build has no eBPF socket owner program", 0};
+}
+
+std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t) const { return {}; }
+int SocketCreators::eventsFd() const { return -1; }
+void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}
+
+}  // namespace tey

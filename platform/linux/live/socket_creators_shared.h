@@ -1,0 +1,23 @@
+// The records the kernel program and the filter share.
+#pragma once
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+#define TEY_MAX_CREATORS 262144
+
+struct tey_creator {
+  __u32 tgid;
+  __u32 uid;
+  __u64 cgroup;
+};
+
+enum {
+  TEY_EVENT_EXEC = 1,  // the process tgid became another program
+};
+
+struct tey_event {
+  __u32 kind;
+  __u32 tgid;
+};
