@@ -10,6 +10,7 @@
 #   CPU share        the filter's CPU time over the run's wall time
 # Exits 1 on any leak or wrong refusal, 77 where it cannot run (not root, no namespaces).
 #   bash bench/churn_soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
+# HOST_ARGS adds options to the filter, e.g. HOST_ARGS=--no-ebpf for owners from /proc alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
@@ -47,8 +48,9 @@ config unblock
 
 ip netns exec "$server" "$build/host/bulk_server" 8080 > "$work/server.out" &
 server_pid=$!
+# shellcheck disable=SC2086 # HOST_ARGS is a list of options
 ip netns exec "$client" "$build/host/tey-filter-host" --config "$work/config.plist" --nfqueue 11 \
-  2> "$work/filter.err" &
+  ${HOST_ARGS:-} 2> "$work/filter.err" &
 filter_pid=$!
 for _ in $(seq 100); do grep -q "filtering the connections" "$work/filter.err" && break; sleep 0.05; done
 grep -q "filtering the connections" "$work/filter.err" || { cat "$work/filter.err"; exit 1; }

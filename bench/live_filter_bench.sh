@@ -4,6 +4,7 @@
 # runs; the added new-connection latency; and the time from a configuration change to the cut
 # of an idle and of a busy connection. Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
+# This build is measured twice, with the eBPF socket owners and with /proc alone (--no-ebpf);
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column, measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,10 +110,10 @@ cut_times() {  # idle|busy
 }
 
 declare -A result
-start_filter() {  # host
+start_filter() {  # host [option...]
   # ip netns exec becomes the filter, so $! is the filter's pid.
   ip netns exec "$client" "$1" --config "$work/config.plist" --nfqueue 9 --log-level error \
-    > /dev/null 2> "$work/filter.err" &
+    "${@:2}" > /dev/null 2> "$work/filter.err" &
   filter_pid=$!
   for _ in $(seq 100); do grep -q 'filtering the connections' "$work/filter.err" && break; sleep 0.05; done
 }
@@ -122,15 +123,15 @@ stop_filter() {
   filter_pid=""
 }
 unfiltered=() plain50s=() plain99s=()
-measure() {  # label host
-  local label=$1 host=$2 allowed=() watched=() cpu=0 wall=0 cpu0 cpu1 start end m p
+measure() {  # label host [option...]
+  local label=$1 host=$2 options=("${@:3}") allowed=() watched=() cpu=0 wall=0 cpu0 cpu1 start end m p
   config
   # Unfiltered, allowed and watched downloads in turn, three rounds, so that the drift of a
   # virtual machine's speed falls on all three alike; the CPU is the filter's over the
   # watched downloads.
   for _ in 1 2 3; do
     unfiltered+=("$(once in_client "$work/bin/fetch")")
-    start_filter "$host"
+    start_filter "$host" "${options[@]}"
     allowed+=("$(once as_service "$work/bin/fetch")")
     cpu0=$(cpu_ticks "$filter_pid")
     start=$(now_us)
@@ -150,17 +151,19 @@ measure() {  # label host
     'BEGIN { printf "%.1f%%", 100 * c / hz / (w / 1e6) }')
   read -r m p <<< "$(latency "$work/bin/fetch")"
   plain50s+=("$m") plain99s+=("$p")
-  start_filter "$host"
+  start_filter "$host" "${options[@]}"
   read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
   read -r result[$label,idle50] result[$label,idlemax] <<< "$(cut_times idle)"
   read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
   stop_filter
 }
 
-labels=(new)
-measure new "$build/host/tey-filter-host"
+# This build twice: socket owners from the kernel's eBPF record, and from /proc alone.
+labels=(ebpf proc)
+measure ebpf "$build/host/tey-filter-host"
+measure proc "$build/host/tey-filter-host" --no-ebpf
 if [[ -n ${OLD_HOST:-} ]]; then
-  labels=(old new)
+  labels=(old ebpf proc)
   measure old "$OLD_HOST"
 fi
 plain=$(median "${unfiltered[@]}")

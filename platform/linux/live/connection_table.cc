@@ -97,7 +97,9 @@ ConnectionEnds ConnectionTable::localEnd(const ConnectionEnds& ends) {
 }
 
 void ConnectionTable::cutLocalEnd(const ConnectionEnds& ends, Clock::time_point now) {
-  if (cuts_.size() >= 4096) {
+  // Expired ends go whenever a few have gathered, so the table holds what ten seconds of cuts
+  // left and no more (at most 4,096).
+  if (cuts_.size() >= 64) {
     std::erase_if(cuts_, [&](const auto& cut) { return now - cut.second > kCutMemory; });
   }
   if (cuts_.size() < 4096) cuts_[localEnd(ends)] = now;
