@@ -4,8 +4,10 @@
 #include <linux/netfilter.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -135,6 +137,15 @@ void NfqueueFlowSource::handlePacket(const QueuedPacket& packet) {
   connections_.startWaiting(packet, std::chrono::steady_clock::now());
 }
 
+std::optional<SocketCreator> NfqueueFlowSource::creatorOf(const SocketIdentity& socket) const {
+  if (!creators_ || socket.cookieValue() == 0) return std::nullopt;
+  auto creator = creators_->creatorOf(socket.cookieValue());
+  // A maker that has ended (a parent that handed the socket to its child, say) decides
+  // nothing: the socket's holders do.
+  if (creator && ::kill(creator->pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  return creator;
+}
+
 void NfqueueFlowSource::answer(const QueuedPacket& packet, std::uint32_t mark) {
   if (mark == kDropPacketOnly) {
     channel_.verdict(packet.id, NF_DROP, std::nullopt);
@@ -172,9 +183,7 @@ std::optional<std::uint32_t> NfqueueFlowSource::newFlow(const QueuedPacket& pack
       // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
       if (connections_.cutLately(ends, now)) return kDropPacketOnly;
       unowned = true;
-    } else if (const auto creator = creators_ && watched.socket->cookieValue() != 0
-                                        ? creators_->creatorOf(watched.socket->cookieValue())
-                                        : std::nullopt) {
+    } else if (const auto creator = creatorOf(*watched.socket)) {
       // The kernel saw who made it: that process decides, wherever the socket is now.
       watched.creator = creator->pid;
       holders = {creator->pid};
@@ -242,12 +251,11 @@ bool NfqueueFlowSource::decideWindow(const Key& key, Watched& watched, bool inbo
   // too, however well the socket is hidden from /proc.
   std::vector<pid_t> holders;
   if (watched.socket) holders = owners_.holders(watched.socket->inode);
-  for (const auto& more :
-       {std::vector<pid_t>(watched.creator ? 1 : 0, watched.creator.value_or(0)), extra}) {
-    for (const pid_t pid : more) {
-      if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
-    }
-  }
+  const auto add = [&](pid_t pid) {
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  };
+  if (watched.creator) add(*watched.creator);
+  for (const pid_t pid : extra) add(pid);
   watched.holders = holders;
   policy_.holding(holders);
   LiveDecision report;

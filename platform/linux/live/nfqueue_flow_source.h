@@ -128,6 +128,8 @@ class NfqueueFlowSource {
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
+  // The process that made the socket, while it lives, as the kernel recorded it.
+  std::optional<SocketCreator> creatorOf(const SocketIdentity& socket) const;
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;

@@ -5,7 +5,8 @@
 #include <linux/types.h>
 #endif
 
-#define TEY_MAX_CREATORS 262144
+// About 5 MB of kernel memory; a socket evicted unasked is looked for in /proc.
+#define TEY_MAX_CREATORS 65536
 
 struct tey_creator {
   __u32 tgid;
