@@ -23,9 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ends.family != AF_INET && ends.family != AF_INET6) __builtin_trap();
   if (headers->payload > captured + extra) __builtin_trap();
   if (headers->opensConnection && headers->transport != Transport::tcp) __builtin_trap();
-  if (headers->transport != Transport::tcp && headers->transport != Transport::udp &&
-      (ends.localPort != 0 || ends.remotePort != 0)) {
-    __builtin_trap();
-  }
+  // Ports only where a transport has them; an echo's identifier is its local port.
+  const bool ported = headers->transport == Transport::tcp || headers->transport == Transport::udp;
+  if (!ported && ends.remotePort != 0) __builtin_trap();
+  if (!ported && headers->transport != Transport::echo && ends.localPort != 0) __builtin_trap();
+  // Only what could not be read is cut short.
+  if (headers->cutShort && headers->transport != Transport::unreadable) __builtin_trap();
   return 0;
 }

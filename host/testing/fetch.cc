@@ -130,11 +130,8 @@ void setIpv6Header(int fd, const std::string& kind, const sockaddr* to) {
   }
 }
 
-// Sends fd through a Unix socket, closes it here, waits, and takes it back: meanwhile no
-// process holds it.
-int hideFor(int fd, int ms) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) fail(strerrorname_np(errno));
+// One descriptor over a Unix socket (SCM_RIGHTS), with one byte of data.
+void sendDescriptor(int via, int fd) {
   char byte = 0;
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -148,11 +145,35 @@ int hideFor(int fd, int ms) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  if (::sendmsg(pair[0], &message, 0) != 1) fail(strerrorname_np(errno));
+  if (::sendmsg(via, &message, 0) != 1) fail(strerrorname_np(errno));
+}
+
+int receiveDescriptor(int via) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (::recvmsg(via, &message, 0) != 1) fail(strerrorname_np(errno));
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) fail("no descriptor");
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  return fd;
+}
+
+// Sends fd through a Unix socket, closes it here, waits, and takes it back: meanwhile no
+// process holds it.
+int hideFor(int fd, int ms) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) fail(strerrorname_np(errno));
+  sendDescriptor(pair[0], fd);
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  if (::recvmsg(pair[1], &message, 0) != 1) fail(strerrorname_np(errno));
-  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+  fd = receiveDescriptor(pair[1]);
   ::close(pair[0]);
   ::close(pair[1]);
   return fd;
@@ -455,18 +476,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::string(argv[1]) == "--take") {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    if (::recvmsg(std::atoi(argv[2]), &message, 0) != 1) fail(strerrorname_np(errno));
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
-    return drain(fd);
+    return drain(receiveDescriptor(std::atoi(argv[2])));
   }
   if (argc == 4 && std::string(argv[1]) == "--hold") {
     const int fd = std::atoi(argv[2]);
@@ -608,20 +618,7 @@ int run(const Options& o) {
       fail(strerrorname_np(errno));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is ready
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    if (::sendmsg(pair[0], &message, 0) != 1) fail(strerrorname_np(errno));
+    sendDescriptor(pair[0], fd);
     std::printf("handed over\n");
     std::_Exit(0);
   }

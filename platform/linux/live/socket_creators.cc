@@ -15,7 +15,15 @@
 #include <sstream>
 #include <string>
 
+// The skeleton holds the compiled program as one long string.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverlength-strings"
+#endif
 #include "platform/linux/live/socket_creators.skel.h"
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include "platform/linux/live/socket_creators_shared.h"
 
 namespace tey {
