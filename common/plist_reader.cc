@@ -317,10 +317,13 @@ FileBytes readOpenFile(int fd, std::size_t maxBytes) {
     result.error = FileReadError::tooLarge;
     return result;
   }
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  // The file may grow while we read; one byte past the bound tells us it did. /proc files
+  // report size 0, so a page is read at once rather than a byte.
+  std::string bytes(
+      std::min<std::size_t>(std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 4096),
+                            maxBytes + 1),
+      '\0');
   std::size_t done = 0;
-  // The file may grow while we read; one byte past the bound tells us it did.
-  bytes.resize(bytes.size() + 1);
   for (;;) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {

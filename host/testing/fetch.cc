@@ -131,34 +131,35 @@ void setIpv6Header(int fd, const std::string& kind, const sockaddr* to) {
 }
 
 // One descriptor over a Unix socket (SCM_RIGHTS), with one byte of data.
-void sendDescriptor(int via, int fd) {
+struct DescriptorMessage {
   char byte = 0;
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+void sendDescriptor(int via, int fd) {
+  DescriptorMessage m;
+  cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  if (::sendmsg(via, &message, 0) != 1) fail(strerrorname_np(errno));
+  if (::sendmsg(via, &m.message, 0) != 1) fail(strerrorname_np(errno));
 }
 
 int receiveDescriptor(int via) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (::recvmsg(via, &message, 0) != 1) fail(strerrorname_np(errno));
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage m;
+  if (::recvmsg(via, &m.message, 0) != 1) fail(strerrorname_np(errno));
+  const cmsghdr* header = CMSG_FIRSTHDR(&m.message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) fail("no descriptor");
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(header), sizeof(int));

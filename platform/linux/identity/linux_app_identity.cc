@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/plist_reader.h"
 #include "common/split_text.h"
 #include "ownership/app_bundle_path.h"
 #include "ownership/linux_app_id.h"
@@ -22,18 +23,9 @@ namespace {
 constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
 constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
 
-// A file's whole text up to maxBytes; /proc files read as size 0, so no size check.
+// A file's whole text up to maxBytes (/proc files, which report size 0, read to their end).
 std::optional<std::string> readAll(int fd, std::size_t maxBytes) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > maxBytes) return std::nullopt;
-  }
+  return readOpenFile(fd, maxBytes).bytes;
 }
 
 std::optional<std::string> readProc(std::int32_t pid, const char* name,

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "common/plist_reader.h"
+
 namespace tey {
 
 namespace {
@@ -28,16 +30,11 @@ constexpr auto kRescanAge = std::chrono::seconds(1);
 
 // The text of a small /proc file; empty when it cannot be read.
 std::string readSmall(const char* path) {
-  std::string text;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;
-  }
+  if (fd < 0) return {};
+  auto read = readOpenFile(fd, 1u << 20);
   ::close(fd);
-  return text;
+  return std::move(read.bytes).value_or("");
 }
 
 }  // namespace
