@@ -51,6 +51,8 @@ std::optional<FlatpakInfo> parseFlatpakInfo(std::string_view text);
 struct DesktopEntry {
   std::string tryExec;  // as written, "" when absent
   std::string program;  // Exec's program after env assignments, "" when none can be read
+  // The programs of its [Desktop Action ...] groups named in Actions, other than program.
+  std::vector<std::string> actionPrograms;
 };
 // An application's [Desktop Entry]; nothing for other types, hidden entries, entries that
 // launch through Flatpak or snap (their program is the launcher, shared by every app) and
@@ -65,5 +67,18 @@ std::optional<std::string> desktopFileId(std::string_view relativePath);
 // which application a running copy is.
 bool isSharedProgram(std::string_view program);
 
+// The programs a shell wrapper script ends in: each "exec PROGRAM ..." command whose program
+// is written plainly, as a literal word or one built only of variables the script sets once to
+// literal values ("LIBDIR=/usr/lib/$APPNAME"). Paths stay as written; bare names are for the
+// caller to look up in PATH. Nothing for text that is not a sh or bash script.
+std::vector<std::string> wrapperExecTargets(std::string_view script);
+
+// The script or jar an interpreter runs, from its command line (argv[0] first): the first
+// argument that is not an option or an option's value, or java's -jar argument. Nothing when
+// it runs code given inline (-c, -e, -m, a main class) or reads standard input.
+std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& argv);
+
+// The paths in a dpkg file list (/var/lib/dpkg/info/<package>.list), one per line.
+std::vector<std::string_view> parseDpkgFileList(std::string_view text);
 
 }  // namespace tey
