@@ -13,3 +13,4 @@
 #define TEY_ACQUIRE(...) TEY_TSA(acquire_capability(__VA_ARGS__))
 #define TEY_RELEASE(...) TEY_TSA(release_capability(__VA_ARGS__))
 #define TEY_EXCLUDES(...) TEY_TSA(locks_excluded(__VA_ARGS__))
+#define TEY_REQUIRES(...) TEY_TSA(requires_capability(__VA_ARGS__))

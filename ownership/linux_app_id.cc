@@ -489,6 +489,16 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
   return std::nullopt;
 }
 
+std::optional<std::int32_t> parentPidOfStat(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto fields = splitText(stat.substr(close + 1), ' ');
+  if (fields.size() < 2 || !allDigits(fields[1]) || fields[1].size() > 9) return std::nullopt;
+  std::int32_t pid = 0;
+  for (const char c : fields[1]) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
 std::vector<std::string_view> parseDpkgFileList(std::string_view text) {
   std::vector<std::string_view> paths;
   forEachPiece(text, '\n', [&](std::string_view line) {

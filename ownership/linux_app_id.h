@@ -3,6 +3,7 @@
 // Pure functions on text; nothing here reads a file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ std::vector<std::string> wrapperExecTargets(std::string_view script);
 // argument that is not an option or an option's value, or java's -jar argument. Nothing when
 // it runs code given inline (-c, -e, -m, a main class) or reads standard input.
 std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& argv);
+
+// The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold anything).
+std::optional<std::int32_t> parentPidOfStat(std::string_view stat);
 
 // The paths in a dpkg file list (/var/lib/dpkg/info/<package>.list), one per line.
 std::vector<std::string_view> parseDpkgFileList(std::string_view text);

@@ -280,6 +280,16 @@ TEST(LinuxAppId, ScriptsThatInterpretersRun) {
   }
 }
 
+TEST(LinuxAppId, ParentOfAProcess) {
+  EXPECT_EQ(parentPidOfStat("4242 (bash) S 4100 4242 4242 34816 0"), 4100);
+  // A name may hold spaces and parentheses; the last ")" ends it.
+  EXPECT_EQ(parentPidOfStat("77 (a) b (c)) R 1 77 77 0"), 1);
+  EXPECT_EQ(parentPidOfStat("2 (kthreadd) S 0 0 0 0"), 0);
+  EXPECT_EQ(parentPidOfStat("5 (x) S"), std::nullopt);
+  EXPECT_EQ(parentPidOfStat("5 x S 1"), std::nullopt);
+  EXPECT_EQ(parentPidOfStat("5 (x) S 99999999999"), std::nullopt);
+}
+
 TEST(LinuxAppId, DpkgFileLists) {
   EXPECT_EQ(parseDpkgFileList("/.\n/usr\n/usr/bin/remmina\n\nnot-a-path\n/usr/share/a b.desktop"),
             (std::vector<std::string_view>{"/usr", "/usr/bin/remmina", "/usr/share/a b.desktop"}));

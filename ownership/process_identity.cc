@@ -12,6 +12,14 @@ std::string_view idSourceName(IdSource source) {
       return "app-unit";
     case IdSource::desktopFile:
       return "desktop-file";
+    case IdSource::wrapper:
+      return "wrapper";
+    case IdSource::package:
+      return "package";
+    case IdSource::script:
+      return "script";
+    case IdSource::parent:
+      return "parent";
     case IdSource::appImage:
       return "appimage";
     case IdSource::bundle:
@@ -20,6 +28,12 @@ std::string_view idSourceName(IdSource source) {
       return "executable";
   }
   return "unknown";
+}
+
+std::string idSourceText(const AppId& app) {
+  std::string text(idSourceName(app.source));
+  if (app.source == IdSource::parent) text += ":" + std::to_string(app.from);
+  return text;
 }
 
 bool isValidAppId(std::string_view id) {

@@ -10,16 +10,35 @@
 
 namespace tey {
 
-// In the order the sources are consulted.
-enum class IdSource { flatpak, snap, appUnit, desktopFile, appImage, bundle, executable };
+// In the order the sources are consulted. desktopFile: the program a desktop file names;
+// wrapper: what a wrapper script it names execs; package: shipped by the package whose one
+// application it is; script: the script or jar an interpreter runs is one of those; parent: an
+// ancestor's, inherited within its cgroup.
+enum class IdSource {
+  flatpak,
+  snap,
+  appUnit,
+  desktopFile,
+  wrapper,
+  package,
+  script,
+  appImage,
+  bundle,
+  parent,
+  executable
+};
 
 std::string_view idSourceName(IdSource source);
 
 struct AppId {
   std::string id;
   IdSource source;
+  std::int32_t from = 0;  // parent: the ancestor that carries it of its own
   bool operator==(const AppId&) const = default;
 };
+
+// The source as a person reads it: "package", "parent:1234".
+std::string idSourceText(const AppId& app);
 
 struct ProcessIdentity {
   std::int32_t pid = 0;

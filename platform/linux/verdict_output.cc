@@ -27,7 +27,7 @@ nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
 
 nlohmann::ordered_json appIdsJson(const std::vector<AppId>& ids) {
   ordered_json out = ordered_json::array();
-  for (const auto& app : ids) out.push_back({{"id", app.id}, {"source", idSourceName(app.source)}});
+  for (const auto& app : ids) out.push_back({{"id", app.id}, {"source", idSourceText(app)}});
   return out;
 }
 
@@ -54,7 +54,7 @@ std::string explanationText(DecidedBy step, const Explanation& why) {
     line += i == 0 ? " ids=" : ",";
     appendEscaped(line, why.ids[i].id);
     line += '(';
-    line += idSourceName(why.ids[i].source);
+    line += idSourceText(why.ids[i]);
     line += ')';
   }
   if (why.blockedUntil) {

@@ -82,7 +82,7 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostr
     for (const auto& row : rows) {
       list.push_back(
           {{"id", row.ids.front().id},
-           {"source", idSourceName(row.ids.front().source)},
+           {"source", idSourceText(row.ids.front())},
            {"ids", appIdsJson(row.ids)},
            {"pids", row.pids},
            {"connections", row.connections},
@@ -115,12 +115,10 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostr
     }
     // The state can be longer than a formatted line holds; it goes on its own.
     out << formatted("%-40s %-12s %-16s %5d  ", escaped(row.ids.front().id).c_str(),
-                     std::string(idSourceName(row.ids.front().source)).c_str(), pids.c_str(),
-                     row.connections)
+                     idSourceText(row.ids.front()).c_str(), pids.c_str(), row.connections)
         << state << "\n";
     for (std::size_t i = 1; i < row.ids.size(); ++i) {
-      out << "  also " << escaped(row.ids[i].id) << " (" << idSourceName(row.ids[i].source)
-          << ")\n";
+      out << "  also " << escaped(row.ids[i].id) << " (" << idSourceText(row.ids[i]) << ")\n";
     }
   }
   out.flush();
@@ -185,7 +183,7 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, 
          << (identity->systemService ? "  (a system service)" : "") << "\n"
          << "IDs, strongest first:\n";
   for (const auto& app : identity->ids) {
-    io.out << "  " << escaped(app.id) << "  from " << idSourceName(app.source);
+    io.out << "  " << escaped(app.id) << "  from " << idSourceText(app);
     if (const auto found = blocks->find(app.id); found != blocks->end() && found->second > now) {
       io.out << "  (blocked until " << untilText(found->second, now) << ")";
     }

@@ -1,6 +1,7 @@
 #include "platform/linux/identity/desktop_index.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,29 @@ std::string realPath(const std::string& path) {
   return resolved;
 }
 
+// Adds id to a program's IDs unless it is there already (by a more direct way).
+void addId(std::vector<AppId>& ids, const std::string& id, IdSource source) {
+  if (std::none_of(ids.begin(), ids.end(), [&](const AppId& a) { return a.id == id; })) {
+    ids.push_back({id, source});
+  }
+}
+
+// What a package ships that can be a program: executables, and jars that java runs.
+bool isProgramFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 || path.ends_with(".jar");
+}
+
 }  // namespace
 
-DesktopIndex::DesktopIndex(std::vector<std::string> dataDirs, std::vector<std::string> searchPath)
+DesktopIndex::DesktopIndex(std::vector<std::string> dataDirs, std::vector<std::string> searchPath,
+                           std::shared_ptr<const PackageDatabase> packages)
     : dataDirs_(std::move(dataDirs)),
       searchPath_(std::move(searchPath)),
+      packages_(std::move(packages)),
       inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  MutexLock lock(rebuilding_);
   auto first = build();
   snapshot_.with([&](std::shared_ptr<const Snapshot>& s) { s = std::move(first); });
 }
@@ -50,12 +68,55 @@ std::string DesktopIndex::resolveProgram(const std::string& program) const {
   return {};
 }
 
+void DesktopIndex::addWrapped(Snapshot& next, const std::string& realPath, const std::string& id,
+                              int depth) const {
+  if (depth >= kMaxWrapperDepth) return;
+  const auto script = readRegularFile(realPath, kMaxScriptBytes);
+  if (!script.bytes || !script.bytes->starts_with("#!")) return;
+  for (const auto& target : wrapperExecTargets(*script.bytes)) {
+    if (isSharedProgram(target)) continue;
+    const auto real = resolveProgram(target);
+    if (real.empty() || real == realPath || isSharedProgram(real)) continue;
+    addId(next.byProgram[real], id, IdSource::wrapper);
+    addWrapped(next, real, id, depth + 1);
+  }
+}
+
+void DesktopIndex::addPackaged(Snapshot& next, const PathSet& desktopFiles,
+                               const std::unordered_map<std::string, std::string>& idOfFile) const {
+  if (!packages_) return;
+  for (const auto& package : packages_->packagesShipping(desktopFiles)) {
+    // Only a package with one application says whose its other programs are.
+    std::vector<std::string> ids;
+    for (const auto& file : package.files) {
+      const auto found = idOfFile.find(file);
+      if (found != idOfFile.end() &&
+          std::find(ids.begin(), ids.end(), found->second) == ids.end()) {
+        ids.push_back(found->second);
+      }
+    }
+    if (ids.size() != 1) continue;
+    for (const auto& file : package.files) {
+      if (idOfFile.contains(file) || isSharedProgram(file) || !isProgramFile(file)) continue;
+      const auto real = realPath(file);
+      if (!real.empty() && !isSharedProgram(real)) {
+        addId(next.byProgram[real], ids.front(), IdSource::package);
+      }
+    }
+  }
+}
+
 std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
   namespace fs = std::filesystem;
   auto next = std::make_shared<Snapshot>();
   const auto watch = [&](const fs::path& dir) {
     if (inotify_ >= 0) ::inotify_add_watch(inotify_, dir.c_str(), kChanges | IN_ONLYDIR);
   };
+  // Application entries by the path of their file, for the package rule.
+  PathSet desktopFiles;
+  std::unordered_map<std::string, std::string> idOfFile;
+  // Programs found directly, whose wrappers are followed once all are known.
+  std::vector<std::pair<std::string, std::string>> direct;  // real program, id
   for (const auto& dataDir : dataDirs_) {
     const fs::path root = fs::path(dataDir) / "applications";
     std::error_code error;
@@ -79,16 +140,46 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       const auto entry = parseDesktopEntry(*bytes.bytes);
       next->ids.insert(*id);
       if (!entry) continue;
-      for (const auto* program : {&entry->tryExec, &entry->program}) {
+      for (const auto& path : {it->path().string(), realPath(it->path().string())}) {
+        if (path.empty()) continue;
+        desktopFiles.insert(path);
+        idOfFile.emplace(path, *id);
+      }
+      std::vector<const std::string*> programs = {&entry->tryExec, &entry->program};
+      for (const auto& action : entry->actionPrograms) programs.push_back(&action);
+      for (const auto* program : programs) {
         if (isSharedProgram(*program)) continue;
         const auto real = resolveProgram(*program);
         if (real.empty() || isSharedProgram(real)) continue;
-        auto& ids = next->byProgram[real];
-        if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+        addId(next->byProgram[real], *id, IdSource::desktopFile);
+        direct.emplace_back(real, *id);
       }
     }
   }
+  for (const auto& [real, id] : direct) addWrapped(*next, real, id, 0);
+  addPackaged(*next, desktopFiles, idOfFile);
+  if (packages_ && inotify_ >= 0 && packageWatches_.empty()) {
+    for (const auto& folder : packages_->folders()) {
+      const int wd = ::inotify_add_watch(inotify_, folder.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR);
+      if (wd >= 0) packageWatches_.push_back(wd);
+    }
+  }
   return next;
+}
+
+bool DesktopIndex::changedIn(const char* events, std::size_t size) const {
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    at += sizeof(inotify_event) + event->len;
+    const bool package = std::find(packageWatches_.begin(), packageWatches_.end(), event->wd) !=
+                         packageWatches_.end();
+    // A package manager writes many files of its own; only the file lists say what it ships.
+    if (!package || (event->len > 0 && std::string_view(event->name).ends_with(".list"))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void DesktopIndex::refresh() {
@@ -99,18 +190,18 @@ void DesktopIndex::refresh() {
   // One thread reads the events when they are due; the others use the snapshot meanwhile.
   const bool check = now >= due && nextCheck_.compare_exchange_strong(
                                        due, now + std::chrono::nanoseconds(kCheckEvery).count());
-  if (inotify_ >= 0 && check) {
-    // Drain the events; any at all means the folders changed since the last build.
-    alignas(inotify_event) char events[4096];
-    bool changed = false;
-    while (::read(inotify_, events, sizeof(events)) > 0) changed = true;
-    if (changed) {
-      MutexLock lock(rebuilding_);
-      auto next = build();
-      snapshot_.with([&](std::shared_ptr<const Snapshot>& s) { s = std::move(next); });
-      generation_.fetch_add(1, std::memory_order_release);
-    }
+  if (inotify_ < 0 || !check) return;
+  MutexLock lock(rebuilding_);
+  // Drain the events; any that counts means the folders changed since the last build.
+  alignas(inotify_event) char events[4096];
+  bool changed = false;
+  for (ssize_t n; (n = ::read(inotify_, events, sizeof(events))) > 0;) {
+    changed = changed || changedIn(events, static_cast<std::size_t>(n));
   }
+  if (!changed) return;
+  auto next = build();
+  snapshot_.with([&](std::shared_ptr<const Snapshot>& s) { s = std::move(next); });
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
@@ -118,7 +209,7 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::current() {
   return snapshot_.with([](const std::shared_ptr<const Snapshot>& s) { return s; });
 }
 
-std::vector<std::string> DesktopIndex::idsForExecutable(std::string_view realPath) {
+std::vector<AppId> DesktopIndex::idsForExecutable(std::string_view realPath) {
   const auto snapshot = current();
   const auto found = snapshot->byProgram.find(realPath);
   if (found == snapshot->byProgram.end()) return {};

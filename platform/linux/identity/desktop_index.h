@@ -1,5 +1,7 @@
 // The installed applications' desktop files, indexed by the real path of the program each one
-// launches, and followed through inotify so that installs and removals count at once.
+// launches (its Exec, TryExec and actions' programs, what a shell wrapper among them execs, and
+// the programs its package ships when it is the package's one application), and followed
+// through inotify so that installs and removals count at once.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 
 #include "common/guarded.h"
 #include "common/text_hash.h"
+#include "ownership/process_identity.h"
+#include "platform/linux/identity/package_database.h"
 
 namespace tey {
 
@@ -25,36 +29,54 @@ class DesktopIndex {
   // a burst of lookups costs no system call each.
   static constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 
+  // Wrapper scripts read, and how deep one wrapper may lead to another.
+  static constexpr std::size_t kMaxScriptBytes = 64 * 1024;
+  static constexpr int kMaxWrapperDepth = 3;
+
   // dataDirs: XDG data folders, each searched below "applications/". searchPath: where a bare
-  // program name in Exec= or TryExec= is looked up.
-  DesktopIndex(std::vector<std::string> dataDirs, std::vector<std::string> searchPath);
+  // program name in Exec= or TryExec= is looked up. packages: may be null.
+  DesktopIndex(std::vector<std::string> dataDirs, std::vector<std::string> searchPath,
+               std::shared_ptr<const PackageDatabase> packages = nullptr);
   ~DesktopIndex();
   DesktopIndex(const DesktopIndex&) = delete;
   DesktopIndex& operator=(const DesktopIndex&) = delete;
 
-  // The IDs of every desktop file whose program is this real path. Every folder counts, so a
-  // file of the user's can add an ID to a program but never take the system's away.
-  std::vector<std::string> idsForExecutable(std::string_view realPath);
+  // The IDs of every desktop file whose program is this real path, each with how the program
+  // was tied to it (desktopFile, wrapper, package), the most direct first. Every folder counts,
+  // so a file of the user's can add an ID to a program but never take the system's away.
+  std::vector<AppId> idsForExecutable(std::string_view realPath);
   bool hasId(std::string_view id);
+  // The real path of a program as a desktop file names it: absolute, or looked up in the
+  // search path; "" when there is none.
+  std::string resolveProgram(const std::string& program) const;
   // Changes each time the index is rebuilt; answers derived from an older index are stale.
   std::uint64_t generation();
   std::size_t size();
 
  private:
   struct Snapshot {
-    std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> byProgram;
+    std::unordered_map<std::string, std::vector<AppId>, TextHash, std::equal_to<>> byProgram;
     std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
   };
 
   // Rebuilds the index when its folders' events are due and show a change.
   void refresh();
   std::shared_ptr<const Snapshot> current();
-  std::shared_ptr<const Snapshot> build();
-  std::string resolveProgram(const std::string& program) const;
+  std::shared_ptr<const Snapshot> build() TEY_REQUIRES(rebuilding_);
+  // Adds what the shell wrapper at realPath execs, and so on down, under id.
+  void addWrapped(Snapshot& next, const std::string& realPath, const std::string& id,
+                  int depth) const;
+  void addPackaged(Snapshot& next, const PathSet& desktopFiles,
+                   const std::unordered_map<std::string, std::string>& idOfFile) const;
+  // Whether a batch of inotify events shows a change that counts.
+  bool changedIn(const char* events, std::size_t size) const TEY_REQUIRES(rebuilding_);
 
   const std::vector<std::string> dataDirs_;
   const std::vector<std::string> searchPath_;
+  const std::shared_ptr<const PackageDatabase> packages_;
   int inotify_ = -1;
+  // Package folders' watches, where only a package's file list changing counts.
+  std::vector<int> packageWatches_ TEY_GUARDED_BY(rebuilding_);
   std::atomic<std::int64_t> nextCheck_{0};  // steady-clock nanoseconds
   Mutex rebuilding_;
   Guarded<std::shared_ptr<const Snapshot>> snapshot_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +84,9 @@ LinuxIdentityOptions LinuxIdentityOptions::fromEnvironment() {
     dirs.push_back(it->path().string() + "/.local/share");
     dirs.push_back(it->path().string() + "/.local/share/flatpak/exports/share");
   }
+  if (std::filesystem::is_directory("/var/lib/dpkg/info", error)) {
+    options.packages = std::make_shared<DpkgDatabase>();
+  }
   splitInto(std::getenv("PATH"), options.searchPath);
   for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
                           "/bin", "/var/lib/flatpak/exports/bin", "/snap/bin"}) {
@@ -93,29 +97,38 @@ LinuxIdentityOptions LinuxIdentityOptions::fromEnvironment() {
 
 LinuxAppIdentifier::LinuxAppIdentifier(LinuxIdentityOptions options)
     : ownExecutable_(executableOf(0)),
-      desktops_(std::move(options.dataDirs), std::move(options.searchPath)),
+      desktops_(std::move(options.dataDirs), std::move(options.searchPath),
+                std::move(options.packages)),
       bundles_(std::make_shared<AppOwnerResolver>(
           std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {}
 
 LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t pid) const {
+  const auto entry = entryOf(pid, 0);
+  return entry ? entry->identity : nullptr;
+}
+
+bool LinuxAppIdentifier::stillHolds(const Entry& kept, std::uint64_t generation) {
+  // A failed read: the process that was kept has ended; whoever has its pid now is new.
+  const auto same = [](const Entry& e) {
+    char text[4096];
+    const ssize_t n = ::pread(e.cgroupFile->fd, text, sizeof(text), 0);
+    return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == e.cgroupText;
+  };
+  return kept.generation == generation && same(kept) && (!kept.parent || same(*kept.parent)) &&
+         executableOf(kept.identity->pid) == kept.executable;
+}
+
+std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std::int32_t pid,
+                                                                             int depth) const {
   if (pid < 1) return nullptr;
   const std::uint64_t generation = desktops_.generation();
   const auto kept = cache_.with([&](const auto& cache) -> std::shared_ptr<const Entry> {
     const auto found = cache.find(pid);
     return found == cache.end() ? nullptr : found->second;
   });
-  if (kept) {
-    char text[4096];
-    const ssize_t n = ::pread(kept->cgroupFile->fd, text, sizeof(text), 0);
-    // A failed read: the process that was kept has ended; whoever has its pid now is new.
-    if (n > 0 && kept->generation == generation &&
-        std::string_view(text, static_cast<std::size_t>(n)) == kept->cgroupText &&
-        executableOf(pid) == kept->executable) {
-      return kept->identity;
-    }
-  }
+  if (kept && stillHolds(*kept, generation)) return kept;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -124,25 +137,51 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t
   auto cgroupText = readAll(fd, kMaxProcFileBytes);
   if (!cgroupText) return nullptr;
   std::string executable = executableOf(pid);
-  auto identity = resolve(pid, *cgroupText, executable);
+  // The parent counts while it shares the cgroup: a unit's boundary ends the inheritance.
+  std::shared_ptr<const Entry> parent;
+  if (depth < kMaxAncestors) {
+    const auto stat = readProc(pid, "stat");
+    const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
+    if (ppid && *ppid > 1) {
+      parent = entryOf(*ppid, depth + 1);
+      if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
+    }
+  }
+  auto identity = resolve(pid, *cgroupText, executable, parent ? parent->identity.get() : nullptr);
+  auto entry = std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
+                                                   std::move(executable), generation,
+                                                   std::move(parent), std::move(identity)});
   cache_.with([&](auto& cache) {
     if (cache.size() >= kMaxCachedProcesses) cache.clear();
-    cache.insert_or_assign(
-        pid, std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
-                                                 std::move(executable), generation, identity}));
+    cache.insert_or_assign(pid, entry);
   });
-  return identity;
+  return entry;
 }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identifyAfresh(std::int32_t pid) const {
+  return afresh(pid, 0);
+}
+
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::afresh(std::int32_t pid,
+                                                                  int depth) const {
   if (pid < 1) return nullptr;
   const auto cgroupText = readProc(pid, "cgroup");
   if (!cgroupText) return nullptr;
-  return resolve(pid, *cgroupText, executableOf(pid));
+  std::shared_ptr<const ProcessIdentity> parent;
+  if (depth < kMaxAncestors) {
+    const auto stat = readProc(pid, "stat");
+    const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
+    if (ppid && *ppid > 1) {
+      parent = afresh(*ppid, depth + 1);
+      if (parent && parent->cgroup != cgroupPathOf(*cgroupText).value_or("")) parent.reset();
+    }
+  }
+  return resolve(pid, *cgroupText, executableOf(pid), parent.get());
 }
 
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
-    std::int32_t pid, const std::string& cgroupText, const std::string& executable) const {
+    std::int32_t pid, const std::string& cgroupText, const std::string& executable,
+    const ProcessIdentity* parent) const {
   auto found = std::make_shared<ProcessIdentity>();
   found->pid = pid;
   found->executable = executable;
@@ -150,14 +189,15 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   found->unit = std::string(userUnitOf(found->cgroup).value_or(""));
   found->systemService = isSystemService(found->cgroup);
   found->ownExecutable = !ownExecutable_.empty() && executable == ownExecutable_;
-  const auto add = [&](std::string id, IdSource source) {
+  const auto add = [&](std::string id, IdSource source, std::int32_t from = 0) {
     if (!isValidAppId(id)) return;
     for (const auto& known : found->ids) {
       if (known.id == id) return;
     }
-    found->ids.push_back({std::move(id), source});
+    found->ids.push_back({std::move(id), source, from});
   };
   const auto unit = appUnitOf(found->unit);
+  std::optional<std::string> sandboxNames;  // a /.flatpak-info not of a Flatpak unit
 
   // Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees.
   char root[64];
@@ -176,8 +216,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
           (info->instanceId.empty() || info->instanceId == unit->instance)) {
         add(info->appId, IdSource::flatpak);
       } else if (info) {
-        found->notes.push_back("/.flatpak-info names " + info->appId + ", but the unit \"" +
-                               found->unit + "\" is not that sandbox's; not taken");
+        sandboxNames = info->appId;
       }
     }
   }
@@ -203,8 +242,42 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
     }
   }
 
-  for (auto& id : desktops_.idsForExecutable(executable)) {
-    add(std::move(id), IdSource::desktopFile);
+  for (auto& app : desktops_.idsForExecutable(executable)) add(std::move(app.id), app.source);
+
+  // An interpreter is every application it runs; the script or jar says which one this is.
+  if (isSharedProgram(executable)) {
+    if (const auto commandLine = readProc(pid, "cmdline", kMaxCommandLineBytes)) {
+      std::vector<std::string> argv;
+      forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
+        argv.emplace_back(arg);
+        return true;
+      });
+      // A program that set its title (setproctitle) leaves one word where its command line
+      // was, the script's name: "deluge-gtk".
+      std::optional<std::string> script;
+      if (argv.size() == 1) {
+        const std::string_view title = argv.front();
+        script = desktops_.resolveProgram(std::string(title.substr(0, title.find(' '))));
+      }
+      // The program itself names the interpreter; argv[0] may have been set to anything.
+      if (!argv.empty()) argv.front() = executable;
+      if (!script || script->empty()) script = scriptOfCommandLine(argv);
+      if (script) {
+        if (script->front() != '/') {
+          char link[64];
+          std::snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+          std::error_code error;
+          const auto cwd = std::filesystem::read_symlink(link, error);
+          *script = error ? std::string() : (cwd / *script).string();
+        }
+        char real[PATH_MAX];
+        if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
+          for (auto& app : desktops_.idsForExecutable(real)) {
+            add(std::move(app.id), IdSource::script);
+          }
+        }
+      }
+    }
   }
 
   // AppImage: its runtime names the image and the folder it is mounted at.
@@ -232,6 +305,23 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       found->bundlePath = *bundle;
       add(std::move(*id), IdSource::bundle);
     }
+  }
+
+  // What the parent carries, but not its executable: a helper is not its parent's program.
+  if (parent) {
+    for (const auto& app : parent->ids) {
+      if (app.source == IdSource::executable) continue;
+      add(app.id, IdSource::parent, app.source == IdSource::parent ? app.from : parent->pid);
+    }
+  }
+
+  if (sandboxNames) {
+    const bool same = std::any_of(found->ids.begin(), found->ids.end(),
+                                  [&](const AppId& app) { return app.id == *sandboxNames; });
+    found->notes.push_back(
+        "/.flatpak-info names " + *sandboxNames + ", but the unit \"" + found->unit +
+        "\" is not that sandbox's; not taken" +
+        (same ? " (a sandbox this application made for itself, such as WebKit's)" : ""));
   }
 
   if (!executable.empty()) add("exe:" + executable, IdSource::executable);

@@ -13,6 +13,7 @@
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_identity.h"
 #include "platform/linux/identity/desktop_index.h"
+#include "platform/linux/identity/package_database.h"
 
 namespace tey {
 
@@ -20,9 +21,11 @@ struct LinuxIdentityOptions {
   std::vector<std::string> dataDirs;    // XDG data folders holding applications/
   std::vector<std::string> searchPath;  // for bare program names in desktop files
   std::string bundleRoot = "/";         // where Info.plist files of bundles are read
+  // The package manager's file lists; none where it has none.
+  std::shared_ptr<const PackageDatabase> packages;
 
   // XDG_DATA_HOME and XDG_DATA_DIRS (or their defaults), the users' own data folders, the
-  // Flatpak and snap exports; PATH and the usual program folders.
+  // Flatpak and snap exports; PATH and the usual program folders; dpkg's database if present.
   static LinuxIdentityOptions fromEnvironment();
 };
 
@@ -31,10 +34,18 @@ struct LinuxIdentityOptions {
 // an install changes. Each kept answer holds the process's cgroup file open: a read through it
 // fails once that process has ended, so a pid used again is never taken for the process that
 // had it (the kernel's own per-process identity, cheaper than reading the start time).
+//
+// A process carries the application IDs (not the executable's) of its ancestors within its own
+// cgroup: a browser's network helper counts as the browser, while a command run in a terminal
+// tab's own scope does not count as the terminal. An answer that inherited is kept while the
+// parent lives in the same cgroup; the parent's kept file tells.
 class LinuxAppIdentifier final : public ProcessIdentifier {
  public:
   // Each kept answer holds one descriptor.
   static constexpr std::size_t kMaxCachedProcesses = 1024;
+  // How far up the ancestry is followed.
+  static constexpr int kMaxAncestors = 32;
+  static constexpr std::size_t kMaxCommandLineBytes = 64 * 1024;
 
   explicit LinuxAppIdentifier(LinuxIdentityOptions options);
 
@@ -55,11 +66,19 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
     std::string cgroupText;
     std::string executable;
     std::uint64_t generation;
+    // The parent whose IDs this one carries, while it lives in the same cgroup.
+    std::shared_ptr<const Entry> parent;
     std::shared_ptr<const ProcessIdentity> identity;
   };
 
+  std::shared_ptr<const Entry> entryOf(std::int32_t pid, int depth) const;
+  // Whether a kept answer still holds: the process and its parent unchanged, the index too.
+  static bool stillHolds(const Entry& kept, std::uint64_t generation);
+  std::shared_ptr<const ProcessIdentity> afresh(std::int32_t pid, int depth) const;
+  // The process's own IDs, then those it inherits, then its executable's.
   std::shared_ptr<const ProcessIdentity> resolve(std::int32_t pid, const std::string& cgroupText,
-                                                 const std::string& executable) const;
+                                                 const std::string& executable,
+                                                 const ProcessIdentity* parent) const;
 
   std::string ownExecutable_;
   mutable DesktopIndex desktops_;

@@ -1,0 +1,43 @@
+// Which files the installed packages ship: the package manager's own record, behind an
+// interface so that another distribution's reader can stand in for dpkg's.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/text_hash.h"
+
+namespace tey {
+
+struct PackageContents {
+  std::string name;
+  std::vector<std::string> files;  // as the package records them
+};
+
+using PathSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Thread-safe where the implementation says so; read only while an index is built.
+class PackageDatabase {
+ public:
+  virtual ~PackageDatabase() = default;
+  // Every installed package that ships at least one of these paths, with all its files.
+  virtual std::vector<PackageContents> packagesShipping(const PathSet& paths) const = 0;
+  // Folders whose changes mean packages were installed or removed.
+  virtual std::vector<std::string> folders() const = 0;
+};
+
+// Debian's: <infoDir>/<package>[:<arch>].list. Stateless, thread-safe.
+class DpkgDatabase final : public PackageDatabase {
+ public:
+  static constexpr std::size_t kMaxListBytes = 64u << 20;
+
+  explicit DpkgDatabase(std::string infoDir = "/var/lib/dpkg/info");
+  std::vector<PackageContents> packagesShipping(const PathSet& paths) const override;
+  std::vector<std::string> folders() const override { return {infoDir_}; }
+
+ private:
+  std::string infoDir_;
+};
+
+}  // namespace tey
