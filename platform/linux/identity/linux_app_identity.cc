@@ -147,10 +147,13 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
       if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
     }
   }
-  auto identity = resolve(pid, *cgroupText, executable, parent ? parent->identity.get() : nullptr);
+  bool settled = true;
+  auto identity =
+      resolve(pid, *cgroupText, executable, parent ? parent->identity.get() : nullptr, &settled);
   auto entry = std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
                                                    std::move(executable), generation,
                                                    std::move(parent), std::move(identity)});
+  if (!settled) return entry;
   cache_.with([&](auto& cache) {
     if (cache.size() >= kMaxCachedProcesses) cache.clear();
     cache.insert_or_assign(pid, entry);
@@ -179,9 +182,11 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::afresh(std::int32_t p
   return resolve(pid, *cgroupText, executableOf(pid), parent.get());
 }
 
-std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
-    std::int32_t pid, const std::string& cgroupText, const std::string& executable,
-    const ProcessIdentity* parent) const {
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t pid,
+                                                                   const std::string& cgroupText,
+                                                                   const std::string& executable,
+                                                                   const ProcessIdentity* parent,
+                                                                   bool* settled) const {
   auto found = std::make_shared<ProcessIdentity>();
   found->pid = pid;
   found->executable = executable;
@@ -246,7 +251,10 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
 
   // An interpreter is every application it runs; the script or jar says which one this is.
   if (isSharedProgram(executable)) {
-    if (const auto commandLine = readProc(pid, "cmdline", kMaxCommandLineBytes)) {
+    const auto commandLine = readProc(pid, "cmdline", kMaxCommandLineBytes);
+    // Empty only in the moment of an exec, before the kernel has set it: not an answer to keep.
+    if (settled != nullptr && (!commandLine || commandLine->empty())) *settled = false;
+    if (commandLine) {
       std::vector<std::string> argv;
       forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
         argv.emplace_back(arg);

@@ -75,10 +75,12 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   // Whether a kept answer still holds: the process and its parent unchanged, the index too.
   static bool stillHolds(const Entry& kept, std::uint64_t generation);
   std::shared_ptr<const ProcessIdentity> afresh(std::int32_t pid, int depth) const;
-  // The process's own IDs, then those it inherits, then its executable's.
+  // The process's own IDs, then those it inherits, then its executable's. settled: cleared
+  // when the answer may change without an exec (read in the midst of one).
   std::shared_ptr<const ProcessIdentity> resolve(std::int32_t pid, const std::string& cgroupText,
                                                  const std::string& executable,
-                                                 const ProcessIdentity* parent) const;
+                                                 const ProcessIdentity* parent,
+                                                 bool* settled = nullptr) const;
 
   std::string ownExecutable_;
   mutable DesktopIndex desktops_;

@@ -2,15 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/testing/cgroup_tree.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "platform/linux/identity/linux_process_layer.h"
 
 namespace tey {
 namespace {
@@ -167,6 +170,173 @@ TEST_F(LinuxAppIdentityTest, AMoveIntoAnotherUnitChangesTheAnswer) {
                          "user.slice/user-1000.slice/user@1000.service/app.slice/"
                          "app-gnome-com.example.Editor-1.scope"));
   EXPECT_EQ(identifier_->identify(child->pid())->ids.front().id, "com.example.Editor");
+}
+
+// Real Debian applications' shapes, each rebuilt from copies of small programs: what a desktop
+// file names is not what runs, yet a program started from a shell counts as its application.
+class AppShapesCensusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string root = dir_.path().string();
+    // chromium: a wrapper that execs the real binary through its own variables.
+    program("/bin/sleep", "lib/browser/browser");
+    script("bin/browser", "#!/bin/sh\nAPPNAME=browser\nLIBDIR=" + root +
+                              "/lib/$APPNAME\nexec $LIBDIR/$APPNAME \"$@\"\n");
+    app("org.example.Browser", "browser %U");
+    // thunderbird: a launcher whose exec the index cannot read; the package says whose the
+    // binary is. The suite ships two applications and says nothing of its program.
+    program("/bin/sleep", "lib/mail/mail-bin");
+    script("bin/mail", "#!/bin/sh\nexec \"$(dirname \"$0\")/../lib/mail/mail-bin\" \"$@\"\n");
+    app("org.example.Mail", root + "/bin/mail");
+    dir_.write("dpkg/example-mail:amd64.list",
+               "/.\n" + root + "/bin/mail\n" + root + "/lib/mail\n" + root +
+                   "/lib/mail/mail-bin\n" + root +
+                   "/share/applications/org.example.Mail.desktop\n");
+    program("/bin/sleep", "lib/suite/suite-bin");
+    app("org.example.Writer", "writer");
+    app("org.example.Sheets", "sheets");
+    dir_.write("dpkg/example-suite.list", root + "/lib/suite/suite-bin\n" + root +
+                                              "/share/applications/org.example.Writer.desktop\n" +
+                                              root +
+                                              "/share/applications/org.example.Sheets.desktop\n");
+    // remmina: Exec names a wrapper that runs the program without exec; the actions name it.
+    program("/bin/sleep", "bin/remote");
+    script("bin/remote-wrapper", "#!/bin/sh\n\"$REMOTE\" \"$@\"\n");
+    app("org.example.Remote", "remote-wrapper %U",
+        "Actions=New;\n[Desktop Action New]\nName=New\nExec=" + root + "/bin/remote --new\n");
+    // deluge, gpodder: a script run by an interpreter, which may set its title to its name.
+    script("bin/feeds", "#!/usr/bin/perl\n$0 = $ARGV[0] if @ARGV; sleep 30;\n");
+    app("org.example.Feeds", "feeds");
+    // epiphany, liferea: the networking done by a helper child with a library's executable.
+    program("/bin/dash", "bin/web");
+    program("/bin/sleep", "lib/webkit/NetworkProcess");
+    app("org.example.Web", "web");
+
+    LinuxIdentityOptions options;
+    options.dataDirs = {root + "/share"};
+    options.searchPath = {root + "/bin"};
+    options.packages = std::make_shared<DpkgDatabase>(root + "/dpkg");
+    identifier_ = std::make_unique<LinuxAppIdentifier>(options);
+  }
+
+  void program(const std::string& from, const std::string& to) const {
+    testing::copyExecutable(from, (dir_.path() / to).string());
+  }
+  void script(const std::string& to, const std::string& text) const {
+    std::filesystem::permissions(dir_.write(to, text), std::filesystem::perms::owner_all);
+  }
+  void app(const std::string& id, const std::string& exec, const std::string& extra = "") const {
+    dir_.write("share/applications/" + id + ".desktop", desktopFile(exec, extra));
+  }
+  std::string at(const std::string& relative) const {
+    return std::filesystem::weakly_canonical(dir_.path() / relative).string();
+  }
+
+  // The process's IDs once it runs `executable` (a wrapper execs it a moment after the start).
+  std::vector<std::string> idsOnceItRuns(pid_t pid, const std::string& executable) const {
+    // Until the exec has set the command line too: an interpreter is known by it.
+    const auto running = [&] {
+      std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+      return executableOf(pid) == executable && commandLine.get() != EOF;
+    };
+    for (int i = 0; i < 200 && !running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto identity = identifier_->identify(pid);
+    if (!identity) return {"(gone)"};
+    std::vector<std::string> ids;
+    for (const auto& app : identity->ids) {
+      if (app.source != IdSource::executable) ids.push_back(app.id + " " + idSourceText(app));
+    }
+    return ids;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<LinuxAppIdentifier> identifier_;
+};
+
+TEST_F(AppShapesCensusTest, EachShapeStartedFromAShellCarriesItsDesktopId) {
+  const std::string perl = std::filesystem::canonical("/usr/bin/perl").string();
+  struct Case {
+    const char* shape;
+    std::vector<std::string> argv;  // as typed in a shell
+    std::string runs;               // the executable once started
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"wrapper",
+       {at("bin/browser"), "30"},
+       at("lib/browser/browser"),
+       {"org.example.Browser wrapper"}},
+      {"package",
+       {at("lib/mail/mail-bin"), "30"},
+       at("lib/mail/mail-bin"),
+       {"org.example.Mail package"}},
+      {"a package of two applications",
+       {at("lib/suite/suite-bin"), "30"},
+       at("lib/suite/suite-bin"),
+       {}},
+      {"desktop action",
+       {at("bin/remote"), "30"},
+       at("bin/remote"),
+       {"org.example.Remote desktop-file"}},
+      {"interpreted script", {at("bin/feeds")}, perl, {"org.example.Feeds script"}},
+      {"interpreted script with a title",
+       {at("bin/feeds"), "feeds"},
+       perl,
+       {"org.example.Feeds script"}},
+      {"script by a relative path", {perl, "./bin/feeds"}, perl, {"org.example.Feeds script"}},
+  };
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    ChildProcess child(c.argv.front(), {c.argv.begin() + 1, c.argv.end()});
+    EXPECT_EQ(idsOnceItRuns(child.pid(), c.runs), c.ids);
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(AppShapesCensusTest, AHelperChildCountsAsItsApplicationWhileItsParentLives) {
+  ChildProcess web(at("bin/web"), {"-c", at("lib/webkit/NetworkProcess") + " 30 & wait"});
+  pid_t helper = 0;
+  for (int i = 0; i < 200 && helper == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (executableOf(pid) == at("lib/webkit/NetworkProcess")) helper = pid;
+    }
+  }
+  ASSERT_NE(helper, 0);
+  EXPECT_THAT(idsOnceItRuns(web.pid(), at("bin/web")), ElementsAre("org.example.Web desktop-file"));
+  EXPECT_THAT(idsOnceItRuns(helper, at("lib/webkit/NetworkProcess")),
+              ElementsAre("org.example.Web parent:" + std::to_string(web.pid())));
+
+  // The parent gone, the helper is reparented and carries nothing of it, cached or not.
+  web.stop();
+  for (int i = 0; i < 200 && ::kill(helper, 0) == 0; ++i) {
+    const auto ids = idsOnceItRuns(helper, at("lib/webkit/NetworkProcess"));
+    if (ids.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(idsOnceItRuns(helper, at("lib/webkit/NetworkProcess")), ::testing::IsEmpty());
+  ::kill(helper, SIGKILL);
+}
+
+// As root: a command in a terminal tab's own scope does not count as the terminal.
+TEST_F(AppShapesCensusTest, AChildInAnotherCgroupInheritsNothing) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string app = "user.slice/user-1000.slice/user@1000.service/app.slice/";
+  ChildProcess web(at("bin/web"), {"-c", "read x"});
+  ASSERT_TRUE(tree->move(web.pid(), app + "app-org.example.Web.slice/web.scope"));
+  ChildProcess inTab(at("lib/webkit/NetworkProcess"), {"30"});
+  // Not its child by birth; a sibling tab is the same test: only the cgroup decides.
+  ASSERT_TRUE(tree->move(inTab.pid(), app + "app-org.example.Web.slice/vte-spawn-1.scope"));
+  EXPECT_THAT(idsOnceItRuns(inTab.pid(), at("lib/webkit/NetworkProcess")), ::testing::IsEmpty());
 }
 
 }  // namespace
