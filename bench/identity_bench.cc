@@ -1,5 +1,7 @@
 // Who a Linux process is: the identity lookup, answered from its cache and read afresh, beside
-// one read of /proc/<pid>/cgroup, the cheapest file the lookup reads. Compare as ratios.
+// one read of /proc/<pid>/cgroup, the cheapest file the lookup reads. Compare as ratios. The
+// subject shares its cgroup with this program and its ancestors, so each lookup also walks the
+// ancestry: afresh, every ancestor's files; cached, the parent's kept file once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -32,7 +32,10 @@ std::string_view idSourceName(IdSource source) {
 
 std::string idSourceText(const AppId& app) {
   std::string text(idSourceName(app.source));
-  if (app.source == IdSource::parent) text += ":" + std::to_string(app.from);
+  if (app.source == IdSource::parent) {
+    text += ':';
+    text += std::to_string(app.from);
+  }
   return text;
 }
 
