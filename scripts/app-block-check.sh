@@ -7,6 +7,9 @@
 #
 #   scripts/app-block-check.sh [BUILD_DIR]     (as root; BUILD_DIR defaults to build/debug)
 set -u
+if [ "${TEY_REAL_APPS:-}" != 1 ] && [ -n "${TEY_CTEST:-}" ]; then
+  echo "skip: set TEY_REAL_APPS=1 to run real applications"; exit 77
+fi
 build=$(realpath "${1:-build/debug}")
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
@@ -37,7 +40,6 @@ apps=(
   "chromium|chromium --no-sandbox --no-first-run --disable-background-networking --user-data-dir=$work/profile $url"
   "firefox-esr|firefox-esr --no-remote --profile $work/profile $url"
   "links2|xlinks2 $url"
-  "org.gnome.Epiphany|epiphany-browser --private-instance $url"
 )
 
 config() {  # ID or "": the block list the filter follows

@@ -5,6 +5,9 @@
 #
 #   scripts/app-census.sh [BUILD_DIR]     (as root; BUILD_DIR defaults to build/debug)
 set -u
+if [ "${TEY_REAL_APPS:-}" != 1 ] && [ -n "${TEY_CTEST:-}" ]; then
+  echo "skip: set TEY_REAL_APPS=1 to run real applications"; exit 77
+fi
 build=${1:-build/debug}
 ctl=$(realpath "$build/host/tey-filter-ctl")
 settle=${SETTLE:-8}
@@ -86,3 +89,5 @@ for app in "${apps[@]}"; do
   fi
 done
 echo "recognised from a shell: $recognised of $tried"
+[ $tried -gt 0 ] || exit 77
+[ $recognised = $tried ]
