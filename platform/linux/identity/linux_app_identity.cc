@@ -53,6 +53,15 @@ std::optional<std::string_view> environmentValue(std::string_view environment,
   return value;
 }
 
+// The parent whose IDs the process may carry: not init, and not beyond the walk's bound.
+std::optional<std::int32_t> parentToWalk(std::int32_t pid, int depth) {
+  if (depth >= LinuxAppIdentifier::kMaxAncestors) return std::nullopt;
+  const auto stat = readProc(pid, "stat");
+  const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
+  if (!ppid || *ppid <= 1) return std::nullopt;
+  return ppid;
+}
+
 void splitInto(const char* text, std::vector<std::string>& out) {
   if (text == nullptr) return;
   for (const auto piece : splitText(text, ':')) {
@@ -139,13 +148,9 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
   std::string executable = executableOf(pid);
   // The parent counts while it shares the cgroup: a unit's boundary ends the inheritance.
   std::shared_ptr<const Entry> parent;
-  if (depth < kMaxAncestors) {
-    const auto stat = readProc(pid, "stat");
-    const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
-    if (ppid && *ppid > 1) {
-      parent = entryOf(*ppid, depth + 1);
-      if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
-    }
+  if (const auto ppid = parentToWalk(pid, depth)) {
+    parent = entryOf(*ppid, depth + 1);
+    if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
   }
   bool settled = true;
   auto identity =
@@ -171,13 +176,9 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::afresh(std::int32_t p
   const auto cgroupText = readProc(pid, "cgroup");
   if (!cgroupText) return nullptr;
   std::shared_ptr<const ProcessIdentity> parent;
-  if (depth < kMaxAncestors) {
-    const auto stat = readProc(pid, "stat");
-    const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
-    if (ppid && *ppid > 1) {
-      parent = afresh(*ppid, depth + 1);
-      if (parent && parent->cgroup != cgroupPathOf(*cgroupText).value_or("")) parent.reset();
-    }
+  if (const auto ppid = parentToWalk(pid, depth)) {
+    parent = afresh(*ppid, depth + 1);
+    if (parent && parent->cgroup != cgroupPathOf(*cgroupText).value_or("")) parent.reset();
   }
   return resolve(pid, *cgroupText, executableOf(pid), parent.get());
 }

@@ -2,10 +2,13 @@
 // interface so that another distribution's reader can stand in for dpkg's.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/text_hash.h"
 
 namespace tey {
@@ -27,7 +30,9 @@ class PackageDatabase {
   virtual std::vector<std::string> folders() const = 0;
 };
 
-// Debian's: <infoDir>/<package>[:<arch>].list. Stateless, thread-safe.
+// Debian's: <infoDir>/<package>[:<arch>].list. Thread-safe. Lists that ship no desktop file
+// are remembered by their inode, size and time, and not read again while those stay: an
+// install rereads the few lists that matter, not all of them.
 class DpkgDatabase final : public PackageDatabase {
  public:
   static constexpr std::size_t kMaxListBytes = 64u << 20;
@@ -37,7 +42,15 @@ class DpkgDatabase final : public PackageDatabase {
   std::vector<std::string> folders() const override { return {infoDir_}; }
 
  private:
+  struct Stamp {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  };
   std::string infoDir_;
+  // The lists known to ship no desktop file.
+  mutable Guarded<std::unordered_map<std::string, Stamp>> withoutDesktopFiles_;
 };
 
 }  // namespace tey
