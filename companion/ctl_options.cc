@@ -34,6 +34,7 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       auto file = value();
       if (!file) return BadInput{"--config needs a file"};
       options.config = *file;
+      options.configGiven = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--for") {

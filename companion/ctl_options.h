@@ -10,6 +10,7 @@ namespace tey {
 
 struct CtlOptions {
   std::string config = "/etc/tey-filter/blocklist.plist";
+  bool configGiven = false;  // named with --config rather than the default
   bool json = false;
   std::string command;
   std::vector<std::string> operands;

@@ -1,6 +1,7 @@
 // tey-filter-ctl as a user runs it, on real configuration files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -169,6 +170,41 @@ TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
   const pid_t gone = child.pid();
   child.stop();
   EXPECT_EQ(ctl({"why", std::to_string(gone)}).status, 1);
+}
+
+// A mistyped --config must not read as "nothing is blocked".
+TEST_F(CtlProgramTest, AMissingBlockListThatWasNamedIsAFailure) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                               {"--json", "list"},
+                                               {"why", std::to_string(::getpid())}}) {
+    const auto r = ctl(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_THAT(r.err, HasSubstr("there is no block list " + config())) << args.back();
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("No application is blocked")));
+  }
+  // Blocking makes it.
+  ASSERT_EQ(ctl({"block", "org.example.App", "--for", "1h"}).status, 0);
+  EXPECT_EQ(ctl({"list"}).status, 0);
+  testing::SpawnedProgram version(dir_.path().string(), {TEY_FILTER_CTL, "--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "tey-filter-ctl " TEY_VERSION "\n");
+}
+
+// Another user's process (root's, this test's) hides its executable; why says so instead of
+// guessing.
+TEST_F(CtlProgramTest, WhyAsAnotherUserSaysWhatItCannotSee) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(ctl({"block", "org.example.App", "--for", "1h"}).status, 0);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(config(), std::filesystem::perms::all);
+  testing::SpawnedProgram why(dir_.path().string(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                                     "--clear-groups", TEY_FILTER_CTL, "--config",
+                                                     config(), "why", std::to_string(::getpid())});
+  EXPECT_EQ(why.wait(), 1);
+  EXPECT_THAT(why.err(), HasSubstr("the executable of process " + std::to_string(::getpid()) +
+                                   " cannot be read"));
+  EXPECT_THAT(why.err(), HasSubstr("run as root"));
+  EXPECT_THAT(why.out(), ::testing::Not(HasSubstr("verdict")));
 }
 
 TEST_F(CtlProgramTest, WritesAConfigurationProfileForMacs) {

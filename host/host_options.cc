@@ -11,6 +11,7 @@ const char* hostUsage() {
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
+         "       tey-filter-host --help | --version\n"
          "\n"
          "  --config FILE     property-list file whose top-level dictionary is the vendor\n"
          "                    configuration; followed for changes unless replaying a trace\n"
@@ -59,6 +60,11 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
+    if (arg == "-h" || arg == "--help" || arg == "--version") {
+      HostOptions asked;
+      (arg == "--version" ? asked.version : asked.help) = true;
+      return asked;
+    }
     if (arg == "--explain") {
       options.explain = true;
     } else if (arg == "--live-processes") {

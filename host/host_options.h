@@ -24,6 +24,8 @@ struct HostOptions {
   bool queueBalance = false;    // one queue per core from nfqueue on
   bool ebpf = true;             // socket owners from the kernel's eBPF record, else /proc alone
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
+  bool help = false;            // --help: the usage, and nothing else
+  bool version = false;         // --version
 };
 
 struct UsageError {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -137,6 +138,29 @@ TEST(HostProgram, BadOptionsPrintUsage) {
     EXPECT_EQ(run.wait(), 2);
     EXPECT_THAT(run.err(), HasSubstr("usage: tey-filter-host"));
   }
+}
+
+TEST(HostProgram, HelpAndVersionNeedNoConfiguration) {
+  TempDir dir;
+  HostRun help(dir, {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_THAT(help.out(), HasSubstr("usage: tey-filter-host"));
+  HostRun version(dir, {"--version"});
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "tey-filter-host " TEY_VERSION "\n");
+}
+
+// Without the capability to filter, the filter says so, at the error level, and starts nothing.
+TEST(HostProgram, WithoutTheCapabilityToFilterTheCauseIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the filter as another user";
+  TempDir dir;
+  HostRun run(dir, {"--config", "unread.plist", "--nfqueue", "4242"}, "",
+              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_THAT(run.err(), HasSubstr("<Error>"));
+  EXPECT_THAT(run.err(), HasSubstr("needs the CAP_NET_ADMIN capability"));
+  EXPECT_THAT(run.err(), HasSubstr("not starting"));
+  EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("another program")));
 }
 
 TEST(HostProgram, LiveProcessesComeFromThisMachine) {

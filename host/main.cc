@@ -33,6 +33,12 @@
 namespace tey {
 namespace {
 
+// A queue it cannot have: held by another filter, no right to filter, or no kernel support.
+bool refusesToStart(int error) {
+  return error == EPERM || error == EBUSY || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
+         error == ENOENT;
+}
+
 // The host's own log lines: same subsystem as the filter, category "host".
 LogChannel& hostLog() {
   static LogChannel channel("com.pelmo.tey.filter", "host");
@@ -98,8 +104,9 @@ class ConfigFileHost {
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog(),
           LiveQueueOptions{options_.ebpf, options_.dropOnOverload});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
-      if (const auto failure = live_->claimQueue(); failure && failure->error == EPERM) {
-        std::cerr << "tey-filter-host: " << escaped(failure->text()) << "; not starting\n";
+      // Nor without the right to filter, or a kernel that cannot.
+      if (const auto failure = live_->claimQueue(); failure && refusesToStart(failure->error)) {
+        hostLog().log(LogLevel::error, [&] { return failure->text() + "; not starting"; });
         live_.reset();
         return false;
       }
@@ -219,6 +226,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& options = std::get<tey::HostOptions>(parsed);
+  if (options.help) {
+    std::cout << tey::hostUsage();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tey-filter-host " TEY_VERSION "\n";
+    return 0;
+  }
   if (options.traceFile) return tey::replayTrace(options);
 
   // Every signal that ends a program by default stops the filter in order, so its rules go

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <string_view>
 
 #include "companion/companion_verbs.h"
 #include "platform/linux/companion/file_block_list_store.h"
@@ -44,8 +45,17 @@ std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "tey-filter-ctl " TEY_VERSION "\n";
+    return 0;
+  }
   const tey::CtlPlatform linux{[](const tey::CtlOptions& options) {
-                                 return std::make_unique<tey::FileBlockListStore>(options.config);
+                                 // A file named for reading must be there; block and unblock
+                                 // make it.
+                                 const bool writes =
+                                     options.command == "block" || options.command == "unblock";
+                                 return std::make_unique<tey::FileBlockListStore>(
+                                     options.config, options.configGiven && !writes);
                                },
                                wallNow, linuxVerb};
   return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,

@@ -1,5 +1,7 @@
 #include "platform/linux/companion/file_block_list_store.h"
 
+#include <cerrno>
+
 #include "platform/linux/config_file.h"
 
 namespace tey {
@@ -8,7 +10,10 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
   auto read = readConfigFile(file_);
   if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
   std::error_code error;
-  if (!std::filesystem::exists(file_, error) && !error) return PlistDictionary{};
+  if (!std::filesystem::exists(file_, error) && !error) {
+    if (mustExist_) return Failure{"there is no block list " + file_.string(), ENOENT};
+    return PlistDictionary{};
+  }
   return Failure{file_.string() + " " + read.problem, 0};
 }
 

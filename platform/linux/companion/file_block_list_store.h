@@ -7,11 +7,14 @@
 
 namespace tey {
 
-// A missing file reads as an empty configuration; edits are the safe edit of the
-// configuration file (lock, temporary file, fsync, rename). Stateless: safe from any thread.
+// A missing file reads as an empty configuration, unless it must exist (a file a person named,
+// read but not written: a mistyped name must not read as "nothing is blocked"); edits are the
+// safe edit of the configuration file (lock, temporary file, fsync, rename). Stateless: safe
+// from any thread.
 class FileBlockListStore final : public BlockListStore {
  public:
-  explicit FileBlockListStore(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit FileBlockListStore(std::filesystem::path file, bool mustExist = false)
+      : file_(std::move(file)), mustExist_(mustExist) {}
 
   std::string name() const override { return file_.string(); }
   std::variant<PlistDictionary, Failure> read() const override;
@@ -19,6 +22,7 @@ class FileBlockListStore final : public BlockListStore {
 
  private:
   std::filesystem::path file_;
+  bool mustExist_;
 };
 
 }  // namespace tey

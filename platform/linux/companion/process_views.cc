@@ -155,6 +155,11 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, 
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   const auto identity = identities.identifyAfresh(*pid);
   if (!identity) return fail(io, "no process " + text + " can be read");
+  // Another user's process hides its executable: a verdict without it would be a guess.
+  if (identity->executable.empty()) {
+    return fail(io, "the executable of process " + text + " cannot be read" +
+                        (::geteuid() == 0 ? "" : "; run as root to see other users' processes"));
+  }
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
   const auto judgement =

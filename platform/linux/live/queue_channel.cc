@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/capability.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 extern "C" {
@@ -83,9 +86,41 @@ QueueChannel::~QueueChannel() {
 
 int QueueChannel::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
+bool hasNetAdmin() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) {
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> CAP_NET_ADMIN & 1) != 0;
+    }
+  }
+  return false;
+}
+
+std::string bindFailureCause(int error, bool netAdmin) {
+  switch (error) {
+    case EBUSY:
+      return " (another program is filtering through it)";
+    case EPERM:
+      // Older kernels answer a queue held by another program with EPERM too.
+      return netAdmin ? " (another program is filtering through it)"
+                      : " (filtering needs the CAP_NET_ADMIN capability: run it as root, or give "
+                        "its service that capability)";
+    case EPROTONOSUPPORT:
+    case EOPNOTSUPP:
+    case ENOENT:
+      return " (this kernel has no netfilter queue support: the nfnetlink_queue module)";
+    default:
+      return "";
+  }
+}
+
 std::optional<Failure> QueueChannel::open() {
   socket_ = mnl_socket_open(NETLINK_NETFILTER);
-  if (socket_ == nullptr) return Failure::fromErrno("cannot open the netfilter queue socket");
+  if (socket_ == nullptr) {
+    auto failure = Failure::fromErrno("cannot open the netfilter queue socket");
+    failure.what += bindFailureCause(failure.error, hasNetAdmin());
+    return failure;
+  }
   if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
     return Failure::fromErrno("cannot bind the netfilter queue socket");
   }
@@ -105,9 +140,7 @@ std::optional<Failure> QueueChannel::open() {
   };
   if (!configure([](nlmsghdr* nlh) { nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND); })) {
     auto failure = Failure::fromErrno("cannot bind queue " + std::to_string(queue_));
-    if (failure.error == EPERM || failure.error == EBUSY) {
-      failure.what += " (another program is filtering through it)";
-    }
+    failure.what += bindFailureCause(failure.error, hasNetAdmin());
     return failure;
   }
   const bool configured = configure([&](nlmsghdr* nlh) {

@@ -42,6 +42,11 @@ struct QueueMessage {
 };
 std::optional<QueueMessage> readQueueMessage(const ::nlmsghdr* nlh);
 
+// Whether this process may configure netfilter queues (CAP_NET_ADMIN in effect).
+bool hasNetAdmin();
+// Why binding a queue failed, as a person can act on it, for the errno of the failure.
+std::string bindFailureCause(int error, bool netAdmin);
+
 // Not thread-safe: one thread opens it, receives and answers; only received() may be read
 // from others.
 class QueueChannel {
