@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <regex>
 #include <unordered_map>
 
 #include "common/split_text.h"
@@ -130,41 +129,82 @@ std::string unescapeUnitName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// A compiled pattern (GLib's PCRE), matched against the whole text as bytes. Immutable after
+// construction, so one static instance serves every thread.
+class Pattern {
+ public:
+  explicit Pattern(const char* pattern)
+      : regex_(g_regex_new(pattern,
+                           static_cast<GRegexCompileFlags>(G_REGEX_RAW | G_REGEX_DOLLAR_ENDONLY |
+                                                           G_REGEX_ANCHORED | G_REGEX_OPTIMIZE),
+                           static_cast<GRegexMatchFlags>(0), nullptr)) {}
+  ~Pattern() { g_regex_unref(regex_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Group 0 and each group in order ("" for one that took no part), when the whole text matches.
+  std::optional<std::vector<std::string>> match(std::string_view text) const {
+    GMatchInfo* info = nullptr;
+    const bool matched =
+        g_regex_match_full(regex_, text.data(), static_cast<gssize>(text.size()), 0,
+                           static_cast<GRegexMatchFlags>(0), &info, nullptr) != FALSE;
+    std::optional<std::vector<std::string>> groups;
+    if (matched) {
+      groups.emplace();
+      const int count = g_regex_get_capture_count(regex_);
+      for (int i = 0; i <= count; ++i) {
+        gint start = -1;
+        gint end = -1;
+        g_match_info_fetch_pos(info, i, &start, &end);
+        groups->push_back(start < 0
+                              ? std::string()
+                              : std::string(text.substr(static_cast<std::size_t>(start),
+                                                        static_cast<std::size_t>(end - start))));
+      }
+    }
+    g_match_info_free(info);
+    return groups;
+  }
+
+ private:
+  GRegex* regex_;
+};
+
+}  // namespace
+
 std::optional<AppUnit> appUnitOf(std::string_view unit) {
   // The patterns the desktop portal matches launched applications' units with. <RANDOM> never
   // holds a "-", so the lazy ID still finds an unescaped "google-chrome".
-  static const std::regex scope(R"(^app-(?:([A-Za-z0-9]+)-)?(.+?)-([A-Za-z0-9]*)\.scope$)");
-  static const std::regex service(
+  static const Pattern scope(R"(^app-(?:([A-Za-z0-9]+)-)?(.+?)-([A-Za-z0-9]*)\.scope$)");
+  static const Pattern service(
       R"(^app-(?:([A-Za-z0-9]+)-)?(.+?)(?:@([A-Za-z0-9]*)|-(autostart))?\.service$)");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(unit.begin(), unit.end(), match, scope) &&
-      !std::regex_match(unit.begin(), unit.end(), match, service)) {
-    return std::nullopt;
-  }
-  AppUnit found{unescapeUnitName(match.str(2)), match.str(1), match.str(3)};
+  auto match = scope.match(unit);
+  if (!match) match = service.match(unit);
+  if (!match) return std::nullopt;
+  AppUnit found{unescapeUnitName((*match)[2]), (*match)[1], (*match)[3]};
   if (found.id.empty()) return std::nullopt;
   return found;
 }
 
 std::optional<std::string> snapIdOfUnit(std::string_view unit) {
-  static const std::regex tag(
+  static const Pattern tag(
       R"(^snap\.([a-z0-9][a-z0-9_+-]*)\.([A-Za-z0-9][A-Za-z0-9-]*?)(?:[-.][0-9a-f-]+)?\.(?:scope|service)$)");
-  const std::string name = unescapeUnitName(unit);
-  std::smatch match;
-  if (!std::regex_match(name, match, tag) || match.str(2) == "hook") return std::nullopt;
-  return snapDesktopId(match.str(1), match.str(2));
+  const auto match = tag.match(unescapeUnitName(unit));
+  if (!match || (*match)[2] == "hook") return std::nullopt;
+  return snapDesktopId((*match)[1], (*match)[2]);
 }
 
 std::optional<std::string> snapIdOfAppArmorLabel(std::string_view label) {
-  static const std::regex tag(R"(^snap\.([a-z0-9][a-z0-9_+-]*)\.([A-Za-z0-9][A-Za-z0-9-]*)$)");
+  static const Pattern tag(R"(^snap\.([a-z0-9][a-z0-9_+-]*)\.([A-Za-z0-9][A-Za-z0-9-]*)$)");
   while (!label.empty() && (label.back() == '\n' || label.back() == '\0')) label.remove_suffix(1);
   if (const auto mode = label.find(" ("); mode != std::string_view::npos) {
     label = label.substr(0, mode);
   }
-  const std::string name(label);
-  std::smatch match;
-  if (!std::regex_match(name, match, tag) || match.str(2) == "hook") return std::nullopt;
-  return snapDesktopId(match.str(1), match.str(2));
+  const auto match = tag.match(label);
+  if (!match || (*match)[2] == "hook") return std::nullopt;
+  return snapDesktopId((*match)[1], (*match)[2]);
 }
 
 std::optional<FlatpakInfo> parseFlatpakInfo(std::string_view text) {
