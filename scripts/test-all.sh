@@ -9,32 +9,63 @@ jobs=$(nproc)
 
 step() { printf '\n== %s\n' "$*"; }
 
+# A command whose output is kept in a log and shown only when it fails.
+quietly() {
+  local log
+  log=$(mktemp)
+  if "$@" >"$log" 2>&1; then
+    rm -f "$log"
+  else
+    local status=$?
+    cat "$log"
+    rm -f "$log"
+    return $status
+  fi
+}
+
+# ctest for a build folder: a failing test's output in full, otherwise the count and the
+# skipped tests with their reasons.
+tests() {  # build folder, ctest arguments...
+  local dir=$1 log status=0
+  shift
+  log=$(mktemp)
+  ctest --output-on-failure "$@" >"$log" 2>&1 || status=$?
+  if [ $status != 0 ]; then
+    cat "$log"
+  else
+    grep -E "tests passed|Total Test time" "$log"
+  fi
+  rm -f "$log"
+  bash scripts/test-summary.sh "$dir"
+  return $status
+}
+
 step "layout: dependencies point one way"
 bash scripts/check-layout.sh
 
 step "debug build and tests"
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j"$jobs"
-ctest --preset debug -j"$jobs"
+quietly cmake --build --preset debug -j"$jobs"
+tests build/debug --preset debug -j"$jobs"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j"$jobs"
-ctest --preset asan -j"$jobs"
+quietly cmake --build --preset asan -j"$jobs"
+tests build/asan --preset asan -j"$jobs"
 
 step "ThreadSanitizer (concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test platform_linux_test \
-  linux_identity_test linux_live_test live_filter_test
+quietly cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test \
+  platform_linux_test linux_identity_test linux_live_test live_filter_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-ctest --preset tsan -j"$jobs"
+tests build/tsan --preset tsan -j"$jobs"
 # The live filter with several queues, one thread each, built with the thread sanitizer.
-ctest --test-dir build/tsan -R '^LiveFilterTest\.SeveralQueuesDecideTogether$' --output-on-failure
+tests build/tsan --test-dir build/tsan -R '^LiveFilterTest\.SeveralQueuesDecideTogether$'
 unset TSAN_OPTIONS
 
 step "clang: thread-safety analysis and fuzzing"
 cmake --preset clang >/dev/null
-cmake --build --preset clang -j"$jobs"
+quietly cmake --build --preset clang -j"$jobs"
 for target in text plist trace packet; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$corpus"/
@@ -47,6 +78,6 @@ bash scripts/check-macos-build.sh
 
 step "release build (benchmarks compile)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs"
+quietly cmake --build --preset release -j"$jobs"
 
 step "all checks passed"
