@@ -70,6 +70,13 @@ std::optional<Failure> editBlockList(BlockListStore& store, double now,
 
 // The end of a block from --for or --until; nothing, with the refusal written, for bad words.
 std::optional<double> blockEnd(const CtlOptions& options, double now, CtlStreams io) {
+  if (options.untilSeconds) {
+    if (*options.untilSeconds <= now || *options.untilSeconds > now + kMaxBlockSeconds) {
+      refuse(io, "a block ends after now and within ten years");
+      return std::nullopt;
+    }
+    return *options.untilSeconds;
+  }
   if (options.forText.has_value() == options.untilText.has_value()) {
     refuse(io, "say how long: --for DURATION or --until TIME");
     return std::nullopt;

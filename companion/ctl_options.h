@@ -16,6 +16,8 @@ struct CtlOptions {
   std::vector<std::string> operands;
   std::optional<std::string> forText;
   std::optional<std::string> untilText;
+  // The end of a block as seconds since 1970, as the filter receives it from the command.
+  std::optional<double> untilSeconds;
   std::optional<double> watch;
   // profile
   std::optional<std::string> teamId;

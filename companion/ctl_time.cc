@@ -7,7 +7,7 @@
 namespace tey {
 namespace {
 
-constexpr double kTenYears = 10 * 366 * 86400.0;
+constexpr double kTenYears = kMaxBlockSeconds;
 
 std::optional<double> localMoment(std::tm fields) {
   fields.tm_isdst = -1;

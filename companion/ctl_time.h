@@ -7,6 +7,9 @@
 
 namespace tey {
 
+// The furthest a block may reach.
+inline constexpr double kMaxBlockSeconds = 10 * 366 * 86400.0;
+
 // "90s", "45m", "2h", "1h30m", "3d", "1w": seconds, or nothing for anything else (zero, signs,
 // spaces, unknown units, more than ten years).
 std::optional<double> parseDuration(std::string_view text);

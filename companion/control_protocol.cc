@@ -1,0 +1,109 @@
+#include "companion/control_protocol.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/json_line.h"
+#include "companion/companion_verbs.h"
+
+namespace tey {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::variant<ControlRequest, std::string> parseControlRequest(std::string_view line) {
+  if (line.size() > kMaxControlRequestBytes) return "the request is too long";
+  const auto value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return "the request is not a JSON object";
+  ControlRequest request;
+  const auto verb = value.find("verb");
+  if (verb == value.end() || !verb->is_string()) return "the request names no verb";
+  request.verb = verb->get<std::string>();
+  if (request.verb != "block" && request.verb != "unblock" && request.verb != "list" &&
+      request.verb != "status") {
+    return "unknown verb";
+  }
+  if (const auto ids = value.find("ids"); ids != value.end()) {
+    if (!ids->is_array() || ids->size() > kMaxControlIds) return "ids must be a short list";
+    for (const auto& id : *ids) {
+      if (!id.is_string()) return "ids must be text";
+      request.ids.push_back(id.get<std::string>());
+    }
+  }
+  if (const auto until = value.find("until"); until != value.end()) {
+    if (!until->is_number() || !std::isfinite(until->get<double>())) {
+      return "until must be a number of seconds";
+    }
+    request.until = until->get<double>();
+  }
+  if (const auto asJson = value.find("json"); asJson != value.end()) {
+    if (!asJson->is_boolean()) return "json must be true or false";
+    request.json = asJson->get<bool>();
+  }
+  if ((request.verb == "block") != request.until.has_value()) {
+    return "a block, and only a block, names its end";
+  }
+  return request;
+}
+
+std::string controlRequestLine(const ControlRequest& request) {
+  ordered_json out = {{"verb", request.verb}, {"ids", request.ids}, {"json", request.json}};
+  if (request.until) out["until"] = *request.until;
+  return jsonLine(out) + "\n";
+}
+
+std::optional<ControlReply> parseControlReply(std::string_view line) {
+  const auto value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto status = value.find("status");
+  const auto out = value.find("out");
+  const auto err = value.find("err");
+  if (status == value.end() || !status->is_number_integer() || out == value.end() ||
+      !out->is_string() || err == value.end() || !err->is_string()) {
+    return std::nullopt;
+  }
+  return ControlReply{status->get<int>(), out->get<std::string>(), err->get<std::string>()};
+}
+
+std::string controlReplyLine(const ControlReply& reply) {
+  return jsonLine(ordered_json{{"status", reply.status}, {"out", reply.out}, {"err", reply.err}}) +
+         "\n";
+}
+
+std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
+                                             double now) {
+  if (request.verb == "block") return kBlockAction;
+  if (request.verb != "unblock") return std::nullopt;
+  for (const auto& id : request.ids) {
+    const auto found = blocks.find(id);
+    if (found != blocks.end() && found->second > now) return kUnblockAction;
+  }
+  return std::nullopt;
+}
+
+ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
+                                  double now) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const CtlStreams io{out, err};
+  CtlOptions options;
+  options.command = request.verb;
+  options.operands = request.ids;
+  options.json = request.json;
+  options.untilSeconds = request.until;
+  int status = kCtlBadInput;
+  if (request.verb == "block") {
+    status = blockVerb(store, options, now, io);
+  } else if (request.verb == "unblock") {
+    status = unblockVerb(store, options, now, io);
+  } else if (request.verb == "list") {
+    status = listVerb(store, options, now, io);
+  } else if (request.verb == "status") {
+    out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
+    status = 0;
+  }
+  return {status, out.str(), err.str()};
+}
+
+}  // namespace tey

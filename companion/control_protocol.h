@@ -1,0 +1,55 @@
+// The filter's control channel: one request line from the companion command, one reply line
+// back. The filter is the one writer of the block list; it runs the same verbs the command
+// runs on a file, after asking whether the caller may make that change.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "blocklist/filter_block_list.h"
+#include "companion/block_list_store.h"
+
+namespace tey {
+
+// A request longer than this is refused unread.
+inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
+inline constexpr std::size_t kMaxControlIds = 256;
+
+// What only restricts (a block, which never shortens one) and what relaxes (ending a block
+// early): desktops let a person restrict themselves and ask an administrator to relax.
+inline constexpr std::string_view kBlockAction = "org.pelmo.tey.block";
+inline constexpr std::string_view kUnblockAction = "org.pelmo.tey.unblock";
+
+struct ControlRequest {
+  std::string verb;  // block, unblock, list, status
+  std::vector<std::string> ids;
+  std::optional<double> until;  // block: seconds since 1970, computed by the caller
+  bool json = false;            // the answer as the command's JSON
+  bool operator==(const ControlRequest&) const = default;
+};
+
+struct ControlReply {
+  int status = 0;  // the command's exit status
+  std::string out;
+  std::string err;
+  bool operator==(const ControlReply&) const = default;
+};
+
+// One JSON object per line; the refusal's reason for anything else.
+std::variant<ControlRequest, std::string> parseControlRequest(std::string_view line);
+std::string controlRequestLine(const ControlRequest& request);
+std::optional<ControlReply> parseControlReply(std::string_view line);
+std::string controlReplyLine(const ControlReply& reply);
+
+// The action the request needs the caller to be allowed, given the blocks now; nothing for
+// one that changes nothing (list, status, unblocking what is not blocked).
+std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
+                                             double now);
+
+// Runs the request's verb on the store, as the command would on a file.
+ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request, double now);
+
+}  // namespace tey

@@ -1,0 +1,80 @@
+#include "companion/control_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "companion/testing/verb_table.h"
+
+namespace tey {
+namespace {
+
+TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
+  const ControlRequest block{"block", {"org.example.A", "org.example.B"}, 1.9e9, true};
+  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(block))), block);
+  const ControlRequest list{"list", {}, std::nullopt, false};
+  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(list))), list);
+
+  const std::string tooLong(kMaxControlRequestBytes + 1, ' ');
+  for (const std::string& bad :
+       {std::string("not json"), std::string("[1]"), std::string("{}"),
+        std::string(R"({"verb":"rm"})"), std::string(R"({"verb":"block","ids":["a"]})"),
+        std::string(R"({"verb":"list","until":5})"), std::string(R"({"verb":"block","until":"x"})"),
+        std::string(R"({"verb":"unblock","ids":[1]})"), std::string(R"({"verb":"list","json":1})"),
+        std::string(R"({"verb":"unblock","ids":"a"})"), tooLong}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(bad))) << bad;
+  }
+  std::string many = R"({"verb":"unblock","ids":[)";
+  for (std::size_t i = 0; i <= kMaxControlIds; ++i) many += (i ? ",\"a\"" : "\"a\"");
+  many += "]}";
+  EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(many)));
+}
+
+TEST(ControlProtocol, RepliesRoundTrip) {
+  const ControlReply reply{1, "a\n", "tey-filter-ctl: \"x\" is not\n"};
+  EXPECT_EQ(parseControlReply(controlReplyLine(reply)), reply);
+  EXPECT_EQ(parseControlReply("{\"status\":\"0\",\"out\":\"\",\"err\":\"\"}"), std::nullopt);
+  EXPECT_EQ(parseControlReply("garbage"), std::nullopt);
+}
+
+// Blocking only restricts; ending a running block early relaxes; the rest changes nothing.
+TEST(ControlProtocol, WhatEachRequestNeeds) {
+  const ExpiryMap blocks = {{"org.example.On", 2000.0}, {"org.example.Ended", 500.0}};
+  const double now = 1000;
+  struct Case {
+    ControlRequest request;
+    std::optional<std::string_view> action;
+  };
+  const Case cases[] = {
+      {{"block", {"org.example.New"}, 3000.0, false}, kBlockAction},
+      {{"block", {"org.example.On"}, 1500.0, false}, kBlockAction},
+      {{"unblock", {"org.example.Off", "org.example.On"}, std::nullopt}, kUnblockAction},
+      {{"unblock", {"org.example.Ended"}, std::nullopt}, std::nullopt},
+      {{"unblock", {"org.example.Off"}, std::nullopt}, std::nullopt},
+      {{"list", {}, std::nullopt}, std::nullopt},
+      {{"status", {}, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(actionNeeded(c.request, blocks, now), c.action) << c.request.verb;
+  }
+}
+
+TEST(ControlProtocol, RequestsRunTheVerbs) {
+  testing::MemoryStore store;
+  const double now = testing::kTableNow;
+  auto reply = answerControlRequest(store, {"block", {"org.example.A"}, now + 3600, false}, now);
+  EXPECT_EQ(reply.status, 0) << reply.err;
+  EXPECT_NE(reply.out.find("org.example.A: blocked until"), std::string::npos);
+  reply = answerControlRequest(store, {"block", {"org.example.A"}, now + 11 * 366 * 86400.0, false},
+                               now);
+  EXPECT_EQ(reply.status, 2);
+  reply = answerControlRequest(store, {"list", {}, std::nullopt, true}, now);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_NE(reply.out.find("\"id\":\"org.example.A\""), std::string::npos);
+  reply = answerControlRequest(store, {"unblock", {"org.example.A"}, std::nullopt, false}, now);
+  EXPECT_EQ(reply.out, "org.example.A: unblocked\n");
+  reply = answerControlRequest(store, {"unblock", {"bad id"}, std::nullopt, false}, now);
+  EXPECT_EQ(reply.status, 2);
+  EXPECT_NE(reply.err.find("is not an application ID"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tey
