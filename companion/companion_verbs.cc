@@ -42,9 +42,7 @@ std::string untilText(double until, double now) {
   return localTimeText(until) + " (" + timeLeftText(until - now) + " left)";
 }
 
-namespace {
-
-std::optional<std::string> checkIds(const std::vector<std::string>& ids) {
+std::optional<std::string> whyNotIds(const std::vector<std::string>& ids) {
   if (ids.empty()) return "name at least one application ID";
   for (const auto& id : ids) {
     if (!isValidAppId(id)) {
@@ -55,6 +53,8 @@ std::optional<std::string> checkIds(const std::vector<std::string>& ids) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // One edit of the block list: refused when it would lose something, ended blocks pruned, then
 // change.
@@ -68,8 +68,9 @@ std::optional<Failure> editBlockList(BlockListStore& store, double now,
   });
 }
 
-// The end of a block from --for or --until; nothing, with the refusal written, for bad words.
-std::optional<double> blockEnd(const CtlOptions& options, double now, CtlStreams io) {
+}  // namespace
+
+std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStreams io) {
   if (options.untilSeconds) {
     if (*options.untilSeconds <= now || *options.untilSeconds > now + kMaxBlockSeconds) {
       refuse(io, "a block ends after now and within ten years");
@@ -99,11 +100,9 @@ std::optional<double> blockEnd(const CtlOptions& options, double now, CtlStreams
   return *parsed.secondsSince1970;
 }
 
-}  // namespace
-
 int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
-  const auto end = blockEnd(options, now, io);
+  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
+  const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   const double until = *end;
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
@@ -136,7 +135,7 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlS
 }
 
 int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
+  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
   if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
   std::vector<std::pair<std::string, bool>> outcomes;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
@@ -197,8 +196,8 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, double now,
 }
 
 int profileVerb(const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = checkIds(options.operands)) return refuse(io, *problem);
-  const auto end = blockEnd(options, now, io);
+  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
+  const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   if (!options.teamId) return refuse(io, "name the team that signs the extension: --team-id");
   if (auto problem = whyNotTeamId(*options.teamId)) return refuse(io, *problem);
@@ -257,6 +256,9 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
     return 0;
   }
   if (command == "profile") return profileVerb(options, platform.now(), io);
+  if (platform.first) {
+    if (const auto status = platform.first(options, io)) return *status;
+  }
   const auto store = platform.store(options);
   if (command == "block") return blockVerb(*store, options, platform.now(), io);
   if (command == "unblock") return unblockVerb(*store, options, platform.now(), io);

@@ -43,9 +43,17 @@ struct CtlPlatform {
   std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
   std::function<double()> now;
   std::function<std::optional<int>(const CtlOptions&, BlockListStore&, CtlStreams)> verb;
+  // Runs first for every command but help and profile: the platform may answer it itself
+  // (through a running filter) and return the exit status, or let the store's verbs run.
+  std::function<std::optional<int>(const CtlOptions&, CtlStreams)> first;
 };
 // The whole command: its words read, then the shared verbs or the platform's; the exit status.
 int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io);
+
+// The end of a block from --for, --until or untilSeconds; nothing, with the refusal written.
+std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStreams io);
+// Why these cannot be blocked or unblocked, if they cannot.
+std::optional<std::string> whyNotIds(const std::vector<std::string>& ids);
 
 // "4242" as a process id; nothing for anything else (signs, spaces, 0, beyond 2^30).
 std::optional<std::int32_t> parseProcessId(std::string_view text);

@@ -5,7 +5,7 @@
 namespace tey {
 
 const char* ctlUsage() {
-  return "usage: tey-filter-ctl [--config FILE] [--json] COMMAND ...\n"
+  return "usage: tey-filter-ctl [--config FILE | --control SOCKET] [--json] COMMAND ...\n"
          "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
          "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
          "                                 (a block already running only ever gets longer)\n"
@@ -16,10 +16,13 @@ const char* ctlUsage() {
          "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
          "                                 a configuration profile (.mobileconfig) that\n"
          "                                 installs the filter with these blocks on Macs\n"
-         "  install | uninstall | status   (macOS) the system extension and its filter\n"
+         "  install | uninstall | status   (macOS) the system extension and its filter;\n"
+         "                                 status (Linux): whether the filter is running\n"
          "An ID is an application ID (org.mozilla.firefox, com.slack.Slack), a snap's\n"
          "<snap>_<app>, or exe:<path> for one executable. The configuration defaults to\n"
-         "/etc/tey-filter/blocklist.plist. Exit status: 0 done, 1 failed, 2 bad input.\n";
+         "/etc/tey-filter/blocklist.plist. While the filter runs, block, unblock and list go\n"
+         "through it (/run/tey-filter/control): anyone at the desktop may block, and ending\n"
+         "a block early needs an administrator. Exit status: 0 done, 1 failed, 2 bad input.\n";
 }
 
 std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args) {
@@ -35,6 +38,11 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       if (!file) return BadInput{"--config needs a file"};
       options.config = *file;
       options.configGiven = true;
+    } else if (arg == "--control") {
+      auto socket = value();
+      if (!socket) return BadInput{"--control needs the filter's socket"};
+      options.control = *socket;
+      options.controlGiven = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--for") {

@@ -11,6 +11,9 @@ namespace tey {
 struct CtlOptions {
   std::string config = "/etc/tey-filter/blocklist.plist";
   bool configGiven = false;  // named with --config rather than the default
+  // The running filter's socket, through which blocks change while it runs.
+  std::string control = "/run/tey-filter/control";
+  bool controlGiven = false;
   bool json = false;
   std::string command;
   std::vector<std::string> operands;

@@ -5,7 +5,8 @@
 namespace tey {
 
 const char* hostUsage() {
-  return "usage: tey-filter-host --config FILE [--log-level default|error|none]\n"
+  return "usage: tey-filter-host --config FILE [--control SOCKET] [--log-level "
+         "default|error|none]\n"
          "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
          "                       [--format text|json] [--on-overload pass|drop] [--no-ebpf]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
@@ -15,6 +16,10 @@ const char* hostUsage() {
          "\n"
          "  --config FILE     property-list file whose top-level dictionary is the vendor\n"
          "                    configuration; followed for changes unless replaying a trace\n"
+         "  --control SOCKET  answer tey-filter-ctl's requests on this Unix socket (the\n"
+         "                    service uses /run/tey-filter/control); who may change what is\n"
+         "                    polkit's call: org.pelmo.tey.block, org.pelmo.tey.unblock\n"
+         "  --polkit-bus A    ask the polkit authority on this D-Bus address (tests)\n"
          "  --trace FILE|-    replay flow events (JSON Lines) and print each verdict\n"
          "  --nfqueue N       filter the real connections of this network namespace through\n"
          "                    netfilter queue N (needs root); traffic passes if the program dies\n"
@@ -91,10 +96,16 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       }
       options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
-               arg == "--os-version" || arg == "--log-level") {
+               arg == "--os-version" || arg == "--log-level" || arg == "--control" ||
+               arg == "--polkit-bus") {
       const auto v = value();
       if (!v) return UsageError{arg + " needs a value"};
-      if (arg == "--config") {
+      if (arg == "--control") {
+        if (v->empty() || v->front() != '/') return UsageError{"--control takes an absolute path"};
+        options.controlSocket = *v;
+      } else if (arg == "--polkit-bus") {
+        options.polkitBus = *v;
+      } else if (arg == "--config") {
         options.configFile = *v;
       } else if (arg == "--trace") {
         options.traceFile = *v;
@@ -122,6 +133,12 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
   }
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
     return UsageError{"--nfqueue goes with --config and not with --trace"};
+  }
+  if ((options.controlSocket || !options.polkitBus.empty()) && options.traceFile) {
+    return UsageError{"--control and --polkit-bus go with --config, not with --trace"};
+  }
+  if (!options.polkitBus.empty() && !options.controlSocket) {
+    return UsageError{"--polkit-bus goes with --control"};
   }
   if (!options.traceFile && (options.liveProcesses || options.stats)) {
     return UsageError{"--live-processes and --stats go with --trace"};

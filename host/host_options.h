@@ -24,8 +24,11 @@ struct HostOptions {
   bool queueBalance = false;    // one queue per core from nfqueue on
   bool ebpf = true;             // socket owners from the kernel's eBPF record, else /proc alone
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
-  bool help = false;            // --help: the usage, and nothing else
-  bool version = false;         // --version
+  // The companion's requests on this Unix socket (systemd's, if it passed one).
+  std::optional<std::string> controlSocket;
+  std::string polkitBus;  // polkit's bus address; "" for the system bus
+  bool help = false;      // --help: the usage, and nothing else
+  bool version = false;   // --version
 };
 
 struct UsageError {

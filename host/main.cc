@@ -19,6 +19,8 @@
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "host/host_options.h"
+#include "platform/linux/companion/control_server.h"
+#include "platform/linux/companion/file_block_list_store.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
@@ -87,6 +89,7 @@ class ConfigFileHost {
       : options_(std::move(options)), signals_(signals) {}
 
   ~ConfigFileHost() {
+    control_.reset();   // no more requests
     follower_.reset();  // no more configuration changes
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
     if (live_) live_->shutdown();  // removes the rules before anything else goes
@@ -153,6 +156,28 @@ class ConfigFileHost {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";
     }
+    // The companion command's requests, applied to the file just followed. Filtering goes on
+    // without them if the socket cannot be had.
+    if (options_.controlSocket) {
+      auto server = ControlServer::start(
+          {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
+           std::make_shared<FileBlockListStore>(*options_.configFile),
+           [] {
+             return std::chrono::duration<double>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+           },
+           &hostLog()});
+      if (auto* failure = std::get_if<Failure>(&server)) {
+        hostLog().log(LogLevel::error, [&] {
+          return failure->text() + "; blocks can be changed only by editing the file, as root";
+        });
+      } else {
+        control_ = std::move(std::get<std::unique_ptr<ControlServer>>(server));
+        hostLog().log(LogLevel::defaultLevel,
+                      [&] { return "answering requests on " + *options_.controlSocket; });
+      }
+    }
     return true;
   }
 
@@ -184,6 +209,7 @@ class ConfigFileHost {
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::unique_ptr<ConfigFollower> follower_;
+  std::unique_ptr<ControlServer> control_;
 };
 
 int replayTrace(const HostOptions& options) {

@@ -1,12 +1,15 @@
 // tey-filter-ctl: blocks and unblocks applications by their application IDs, lists the blocks,
 // and shows which running applications have connections and why a process is who it is.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <string_view>
 
 #include "companion/companion_verbs.h"
+#include "companion/control_protocol.h"
+#include "platform/linux/companion/control_client.h"
 #include "platform/linux/companion/file_block_list_store.h"
 #include "platform/linux/companion/process_views.h"
 
@@ -33,12 +36,62 @@ std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore
     return appsVerb(
         store, options, wallNow, [] { return stopWatching != 0; }, io);
   }
-  if (options.command == "install" || options.command == "uninstall" ||
-      options.command == "status") {
+  if (options.command == "install" || options.command == "uninstall") {
     return refuse(io, options.command +
                           " is for the Mac companion; on Linux, scripts/install.sh installs "
                           "the service");
   }
+  return std::nullopt;
+}
+
+// Blocks change through the running filter, which asks polkit whether the caller may; without
+// it, only root may edit the file, and every command says that the filter is not running.
+std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStreams io) {
+  using namespace tey;
+  const auto& command = options.command;
+  const bool changes = command == "block" || command == "unblock";
+  if (!changes && command != "list" && command != "status" && command != "apps" &&
+      command != "why") {
+    return std::nullopt;
+  }
+  // A file named with --config is edited as such, unless a socket is named too.
+  if (options.configGiven && !options.controlGiven && command != "status") return std::nullopt;
+  ControlRequest request{command, options.operands, std::nullopt, options.json};
+  if (command == "block") {
+    if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
+    const auto end = blockEndOf(options, wallNow(), io);
+    if (!end) return kCtlBadInput;
+    request.until = *end;
+  } else if (command == "unblock") {
+    if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
+    if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
+  } else if (command == "list" || command == "status") {
+    if (!options.operands.empty()) return refuse(io, command + " takes no operands");
+  } else {
+    request.verb = "status";  // apps, why: only whether the filter runs
+  }
+  auto answer = askFilter(options.control, request);
+  if (const auto* reply = std::get_if<ControlReply>(&answer)) {
+    if (request.verb != command) return std::nullopt;  // it runs: apps and why go on
+    io.out << reply->out;
+    io.err << reply->err;
+    return reply->status;
+  }
+  const auto& failure = std::get<Failure>(answer);
+  if (command == "status" && noFilterListens(failure)) {
+    io.out << (options.json ? "{\"running\":false}\n" : "The filter is not running.\n");
+    return kCtlFailed;
+  }
+  if (!noFilterListens(failure) || options.controlGiven) return fail(io, failure.text());
+  if (changes && ::geteuid() != 0) {
+    return fail(io,
+                "the filter is not running, and without it only root may change the block list "
+                "(start it: systemctl start tey-filter)");
+  }
+  io.err << "tey-filter-ctl: note: the filter is not running"
+         << (changes ? "; the change is written to " + options.config + " and counts once it starts"
+                     : "; no connection is filtered")
+         << "\n";
   return std::nullopt;
 }
 
@@ -57,7 +110,7 @@ int main(int argc, char** argv) {
                                  return std::make_unique<tey::FileBlockListStore>(
                                      options.config, options.configGiven && !writes);
                                },
-                               wallNow, linuxVerb};
+                               wallNow, linuxVerb, throughTheFilter};
   return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,
                      {std::cout, std::cerr});
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libplist-dev
           libexpat1-dev nlohmann-json3-dev clang libclang-rt-14-dev libnetfilter-queue-dev
           libmnl-dev libglib2.0-dev iptables iproute2 time lld llvm file libbpf-dev bpftool
-          liburing-dev)
+          liburing-dev dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,165 @@
+// The filter's control socket as people use it: tey-filter-ctl as a normal user and as root,
+// against tey-filter-host, with a stand-in polkit authority on a private D-Bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "common/plist_reader.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+
+namespace tey {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::SpawnedProgram;
+using testing::TempDir;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+
+class ControlProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    dir_.write("blocklist.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+    bus_ = std::make_unique<SpawnedProgram>(
+        dir_.path().string(), std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                       "--nosyslog", "--print-address=1"});
+    ASSERT_TRUE(bus_->waitFor("unix:", false)) << bus_->err();
+    const std::string out = bus_->out();
+    address_ = out.substr(0, out.find('\n'));
+    polkit_ = std::make_unique<SpawnedProgram>(dir_.path().string(),
+                                               std::vector<std::string>{POLKIT_STUB, address_});
+    ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  }
+
+  void startFilter() {
+    filter_ = std::make_unique<SpawnedProgram>(
+        dir_.path().string(),
+        std::vector<std::string>{TEY_FILTER_HOST, "--config", config(), "--control", socket(),
+                                 "--polkit-bus", address_});
+    ASSERT_TRUE(filter_->waitFor("answering requests")) << filter_->err();
+  }
+
+  Result ctl(std::vector<std::string> args, bool asNobody) const {
+    args.insert(args.begin(), {TEY_FILTER_CTL, "--control", socket(), "--config", config()});
+    if (asNobody) args.insert(args.begin(), kNobody.begin(), kNobody.end());
+    SpawnedProgram program(dir_.path().string(), args);
+    const int status = program.wait();
+    return {status, program.out(), program.err()};
+  }
+
+  // One raw request line, and the reply line.
+  std::string raw(const std::string& bytes) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return "(no connection)";
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    return reply;
+  }
+
+  bool blocked(const std::string& id) const {
+    const auto file = testing::readFile(config());
+    return file.find("<key>" + id + "</key>") != std::string::npos;
+  }
+
+  std::string config() const { return (dir_.path() / "blocklist.plist").string(); }
+  std::string socket() const { return (dir_.path() / "run/control").string(); }
+
+  TempDir dir_;
+  std::string address_;
+  std::unique_ptr<SpawnedProgram> bus_;
+  std::unique_ptr<SpawnedProgram> polkit_;
+  std::unique_ptr<SpawnedProgram> filter_;
+};
+
+// A user at the desktop restricts themselves; ending a block early is an administrator's call.
+TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
+  startFilter();
+  auto r = ctl({"block", "org.example.App", "--for", "1h"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("org.example.App: blocked until"));
+  EXPECT_TRUE(blocked("org.example.App"));
+  EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.block unix-process uid=65534"));
+
+  r = ctl({"unblock", "org.example.App"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("not authorized: org.pelmo.tey.unblock"));
+  EXPECT_TRUE(blocked("org.example.App"));
+  EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.unblock unix-process uid=65534"));
+
+  // Unblocking what is not blocked changes nothing and needs nobody's leave.
+  EXPECT_EQ(ctl({"unblock", "org.example.Other"}, true).status, 0);
+
+  r = ctl({"--json", "list"}, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\"id\":\"org.example.App\""));
+
+  r = ctl({"unblock", "org.example.App"}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(blocked("org.example.App"));
+  EXPECT_THAT(polkit_->out(), Not(HasSubstr("uid=0 ")));
+  EXPECT_THAT(filter_->err(), HasSubstr("uid 65534"));
+}
+
+TEST_F(ControlProgramTest, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {
+  startFilter();
+  EXPECT_THAT(raw("not json\n"), HasSubstr("\"status\":2"));
+  EXPECT_THAT(raw("{\"verb\":\"rm\",\"ids\":[\"/\"]}\n"), HasSubstr("unknown verb"));
+  EXPECT_THAT(raw(std::string(1 << 20, 'x')), HasSubstr("too long"));
+  EXPECT_THAT(raw(""), HasSubstr("\"status\":2"));  // a caller that says nothing
+  EXPECT_THAT(raw("{\"verb\":\"block\",\"ids\":[\"org.example.App\"],\"until\":1e300}\n"),
+              HasSubstr("within ten years"));
+  EXPECT_FALSE(blocked("org.example.App"));
+  // Still answering.
+  const auto r = ctl({"status"}, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "The filter is running.\n");
+}
+
+TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
+  // No filter answers on the socket.
+  const auto status = [&](bool asNobody) {
+    std::vector<std::string> args = {TEY_FILTER_CTL, "--control", socket(), "status"};
+    if (asNobody) args.insert(args.begin(), kNobody.begin(), kNobody.end());
+    SpawnedProgram program(dir_.path().string(), args);
+    return Result{program.wait(), program.out(), program.err()};
+  };
+  auto r = status(true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "The filter is not running.\n");
+  // Named explicitly, a socket nobody answers on is a failure, not a quiet edit of the file.
+  r = ctl({"block", "org.example.App", "--for", "1h"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot reach the filter"));
+  EXPECT_FALSE(blocked("org.example.App"));
+}
+
+}  // namespace
+}  // namespace tey

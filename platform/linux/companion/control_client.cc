@@ -1,0 +1,57 @@
+#include "platform/linux/companion/control_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tey {
+
+bool noFilterListens(const Failure& failure) {
+  return failure.error == ENOENT || failure.error == ECONNREFUSED || failure.error == ENOTDIR;
+}
+
+std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
+                                              const ControlRequest& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(address.sun_path)) {
+    return Failure{"the control socket path is too long", ENAMETOOLONG};
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failure::fromErrno("cannot make a socket");
+  const auto fail = [&](std::string what) {
+    auto failure = Failure::fromErrno(std::move(what));
+    ::close(fd);
+    return failure;
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail("cannot reach the filter at " + socketPath);
+  }
+  const std::string line = controlRequestLine(request);
+  for (std::size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot send the request to the filter");
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read the filter's answer");
+    if (n == 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() > (4u << 20)) break;
+  }
+  ::close(fd);
+  auto parsed = parseControlReply(reply.substr(0, reply.find('\n')));
+  if (!parsed) return Failure{"the filter's answer could not be read", 0};
+  return *parsed;
+}
+
+}  // namespace tey

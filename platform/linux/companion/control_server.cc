@@ -1,0 +1,205 @@
+#include "platform/linux/companion/control_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "companion/companion_verbs.h"
+#include "companion/control_protocol.h"
+
+namespace tey {
+namespace {
+
+void sendAll(int fd, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the caller has gone; nothing to tell it
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+ControlReply refused(int status, const std::string& why) {
+  return {status, "", "tey-filter-ctl: " + why + "\n"};
+}
+
+// The socket systemd opened for us, if it started us for it.
+int activatedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || std::atoi(pid) != ::getpid() || std::atoi(fds) < 1) {
+    return -1;
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  constexpr int kFirstPassedFd = 3;
+  return kFirstPassedFd;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Options options) {
+  int listener = activatedSocket();
+  const bool bound = listener < 0;
+  if (bound) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options.path.size() >= sizeof(address.sun_path)) {
+      return Failure{"the control socket path " + options.path + " is too long", ENAMETOOLONG};
+    }
+    std::memcpy(address.sun_path, options.path.c_str(), options.path.size() + 1);
+    const auto folder = std::filesystem::path(options.path).parent_path();
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Failure::fromErrno("cannot make " + folder.string());
+    }
+    // A socket left by a filter that died goes; anything else at the path is not ours.
+    struct stat st {};
+    if (::lstat(options.path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return Failure{options.path + " is not a socket", EEXIST};
+      ::unlink(options.path.c_str());
+    }
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return Failure::fromErrno("cannot make the control socket");
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(options.path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
+      auto failure = Failure::fromErrno("cannot listen on " + options.path);
+      ::close(listener);
+      return failure;
+    }
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    auto failure = Failure::fromErrno("cannot make an eventfd");
+    ::close(listener);
+    return failure;
+  }
+  return std::unique_ptr<ControlServer>(
+      new ControlServer(std::move(options), listener, wake, bound));
+}
+
+ControlServer::ControlServer(Options options, int listener, int wake, bool bound)
+    : options_(std::move(options)), listener_(listener), wake_(wake), bound_(bound) {
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ControlServer::~ControlServer() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
+  acceptor_.join();
+  auto workers = workers_.with([](auto& w) { return std::move(w); });
+  for (auto& worker : workers) worker.thread.join();
+  ::close(listener_);
+  ::close(wake_);
+  if (bound_) ::unlink(options_.path.c_str());
+}
+
+void ControlServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    if (active_.load() >= kMaxConnections) {
+      sendAll(connection, controlReplyLine(refused(1, "the filter is busy; try again")));
+      ::close(connection);
+      continue;
+    }
+    active_.fetch_add(1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([this, connection, done] {
+      answer(connection);
+      ::close(connection);
+      active_.fetch_sub(1);
+      done->store(true);
+    });
+    // Finished workers are joined as new ones come, so the list stays short.
+    std::vector<Worker> finished;
+    workers_.with([&](auto& workers) {
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      workers.push_back({std::move(worker), std::move(done)});
+    });
+    for (auto& w : finished) w.thread.join();
+  }
+}
+
+void ControlServer::answer(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
+  const timeval timeout{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+  // One line, read no further than the longest request allowed.
+  std::string line;
+  char buffer[4096];
+  bool tooLong = false;
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (line.size() > kMaxControlRequestBytes + 1) {
+      tooLong = true;
+      break;
+    }
+  }
+  line = line.substr(0, line.find('\n'));
+  const auto log = [&](const std::string& what) {
+    if (options_.log) {
+      options_.log->log(LogLevel::defaultLevel, [&] {
+        return "control: uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+               "): " + what;
+      });
+    }
+  };
+  const auto reply = [&]() -> ControlReply {
+    if (tooLong) return refused(kCtlBadInput, "the filter refused the request: it is too long");
+    auto parsed = parseControlRequest(line);
+    if (const auto* bad = std::get_if<std::string>(&parsed)) {
+      return refused(kCtlBadInput, "the filter refused the request: " + *bad);
+    }
+    const auto& request = std::get<ControlRequest>(parsed);
+    const double now = options_.now();
+    std::ostringstream ignored;
+    const auto blocks = readBlocks(*options_.store, {ignored, ignored});
+    if (!blocks) return {kCtlFailed, "", ignored.str()};
+    if (const auto action = actionNeeded(request, *blocks, now)) {
+      const Peer caller{peer.pid, peer.uid, peer.gid};
+      if (auto why = options_.authority->refusal(caller, *action)) {
+        log(request.verb + " refused: " + *why);
+        return refused(kCtlFailed, *why);
+      }
+    }
+    auto answer = answerControlRequest(*options_.store, request, now);
+    if (request.verb == "block" || request.verb == "unblock") {
+      std::string ids;
+      for (const auto& id : request.ids) ids += " " + id;
+      log(request.verb + ids + ": exit status " + std::to_string(answer.status));
+    }
+    return answer;
+  }();
+  sendAll(connection, controlReplyLine(reply));
+}
+
+}  // namespace tey

@@ -1,0 +1,64 @@
+// The filter's control socket: the companion command's requests, each from a caller the kernel
+// names (SO_PEERCRED), allowed or refused by an Authority, run on the block list the filter
+// follows. Anyone may connect; what a request may change is decided per request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/guarded.h"
+#include "companion/block_list_store.h"
+#include "platform/linux/companion/polkit_authority.h"
+#include "provider/filter_log.h"
+
+namespace tey {
+
+inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
+
+// Thread-safe. One thread accepts; each connection is answered on a thread of its own (a
+// password dialog may take minutes), at most kMaxConnections at once.
+class ControlServer {
+ public:
+  static constexpr int kMaxConnections = 8;
+  // A caller gets this long to send its request.
+  static constexpr int kRequestTimeoutMs = 5000;
+
+  struct Options {
+    std::string path = kControlSocketPath;
+    std::shared_ptr<Authority> authority;
+    std::shared_ptr<BlockListStore> store;
+    std::function<double()> now;
+    const LogChannel* log = nullptr;
+  };
+
+  // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.
+  static std::variant<std::unique_ptr<ControlServer>, Failure> start(Options options);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+ private:
+  ControlServer(Options options, int listener, int wake, bool bound);
+  void acceptLoop();
+  void answer(int connection);
+
+  const Options options_;
+  const int listener_;
+  const int wake_;    // an eventfd that ends the accept loop
+  const bool bound_;  // the socket file is ours to remove
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<int> active_{0};
+  Guarded<std::vector<Worker>> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace tey

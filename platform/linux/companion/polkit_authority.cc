@@ -1,0 +1,81 @@
+#include "platform/linux/companion/polkit_authority.h"
+
+#include <gio/gio.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/split_text.h"
+
+namespace tey {
+
+std::optional<unsigned long long> processStartTime(std::string_view stat) {
+  // The name, field 2, may hold spaces and parentheses; the fields after it are plain.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto fields = splitText(stat.substr(close + 1), ' ');
+  constexpr std::size_t kStartTime = 22 - 3;  // fields counted from the state, field 3
+  if (fields.size() <= kStartTime) return std::nullopt;
+  const auto text = fields[kStartTime];
+  unsigned long long ticks = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ticks);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return ticks;
+}
+
+PolkitAuthority::PolkitAuthority(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+
+std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::string_view action) {
+  if (peer.uid == 0) return std::nullopt;
+  std::ifstream statFile("/proc/" + std::to_string(peer.pid) + "/stat");
+  std::stringstream stat;
+  stat << statFile.rdbuf();
+  const auto start = processStartTime(stat.str());
+  if (!start) return "the asking process has gone";
+
+  GError* error = nullptr;
+  const auto failed = [&](const char* what) {
+    std::string why = std::string(what) + ": " + (error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return why;
+  };
+  GDBusConnection* raw =
+      busAddress_.empty()
+          ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
+          : g_dbus_connection_new_for_address_sync(
+                busAddress_.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+  if (raw == nullptr) return failed("polkit cannot be asked (only root may change blocks)");
+  const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(raw, g_object_unref);
+
+  GVariantBuilder subject;
+  g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(peer.pid));
+  g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(*start));
+  g_variant_builder_add(&subject, "{sv}", "uid",
+                        g_variant_new_int32(static_cast<gint32>(peer.uid)));
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+  constexpr guint32 kAllowUserInteraction = 1;
+  const std::string actionId(action);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+      "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+      g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
+                    kAllowUserInteraction, ""),
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
+  if (reply == nullptr) return failed("polkit did not answer (only root may change blocks)");
+  gboolean authorized = FALSE;
+  gboolean challenge = FALSE;
+  g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, nullptr);
+  g_variant_unref(reply);
+  if (authorized) return std::nullopt;
+  return "not authorized: " + actionId +
+         (action.ends_with(".unblock") ? " (ending a block early is an administrator's call)" : "");
+}
+
+}  // namespace tey

@@ -1,0 +1,47 @@
+// Who may change the block list through the filter: root always; anyone else as polkit says,
+// asked about the calling process (pid, start time, uid) so that a pid used again cannot stand
+// for the one that asked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tey {
+
+// The process at the other end of a Unix socket, as the kernel vouches for it (SO_PEERCRED).
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Thread-safe.
+class Authority {
+ public:
+  virtual ~Authority() = default;
+  // Nothing when the peer may do the action; otherwise why not, as a person reads it.
+  virtual std::optional<std::string> refusal(const Peer& peer, std::string_view action) = 0;
+};
+
+// polkit's authority on the system bus, or on busAddress (a private bus in tests). Root is
+// allowed without asking. Thread-safe: each check opens its own connection, so a slow answer
+// (a password dialog) holds up no other caller.
+class PolkitAuthority final : public Authority {
+ public:
+  // How long a person has to answer a password dialog.
+  static constexpr int kTimeoutMs = 120'000;
+
+  explicit PolkitAuthority(std::string busAddress = "");
+  std::optional<std::string> refusal(const Peer& peer, std::string_view action) override;
+
+ private:
+  std::string busAddress_;
+};
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot.
+std::optional<unsigned long long> processStartTime(std::string_view stat);
+
+}  // namespace tey
