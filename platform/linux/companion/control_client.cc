@@ -46,7 +46,7 @@ std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
     if (n < 0) return fail("cannot read the filter's answer");
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() > (4u << 20)) break;
+    if (reply.find('\n') != std::string::npos || reply.size() > (4u << 20)) break;
   }
   ::close(fd);
   auto parsed = parseControlReply(reply.substr(0, reply.find('\n')));

@@ -97,7 +97,12 @@ ControlServer::~ControlServer() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
   acceptor_.join();
   auto workers = workers_.with([](auto& w) { return std::move(w); });
-  for (auto& worker : workers) worker.thread.join();
+  // A caller still sending is cut short; one waiting on polkit is waited for.
+  for (auto& worker : workers) ::shutdown(worker.connection, SHUT_RDWR);
+  for (auto& worker : workers) {
+    worker.thread.join();
+    ::close(worker.connection);
+  }
   ::close(listener_);
   ::close(wake_);
   if (bound_) ::unlink(options_.path.c_str());
@@ -122,7 +127,7 @@ void ControlServer::acceptLoop() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread worker([this, connection, done] {
       answer(connection);
-      ::close(connection);
+      ::shutdown(connection, SHUT_RDWR);  // the caller reads to the end; closed once joined
       active_.fetch_sub(1);
       done->store(true);
     });
@@ -137,9 +142,12 @@ void ControlServer::acceptLoop() {
           ++it;
         }
       }
-      workers.push_back({std::move(worker), std::move(done)});
+      workers.push_back({std::move(worker), std::move(done), connection});
     });
-    for (auto& w : finished) w.thread.join();
+    for (auto& w : finished) {
+      w.thread.join();
+      ::close(w.connection);
+    }
   }
 }
 

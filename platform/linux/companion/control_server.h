@@ -52,9 +52,11 @@ class ControlServer {
   const int listener_;
   const int wake_;    // an eventfd that ends the accept loop
   const bool bound_;  // the socket file is ours to remove
+  // The connection stays open until its worker is joined, so a stop may shut it down.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    int connection;
   };
   std::atomic<int> active_{0};
   Guarded<std::vector<Worker>> workers_;
