@@ -8,10 +8,12 @@ const char* ctlUsage() {
   return "usage: tey-filter-ctl [--config FILE | --control SOCKET] [--json] COMMAND ...\n"
          "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
          "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
-         "                                 (a block already running only ever gets longer)\n"
+         "                                 (a block already running only ever gets longer;\n"
+         "                                 an ID no installed application has needs --force)\n"
          "  unblock ID...                  end the blocks of these applications\n"
          "  list                           the blocked applications and the time left\n"
          "  apps [--watch [SECONDS]]       running applications with network connections\n"
+         "  installed [PATTERN]            (Linux) installed applications: their IDs and names\n"
          "  why PID                        how a process is identified, and its verdict\n"
          "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
          "                                 a configuration profile (.mobileconfig) that\n"
@@ -43,6 +45,8 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       if (!socket) return BadInput{"--control needs the filter's socket"};
       options.control = *socket;
       options.controlGiven = true;
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--for") {
@@ -86,6 +90,7 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
     return BadInput{"--team-id, --name and --output belong to profile"};
   }
   if (options.watch && options.command != "apps") return BadInput{"--watch belongs to apps"};
+  if (options.force && options.command != "block") return BadInput{"--force belongs to block"};
   return options;
 }
 

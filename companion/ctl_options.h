@@ -15,6 +15,7 @@ struct CtlOptions {
   std::string control = "/run/tey-filter/control";
   bool controlGiven = false;
   bool json = false;
+  bool force = false;  // block: even an ID no installed application has
   std::string command;
   std::vector<std::string> operands;
   std::optional<std::string> forText;

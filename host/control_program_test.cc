@@ -38,6 +38,8 @@ class ControlProgramTest : public ::testing::Test {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     dir_.write("blocklist.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+    dir_.write("share/applications/org.example.App.desktop",
+               "[Desktop Entry]\nType=Application\nName=App\nExec=/bin/true\n");
     bus_ = std::make_unique<SpawnedProgram>(
         dir_.path().string(), std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
                                                        "--nosyslog", "--print-address=1"});
@@ -60,7 +62,9 @@ class ControlProgramTest : public ::testing::Test {
   Result ctl(std::vector<std::string> args, bool asNobody) const {
     args.insert(args.begin(), {TEY_FILTER_CTL, "--control", socket(), "--config", config()});
     if (asNobody) args.insert(args.begin(), kNobody.begin(), kNobody.end());
-    SpawnedProgram program(dir_.path().string(), args);
+    const auto share = (dir_.path() / "share").string();
+    SpawnedProgram program(dir_.path().string(), args,
+                           {"", {"XDG_DATA_DIRS=" + share, "XDG_DATA_HOME=" + share}});
     const int status = program.wait();
     return {status, program.out(), program.err()};
   }

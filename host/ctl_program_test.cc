@@ -23,11 +23,28 @@ struct Result {
   std::string err;
 };
 
+// The applications "installed" for the command: desktop files in a data folder of the test's.
+void installApps(const TempDir& dir, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    dir.write("share/applications/" + id + ".desktop",
+              "[Desktop Entry]\nType=Application\nName=" + id + " app\nExec=/bin/true\n");
+  }
+}
+
+std::vector<std::string> installedEnvironment(const TempDir& dir) {
+  const auto share = (dir.path() / "share").string();
+  return {"XDG_DATA_DIRS=" + share, "XDG_DATA_HOME=" + share};
+}
+
 class CtlProgramTest : public ::testing::Test {
  protected:
+  CtlProgramTest() {
+    installApps(dir_, {"org.example.Editor", "com.example.Chat", "org.example.New", "org.example.A",
+                       "org.example.App", "org.mozilla.Thunderbird"});
+  }
   Result ctl(std::vector<std::string> args) const {
     args.insert(args.begin(), {TEY_FILTER_CTL, "--config", config()});
-    testing::SpawnedProgram program(dir_.path().string(), args);
+    testing::SpawnedProgram program(dir_.path().string(), args, {"", installedEnvironment(dir_)});
     const int status = program.wait();
     return {status, program.out(), program.err()};
   }
@@ -143,7 +160,7 @@ TEST_F(CtlProgramTest, ConcurrentEditsLoseNothing) {
     editors.push_back(std::make_unique<testing::SpawnedProgram>(
         dir_.path().string(),
         std::vector<std::string>{TEY_FILTER_CTL, "--config", config(), "block",
-                                 "org.example.App" + std::to_string(i), "--for", "1h"}));
+                                 "org.example.App" + std::to_string(i), "--for", "1h", "--force"}));
   }
   for (auto& editor : editors) EXPECT_EQ(editor->wait(), 0) << editor->err();
   EXPECT_EQ(read().find("blocked")->as<PlistDictionary>()->size(), std::size_t{kEditors});
@@ -188,6 +205,29 @@ TEST_F(CtlProgramTest, AMissingBlockListThatWasNamedIsAFailure) {
   testing::SpawnedProgram version(dir_.path().string(), {TEY_FILTER_CTL, "--version"});
   EXPECT_EQ(version.wait(), 0);
   EXPECT_EQ(version.out(), "tey-filter-ctl " TEY_VERSION "\n");
+}
+
+// Blocking an ID that nothing installed has would block nothing: refused with the closest
+// installed ones, unless forced.
+TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
+  auto r = ctl({"block", "org.mozilla.thunderbird-esr", "--for", "1h"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err,
+              HasSubstr("no installed application has the ID org.mozilla.thunderbird-esr; "
+                        "did you mean org.mozilla.Thunderbird (org.mozilla.Thunderbird app)?"));
+  EXPECT_FALSE(std::filesystem::exists(config()));
+  r = ctl({"block", "com.example.Nothing", "--for", "1h"});
+  EXPECT_THAT(r.err, HasSubstr("has the ID com.example.Nothing (tey-filter-ctl installed"));
+  r = ctl({"block", "exe:/nonexistent/program", "--for", "1h"});
+  EXPECT_THAT(r.err, HasSubstr("there is no file /nonexistent/program"));
+  EXPECT_EQ(ctl({"block", "com.example.Nothing", "--for", "1h", "--force"}).status, 0);
+  EXPECT_EQ(ctl({"list", "--force"}).status, 2);
+
+  r = ctl({"installed", "EXAMPLE.a"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "org.example.A    org.example.A app\norg.example.App  org.example.App app\n");
+  r = ctl({"--json", "installed", "chat"});
+  EXPECT_EQ(r.out, "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\"}]\n");
 }
 
 // Another user's process (root's, this test's) hides its executable; why says so instead of

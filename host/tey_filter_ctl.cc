@@ -11,6 +11,7 @@
 #include "companion/control_protocol.h"
 #include "platform/linux/companion/control_client.h"
 #include "platform/linux/companion/file_block_list_store.h"
+#include "platform/linux/companion/installed_apps.h"
 #include "platform/linux/companion/process_views.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore
                              tey::CtlStreams io) {
   using namespace tey;
   if (options.command == "why") return whyVerb(store, options, wallNow(), io);
+  if (options.command == "installed") return installedVerb(options, io);
   if (options.command == "apps") {
     if (options.watch) {
       struct sigaction action {};
@@ -55,13 +57,20 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return std::nullopt;
   }
   // A file named with --config is edited as such, unless a socket is named too.
-  if (options.configGiven && !options.controlGiven && command != "status") return std::nullopt;
+  const bool direct = options.configGiven && !options.controlGiven && command != "status";
   ControlRequest request{command, options.operands, std::nullopt, options.json};
   if (command == "block") {
     if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
     const auto end = blockEndOf(options, wallNow(), io);
     if (!end) return kCtlBadInput;
     request.until = *end;
+    // A block of an ID that nothing installed carries blocks nothing: say so.
+    if (!options.force) {
+      const InstalledApps installed;
+      for (const auto& id : options.operands) {
+        if (auto why = installed.whyNotInstalled(id)) return refuse(io, *why);
+      }
+    }
   } else if (command == "unblock") {
     if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
     if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
@@ -70,6 +79,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   } else {
     request.verb = "status";  // apps, why: only whether the filter runs
   }
+  if (direct) return std::nullopt;
   auto answer = askFilter(options.control, request);
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {
     if (request.verb != command) return std::nullopt;  // it runs: apps and why go on

@@ -274,6 +274,16 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
   return entry;
 }
 
+std::optional<std::string> desktopEntryName(std::string_view text) {
+  constexpr const char* kGroup = "Desktop Entry";
+  KeyFile keys;
+  if (!keys.load(text) || keys.get(kGroup, "Type") != "Application") return std::nullopt;
+  if (keys.get(kGroup, "Hidden") == "true" || keys.get(kGroup, "NoDisplay") == "true") {
+    return std::nullopt;
+  }
+  return keys.get(kGroup, "Name");
+}
+
 std::optional<std::string> desktopFileId(std::string_view relativePath) {
   constexpr std::string_view kSuffix = ".desktop";
   if (relativePath.size() <= kSuffix.size() || !relativePath.ends_with(kSuffix)) {

@@ -185,6 +185,17 @@ TEST(LinuxAppId, DesktopEntries) {
   }
 }
 
+TEST(LinuxAppId, NamesOfTheApplicationsMenusShow) {
+  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=x\n"),
+            "Firefox ESR");
+  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=X\nNoDisplay=true\n"),
+            std::nullopt);
+  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=X\nHidden=true\n"),
+            std::nullopt);
+  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Link\nName=X\n"), std::nullopt);
+  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nExec=x\n"), std::nullopt);
+}
+
 // Remmina's shape: Exec names a wrapper; the real program appears only in its actions.
 TEST(LinuxAppId, DesktopActionsNameTheirPrograms) {
   const auto entry = parseDesktopEntry(

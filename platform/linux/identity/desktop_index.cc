@@ -139,6 +139,7 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       if (!bytes.bytes) continue;
       const auto entry = parseDesktopEntry(*bytes.bytes);
       next->ids.insert(*id);
+      if (auto name = desktopEntryName(*bytes.bytes)) next->names.emplace(*id, std::move(*name));
       if (!entry) continue;
       for (const auto& path : {it->path().string(), realPath(it->path().string())}) {
         if (path.empty()) continue;
@@ -217,6 +218,11 @@ std::vector<AppId> DesktopIndex::idsForExecutable(std::string_view realPath) {
 }
 
 bool DesktopIndex::hasId(std::string_view id) { return current()->ids.contains(id); }
+
+std::vector<std::pair<std::string, std::string>> DesktopIndex::applications() {
+  const auto snapshot = current();
+  return {snapshot->names.begin(), snapshot->names.end()};
+}
 
 std::uint64_t DesktopIndex::generation() {
   refresh();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ class DesktopIndex {
   // so a file of the user's can add an ID to a program but never take the system's away.
   std::vector<AppId> idsForExecutable(std::string_view realPath);
   bool hasId(std::string_view id);
+  // The applications menus show: ID and Name, by ID.
+  std::vector<std::pair<std::string, std::string>> applications();
   // The real path of a program as a desktop file names it: absolute, or looked up in the
   // search path; "" when there is none.
   std::string resolveProgram(const std::string& program) const;
@@ -57,6 +60,7 @@ class DesktopIndex {
   struct Snapshot {
     std::unordered_map<std::string, std::vector<AppId>, TextHash, std::equal_to<>> byProgram;
     std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
+    std::map<std::string, std::string> names;  // ID -> Name, for those menus show
   };
 
   // Rebuilds the index when its folders' events are due and show a change.

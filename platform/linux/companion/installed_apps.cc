@@ -1,0 +1,73 @@
+#include "platform/linux/companion/installed_apps.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/escape_text.h"
+#include "common/json_line.h"
+#include "platform/linux/identity/desktop_index.h"
+#include "platform/linux/identity/linux_app_identity.h"
+
+namespace tey {
+
+struct InstalledApps::Index {
+  Index()
+      : desktops([] {
+          auto options = LinuxIdentityOptions::fromEnvironment();
+          return DesktopIndex(std::move(options.dataDirs), std::move(options.searchPath));
+        }()) {}
+  mutable DesktopIndex desktops;
+};
+
+InstalledApps::InstalledApps() : index_(std::make_unique<Index>()) {}
+InstalledApps::~InstalledApps() = default;
+
+std::vector<InstalledApp> InstalledApps::all() const {
+  std::vector<InstalledApp> apps;
+  for (auto& [id, name] : index_->desktops.applications()) apps.push_back({id, name});
+  return apps;
+}
+
+std::optional<std::string> InstalledApps::whyNotInstalled(const std::string& id) const {
+  for (const std::string_view prefix : {"exe:", "appimage:"}) {
+    if (!id.starts_with(prefix)) continue;
+    const std::string path = id.substr(prefix.size());
+    if (::access(path.c_str(), F_OK) == 0) return std::nullopt;
+    return "there is no file " + path;
+  }
+  if (index_->desktops.hasId(id)) return std::nullopt;
+  std::string why = "no installed application has the ID " + id;
+  const auto closest = closestApps(id, all());
+  for (std::size_t i = 0; i < closest.size(); ++i) {
+    why += i == 0 ? "; did you mean " : i + 1 == closest.size() ? " or " : ", ";
+    why += closest[i].id + " (" + closest[i].name + ")";
+  }
+  if (!closest.empty()) why += "?";
+  return why + " (tey-filter-ctl installed lists them; --force blocks it anyway)";
+}
+
+int installedVerb(const CtlOptions& options, CtlStreams io) {
+  if (options.operands.size() > 1) return refuse(io, "installed takes at most one pattern");
+  const auto apps =
+      matchingApps(options.operands.empty() ? "" : options.operands.front(), InstalledApps().all());
+  if (options.json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& app : apps) list.push_back({{"id", app.id}, {"name", app.name}});
+    io.out << jsonLine(list) << "\n";
+    return 0;
+  }
+  if (apps.empty()) {
+    io.out << "No installed application matches.\n";
+    return 0;
+  }
+  std::size_t width = 0;
+  for (const auto& app : apps) width = std::max(width, escaped(app.id).size());
+  for (const auto& app : apps) {
+    const auto id = escaped(app.id);
+    io.out << id << std::string(width + 2 - id.size(), ' ') << escaped(app.name) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace tey

@@ -1,0 +1,31 @@
+// The applications installed on this machine, as a person picks one to block: desktop files
+// (Flatpak and snap exports among them), with their names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "companion/app_suggestions.h"
+#include "companion/companion_verbs.h"
+
+namespace tey {
+
+// Thread-compatible: one per command.
+class InstalledApps {
+ public:
+  InstalledApps();
+  ~InstalledApps();
+  // Why no installed application carries the ID, with the closest ones; nothing when one does.
+  std::optional<std::string> whyNotInstalled(const std::string& id) const;
+  std::vector<InstalledApp> all() const;
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
+};
+
+// installed [PATTERN]
+int installedVerb(const CtlOptions& options, CtlStreams io);
+
+}  // namespace tey
