@@ -14,6 +14,10 @@ const char* ctlUsage() {
          "  list                           the blocked applications and the time left\n"
          "  apps [--watch [SECONDS]]       running applications with network connections\n"
          "  installed [PATTERN]            (Linux) installed applications: their IDs and names\n"
+         "  schedule add ID... --on WHEN --for DURATION [--name NAME]\n"
+         "                                 (Linux) a systemd timer that blocks them at each WHEN\n"
+         "                                 (\"Mon..Fri 09:00\", \"Sat,Sun 20:00\", \"daily\")\n"
+         "  schedule list | schedule remove NAME\n"
          "  why PID                        how a process is identified, and its verdict\n"
          "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
          "                                 a configuration profile (.mobileconfig) that\n"
@@ -55,12 +59,15 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
     } else if (arg == "--until") {
       options.untilText = value();
       if (!options.untilText) return BadInput{"--until needs a time such as 18:30"};
-    } else if (arg == "--team-id" || arg == "--name" || arg == "--output") {
+    } else if (arg == "--team-id" || arg == "--name" || arg == "--output" || arg == "--on" ||
+               arg == "--unit-dir") {
       auto text = value();
       if (!text) return BadInput{arg + " needs a value"};
-      (arg == "--team-id" ? options.teamId
-       : arg == "--name"  ? options.name
-                          : options.output) = std::move(text);
+      (arg == "--team-id"  ? options.teamId
+       : arg == "--name"   ? options.name
+       : arg == "--on"     ? options.on
+       : arg == "--output" ? options.output
+                           : options.unitDir) = std::move(text);
     } else if (arg == "--watch") {
       options.watch = 2.0;
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] >= '0' &&
@@ -83,14 +90,22 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
   }
   if (options.command == "help") return options;
   if (options.command != "block" && options.command != "unblock" && options.command != "profile" &&
-      (options.forText || options.untilText)) {
-    return BadInput{"--for and --until belong to block and profile"};
+      options.command != "schedule" && (options.forText || options.untilText)) {
+    return BadInput{"--for and --until belong to block, schedule and profile"};
   }
-  if (options.command != "profile" && (options.teamId || options.name || options.output)) {
-    return BadInput{"--team-id, --name and --output belong to profile"};
+  if (options.command != "profile" && (options.teamId || options.output)) {
+    return BadInput{"--team-id and --output belong to profile"};
+  }
+  if (options.command != "profile" && options.command != "schedule" && options.name) {
+    return BadInput{"--name belongs to profile and schedule"};
+  }
+  if (options.command != "schedule" && (options.on || options.unitDir)) {
+    return BadInput{"--on and --unit-dir belong to schedule"};
   }
   if (options.watch && options.command != "apps") return BadInput{"--watch belongs to apps"};
-  if (options.force && options.command != "block") return BadInput{"--force belongs to block"};
+  if (options.force && options.command != "block" && options.command != "schedule") {
+    return BadInput{"--force belongs to block and schedule"};
+  }
   return options;
 }
 

@@ -27,6 +27,9 @@ struct CtlOptions {
   std::optional<std::string> teamId;
   std::optional<std::string> name;
   std::optional<std::string> output;
+  // schedule
+  std::optional<std::string> on;       // a systemd calendar expression
+  std::optional<std::string> unitDir;  // where the timers go, instead of systemd's folder
 };
 
 struct BadInput {

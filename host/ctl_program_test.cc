@@ -230,6 +230,51 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
   EXPECT_EQ(r.out, "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\"}]\n");
 }
 
+// A recurring block is a systemd timer and service that systemd itself accepts.
+TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
+  const auto units = (dir_.path() / "units").string();
+  auto r = ctl({"schedule", "add", "org.example.Editor", "com.example.Chat", "--on",
+                "Mon..Fri 09:00", "--for", "3h", "--name", "work", "--unit-dir", units});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("schedule work: block org.example.Editor and 1 more for 3h"));
+  const auto timer = units + "/tey-block-work.timer";
+  const auto service = units + "/tey-block-work.service";
+  EXPECT_THAT(testing::readFile(service),
+              HasSubstr("\" block --force --for \"3h\" -- \"org.example.Editor\" "
+                        "\"com.example.Chat\"\n"));
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    testing::SpawnedProgram verify(dir_.path().string(),
+                                   {"systemd-analyze", "verify", timer, service});
+    EXPECT_EQ(verify.wait(), 0) << verify.err();
+  }
+  r = ctl({"schedule", "list", "--unit-dir", units});
+  EXPECT_EQ(r.out, "work: at Mon..Fri 09:00, for 3h: org.example.Editor com.example.Chat\n");
+
+  // What could change what the unit does is refused before anything is written.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--on", "daily\nExecStartPre=/bin/sh", "--for", "1h"},
+        {"--on", "%h", "--for", "1h"},
+        {"--on", "daily", "--for", "1h", "--name", "../../x"},
+        {"--on", "daily", "--for", "forever"},
+        {"--on", "daily"}}) {
+    std::vector<std::string> args = {"schedule", "add", "org.example.A", "--unit-dir", units};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(ctl(args).status, 2) << bad[1];
+  }
+  EXPECT_EQ(ctl({"schedule", "add", "org.example.A", "--on", "daily", "--for", "1h", "--name",
+                 "work", "--unit-dir", units})
+                .status,
+            1)
+      << "a name in use";
+
+  r = ctl({"schedule", "remove", "work", "--unit-dir", units});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(timer));
+  EXPECT_FALSE(std::filesystem::exists(service));
+  EXPECT_EQ(ctl({"schedule", "list", "--unit-dir", units}).out, "No block is scheduled.\n");
+  EXPECT_EQ(ctl({"schedule", "remove", "work", "--unit-dir", units}).status, 1);
+}
+
 // Another user's process (root's, this test's) hides its executable; why says so instead of
 // guessing.
 TEST_F(CtlProgramTest, WhyAsAnotherUserSaysWhatItCannotSee) {

@@ -13,6 +13,7 @@
 #include "platform/linux/companion/file_block_list_store.h"
 #include "platform/linux/companion/installed_apps.h"
 #include "platform/linux/companion/process_views.h"
+#include "platform/linux/companion/schedules.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore
   using namespace tey;
   if (options.command == "why") return whyVerb(store, options, wallNow(), io);
   if (options.command == "installed") return installedVerb(options, io);
+  if (options.command == "schedule") return scheduleVerb(options, io);
   if (options.command == "apps") {
     if (options.watch) {
       struct sigaction action {};

@@ -1,0 +1,14 @@
+// tey-filter-ctl schedule: recurring blocks as systemd timers, on the engine the system has.
+#pragma once
+
+#include "companion/companion_verbs.h"
+
+namespace tey {
+
+// schedule add ID... --on WHEN --for DURATION [--name NAME] [--force] [--unit-dir DIR]
+// schedule list | schedule remove NAME
+// As root the timers go to /etc/systemd/system, otherwise to the user's systemd folder, and are
+// enabled there; with --unit-dir they are only written.
+int scheduleVerb(const CtlOptions& options, CtlStreams io);
+
+}  // namespace tey
