@@ -21,7 +21,7 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
   if (verb == value.end() || !verb->is_string()) return "the request names no verb";
   request.verb = verb->get<std::string>();
   if (request.verb != "block" && request.verb != "unblock" && request.verb != "list" &&
-      request.verb != "status") {
+      request.verb != "status" && request.verb != "events") {
     return "unknown verb";
   }
   if (const auto ids = value.find("ids"); ids != value.end()) {

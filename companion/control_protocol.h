@@ -24,7 +24,9 @@ inline constexpr std::string_view kBlockAction = "org.pelmo.tey.block";
 inline constexpr std::string_view kUnblockAction = "org.pelmo.tey.unblock";
 
 struct ControlRequest {
-  std::string verb;  // block, unblock, list, status
+  // block, unblock, list, status; events: the connection stays open, and each drop of one of
+  // the caller's own processes comes as a line {"event":"drop","id":...,"pid":...,"until":...}
+  std::string verb;
   std::vector<std::string> ids;
   std::optional<double> until;  // block: seconds since 1970, computed by the caller
   bool json = false;            // the answer as the command's JSON

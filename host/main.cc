@@ -89,6 +89,7 @@ class ConfigFileHost {
       : options_(std::move(options)), signals_(signals) {}
 
   ~ConfigFileHost() {
+    if (provider_) provider_->setDropListener(nullptr);
     control_.reset();   // no more requests
     follower_.reset();  // no more configuration changes
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
@@ -174,6 +175,11 @@ class ConfigFileHost {
         });
       } else {
         control_ = std::move(std::get<std::unique_ptr<ControlServer>>(server));
+        // Drops go to the desktop agents listening; a decision in flight keeps the server.
+        provider_->setDropListener([weak = std::weak_ptr<ControlServer>(control_)](
+                                       const FilterDataProvider::DropNotice& drop) {
+          if (const auto server = weak.lock()) server->publish(drop.id, drop.pid, drop.until);
+        });
         hostLog().log(LogLevel::defaultLevel,
                       [&] { return "answering requests on " + *options_.controlSocket; });
       }
@@ -209,7 +215,7 @@ class ConfigFileHost {
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::unique_ptr<ConfigFollower> follower_;
-  std::unique_ptr<ControlServer> control_;
+  std::shared_ptr<ControlServer> control_;
 };
 
 int replayTrace(const HostOptions& options) {

@@ -274,14 +274,16 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
   return entry;
 }
 
-std::optional<std::string> desktopEntryName(std::string_view text) {
+std::optional<MenuEntry> menuEntryOf(std::string_view text) {
   constexpr const char* kGroup = "Desktop Entry";
   KeyFile keys;
   if (!keys.load(text) || keys.get(kGroup, "Type") != "Application") return std::nullopt;
   if (keys.get(kGroup, "Hidden") == "true" || keys.get(kGroup, "NoDisplay") == "true") {
     return std::nullopt;
   }
-  return keys.get(kGroup, "Name");
+  auto name = keys.get(kGroup, "Name");
+  if (!name) return std::nullopt;
+  return MenuEntry{std::move(*name), keys.get(kGroup, "Icon").value_or("")};
 }
 
 std::optional<std::string> desktopFileId(std::string_view relativePath) {

@@ -60,9 +60,15 @@ struct DesktopEntry {
 // files that are not key files.
 std::optional<DesktopEntry> parseDesktopEntry(std::string_view text);
 
-// The Name a person picks an application by, for an application entry that menus show (not
-// hidden, not NoDisplay); Flatpak and snap entries count. Nothing otherwise.
-std::optional<std::string> desktopEntryName(std::string_view text);
+// The Name a person picks an application by, and its Icon ("" when none), for an application
+// entry that menus show (not hidden, not NoDisplay); Flatpak and snap entries count. Nothing
+// otherwise.
+struct MenuEntry {
+  std::string name;
+  std::string icon;
+  bool operator==(const MenuEntry&) const = default;
+};
+std::optional<MenuEntry> menuEntryOf(std::string_view text);
 
 // A desktop file's ID (without ".desktop") from its path below an applications folder:
 // "foo/bar.desktop" -> "foo-bar". Nothing for other names.

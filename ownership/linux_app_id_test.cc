@@ -186,14 +186,16 @@ TEST(LinuxAppId, DesktopEntries) {
 }
 
 TEST(LinuxAppId, NamesOfTheApplicationsMenusShow) {
-  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=Firefox ESR\nExec=x\n"),
-            "Firefox ESR");
-  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=X\nNoDisplay=true\n"),
-            std::nullopt);
-  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nName=X\nHidden=true\n"),
-            std::nullopt);
-  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Link\nName=X\n"), std::nullopt);
-  EXPECT_EQ(desktopEntryName("[Desktop Entry]\nType=Application\nExec=x\n"), std::nullopt);
+  EXPECT_EQ(menuEntryOf("[Desktop Entry]\nType=Application\nName=Firefox ESR\nIcon=firefox-esr\n"),
+            (MenuEntry{"Firefox ESR", "firefox-esr"}));
+  EXPECT_EQ(menuEntryOf("[Desktop Entry]\nType=Application\nName=X\nExec=x\n"),
+            (MenuEntry{"X", ""}));
+  for (const std::string_view hidden :
+       {"[Desktop Entry]\nType=Application\nName=X\nNoDisplay=true\n",
+        "[Desktop Entry]\nType=Application\nName=X\nHidden=true\n",
+        "[Desktop Entry]\nType=Link\nName=X\n", "[Desktop Entry]\nType=Application\nExec=x\n"}) {
+    EXPECT_EQ(menuEntryOf(hidden), std::nullopt) << hidden;
+  }
 }
 
 // Remmina's shape: Exec names a wrapper; the real program appears only in its actions.

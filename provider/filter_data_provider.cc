@@ -74,6 +74,10 @@ void FilterDataProvider::startFilterWithCompletionHandler(
       });
 }
 
+void FilterDataProvider::setDropListener(std::function<void(const DropNotice&)> listener) {
+  dropListener_.with([&](auto& l) { l = std::move(listener); });
+}
+
 void FilterDataProvider::stopFilterWithReason(StopReason, std::function<void()> completion) {
   configObserver_.reset();
   if (notificationObserver_) {
@@ -172,7 +176,11 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
   const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
   const auto judgement = judgeIdentity(*identity, *expiry, services_.clock->now());
   if (why) why->blockedUntil = judgement.blockedUntil;
-  if (judgement.blockedBy) noteDrop(judgement.blockedBy->id);
+  if (judgement.blockedBy) {
+    noteDrop(judgement.blockedBy->id);
+    const auto listener = dropListener_.with([](const auto& l) { return l; });
+    if (listener) listener({judgement.blockedBy->id, *pid, judgement.blockedUntil});
+  }
   return judgement.step;
 }
 

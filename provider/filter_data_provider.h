@@ -67,6 +67,15 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // The current list, for diagnostics.
   FilterBlockList blockList() const;
 
+  // A drop of an identified process's connection, for those who show it to a person.
+  struct DropNotice {
+    std::string id;
+    std::int32_t pid = 0;
+    std::optional<double> until;
+  };
+  // Called on the deciding thread for every such drop: it must not block.
+  void setDropListener(std::function<void(const DropNotice&)> listener);
+
  private:
   using DropLog = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
 
@@ -92,6 +101,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::shared_ptr<AppOwnerResolver> owners_;
   Guarded<FilterBlockList> blocked_;
   Guarded<DropLog> lastDropLog_;
+  Guarded<std::function<void(const DropNotice&)>> dropListener_;
   std::unique_ptr<Observation> configObserver_;
   std::optional<NotificationToken> notificationObserver_;
 };

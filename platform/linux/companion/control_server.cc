@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/json_line.h"
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
 
@@ -188,6 +189,7 @@ void ControlServer::answer(int connection) {
       return refused(kCtlBadInput, "the filter refused the request: " + *bad);
     }
     const auto& request = std::get<ControlRequest>(parsed);
+    if (request.verb == "events") return {0, "", ""};
     const double now = options_.now();
     std::ostringstream ignored;
     const auto blocks = readBlocks(*options_.store, {ignored, ignored});
@@ -208,6 +210,46 @@ void ControlServer::answer(int connection) {
     return answer;
   }();
   sendAll(connection, controlReplyLine(reply));
+  if (!tooLong && reply.status == 0 && line.find("\"events\"") != std::string::npos) {
+    const auto parsed = parseControlRequest(line);
+    const auto* request = std::get_if<ControlRequest>(&parsed);
+    if (request && request->verb == "events") listen(connection, peer.uid);
+  }
+}
+
+void ControlServer::listen(int connection, uid_t uid) {
+  listeners_.with([&](auto& listeners) { listeners.push_back({connection, uid}); });
+  // Until the peer closes (or the stop shuts the connection down); what it sends is ignored.
+  for (;;) {
+    pollfd fd{connection, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno == EINTR) continue;
+    char buffer[256];
+    if (fd.revents & (POLLHUP | POLLERR) || ::recv(connection, buffer, sizeof(buffer), 0) <= 0) {
+      break;
+    }
+  }
+  listeners_.with([&](auto& listeners) {
+    std::erase_if(listeners, [&](const Listener& l) { return l.connection == connection; });
+  });
+}
+
+std::size_t ControlServer::listeners() const {
+  return listeners_.with([](const auto& listeners) { return listeners.size(); });
+}
+
+void ControlServer::publish(const std::string& id, pid_t pid, std::optional<double> until) {
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (::stat(proc.c_str(), &st) != 0) return;  // gone: nobody to tell
+  nlohmann::ordered_json event = {{"event", "drop"}, {"id", id}, {"pid", pid}};
+  event["until"] = until ? nlohmann::ordered_json(*until) : nlohmann::ordered_json(nullptr);
+  const std::string line = jsonLine(event) + "\n";
+  listeners_.with([&](const auto& listeners) {
+    for (const auto& listener : listeners) {
+      if (listener.uid != 0 && listener.uid != st.st_uid) continue;
+      ::send(listener.connection, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  });
 }
 
 }  // namespace tey

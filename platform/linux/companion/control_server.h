@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -25,7 +26,8 @@ inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
 // password dialog may take minutes), at most kMaxConnections at once.
 class ControlServer {
  public:
-  static constexpr int kMaxConnections = 8;
+  // Subscribers to events hold one each, for as long as they listen.
+  static constexpr int kMaxConnections = 16;
   // A caller gets this long to send its request.
   static constexpr int kRequestTimeoutMs = 5000;
 
@@ -43,6 +45,12 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
+  // Tells the drop to those listening who may hear of it: the process's own user, and root.
+  // Never blocks: a listener that does not keep up misses events.
+  void publish(const std::string& id, pid_t pid, std::optional<double> until);
+  // How many are listening now.
+  std::size_t listeners() const;
+
  private:
   ControlServer(Options options, int listener, int wake, bool bound);
   void acceptLoop();
@@ -58,6 +66,13 @@ class ControlServer {
     std::shared_ptr<std::atomic<bool>> done;
     int connection;
   };
+  struct Listener {
+    int connection;
+    uid_t uid;
+  };
+  // Holds a connection until its peer goes or the server stops.
+  void listen(int connection, uid_t uid);
+  mutable Guarded<std::vector<Listener>> listeners_;
   std::atomic<int> active_{0};
   Guarded<std::vector<Worker>> workers_;
   std::thread acceptor_;

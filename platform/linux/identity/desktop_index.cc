@@ -139,7 +139,7 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       if (!bytes.bytes) continue;
       const auto entry = parseDesktopEntry(*bytes.bytes);
       next->ids.insert(*id);
-      if (auto name = desktopEntryName(*bytes.bytes)) next->names.emplace(*id, std::move(*name));
+      if (auto menu = menuEntryOf(*bytes.bytes)) next->menu.emplace(*id, std::move(*menu));
       if (!entry) continue;
       for (const auto& path : {it->path().string(), realPath(it->path().string())}) {
         if (path.empty()) continue;
@@ -221,7 +221,16 @@ bool DesktopIndex::hasId(std::string_view id) { return current()->ids.contains(i
 
 std::vector<std::pair<std::string, std::string>> DesktopIndex::applications() {
   const auto snapshot = current();
-  return {snapshot->names.begin(), snapshot->names.end()};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, entry] : snapshot->menu) out.emplace_back(id, entry.name);
+  return out;
+}
+
+std::optional<MenuEntry> DesktopIndex::menuEntry(std::string_view id) {
+  const auto snapshot = current();
+  const auto found = snapshot->menu.find(id);
+  if (found == snapshot->menu.end()) return std::nullopt;
+  return found->second;
 }
 
 std::uint64_t DesktopIndex::generation() {

@@ -17,6 +17,7 @@
 
 #include "common/guarded.h"
 #include "common/text_hash.h"
+#include "ownership/linux_app_id.h"
 #include "ownership/process_identity.h"
 #include "platform/linux/identity/package_database.h"
 
@@ -49,6 +50,8 @@ class DesktopIndex {
   bool hasId(std::string_view id);
   // The applications menus show: ID and Name, by ID.
   std::vector<std::pair<std::string, std::string>> applications();
+  // Its Name and Icon, for one that menus show.
+  std::optional<MenuEntry> menuEntry(std::string_view id);
   // The real path of a program as a desktop file names it: absolute, or looked up in the
   // search path; "" when there is none.
   std::string resolveProgram(const std::string& program) const;
@@ -60,7 +63,7 @@ class DesktopIndex {
   struct Snapshot {
     std::unordered_map<std::string, std::vector<AppId>, TextHash, std::equal_to<>> byProgram;
     std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
-    std::map<std::string, std::string> names;  // ID -> Name, for those menus show
+    std::map<std::string, MenuEntry, std::less<>> menu;  // those menus show, by ID
   };
 
   // Rebuilds the index when its folders' events are due and show a change.

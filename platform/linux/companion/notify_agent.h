@@ -1,0 +1,44 @@
+// The desktop side of drops: each drop the filter reports to this user becomes a desktop
+// notification ("Firefox ESR is blocked until 18:30"), at most once per application in
+// kQuietSeconds, with the application's name and icon from its desktop file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tey {
+
+struct Notification {
+  std::string summary;  // "Firefox ESR is blocked until 18:30"
+  std::string icon;     // the desktop file's Icon, "" when none
+  bool operator==(const Notification&) const = default;
+};
+
+// Not thread-safe: one agent reads one connection.
+class DropNotifier {
+ public:
+  static constexpr double kQuietSeconds = 30;
+
+  // menu: the name and icon of an installed application by ID; localTime: "18:30" for a time.
+  DropNotifier(
+      std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu,
+      std::function<std::string(double)> localTime);
+
+  // One line from the filter; the notification to show, if any, at the moment now.
+  std::optional<Notification> onLine(std::string_view line, double now);
+
+ private:
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu_;
+  std::function<std::string(double)> localTime_;
+  std::map<std::string, double, std::less<>> lastShown_;
+};
+
+// Runs the agent: listens to the filter at socketPath and shows notifications through
+// org.freedesktop.Notifications on the session bus (or busAddress), reconnecting when the
+// filter restarts. Returns only when the session bus cannot be reached (exit status).
+int runNotifyAgent(const std::string& socketPath, const std::string& busAddress);
+
+}  // namespace tey
