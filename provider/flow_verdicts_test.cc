@@ -238,3 +238,43 @@ TEST_F(FlowVerdictsTest, ConcurrentDecisionsSeeOneWholeListAndThrottleDrops) {
 
 }  // namespace
 }  // namespace tey
+
+namespace tey {
+namespace {
+
+// Processes known by their application IDs (as on Linux), from a table.
+class TableIdentifier final : public ProcessIdentifier {
+ public:
+  std::shared_ptr<const ProcessIdentity> identify(std::int32_t pid) const override {
+    if (pid != 42) return nullptr;
+    auto identity = std::make_shared<ProcessIdentity>();
+    identity->pid = 42;
+    identity->ids = {{"org.example.Browser", IdSource::desktopFile, 0},
+                     {"exe:/usr/bin/browser", IdSource::executable, 0}};
+    return identity;
+  }
+};
+
+// Each drop of an identified process is told to the listener (the desktop agents' source),
+// with the process and the block's end; allowed flows are not.
+TEST_F(FlowVerdictsTest, DropsOfIdentifiedProcessesReachTheDropListener) {
+  auto identified = FilterDataProvider::create(
+      {host, processes, files, clock, std::make_shared<TableIdentifier>()});
+  host->setFilterConfiguration(vendorBlocking({{"org.example.Browser", kStart + 600}}));
+  identified->startFilterWithCompletionHandler([](std::optional<HostError>) {});
+  std::vector<FilterDataProvider::DropNotice> heard;
+  identified->setDropListener([&](const auto& drop) { heard.push_back(drop); });
+  EXPECT_EQ(identified->handleNewFlow(flowOf(42)).verdict.kind, Kind::drop);
+  EXPECT_EQ(identified->handleNewFlow(flowOf(43)).verdict.kind, Kind::allow);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].id, "org.example.Browser");
+  EXPECT_EQ(heard[0].pid, 42);
+  EXPECT_EQ(heard[0].until, kStart + 600);
+  identified->setDropListener(nullptr);
+  identified->handleNewFlow(flowOf(42));
+  EXPECT_EQ(heard.size(), 1u);
+  identified->stopFilterWithReason(StopReason::userInitiated, [] {});
+}
+
+}  // namespace
+}  // namespace tey
