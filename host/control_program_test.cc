@@ -46,8 +46,8 @@ class ControlProgramTest : public ::testing::Test {
     ASSERT_TRUE(bus_->waitFor("unix:", false)) << bus_->err();
     const std::string out = bus_->out();
     address_ = out.substr(0, out.find('\n'));
-    polkit_ = std::make_unique<SpawnedProgram>(dir_.path().string(),
-                                               std::vector<std::string>{POLKIT_STUB, address_});
+    polkit_ = std::make_unique<SpawnedProgram>(
+        dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit", address_});
     ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
   }
 

@@ -60,9 +60,9 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
   const auto nobodyBus = session(true);
   const std::string address = addressOf(*rootBus);
   const std::string nobodyAddress = addressOf(*nobodyBus);
-  SpawnedProgram notifications(dir.path().string(), {NOTIFICATION_STUB, address});
+  SpawnedProgram notifications(dir.path().string(), {DBUS_STUB, "notifications", address});
   std::vector<std::string> nobodyStub = asNobody;
-  nobodyStub.insert(nobodyStub.end(), {NOTIFICATION_STUB, nobodyAddress});
+  nobodyStub.insert(nobodyStub.end(), {DBUS_STUB, "notifications", nobodyAddress});
   SpawnedProgram nobodyNotifications(dir.path().string(), nobodyStub);
   ASSERT_TRUE(notifications.waitFor("ready", false)) << notifications.err();
   ASSERT_TRUE(nobodyNotifications.waitFor("ready", false)) << nobodyNotifications.err();

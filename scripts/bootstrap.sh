@@ -2,10 +2,14 @@
 # Installs the Debian packages that the build, the tests and every documented command use.
 # Says nothing when all are there, and shows apt's own output only when apt fails.
 set -euo pipefail
-packages=(cmake make g++ pkg-config git libgtest-dev libgmock-dev libbenchmark-dev libplist-dev
-          libexpat1-dev nlohmann-json3-dev clang libclang-rt-14-dev libnetfilter-queue-dev
-          libmnl-dev libglib2.0-dev iptables iproute2 time lld llvm file libbpf-dev bpftool
-          liburing-dev dbus-daemon)
+# "bootstrap.sh build": only what building and running the filter needs (install.sh);
+# otherwise also the tests', the checks' and the packaging tools.
+packages=(cmake make g++ pkg-config libbenchmark-dev libplist-dev libexpat1-dev nlohmann-json3-dev
+          clang llvm lld libnetfilter-queue-dev libmnl-dev libglib2.0-dev iptables iproute2
+          libbpf-dev bpftool liburing-dev file)
+if [[ ${1:-} != build ]]; then
+  packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,7 +7,7 @@ if ((EUID != 0)); then
   echo "install.sh: run it as root (sudo $0)" >&2
   exit 1
 fi
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh build
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake --preset release && cmake --build --preset release -j"$(nproc)" \

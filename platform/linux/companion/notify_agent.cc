@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "companion/control_protocol.h"
+#include "platform/linux/companion/bus_connection.h"
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
 
@@ -90,21 +91,12 @@ void show(GDBusConnection* bus, const Notification& notification) {
 }  // namespace
 
 int runNotifyAgent(const std::string& socketPath, const std::string& busAddress) {
-  GError* error = nullptr;
-  GDBusConnection* raw =
-      busAddress.empty()
-          ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
-          : g_dbus_connection_new_for_address_sync(
-                busAddress.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-  if (raw == nullptr) {
-    std::cerr << "tey-filter-notify: no session bus: " << error->message << "\n";
-    g_error_free(error);
+  std::string why;
+  const auto bus = connectBus(G_BUS_TYPE_SESSION, busAddress, why);
+  if (!bus) {
+    std::cerr << "tey-filter-notify: no session bus: " << why << "\n";
     return 1;
   }
-  const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(raw, g_object_unref);
   auto options = LinuxIdentityOptions::fromEnvironment();
   DesktopIndex desktops(std::move(options.dataDirs), std::move(options.searchPath));
   DropNotifier notifier(

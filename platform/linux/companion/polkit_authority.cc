@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/split_text.h"
+#include "platform/linux/companion/bus_connection.h"
 
 namespace tey {
 
@@ -35,22 +36,9 @@ std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::strin
   const auto start = processStartTime(stat.str());
   if (!start) return "the asking process has gone";
 
-  GError* error = nullptr;
-  const auto failed = [&](const char* what) {
-    std::string why = std::string(what) + ": " + (error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-    return why;
-  };
-  GDBusConnection* raw =
-      busAddress_.empty()
-          ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
-          : g_dbus_connection_new_for_address_sync(
-                busAddress_.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-  if (raw == nullptr) return failed("polkit cannot be asked (only root may change blocks)");
-  const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(raw, g_object_unref);
+  std::string why;
+  const auto bus = connectBus(G_BUS_TYPE_SYSTEM, busAddress_, why);
+  if (!bus) return "polkit cannot be asked (only root may change blocks): " + why;
 
   GVariantBuilder subject;
   g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
@@ -62,13 +50,18 @@ std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::strin
   g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
   constexpr guint32 kAllowUserInteraction = 1;
   const std::string actionId(action);
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
                     kAllowUserInteraction, ""),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
-  if (reply == nullptr) return failed("polkit did not answer (only root may change blocks)");
+  if (reply == nullptr) {
+    why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return "polkit did not answer (only root may change blocks): " + why;
+  }
   gboolean authorized = FALSE;
   gboolean challenge = FALSE;
   g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, nullptr);
