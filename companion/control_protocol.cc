@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 
@@ -80,6 +81,24 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, cons
     if (found != blocks.end() && found->second > now) return kUnblockAction;
   }
   return std::nullopt;
+}
+
+ControlReply answerUnblockOfNothing(const ControlRequest& request) {
+  std::ostringstream out;
+  std::ostringstream err;
+  if (auto problem = whyNotIds(request.ids)) {
+    return {refuse({out, err}, *problem), out.str(), err.str()};
+  }
+  ordered_json list = ordered_json::array();
+  for (const auto& id : request.ids) {
+    if (request.json) {
+      list.push_back({{"id", id}, {"wasBlocked", false}});
+    } else {
+      out << escaped(id) << ": was not blocked\n";
+    }
+  }
+  if (request.json) out << jsonLine(list) << "\n";
+  return {0, out.str(), err.str()};
 }
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,

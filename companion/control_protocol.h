@@ -51,6 +51,10 @@ std::string controlReplyLine(const ControlReply& reply);
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
                                              double now);
 
+// An unblock that ends nothing, answered without touching the store: a block someone adds
+// meanwhile must not be ended by a request that was allowed because there was none.
+ControlReply answerUnblockOfNothing(const ControlRequest& request);
+
 // Runs the request's verb on the store, as the command would on a file.
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request, double now);
 

@@ -57,6 +57,15 @@ TEST(ControlProtocol, WhatEachRequestNeeds) {
   }
 }
 
+// Answered as the verb would answer it, and the store left alone.
+TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
+  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"org.example.A", "b"}, std::nullopt, false}),
+            (ControlReply{0, "org.example.A: was not blocked\nb: was not blocked\n", ""}));
+  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"org.example.A"}, std::nullopt, true}).out,
+            "[{\"id\":\"org.example.A\",\"wasBlocked\":false}]\n");
+  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"bad id"}, std::nullopt, false}).status, 2);
+}
+
 TEST(ControlProtocol, RequestsRunTheVerbs) {
   testing::MemoryStore store;
   const double now = testing::kTableNow;

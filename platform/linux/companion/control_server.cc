@@ -194,12 +194,15 @@ void ControlServer::answer(int connection) {
     std::ostringstream ignored;
     const auto blocks = readBlocks(*options_.store, {ignored, ignored});
     if (!blocks) return {kCtlFailed, "", ignored.str()};
-    if (const auto action = actionNeeded(request, *blocks, now)) {
+    const auto action = actionNeeded(request, *blocks, now);
+    if (action) {
       const Peer caller{peer.pid, peer.uid, peer.gid};
       if (auto why = options_.authority->refusal(caller, *action)) {
         log(request.verb + " refused: " + *why);
         return refused(kCtlFailed, *why);
       }
+    } else if (request.verb == "unblock") {
+      return answerUnblockOfNothing(request);
     }
     auto answer = answerControlRequest(*options_.store, request, now);
     if (request.verb == "block" || request.verb == "unblock") {
