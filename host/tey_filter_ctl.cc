@@ -90,6 +90,13 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return reply->status;
   }
   const auto& failure = std::get<Failure>(answer);
+  // apps and why only asked whether it runs: they go on whatever the answer.
+  if (request.verb != command) {
+    if (noFilterListens(failure)) {
+      io.err << "tey-filter-ctl: note: the filter is not running; no connection is filtered\n";
+    }
+    return std::nullopt;
+  }
   if (command == "status" && noFilterListens(failure)) {
     io.out << (options.json ? "{\"running\":false}\n" : "The filter is not running.\n");
     return kCtlFailed;
@@ -102,7 +109,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   }
   io.err << "tey-filter-ctl: note: the filter is not running"
          << (changes ? "; the change is written to " + options.config + " and counts once it starts"
-                     : "; no connection is filtered")
+                     : "; these blocks count once it starts")
          << "\n";
   return std::nullopt;
 }
