@@ -34,7 +34,8 @@ in_root apt-get install -y -qq /tmp/tey.deb >/dev/null 2>&1 || fail "the package
 for f in /usr/bin/tey-filter-host /usr/bin/tey-filter-ctl /usr/bin/tey-filter-notify \
          /usr/lib/systemd/system/tey-filter.service /usr/share/polkit-1/actions/org.pelmo.tey.policy \
          /etc/xdg/autostart/tey-filter-notify.desktop /usr/share/man/man1/tey-filter-ctl.1 \
-         /usr/share/man/man8/tey-filter-host.8 /etc/tey-filter/blocklist.plist; do
+         /usr/share/man/man8/tey-filter-host.8 /etc/tey-filter/blocklist.plist \
+         /usr/share/bash-completion/completions/tey-filter-ctl; do
   [[ -e $root$f ]] || fail "$f is missing"
 done
 in_root tey-filter-ctl --version | grep -q "tey-filter-ctl " || fail "tey-filter-ctl does not run"
