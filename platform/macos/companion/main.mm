@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   @autoreleasepool {
     const CtlPlatform mac{
         [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-        wallNow, macVerb};
+        wallNow, macVerb, nullptr};
     return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
   }
 }
