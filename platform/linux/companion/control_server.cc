@@ -241,6 +241,8 @@ std::size_t ControlServer::listeners() const {
 }
 
 void ControlServer::publish(const std::string& id, pid_t pid, std::optional<double> until) {
+  // Most drops have nobody listening: no /proc read, no JSON for them.
+  if (listeners() == 0) return;
   struct stat st {};
   const std::string proc = "/proc/" + std::to_string(pid);
   if (::stat(proc.c_str(), &st) != 0) return;  // gone: nobody to tell
