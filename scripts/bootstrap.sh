@@ -2,12 +2,15 @@
 # Installs the Debian packages that the build, the tests and every documented command use.
 # Says nothing when all are there, and shows apt's own output only when apt fails.
 set -euo pipefail
-# "bootstrap.sh build": only what building and running the filter needs (install.sh);
-# otherwise also the tests', the checks' and the packaging tools.
+# "bootstrap.sh build": what building and running the filter needs (install.sh), with polkit,
+# which lets a desktop user block without root; otherwise the tests', the checks' and the
+# packaging tools instead of polkit.
 packages=(cmake make g++ pkg-config libbenchmark-dev libplist-dev libexpat1-dev nlohmann-json3-dev
           clang llvm lld libnetfilter-queue-dev libmnl-dev libglib2.0-dev iptables iproute2
           libbpf-dev bpftool liburing-dev file)
-if [[ ${1:-} != build ]]; then
+if [[ ${1:-} == build ]]; then
+  packages+=(dbus polkitd)
+else
   packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev)
 fi
 missing=()
