@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every check: the normal build, AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
-# tests under ThreadSanitizer, the clang build (lock annotations checked, short fuzz runs), the
-# macOS system extension cross-built against a real SDK, and the release build of the benchmarks.
+# tests under ThreadSanitizer, the clang build (lock annotations checked, the benchmarks compile,
+# short fuzz runs), and the macOS system extension cross-built against a real SDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -63,7 +63,7 @@ tests build/tsan --preset tsan -j"$jobs"
 tests build/tsan --test-dir build/tsan -R '^LiveFilterTest\.SeveralQueuesDecideTogether$'
 unset TSAN_OPTIONS
 
-step "clang: thread-safety analysis and fuzzing"
+step "clang: thread-safety analysis, the benchmarks, fuzzing"
 cmake --preset clang >/dev/null
 quietly cmake --build --preset clang -j"$jobs"
 for target in text plist trace packet; do
@@ -75,9 +75,5 @@ done
 
 step "macOS: the system extension cross-built for x86_64 and arm64 against the SDK, and checked"
 bash scripts/check-macos-build.sh
-
-step "release build (benchmarks compile)"
-cmake --preset release >/dev/null
-quietly cmake --build --preset release -j"$jobs"
 
 step "all checks passed"

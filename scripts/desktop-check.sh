@@ -1,0 +1,136 @@
+#!/bin/bash
+# The README's desktop section, followed as written on a fresh Debian 12 machine: a clean root
+# booted with its own systemd (systemd-nspawn -b) that has a desktop user, dbus and Firefox and
+# nothing of ours. Root runs scripts/install.sh from the source tree; the user, in an active
+# local session as a display manager opens one, finds Firefox's ID, blocks it without a
+# password, and Firefox's fetches stop; the user's early unblock is refused, root's is granted,
+# and the fetches come back; a schedule becomes a user timer.
+#
+#   scripts/desktop-check.sh [ROOT_CACHE]    (as root; downloads packages through the host)
+set -u
+if [ "${TEY_DESKTOP_CHECK:-}" != 1 ] && [ -n "${TEY_CTEST:-}" ]; then
+  echo "skip: set TEY_DESKTOP_CHECK=1 to boot a fresh Debian root and install into it"; exit 77
+fi
+for tool in systemd-nspawn debootstrap python3; do
+  command -v $tool >/dev/null || { echo "skip: $tool is missing"; exit 77; }
+done
+repo=$(realpath "$(dirname "$0")/..")
+cache=${1:-/var/cache/tey-package-test/bookworm}
+machine=tey-desk veth=ve-tey-desk
+# Not a private range: the filter never blocks private destinations.
+host_ip=198.19.213.1 box_ip=198.19.213.2 url=http://198.19.213.1:8088/
+work=$(mktemp -d /var/tmp/tey-desk.XXXXXX)
+root=$work/root
+forward=$(sysctl -n net.ipv4.ip_forward)
+nat=(POSTROUTING -s "$box_ip/32" ! -o "$veth" -j MASQUERADE -m comment --comment "$machine")
+
+cleanup() {
+  kill "${web:-}" 2>/dev/null
+  machinectl terminate "$machine" 2>/dev/null
+  for _ in $(seq 50); do machinectl status "$machine" >/dev/null 2>&1 || break; sleep 0.2; done
+  wait "${boot:-}" 2>/dev/null
+  iptables -t nat -D "${nat[@]}" 2>/dev/null
+  sysctl -qw net.ipv4.ip_forward="$forward"
+  umount "$root/proc" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- filter's journal:"; box journalctl -q -u tey-filter | tail -20; exit 1; }
+step() { printf '\n== %s\n' "$*"; }
+
+if [[ ! -x $cache/usr/bin/dpkg ]]; then
+  mkdir -p "$cache"
+  debootstrap --variant=minbase bookworm "$cache" http://deb.debian.org/debian >/dev/null || exit 1
+  mount -t proc proc "$cache/proc"
+  chroot "$cache" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd man-db >/dev/null
+  umount "$cache/proc"
+fi
+
+step "a fresh Debian 12 desktop machine: systemd, dbus, logind sessions, Firefox, a user"
+mkdir -p "$root"
+cp -a "$cache/." "$root/"
+mount -t proc proc "$root/proc"
+chroot "$root" env DEBIAN_FRONTEND=noninteractive sh -c \
+  'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd firefox-esr' >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
+umount "$root/proc"
+chroot "$root" useradd -m -s /bin/bash alice
+# What a display manager does at login: PAM's session stack, whose pam_systemd registers the
+# session with logind on seat0, so it is the active local session polkit's allow_active means.
+printf '%s\n' 'auth sufficient pam_permit.so' 'account include common-account' \
+  'session include common-session' >"$root/etc/pam.d/tey-desktop-login"
+# The source tree as a person has it after cloning.
+mkdir -p "$root/root/tey"
+git -C "$repo" archive HEAD | tar -x -C "$root/root/tey"
+echo "root ready: $(du -sh "$root" | cut -f1)"
+
+systemd-nspawn -q -b -D "$root" -M "$machine" --network-veth --console=passive \
+  >"$work/console" 2>&1 &
+boot=$!
+box() { systemd-run -M "$machine" --wait -q --pipe "$@"; }
+as_alice() {  # a command in alice's desktop session
+  systemd-run -M "$machine" --wait -q --pipe --uid=alice -p PAMName=tey-desktop-login \
+    -E XDG_SEAT=seat0 -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user \
+    /bin/bash -lc "$1"
+}
+for _ in $(seq 120); do box true 2>/dev/null && break; sleep 0.5; done
+box systemctl is-system-running --wait >/dev/null
+echo "booted: $(box systemctl is-system-running)"
+
+# The container's network: a veth to this machine, which serves a page and forwards the rest.
+ip addr add "$host_ip/24" dev "$veth" && ip link set "$veth" up || exit 1
+leader=$(machinectl show "$machine" -p Leader --value)
+nsenter -t "$leader" -n sh -c "ip addr add $box_ip/24 dev host0 && ip link set host0 up &&
+  ip link set lo up && ip route add default via $host_ip" || exit 1
+sysctl -qw net.ipv4.ip_forward=1
+iptables -t nat -A "${nat[@]}"
+(cd "$work" && exec python3 -m http.server --bind "$host_ip" 8088) >/dev/null 2>"$work/web.log" &
+web=$!
+
+# Firefox as alice, headless, for a while; prints how many of its requests reached the page.
+fetches() {
+  : >"$work/web.log"
+  as_alice "rm -rf /tmp/ff && mkdir /tmp/ff &&
+    timeout 15 firefox-esr --headless --no-remote --profile /tmp/ff $url >/dev/null 2>&1; true"
+  grep -c '"GET /' "$work/web.log"
+}
+
+step "as root: ./scripts/install.sh"
+box bash -c 'cd /root/tey && ./scripts/install.sh' >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "install.sh failed"; }
+tail -n 3 "$work/install.log"
+box systemctl is-active tey-filter.service >/dev/null || fail "the service does not run"
+
+step "as alice: tey-filter-ctl installed fire"
+out=$(as_alice "tey-filter-ctl installed fire")
+echo "$out"
+grep -q "^firefox-esr" <<<"$out" || fail "firefox-esr is not listed"
+
+step "Firefox unblocked"
+open=$(fetches)
+echo "$open request(s) reached the page"
+[ "$open" -gt 0 ] || fail "Firefox never reached the page, so a block would show nothing"
+
+step "as alice: tey-filter-ctl block firefox-esr --for 2h"
+as_alice "tey-filter-ctl block firefox-esr --for 2h" || fail "alice's block was refused"
+blocked=$(fetches)
+drops=$(box journalctl -q -u tey-filter | grep -c "Dropping flows of firefox-esr")
+echo "$blocked request(s) reached the page; the filter logged $drops drop line(s) for firefox-esr"
+[ "$blocked" = 0 ] && [ "$drops" -gt 0 ] || fail "the block did not cut Firefox"
+
+step "as alice: tey-filter-ctl unblock firefox-esr"
+if as_alice "tey-filter-ctl unblock firefox-esr"; then fail "alice ended the block herself"; fi
+[ "$(fetches)" = 0 ] || fail "the block ended"
+
+step "as root: tey-filter-ctl unblock firefox-esr"
+box tey-filter-ctl unblock firefox-esr || fail "root's unblock was refused"
+again=$(fetches)
+echo "$again request(s) reached the page"
+[ "$again" -gt 0 ] || fail "Firefox stays cut after the unblock"
+
+step "as alice: tey-filter-ctl schedule add firefox-esr --on \"Mon..Fri 09:00\" --for 3h"
+as_alice 'tey-filter-ctl schedule add firefox-esr --on "Mon..Fri 09:00" --for 3h &&
+  tey-filter-ctl schedule list && systemctl --user list-timers --all --no-pager | grep tey-block' ||
+  fail "the schedule was not made"
+
+step "the README's desktop section works on a fresh machine"
