@@ -25,6 +25,7 @@
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/live/live_filter_host.h"
+#include "platform/linux/live/queue_channel.h"
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
 #include "platform/linux/verdict_output.h"
@@ -34,12 +35,6 @@
 
 namespace tey {
 namespace {
-
-// A queue it cannot have: held by another filter, no right to filter, or no kernel support.
-bool refusesToStart(int error) {
-  return error == EPERM || error == EBUSY || error == EPROTONOSUPPORT || error == EOPNOTSUPP ||
-         error == ENOENT;
-}
 
 // The host's own log lines: same subsystem as the filter, category "host".
 LogChannel& hostLog() {
@@ -109,7 +104,7 @@ class ConfigFileHost {
           LiveQueueOptions{options_.ebpf, options_.dropOnOverload});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       // Nor without the right to filter, or a kernel that cannot.
-      if (const auto failure = live_->claimQueue(); failure && refusesToStart(failure->error)) {
+      if (const auto failure = live_->claimQueue(); failure && queueRefused(failure->error)) {
         hostLog().log(LogLevel::error, [&] { return failure->text() + "; not starting"; });
         live_.reset();
         return false;

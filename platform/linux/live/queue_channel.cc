@@ -114,6 +114,8 @@ std::string bindFailureCause(int error, bool netAdmin) {
   }
 }
 
+bool queueRefused(int error) { return !bindFailureCause(error, true).empty(); }
+
 std::optional<Failure> QueueChannel::open() {
   socket_ = mnl_socket_open(NETLINK_NETFILTER);
   if (socket_ == nullptr) {

@@ -46,6 +46,8 @@ std::optional<QueueMessage> readQueueMessage(const ::nlmsghdr* nlh);
 bool hasNetAdmin();
 // Why binding a queue failed, as a person can act on it, for the errno of the failure.
 std::string bindFailureCause(int error, bool netAdmin);
+// Whether a failure to claim a queue has one of those causes, so no filter can run on it.
+bool queueRefused(int error);
 
 // Not thread-safe: one thread opens it, receives and answers; only received() may be read
 // from others.
