@@ -26,12 +26,10 @@ nat=(POSTROUTING -s "$box_ip/32" ! -o "$veth" -j MASQUERADE -m comment --comment
 
 cleanup() {
   kill "${web:-}" 2>/dev/null
-  machinectl terminate "$machine" 2>/dev/null
-  for _ in $(seq 50); do machinectl status "$machine" >/dev/null 2>&1 || break; sleep 0.2; done
+  kill "${boot:-}" 2>/dev/null  # nspawn asks the container's systemd to power off
   wait "${boot:-}" 2>/dev/null
   iptables -t nat -D "${nat[@]}" 2>/dev/null
   sysctl -qw net.ipv4.ip_forward="$forward"
-  umount "$root/proc" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,14 +45,20 @@ if [[ ! -x $cache/usr/bin/dpkg ]]; then
 fi
 
 step "a fresh Debian 12 desktop machine: systemd, dbus, logind sessions, Firefox, a user"
+desktop=$cache-desktop  # made once: a clean root with what a desktop has, and nothing of ours
+if [[ ! -x $desktop/usr/lib/firefox-esr/firefox-esr ]]; then
+  rm -rf "$desktop" && mkdir -p "$desktop" && cp -a "$cache/." "$desktop/"
+  mount -t proc proc "$desktop/proc"
+  chroot "$desktop" env DEBIAN_FRONTEND=noninteractive sh -c \
+    'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd firefox-esr' \
+    >"$work/apt.log" 2>&1
+  status=$?
+  umount "$desktop/proc"
+  [ $status = 0 ] || { cat "$work/apt.log"; rm -rf "$desktop"; exit 1; }
+  chroot "$desktop" useradd -m -s /bin/bash alice
+fi
 mkdir -p "$root"
-cp -a "$cache/." "$root/"
-mount -t proc proc "$root/proc"
-chroot "$root" env DEBIAN_FRONTEND=noninteractive sh -c \
-  'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd firefox-esr' >"$work/apt.log" 2>&1 ||
-  { cat "$work/apt.log"; exit 1; }
-umount "$root/proc"
-chroot "$root" useradd -m -s /bin/bash alice
+cp -a "$desktop/." "$root/"
 # What a display manager does at login: PAM's session stack, whose pam_systemd registers the
 # session with logind on seat0, so it is the active local session polkit's allow_active means.
 printf '%s\n' 'auth sufficient pam_permit.so' 'account include common-account' \
@@ -62,24 +66,30 @@ printf '%s\n' 'auth sufficient pam_permit.so' 'account include common-account' \
 # The source tree as a person has it after cloning.
 mkdir -p "$root/root/tey"
 git -C "$repo" archive HEAD | tar -x -C "$root/root/tey"
-echo "root ready: $(du -sh "$root" | cut -f1)"
 
-systemd-nspawn -q -b -D "$root" -M "$machine" --network-veth --console=passive \
+# No registration with machined: this machine need not run systemd itself.
+systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit --network-veth \
+  --console=passive \
   >"$work/console" 2>&1 &
 boot=$!
-box() { systemd-run -M "$machine" --wait -q --pipe "$@"; }
+# Commands enter the container's namespaces and ask its systemd to run them.
+leader=
+for _ in $(seq 100); do
+  leader=$(pgrep -P "$boot" -x systemd) && break
+  sleep 0.2
+done
+[ -n "$leader" ] || { cat "$work/console"; echo "FAIL: the container did not boot"; exit 1; }
+box() { nsenter -t "$leader" -a systemd-run --wait -q --pipe "$@"; }
 as_alice() {  # a command in alice's desktop session
-  systemd-run -M "$machine" --wait -q --pipe --uid=alice -p PAMName=tey-desktop-login \
+  nsenter -t "$leader" -a systemd-run --wait -q --pipe --uid=alice -p PAMName=tey-desktop-login \
     -E XDG_SEAT=seat0 -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user \
     /bin/bash -lc "$1"
 }
 for _ in $(seq 120); do box true 2>/dev/null && break; sleep 0.5; done
-box systemctl is-system-running --wait >/dev/null
-echo "booted: $(box systemctl is-system-running)"
+echo "booted: $(box systemctl is-system-running --wait)"
 
 # The container's network: a veth to this machine, which serves a page and forwards the rest.
 ip addr add "$host_ip/24" dev "$veth" && ip link set "$veth" up || exit 1
-leader=$(machinectl show "$machine" -p Leader --value)
 nsenter -t "$leader" -n sh -c "ip addr add $box_ip/24 dev host0 && ip link set host0 up &&
   ip link set lo up && ip route add default via $host_ip" || exit 1
 sysctl -qw net.ipv4.ip_forward=1
