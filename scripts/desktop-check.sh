@@ -142,5 +142,10 @@ step "as alice: tey-filter-ctl schedule add firefox-esr --on \"Mon..Fri 09:00\" 
 as_alice 'tey-filter-ctl schedule add firefox-esr --on "Mon..Fri 09:00" --for 3h &&
   tey-filter-ctl schedule list && systemctl --user list-timers --all --no-pager | grep tey-block' ||
   fail "the schedule was not made"
+# What the timer starts at 09:00, started now while alice's desktop session is open: her user
+# service is in no session of its own, and its block is granted like hers.
+as_alice 'systemctl --user start tey-block-firefox-esr.service && tey-filter-ctl list' ||
+  fail "the scheduled block did not run"
+[ "$(fetches)" = 0 ] || fail "the scheduled block did not cut Firefox"
 
 step "the README's desktop section works on a fresh machine"
