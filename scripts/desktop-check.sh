@@ -4,7 +4,7 @@
 # nothing of ours. Root runs scripts/install.sh from the source tree; the user, in an active
 # local session as a display manager opens one, finds Firefox's ID, blocks it without a
 # password, and Firefox's fetches stop; the user's early unblock is refused, root's is granted,
-# and the fetches come back; a schedule becomes a user timer.
+# and the fetches come back; a schedule becomes a user timer whose service blocks Firefox again.
 #
 #   scripts/desktop-check.sh [ROOT_CACHE]    (as root; downloads packages through the host)
 set -u
