@@ -143,16 +143,21 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, Ct
     for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
   });
   if (failure) return fail(io, failure->text());
+  reportUnblocks(outcomes, options.json, io);
+  return 0;
+}
+
+void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes, bool json,
+                    CtlStreams io) {
   ordered_json out = ordered_json::array();
   for (const auto& [id, was] : outcomes) {
-    if (options.json) {
+    if (json) {
       out.push_back({{"id", id}, {"wasBlocked", was}});
     } else {
       io.out << escaped(id) << (was ? ": unblocked\n" : ": was not blocked\n");
     }
   }
-  if (options.json) io.out << jsonLine(out) << "\n";
-  return 0;
+  if (json) io.out << jsonLine(out) << "\n";
 }
 
 std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocklist/filter_block_list.h"
@@ -29,6 +30,9 @@ struct CtlStreams {
 
 int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
 int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+// What unblock says of each ID: whether a block of it was ended.
+void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes, bool json,
+                    CtlStreams io);
 int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, double now, CtlStreams io);

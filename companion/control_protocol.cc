@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 
@@ -89,15 +88,9 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request) {
   if (auto problem = whyNotIds(request.ids)) {
     return {refuse({out, err}, *problem), out.str(), err.str()};
   }
-  ordered_json list = ordered_json::array();
-  for (const auto& id : request.ids) {
-    if (request.json) {
-      list.push_back({{"id", id}, {"wasBlocked", false}});
-    } else {
-      out << escaped(id) << ": was not blocked\n";
-    }
-  }
-  if (request.json) out << jsonLine(list) << "\n";
+  std::vector<std::pair<std::string, bool>> outcomes;
+  for (const auto& id : request.ids) outcomes.emplace_back(id, false);
+  reportUnblocks(outcomes, request.json, {out, err});
   return {0, out.str(), err.str()};
 }
 
