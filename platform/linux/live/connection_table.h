@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/live/kernel_interfaces.h"
 #include "platform/linux/live/packet_headers.h"
-#include "platform/linux/live/socket_owner.h"
 #include "provider/filter_host.h"
 
 namespace tey {

@@ -84,6 +84,21 @@ QueueChannel::~QueueChannel() {
   }
 }
 
+void QueueChannel::verdict(std::uint32_t id, PacketVerdict verdict,
+                           std::optional<std::uint32_t> mark) {
+  switch (verdict) {
+    case PacketVerdict::accept:
+      batch_.add(id, NF_ACCEPT, mark);
+      break;
+    case PacketVerdict::drop:
+      batch_.add(id, NF_DROP, mark);
+      break;
+    case PacketVerdict::repeat:
+      batch_.add(id, NF_REPEAT, mark);
+      break;
+  }
+}
+
 int QueueChannel::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
 bool hasNetAdmin() {

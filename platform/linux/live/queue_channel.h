@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "platform/linux/live/kernel_interfaces.h"
 #include "platform/linux/live/packet_headers.h"
 
 struct mnl_socket;
@@ -51,7 +52,7 @@ bool queueRefused(int error);
 
 // Not thread-safe: one thread opens it, receives and answers; only received() may be read
 // from others.
-class QueueChannel {
+class QueueChannel final : public PacketVerdicts {
  public:
   // failOpen: a full queue passes packets undecided (else the kernel drops them).
   explicit QueueChannel(int queue, bool failOpen = true);
@@ -65,10 +66,8 @@ class QueueChannel {
   int queue() const { return queue_; }
   // Reads every message at hand, each through onPacket, and sends the verdicts given meanwhile.
   void receive(const std::function<void(const QueueMessage&)>& onPacket);
-  void verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark) {
-    batch_.add(id, verdict, mark);
-  }
-  void flush() { batch_.flush(); }
+  void verdict(std::uint32_t id, PacketVerdict verdict, std::optional<std::uint32_t> mark) override;
+  void flush() override { batch_.flush(); }
   // Packets received so far; read from any thread.
   std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 

@@ -1,13 +1,8 @@
-#include "platform/linux/live/socket_owner.h"
+#include "platform/linux/live/proc_socket_holders.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
-#include <linux/inet_diag.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,146 +108,17 @@ std::optional<SocketIdentity> pingSocket(std::string_view table, int family,
   return std::nullopt;
 }
 
-SocketOwnerFinder::SocketOwnerFinder() {
-  socket_ = mnl_socket_open(NETLINK_SOCK_DIAG);
-  if (socket_ != nullptr && mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
-    mnl_socket_close(socket_);
-    socket_ = nullptr;
-  }
-  // Every TCP and UDP socket of this namespace, IPv4 and IPv6, as it is destroyed.
-  closed_ = mnl_socket_open(NETLINK_SOCK_DIAG);
-  const unsigned groups =
-      1u << (SKNLGRP_INET_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET_UDP_DESTROY - 1) |
-      1u << (SKNLGRP_INET6_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET6_UDP_DESTROY - 1);
-  if (closed_ != nullptr && mnl_socket_bind(closed_, groups, MNL_SOCKET_AUTOPID) < 0) {
-    mnl_socket_close(closed_);
-    closed_ = nullptr;
-  }
-  if (closed_ != nullptr) {
-    const int bytes = 4 << 20;
-    ::setsockopt(mnl_socket_get_fd(closed_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
-  }
+std::optional<SocketIdentity> findPingSocket(const ConnectionEnds& ends) {
+  return pingSocket(readSmall(ends.family == AF_INET ? "/proc/net/icmp" : "/proc/net/icmp6"),
+                    ends.family, ends.localAddress, ends.localPort);
 }
 
-SocketOwnerFinder::~SocketOwnerFinder() {
-  if (socket_ != nullptr) mnl_socket_close(socket_);
-  if (closed_ != nullptr) mnl_socket_close(closed_);
-}
-
-int SocketOwnerFinder::closedFd() const { return closed_ ? mnl_socket_get_fd(closed_) : -1; }
-
-void SocketOwnerFinder::readClosed(
-    const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed) {
-  if (closed_ == nullptr) return;
-  alignas(nlmsghdr) char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::recv(mnl_socket_get_fd(closed_), buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == ENOBUFS) {
-        ++closedOverruns_;
-        continue;
-      }
-      return;
-    }
-    int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(nlh, left);
-         nlh = mnl_nlmsg_next(nlh, &left)) {
-      if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
-        continue;
-      }
-      const auto* message = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
-      ConnectionEnds ends;
-      ends.family = message->idiag_family;
-      ends.protocol = 0;  // told by an attribute below, when the kernel gives it
-      mnl_attr_parse(
-          nlh, sizeof(inet_diag_msg),
-          [](const nlattr* attr, void* data) {
-            if (mnl_attr_get_type(attr) == INET_DIAG_PROTOCOL) {
-              static_cast<ConnectionEnds*>(data)->protocol = mnl_attr_get_u8(attr);
-            }
-            return static_cast<int>(MNL_CB_OK);
-          },
-          &ends);
-      const std::size_t addressBytes = ends.family == AF_INET ? 4 : 16;
-      std::memcpy(ends.localAddress.data(), message->id.idiag_src, addressBytes);
-      std::memcpy(ends.remoteAddress.data(), message->id.idiag_dst, addressBytes);
-      ends.localPort = ntohs(message->id.idiag_sport);
-      ends.remotePort = ntohs(message->id.idiag_dport);
-      onClosed(ends, message->idiag_inode);
-    }
-  }
-}
-
-void SocketOwnerFinder::forget(std::uint64_t inode) {
+void ProcSocketHolders::forget(std::uint64_t inode) {
   holders_.erase(inode);
   misses_.erase(inode);
 }
 
-std::optional<SocketIdentity> SocketOwnerFinder::query(const ConnectionEnds& ends, bool swapEnds,
-                                                       int type, const SocketIdentity* identity) {
-  char buffer[8192];
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
-  request->nlmsg_type = static_cast<std::uint16_t>(type);
-  request->nlmsg_flags = NLM_F_REQUEST | (type == SOCK_DESTROY ? NLM_F_ACK : 0);
-  request->nlmsg_seq = ++sequence_;
-  auto* diag =
-      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req_v2)));
-  diag->sdiag_family = static_cast<std::uint8_t>(ends.family);
-  diag->sdiag_protocol = static_cast<std::uint8_t>(ends.protocol);
-  diag->idiag_states = ~0u;
-  const std::size_t addressBytes = ends.family == AF_INET ? 4 : 16;
-  const auto& first = swapEnds ? ends.remoteAddress : ends.localAddress;
-  const auto& second = swapEnds ? ends.localAddress : ends.remoteAddress;
-  std::memcpy(diag->id.idiag_src, first.data(), addressBytes);
-  std::memcpy(diag->id.idiag_dst, second.data(), addressBytes);
-  diag->id.idiag_sport = htons(swapEnds ? ends.remotePort : ends.localPort);
-  diag->id.idiag_dport = htons(swapEnds ? ends.localPort : ends.remotePort);
-  diag->id.idiag_cookie[0] = identity ? identity->cookie[0] : INET_DIAG_NOCOOKIE;
-  diag->id.idiag_cookie[1] = identity ? identity->cookie[1] : INET_DIAG_NOCOOKIE;
-  if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) return std::nullopt;
-
-  const auto ret = mnl_socket_recvfrom(socket_, buffer, sizeof(buffer));
-  if (ret <= 0) return std::nullopt;
-  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!mnl_nlmsg_ok(reply, static_cast<int>(ret)) || reply->nlmsg_type == NLMSG_ERROR) {
-    if (type == SOCK_DESTROY && reply->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
-      if (error->error == 0) return identity ? std::optional(*identity) : std::nullopt;
-    }
-    return std::nullopt;
-  }
-  const auto* message = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(reply));
-  // The socket's own view: its source is the local end.
-  if (ntohs(message->id.idiag_sport) != ends.localPort) return std::nullopt;
-  SocketIdentity found;
-  found.inode = message->idiag_inode;
-  found.cookie = {message->id.idiag_cookie[0], message->id.idiag_cookie[1]};
-  found.uid = message->idiag_uid;
-  return found;
-}
-
-std::optional<SocketIdentity> SocketOwnerFinder::findSocket(const ConnectionEnds& ends) {
-  if (ends.protocol == IPPROTO_ICMP || ends.protocol == IPPROTO_ICMPV6) {
-    // Ping sockets are not in sock_diag; the kernel lists them by their echo identifier.
-    return pingSocket(readSmall(ends.family == AF_INET ? "/proc/net/icmp" : "/proc/net/icmp6"),
-                      ends.family, ends.localAddress, ends.localPort);
-  }
-  if (!ok()) return std::nullopt;
-  // TCP names the local end as source; the UDP lookup takes them the other way round.
-  const bool udp = ends.protocol == IPPROTO_UDP || ends.protocol == IPPROTO_UDPLITE;
-  if (auto found = query(ends, udp, SOCK_DIAG_BY_FAMILY, nullptr)) return found;
-  return query(ends, !udp, SOCK_DIAG_BY_FAMILY, nullptr);
-}
-
-bool SocketOwnerFinder::destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket) {
-  if (!ok() || socket.cookie == std::array<std::uint32_t, 2>{}) return false;
-  const bool udp = ends.protocol == IPPROTO_UDP || ends.protocol == IPPROTO_UDPLITE;
-  return query(ends, udp, SOCK_DESTROY, &socket).has_value() ||
-         query(ends, !udp, SOCK_DESTROY, &socket).has_value();
-}
-
-void SocketOwnerFinder::rescan() {
+void ProcSocketHolders::rescan() {
   holders_.clear();
   lastRescan_ = std::chrono::steady_clock::now();
   DIR* proc = ::opendir("/proc");
@@ -265,7 +131,7 @@ void SocketOwnerFinder::rescan() {
   ::closedir(proc);
 }
 
-void SocketOwnerFinder::record(std::uint64_t socketInode, const Holder& holder) {
+void ProcSocketHolders::record(std::uint64_t socketInode, const Holder& holder) {
   auto& known = holders_[socketInode];
   const bool listed = std::any_of(known.begin(), known.end(), [&](const Holder& h) {
     return h.pid == holder.pid && h.fd == holder.fd && h.task == holder.task;
@@ -288,7 +154,7 @@ std::string ringInfoPath(pid_t pid, pid_t task, int fd) {
 
 }  // namespace
 
-bool SocketOwnerFinder::scanDescriptors(pid_t pid, pid_t task, std::uint64_t inode, bool& found,
+bool ProcSocketHolders::scanDescriptors(pid_t pid, pid_t task, std::uint64_t inode, bool& found,
                                         std::vector<std::uint64_t>* seen) {
   char fdDir[64];
   if (task != 0) {
@@ -327,7 +193,7 @@ bool SocketOwnerFinder::scanDescriptors(pid_t pid, pid_t task, std::uint64_t ino
   return any;
 }
 
-bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode,
+bool ProcSocketHolders::scanProcess(pid_t pid, std::uint64_t inode,
                                     std::vector<std::uint64_t>* seen) {
   bool found = false;
   if (scanDescriptors(pid, 0, inode, found, seen)) return found;
@@ -347,13 +213,13 @@ bool SocketOwnerFinder::scanProcess(pid_t pid, std::uint64_t inode,
   return found;
 }
 
-std::vector<std::uint64_t> SocketOwnerFinder::socketsOf(pid_t pid) {
+std::vector<std::uint64_t> ProcSocketHolders::socketsOf(pid_t pid) {
   std::vector<std::uint64_t> sockets;
   scanProcess(pid, 0, &sockets);
   return sockets;
 }
 
-bool SocketOwnerFinder::stillHolds(const Holder& holder, std::uint64_t inode) {
+bool ProcSocketHolders::stillHolds(const Holder& holder, std::uint64_t inode) {
   if (holder.ring) {
     const auto sockets =
         socketInodesOfRing(readSmall(ringInfoPath(holder.pid, holder.task, holder.fd).c_str()));
@@ -373,7 +239,7 @@ bool SocketOwnerFinder::stillHolds(const Holder& holder, std::uint64_t inode) {
   return found && *found == inode;
 }
 
-std::vector<pid_t> SocketOwnerFinder::holders(std::uint64_t inode, bool forceScan, bool newSocket) {
+std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceScan, bool newSocket) {
   std::vector<pid_t> pids;
   if (inode == 0) return pids;  // orphaned, e.g. closing
   const auto now = std::chrono::steady_clock::now();

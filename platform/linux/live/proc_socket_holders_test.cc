@@ -1,4 +1,4 @@
-#include "platform/linux/live/socket_owner.h"
+#include "platform/linux/live/proc_socket_holders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,15 +12,13 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/linux/live/nfqueue_flow_source.h"
-
 namespace tey {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-TEST(SocketOwner, ReadsTheInodeOfASocketLinkOnly) {
+TEST(ProcSocketHolders, ReadsTheInodeOfASocketLinkOnly) {
   struct Case {
     const char* link;
     std::optional<std::uint64_t> inode;
@@ -65,7 +63,7 @@ void reap(pid_t pid) {
 // Real processes: the holders of a socket are whoever holds it now, found again when it moves.
 // A socket made straight into an io_uring's file table is in no descriptor: the ring's fdinfo
 // (as the kernel writes it) names it. A table the kernel could not lock lists nothing.
-TEST(SocketOwner, ReadsTheSocketsOfAnIoUringsFileTable) {
+TEST(ProcSocketHolders, ReadsTheSocketsOfAnIoUringsFileTable) {
   const std::string head =
       "pos:\t0\nflags:\t02000002\nmnt_id:\t17\nino:\t1472148\nSqMask:\t0x7\n"
       "SqThread:\t-1\nSqThreadCpu:\t-1\n";
@@ -96,7 +94,7 @@ TEST(SocketOwner, ReadsTheSocketsOfAnIoUringsFileTable) {
 
 // Ping sockets are not in sock_diag; /proc/net/icmp and icmp6 list them by the identifier of
 // their echoes, bound or not.
-TEST(SocketOwner, FindsAPingSocketByItsEchoIdentifier) {
+TEST(ProcSocketHolders, FindsAPingSocketByItsEchoIdentifier) {
   const std::string icmp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode ref pointer drops             \n"
@@ -140,8 +138,8 @@ TEST(SocketOwner, FindsAPingSocketByItsEchoIdentifier) {
   }
 }
 
-TEST(SocketOwner, HoldersAreWhoeverHoldsTheSocketNow) {
-  SocketOwnerFinder finder;
+TEST(ProcSocketHolders, HoldersAreWhoeverHoldsTheSocketNow) {
+  ProcSocketHolders finder;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const std::uint64_t inode = inodeOf(fd);
@@ -164,7 +162,7 @@ TEST(SocketOwner, HoldersAreWhoeverHoldsTheSocketNow) {
 
 // A process whose first thread has ended shows no descriptors of its own; its other threads
 // still hold its sockets.
-TEST(SocketOwner, AHolderWhoseFirstThreadEndedIsFound) {
+TEST(ProcSocketHolders, AHolderWhoseFirstThreadEndedIsFound) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const std::uint64_t inode = inodeOf(fd);
@@ -189,7 +187,7 @@ TEST(SocketOwner, AHolderWhoseFirstThreadEndedIsFound) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  SocketOwnerFinder finder;
+  ProcSocketHolders finder;
   EXPECT_THAT(finder.holders(inode, true), ElementsAre(child));
   EXPECT_THAT(finder.socketsOf(child), ::testing::Contains(inode));
   reap(child);
@@ -197,8 +195,8 @@ TEST(SocketOwner, AHolderWhoseFirstThreadEndedIsFound) {
   ::close(ready[1]);
 }
 
-TEST(SocketOwner, ForgetsClosedSocketsSoTheCacheStaysBounded) {
-  SocketOwnerFinder finder;
+TEST(ProcSocketHolders, ForgetsClosedSocketsSoTheCacheStaysBounded) {
+  ProcSocketHolders finder;
   std::vector<int> fds;
   for (int i = 0; i < 50; ++i) fds.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   finder.rescanNow();
@@ -208,56 +206,6 @@ TEST(SocketOwner, ForgetsClosedSocketsSoTheCacheStaysBounded) {
     ::close(fd);
   }
   EXPECT_EQ(finder.cachedSockets(), before - fds.size());
-}
-
-// The holder a decision is asked for, from the token the flow carries then.
-std::optional<pid_t> holderOf(const FilterFlow& flow) {
-  for (const pid_t pid : {1, 2, 3}) {
-    if (flow.sourceAppAuditToken == auditTokenBytesForPid(pid)) return pid;
-  }
-  return std::nullopt;
-}
-
-// With several holders, any blocked one blocks; any watched one watches.
-TEST(DecideForHolders, TheStrictestHolderDecides) {
-  using Kind = NewFlowVerdict::Kind;
-  const auto verdictFor = [](const FilterFlow& flow, Explanation* why) -> Decision<NewFlowVerdict> {
-    const auto pid = holderOf(flow);
-    if (why && pid) why->pid = *pid;
-    if (!pid) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 1) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 2) return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
-    return {NewFlowVerdict::drop(), DecidedBy::blocked};
-  };
-  struct Case {
-    std::vector<pid_t> holders;
-    Kind kind;
-  };
-  const Case cases[] = {
-      {{}, Kind::allow},          {{1}, Kind::allow},   {{2}, Kind::filterData},
-      {{1, 2}, Kind::filterData}, {{2, 3}, Kind::drop}, {{3, 2}, Kind::drop},
-      {{1, 1, 3}, Kind::drop},
-  };
-  for (const auto& c : cases) {
-    FilterFlow flow;
-    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, flow, nullptr, verdictFor).verdict.kind,
-              c.kind);
-    EXPECT_FALSE(flow.sourceAppAuditToken) << "the flow is left as it was given";
-  }
-  // The explanation is the deciding holder's, not the last one asked.
-  FilterFlow flow;
-  Explanation why;
-  decideForHolders<NewFlowVerdict>({2, 1}, flow, &why, verdictFor);
-  EXPECT_EQ(why.pid, 2);
-
-  const auto dataFor = [](const FilterFlow& flow, Explanation*) -> Decision<DataVerdict> {
-    if (holderOf(flow) == 3) return {DataVerdict::drop(), DecidedBy::blocked};
-    return {DataVerdict::passAndPeek(), DecidedBy::notBlocked};
-  };
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::passAndPeek);
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::drop);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "platform/linux/live/closed_sockets.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tey {
+
+ClosedSockets::ClosedSockets() {
+  // Every TCP and UDP socket of this namespace, IPv4 and IPv6, as it is destroyed.
+  socket_ = mnl_socket_open(NETLINK_SOCK_DIAG);
+  const unsigned groups =
+      1u << (SKNLGRP_INET_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET_UDP_DESTROY - 1) |
+      1u << (SKNLGRP_INET6_TCP_DESTROY - 1) | 1u << (SKNLGRP_INET6_UDP_DESTROY - 1);
+  if (socket_ != nullptr && mnl_socket_bind(socket_, groups, MNL_SOCKET_AUTOPID) < 0) {
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+  }
+  if (socket_ != nullptr) {
+    const int bytes = 4 << 20;
+    ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+  }
+}
+
+ClosedSockets::~ClosedSockets() {
+  if (socket_ != nullptr) mnl_socket_close(socket_);
+}
+
+int ClosedSockets::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
+
+void ClosedSockets::read(
+    const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed) {
+  if (socket_ == nullptr) return;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(mnl_socket_get_fd(socket_), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        ++overruns_;
+        continue;
+      }
+      return;
+    }
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
+        continue;
+      }
+      const auto* message = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+      ConnectionEnds ends;
+      ends.family = message->idiag_family;
+      ends.protocol = 0;  // told by an attribute below, when the kernel gives it
+      mnl_attr_parse(
+          nlh, sizeof(inet_diag_msg),
+          [](const nlattr* attr, void* data) {
+            if (mnl_attr_get_type(attr) == INET_DIAG_PROTOCOL) {
+              static_cast<ConnectionEnds*>(data)->protocol = mnl_attr_get_u8(attr);
+            }
+            return static_cast<int>(MNL_CB_OK);
+          },
+          &ends);
+      const std::size_t addressBytes = ends.family == AF_INET ? 4 : 16;
+      std::memcpy(ends.localAddress.data(), message->id.idiag_src, addressBytes);
+      std::memcpy(ends.remoteAddress.data(), message->id.idiag_dst, addressBytes);
+      ends.localPort = ntohs(message->id.idiag_sport);
+      ends.remotePort = ntohs(message->id.idiag_dport);
+      onClosed(ends, message->idiag_inode);
+    }
+  }
+}
+
+}  // namespace tey

@@ -1,0 +1,358 @@
+#include "platform/linux/live/decision_core.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/linux/live/live_firewall.h"
+
+namespace tey {
+
+DecisionCore::DecisionCore(Doors doors, RedecisionPolicy::ExecutableOf executableOf, bool explain,
+                           std::function<void(const LiveDecision&)> report, Now now)
+    : doors_(doors),
+      explain_(explain),
+      report_(std::move(report)),
+      now_(std::move(now)),
+      policy_(std::move(executableOf)) {}
+
+DecisionCore::~DecisionCore() {
+  for (const auto& packet : connections_.releaseAll()) {
+    doors_.verdicts.verdict(packet.id, PacketVerdict::accept, std::nullopt);
+  }
+  doors_.verdicts.flush();
+}
+
+namespace {
+
+std::string addressText(int family, const std::array<std::uint8_t, 16>& address,
+                        std::uint32_t ifindex) {
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  ::inet_ntop(family, address.data(), text, sizeof(text));
+  std::string out = text;
+  // Link-local IPv6 addresses carry their interface, as the platform writes them.
+  if (family == AF_INET6 && address[0] == 0xfe && (address[1] & 0xc0) == 0x80 && ifindex != 0) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(ifindex, name)) out += std::string("%") + name;
+  }
+  return out;
+}
+
+const char* protocolName(int protocol) {
+  switch (protocol) {
+    case IPPROTO_TCP:
+      return "tcp";
+    case IPPROTO_UDP:
+      return "udp";
+    case IPPROTO_ICMP:
+      return "icmp";
+    case IPPROTO_ICMPV6:
+      return "icmpv6";
+    default:
+      return "ip";
+  }
+}
+
+}  // namespace
+
+std::string DecisionCore::describe(const Key& key) const {
+  const auto end = [&](const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+    std::string text = addressText(key.family, address, 0);
+    if (key.family == AF_INET6) text = "[" + text + "]";
+    return port ? text + ":" + std::to_string(port) : text;
+  };
+  return std::string(protocolName(key.protocol)) + " " + end(key.localAddress, key.localPort) +
+         " -> " + end(key.remoteAddress, key.remotePort);
+}
+
+void DecisionCore::handlePacket(const QueuedPacket& packet) {
+  // A packet we already decided, sent round once more to mark its connection, comes back
+  // only when the mark could not stay on the connection (or the connection is watched).
+  switch (packet.mark & kMarkMask) {
+    case kMarkWatch:
+    case kMarkAllow:
+      doors_.verdicts.verdict(packet.id, PacketVerdict::accept, packet.mark & ~kMarkMask);
+      return;
+    case kMarkDrop:
+      doors_.verdicts.verdict(packet.id, PacketVerdict::drop, packet.mark & ~kMarkMask);
+      return;
+    default:
+      break;
+  }
+  using Transport = PacketHeaders::Transport;
+  if (packet.headers.cutShort) {
+    // Its ends lie beyond what the queue copies, far beyond what a normal stack sends: it
+    // cannot be decided, so it does not pass.
+    ++cutShort_;
+    doors_.verdicts.verdict(packet.id, PacketVerdict::drop, std::nullopt);
+    return;
+  }
+  if (!provider_ || packet.headers.transport == Transport::unreadable) {
+    // Ends we cannot read decide nothing: the packet passes and the connection stays
+    // undecided, so its next readable packet is decided. It is never taken as "not a socket".
+    doors_.verdicts.verdict(packet.id, PacketVerdict::accept, std::nullopt);
+    return;
+  }
+  if (connections_.addToWaiting(packet)) return;
+  if (auto* watched = connections_.watched(packet.key())) {
+    if (!packet.headers.opensConnection) {
+      // Only packets that were under way before the mark was set come here.
+      answer(packet, dataWindow(packet, *watched));
+      return;
+    }
+    // A new connection on the ends of one we remember: decided as the new flow it is.
+    connections_.forget(packet.key());
+  }
+  if (const auto mark = newFlow(packet, Look::first)) {
+    answer(packet, *mark);
+    return;
+  }
+  connections_.startWaiting(packet, now_());
+}
+
+void DecisionCore::answer(const QueuedPacket& packet, std::uint32_t mark) {
+  if (mark == kDropPacketOnly) {
+    doors_.verdicts.verdict(packet.id, PacketVerdict::drop, std::nullopt);
+  } else if (mark == 0) {
+    doors_.verdicts.verdict(packet.id, PacketVerdict::accept, std::nullopt);
+  } else {
+    doors_.verdicts.verdict(packet.id, PacketVerdict::repeat, (packet.mark & ~kMarkMask) | mark);
+  }
+}
+
+FilterFlow DecisionCore::flowOf(const QueuedPacket& packet) const {
+  FilterFlow flow;
+  flow.isSocketFlow = packet.headers.transport == PacketHeaders::Transport::tcp ||
+                      packet.headers.transport == PacketHeaders::Transport::udp ||
+                      packet.headers.transport == PacketHeaders::Transport::echo;
+  flow.endpoints.osAtLeast15 = true;
+  const Key& key = packet.key();
+  flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
+      addressText(key.family, key.remoteAddress, packet.ifindex), key.remotePort};
+  return flow;
+}
+
+std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, Look look) {
+  const Key& ends = packet.key();
+  Watched watched;
+  watched.flow = flowOf(packet);
+  std::vector<pid_t> holders;
+  // Decided, but not marked: no socket of its own, or one that a user's process made and
+  // nobody holds. Whatever socket has these ends next is decided afresh.
+  bool unowned = false;
+  if (watched.flow.isSocketFlow) {
+    watched.socket = doors_.sockets.findSocket(ends);
+    const auto now = now_();
+    if (!watched.socket) {
+      // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
+      if (connections_.cutLately(ends, now)) return kDropPacketOnly;
+      unowned = true;
+    } else if (const auto creator = doors_.sockets.creatorOf(*watched.socket)) {
+      // The kernel saw who made it: that process decides, wherever the socket is now.
+      watched.creator = *creator;
+      holders = {*creator};
+    } else if (watched.socket->inode != 0) {
+      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true);
+      // A live socket that no process holds right now is in someone's hands all the same
+      // (passed over a Unix socket, say): look again, for a bounded time.
+      const bool mayWait = look == Look::again || connections_.mayStartWaiting();
+      if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
+      // Still in nobody's hands: a user's socket is decided at each packet until someone
+      // holds it; the kernel's own (and root's) pass as having no owner.
+      unowned = holders.empty() && watched.socket->uid != 0;
+    }
+  }
+  LiveDecision report;
+  const auto decision =
+      decideForHolders<NewFlowVerdict>(holders, watched.flow, explain_ ? &report.why : nullptr,
+                                       [&](const FilterFlow& flow, Explanation* why) {
+                                         return provider_->handleNewFlow(flow, why);
+                                       });
+  std::uint32_t mark = kMarkAllow;
+  switch (decision.verdict.kind) {
+    case NewFlowVerdict::Kind::allow:
+      report.verdict = "allow";
+      break;
+    case NewFlowVerdict::Kind::drop:
+      report.verdict = "drop";
+      mark = unowned ? kDropPacketOnly : kMarkDrop;
+      cut(ends, watched.socket);
+      break;
+    case NewFlowVerdict::Kind::filterData:
+      report.verdict = "filter-data";
+      mark = kMarkWatch;
+      break;
+  }
+  if (explain_) {
+    report.flow = describe(ends);
+    report.newFlow = true;
+    report.inbound = packet.inbound;
+    report.decidedBy = decision.decidedBy;
+    report_(report);
+  }
+  if (unowned && mark != kDropPacketOnly) return 0;
+  if (mark == kMarkWatch) {
+    watched.holders = holders;
+    policy_.holding(holders);
+    auto& entry = connections_.watch(ends, std::move(watched));
+    if (const std::uint32_t dataMark = dataWindow(packet, entry)) return dataMark;
+  }
+  return mark;
+}
+
+std::uint32_t DecisionCore::dataWindow(const QueuedPacket& packet, Watched& watched) {
+  const auto offset =
+      ConnectionTable::countPayload(watched, packet.inbound, packet.headers.payload);
+  if (!offset || !decideWindow(packet.key(), watched, packet.inbound, *offset, true)) return 0;
+  connections_.forget(packet.key());
+  return kMarkDrop;
+}
+
+bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
+                                std::uint64_t offset, bool reportPass,
+                                const std::vector<pid_t>& extra) {
+  // The socket's holders now: it may have been handed on or shared since. Its maker counts
+  // too, however well the socket is hidden from /proc.
+  std::vector<pid_t> holders;
+  if (watched.socket) holders = doors_.sockets.holders(watched.socket->inode, false, false);
+  const auto add = [&](pid_t pid) {
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  };
+  if (watched.creator) add(*watched.creator);
+  for (const pid_t pid : extra) add(pid);
+  watched.holders = holders;
+  policy_.holding(holders);
+  LiveDecision report;
+  const auto decision = decideForHolders<DataVerdict>(
+      holders, watched.flow, explain_ ? &report.why : nullptr,
+      [&](const FilterFlow& flow, Explanation* why) {
+        return inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, why)
+                       : provider_->handleOutboundDataFromFlow(flow, offset, {}, why);
+      });
+  const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
+  if (explain_ && (drop || reportPass)) {
+    report.flow = describe(key);
+    report.newFlow = false;
+    report.inbound = inbound;
+    report.verdict = drop ? "drop" : "pass-peek";
+    report.decidedBy = decision.decidedBy;
+    report_(report);
+  }
+  if (drop) cut(key, watched.socket);
+  return drop;
+}
+
+void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket) {
+  if (socket) doors_.cutter.destroySocket(ends, *socket);
+  connections_.cutLocalEnd(ends, now_());
+  // An aborted UDP socket forgets its addresses, so its closing cannot name the connection:
+  // forget the connection entry now. The packet at hand keeps the entry it was decided on.
+  doors_.cutter.forgetConnection(ends);
+}
+
+void DecisionCore::lookAgain() {
+  const auto now = now_();
+  if (connections_.anyWatched() && policy_.execCheckDue(now)) {
+    // Every 50 ms: a holder that became another program, or a socket now in hands it was not
+    // in at its last decision (handed on, its holders gone: read from /proc again).
+    const auto changed = policy_.execed();
+    redecideWatched([&](const Watched& watched) {
+      if (std::any_of(watched.holders.begin(), watched.holders.end(),
+                      [&](pid_t pid) { return changed.contains(pid); })) {
+        return true;
+      }
+      if (!watched.socket) return false;
+      const auto holders = doors_.sockets.holders(watched.socket->inode, false, false);
+      return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
+        return std::find(watched.holders.begin(), watched.holders.end(), pid) ==
+               watched.holders.end();
+      });
+    });
+  }
+  const auto due = connections_.dueLooks(now);
+  if (due.empty()) return;
+  doors_.sockets.rescanNow();  // one read of /proc for every owner looked for this round
+  for (const auto& [key, look] : due) {
+    const auto mark = newFlow(connections_.firstWaiting(key), look);
+    if (!mark) {
+      connections_.lookLater(key, now);
+      continue;
+    }
+    for (const auto& packet : connections_.stopWaiting(key)) answer(packet, *mark);
+  }
+  doors_.verdicts.flush();
+}
+
+void DecisionCore::redecideWatched() {
+  redecideWatched([](const Watched&) { return true; });
+}
+
+void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
+  if (!provider_) return;
+  connections_.forgetWhere([&](const Key& key, Watched& watched) {
+    return which(watched) && decideWindow(key, watched, false, watched.bytes[0], false);
+  });
+}
+
+void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
+  if (!provider_ || !connections_.anyWatched()) return;
+  // The sockets each process that execed holds, its descriptors read now: a child that
+  // inherited a connection counts as soon as it becomes another program.
+  std::unordered_map<std::uint64_t, std::vector<pid_t>> entered;
+  for (const pid_t pid : execed) {
+    for (const auto inode : doors_.sockets.socketsOf(pid)) entered[inode].push_back(pid);
+  }
+  if (entered.empty()) return;
+  connections_.forgetWhere([&](const Key& key, Watched& watched) {
+    if (!watched.socket) return false;
+    const auto found = entered.find(watched.socket->inode);
+    return found != entered.end() &&
+           decideWindow(key, watched, false, watched.bytes[0], false, found->second);
+  });
+  doors_.verdicts.flush();
+}
+
+void DecisionCore::socketClosed(const ConnectionEnds& ends, std::uint64_t inode) {
+  doors_.sockets.forget(inode);
+  // The kernel names the protocol where it can; otherwise both are forgotten.
+  for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
+    if (ends.protocol != 0 && ends.protocol != protocol) continue;
+    Key key = ends;
+    key.protocol = protocol;
+    connections_.forget(key);
+    // A listening or unconnected socket has no connection of its own to forget.
+    if (key.remotePort != 0) doors_.cutter.forgetConnection(key);
+  }
+}
+
+std::optional<DecisionCore::Clock::time_point> DecisionCore::nextLook() const {
+  auto next = connections_.nextLook();
+  if (connections_.anyWatched() && (!next || policy_.nextExecCheck() < *next)) {
+    next = policy_.nextExecCheck();
+  }
+  return next;
+}
+
+void DecisionCore::tick() {
+  // Every watched connection again: what no event reports (a move into another unit, a socket
+  // handed on) counts within a second. A socket that is gone without a notification of its
+  // closing (the reader fell behind) is forgotten here, so the table stays bounded.
+  connections_.forgetWhere([&](const Key& key, const Watched& watched) {
+    if (!watched.socket || doors_.sockets.findSocket(key)) return false;
+    doors_.cutter.forgetConnection(key);
+    return true;
+  });
+  redecideWatched();
+  std::unordered_set<pid_t> stillHolding;
+  connections_.forEachWatched([&](const Key&, const Watched& watched) {
+    stillHolding.insert(watched.holders.begin(), watched.holders.end());
+  });
+  policy_.keepOnly(stillHolding);
+}
+
+}  // namespace tey

@@ -1,0 +1,149 @@
+// The decisions of the live filter, with no I/O of its own: each queued packet of a connection
+// is new (decided by the socket's holders), waits for an owner that has not appeared yet, is
+// allowed or cut, or is watched and decided again whenever a decision could change. The kernel
+// is reached only through the three doors of kernel_interfaces.h; the provider's entry points
+// decide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/linux/live/connection_table.h"
+#include "platform/linux/live/kernel_interfaces.h"
+#include "platform/linux/live/packet_headers.h"
+#include "platform/linux/live/redecision_policy.h"
+#include "provider/filter_data_provider.h"
+
+namespace tey {
+
+struct LiveDecision {
+  std::string flow;  // e.g. "tcp 198.18.0.2:41234 -> 198.18.0.1:8080"
+  bool newFlow = true;
+  bool inbound = false;
+  std::string verdict;  // allow, drop, filter-data, pass-peek
+  DecidedBy decidedBy = DecidedBy::noOwner;
+  Explanation why;
+};
+
+// A decision about a socket held by several processes: each holder is asked in turn through
+// flow (its token set to the holder's), and the flow is dropped if any holder's application is
+// blocked, watched if any is watched, else allowed. With no holder the flow is asked once, as
+// it is. why, when given, gets the explanation of the holder whose verdict stands.
+// decide(flow, why) gives one verdict.
+template <class Verdict, class Decide>
+Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow& flow,
+                                   Explanation* why, Decide&& decide) {
+  if (holders.empty()) return decide(flow, why);
+  const auto rank = [](const Verdict& v) {
+    if constexpr (std::is_same_v<Verdict, NewFlowVerdict>) {
+      return v.kind == NewFlowVerdict::Kind::drop         ? 2
+             : v.kind == NewFlowVerdict::Kind::filterData ? 1
+                                                          : 0;
+    } else {
+      return v.kind == DataVerdict::Kind::drop ? 2 : 1;
+    }
+  };
+  std::optional<Decision<Verdict>> chosen;
+  for (const pid_t pid : holders) {
+    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+    Explanation asked;
+    auto decision = decide(flow, why ? &asked : nullptr);
+    if (!chosen || rank(decision.verdict) > rank(chosen->verdict)) {
+      chosen = decision;
+      if (why) *why = std::move(asked);
+    }
+    if (rank(chosen->verdict) == 2) break;
+  }
+  flow.sourceAppAuditToken.reset();
+  return *chosen;
+}
+
+// Not thread-safe: the queue's thread owns it and the three doors it is given, which must
+// outlive it.
+class DecisionCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  struct Doors {
+    SocketHolders& sockets;
+    PacketVerdicts& verdicts;
+    SocketCutter& cutter;
+  };
+  // executableOf: what a holder runs now, to notice an exec. report: each decision, when
+  // explain is on.
+  DecisionCore(Doors doors, RedecisionPolicy::ExecutableOf executableOf, bool explain,
+               std::function<void(const LiveDecision&)> report, Now now = &Clock::now);
+  // Packets still waiting for their owner are let go rather than left to the kernel.
+  ~DecisionCore();
+  DecisionCore(const DecisionCore&) = delete;
+  DecisionCore& operator=(const DecisionCore&) = delete;
+
+  // The provider whose entry points decide; with none, every packet passes undecided.
+  void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+
+  // One readable packet from the queue: answered now, or held while its owner is looked for.
+  void handlePacket(const QueuedPacket& packet);
+  // Processes that became another program: the watched connections whose sockets they hold are
+  // decided again now.
+  void handleExecs(const std::vector<pid_t>& execed);
+  // A socket the kernel closed: its connection entries and holders are forgotten at once, so
+  // that a new socket on the same ends is decided afresh and no mark outlives its socket.
+  void socketClosed(const ConnectionEnds& ends, std::uint64_t inode);
+  // When lookAgain() is due next: owners looked for, holders of watched connections checked.
+  std::optional<Clock::time_point> nextLook() const;
+  void lookAgain();
+  // Once a second: decides every watched connection again and forgets those whose socket is
+  // gone.
+  void tick();
+  // Decides every watched connection again, now: after a change that can start a block (the
+  // block list, the wall clock), an idle connection is cut as surely as a busy one.
+  void redecideWatched();
+
+  // Packets dropped because their headers reach beyond what the queue copies.
+  std::uint64_t cutShort() const { return cutShort_; }
+  std::size_t watchedCount() const { return connections_.watchedCount(); }
+
+ private:
+  using Key = ConnectionEnds;
+  using Watched = ConnectionTable::Watched;
+  using Look = ConnectionTable::Look;
+
+  // The mark for the connection, or 0 to pass the packet unchanged; nothing when the socket's
+  // owner is to be looked for again (never on the last look).
+  std::optional<std::uint32_t> newFlow(const QueuedPacket& packet, Look look);
+  std::uint32_t dataWindow(const QueuedPacket& packet, Watched& watched);
+  // One decision of a watched connection by its current holders; true when it was cut.
+  // extra: processes known to hold it that were not looked for yet.
+  bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
+                    bool reportPass, const std::vector<pid_t>& extra = {});
+  // Decides again the watched connections which picks, forgetting those that are cut.
+  void redecideWatched(const std::function<bool(const Watched&)>& which);
+  void answer(const QueuedPacket& packet, std::uint32_t mark);
+  // Aborts the socket of a dropped connection and forgets the connection's entry.
+  void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
+  std::string describe(const Key& key) const;
+  FilterFlow flowOf(const QueuedPacket& packet) const;
+
+  // A packet to drop without marking its connection: its socket is gone.
+  static constexpr std::uint32_t kDropPacketOnly = ~0u;
+
+  Doors doors_;
+  std::shared_ptr<FilterDataProvider> provider_;
+  const bool explain_;
+  std::function<void(const LiveDecision&)> report_;
+  Now now_;
+  ConnectionTable connections_;
+  RedecisionPolicy policy_;
+  std::uint64_t cutShort_ = 0;
+};
+
+}  // namespace tey

@@ -1,0 +1,509 @@
+// The live filter's decisions without root: the provider is real (an in-memory host, a process
+// table and Info.plist files on disk), the kernel is the fakes of testing/fake_kernel.h, and
+// the steady clock moves only when the test says.
+#include "platform/linux/live/decision_core.h"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+
+#include "platform/linux/live/live_firewall.h"
+#include "platform/linux/live/testing/fake_kernel.h"
+#include "provider/testing/provider_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::FakePacketVerdicts;
+using testing::FakeSocketCutter;
+using testing::FakeSocketHolders;
+using testing::kStart;
+using testing::vendorBlocking;
+using Transport = PacketHeaders::Transport;
+
+constexpr pid_t kBlocked = 601;  // com.example.blocked, blocked for an hour
+constexpr pid_t kFree = 602;     // com.example.free, not blocked: watched
+constexpr pid_t kLater = 603;    // com.example.later, blocked only when a test says so
+constexpr pid_t kNobody = 699;   // not a process the table knows
+
+ConnectionEnds endsOf(int protocol, std::uint16_t localPort, std::uint16_t remotePort = 443) {
+  ConnectionEnds ends;
+  ends.family = AF_INET;
+  ends.protocol = protocol;
+  ends.localAddress = {198, 18, 0, 2};
+  ends.localPort = localPort;
+  ends.remoteAddress = {93, 184, 216, 34};
+  ends.remotePort = remotePort;
+  return ends;
+}
+
+struct PacketSpec {
+  std::uint32_t id;
+  ConnectionEnds ends;
+  Transport transport = Transport::tcp;
+  bool opens = false;
+  std::uint64_t payload = 0;
+  std::uint32_t mark = 0;
+  bool cutShort = false;
+};
+
+QueuedPacket packetOf(const PacketSpec& spec) {
+  QueuedPacket packet;
+  packet.id = spec.id;
+  packet.mark = spec.mark;
+  packet.headers.ends = spec.ends;
+  packet.headers.transport = spec.transport;
+  packet.headers.opensConnection = spec.opens;
+  packet.headers.payload = spec.payload;
+  packet.headers.cutShort = spec.cutShort;
+  return packet;
+}
+
+SocketIdentity socketOf(std::uint64_t inode, uid_t uid = 1000) {
+  return SocketIdentity{inode, {static_cast<std::uint32_t>(inode), 0}, uid};
+}
+
+class DecisionCoreTest : public testing::ProviderFixture {
+ protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    addApp(kBlocked, "/Applications/Blocked.app", "com.example.blocked");
+    addApp(kFree, "/Applications/Free.app", "com.example.free");
+    addApp(kLater, "/Applications/Later.app", "com.example.later");
+    for (const pid_t pid : {kBlocked, kFree, kLater})
+      programs[pid] = "/bin/program-" + std::to_string(pid);
+    block({{"com.example.blocked", kStart + 3600}});
+    start();
+    core.attach(provider);
+  }
+
+  void block(const std::map<std::string, double>& entries) {
+    host->changeConfiguration(vendorBlocking(entries));
+  }
+  void advance(std::chrono::milliseconds by) { steady += by; }
+  void handle(const PacketSpec& spec) {
+    core.handlePacket(packetOf(spec));
+    verdicts.flush();
+  }
+  // Looks again as the I/O loop does when nextLook() is due.
+  void lookAgainAfter(std::chrono::milliseconds by) {
+    advance(by);
+    core.lookAgain();
+  }
+
+  FakeSocketHolders sockets;
+  FakePacketVerdicts verdicts;
+  FakeSocketCutter cutter;
+  std::map<pid_t, std::string> programs;
+  DecisionCore::Clock::time_point steady{std::chrono::hours(1)};
+  std::vector<LiveDecision> reports;
+  DecisionCore core{{sockets, verdicts, cutter},
+                    [this](pid_t pid) {
+                      const auto found = programs.find(pid);
+                      return found == programs.end() ? std::string() : found->second;
+                    },
+                    true,
+                    [this](const LiveDecision& decision) { reports.push_back(decision); },
+                    [this] { return steady; }};
+};
+
+// The first packet of a connection, by who holds its socke mark: the mark the connection
+// gets (sent round again), 0 when the packet passes or drops unmarked.
+TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
+  struct Case {
+    const char* name;
+    int protocol;
+    Transport transport;
+    std::vector<pid_t> holders;
+    std::optional<pid_t> creator;
+    uid_t uid;
+    PacketVerdict verdict;
+    std::uint32_t mark;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"blocked holder",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kBlocked},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkDrop,
+       true},
+      {"free holder is watched",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kFree},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkWatch,
+       false},
+      {"unknown holder passes",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kNobody},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkAllow,
+       false},
+      {"any blocked holder blocks",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kFree, kBlocked},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkDrop,
+       true},
+      {"any watched holder watches",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kNobody, kFree},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkWatch,
+       false},
+      {"the kernel's maker decides",
+       IPPROTO_TCP,
+       Transport::tcp,
+       {kFree},
+       kBlocked,
+       1000,
+       PacketVerdict::repeat,
+       kMarkDrop,
+       true},
+      {"udp of a blocked holder",
+       IPPROTO_UDP,
+       Transport::udp,
+       {kBlocked},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkDrop,
+       true},
+      {"udp of a free holder",
+       IPPROTO_UDP,
+       Transport::udp,
+       {kFree},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkWatch,
+       false},
+      {"ping of a blocked holder",
+       IPPROTO_ICMP,
+       Transport::echo,
+       {kBlocked},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkDrop,
+       true},
+      {"ping of a free holder",
+       IPPROTO_ICMP,
+       Transport::echo,
+       {kFree},
+       {},
+       1000,
+       PacketVerdict::repeat,
+       kMarkWatch,
+       false},
+  };
+  std::uint16_t port = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ends = endsOf(c.protocol, ++port);
+    const std::uint64_t inode = port;
+    sockets.addSocket(ends, socketOf(inode, c.uid), c.holders, c.creator);
+    handle({port, ends, c.transport, c.protocol == IPPROTO_TCP});
+    const auto sent = verdicts.of(port);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->verdict, c.verdict);
+    EXPECT_EQ(sent->mark.value_or(0) & kMarkMask, c.mark);
+    const bool cut = std::find(cutter.destroyed.begin(), cutter.destroyed.end(), inode) !=
+                     cutter.destroyed.end();
+    EXPECT_EQ(cut, c.cut);
+  }
+}
+
+// What is not a socket of anyone's, and what cannot be read.
+TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
+  // A packet already marked comes back only for its verdic
+  handle({1, endsOf(IPPROTO_TCP, 1), Transport::tcp, false, 0, kMarkDrop | 0x7});
+  EXPECT_EQ(verdicts.of(1)->verdict, PacketVerdict::drop);
+  EXPECT_EQ(verdicts.of(1)->mark, 0x7u) << "the filter's bits are taken off, others kept";
+  handle({2, endsOf(IPPROTO_TCP, 2), Transport::tcp, false, 0, kMarkAllow});
+  EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::accept);
+
+  // Headers beyond what the queue copied: dropped, and counted for the log.
+  handle({3, endsOf(IPPROTO_TCP, 3), Transport::unreadable, false, 0, 0, true});
+  EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::drop);
+  EXPECT_EQ(core.cutShort(), 1u);
+  // Ends that cannot be read pass undecided.
+  handle({4, endsOf(IPPROTO_TCP, 4), Transport::unreadable});
+  EXPECT_EQ(verdicts.of(4)->verdict, PacketVerdict::accept);
+  EXPECT_FALSE(verdicts.of(4)->mark);
+
+  // No socket at all (forwarded, or gone): passes unmarked, decided again next time.
+  handle({5, endsOf(IPPROTO_UDP, 5), Transport::udp});
+  EXPECT_EQ(verdicts.of(5)->verdict, PacketVerdict::accept);
+  EXPECT_FALSE(verdicts.of(5)->mark);
+
+  // A socket of root's that nobody holds, even after waiting: the kernel's own, passes.
+  sockets.addSocket(endsOf(IPPROTO_UDP, 6), socketOf(6, 0), {});
+  handle({6, endsOf(IPPROTO_UDP, 6), Transport::udp});
+  EXPECT_TRUE(verdicts.pending.empty() && !verdicts.of(6)) << "it waits for an owner first";
+  for (int i = 0; i < 12 && !verdicts.of(6); ++i) lookAgainAfter(std::chrono::milliseconds(10));
+  ASSERT_TRUE(verdicts.of(6));
+  EXPECT_EQ(verdicts.of(6)->verdict, PacketVerdict::repeat);
+  EXPECT_EQ(*verdicts.of(6)->mark & kMarkMask, kMarkAllow);
+
+  // No provider: nothing is decided.
+  core.attach(nullptr);
+  sockets.addSocket(endsOf(IPPROTO_TCP, 7), socketOf(7), {kBlocked});
+  handle({7, endsOf(IPPROTO_TCP, 7), Transport::tcp, true});
+  EXPECT_EQ(verdicts.of(7)->verdict, PacketVerdict::accept);
+}
+
+// A socket nobody holds yet (handed over a Unix socket, say): its packets wait while the owner
+// is looked for, then go together with the verdict of whoever turned up.
+TEST_F(DecisionCoreTest, AnOwnerThatAppearsLateDecidesEveryWaitingPacket) {
+  const auto ends = endsOf(IPPROTO_UDP, 5000);
+  sockets.addSocket(ends, socketOf(50), {kBlocked});
+  sockets.hideHoldersUntilLook(50, 3);
+  handle({1, ends, Transport::udp});
+  handle({2, ends, Transport::udp});
+  EXPECT_TRUE(verdicts.all().empty());
+  ASSERT_TRUE(core.nextLook());
+  EXPECT_EQ(*core.nextLook(), steady + ConnectionTable::kOwnerLookEvery);
+  for (int i = 0; i < 5 && verdicts.all().empty(); ++i) {
+    lookAgainAfter(ConnectionTable::kOwnerLookEvery);
+  }
+  ASSERT_EQ(verdicts.sent.size(), 2u);
+  EXPECT_EQ(verdicts.sent[0].packetId, 1u) << "first packet first";
+  for (const auto& sent : verdicts.sent) EXPECT_EQ(*sent.mark & kMarkMask, kMarkDrop);
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{50});
+  EXPECT_GE(sockets.rescans, 1) << "one look at /proc per round";
+}
+
+// A user's socket that hides from every look: after the patience is spent it is decided with
+// no owner, unmarked, so its next packet is decided again and a holder found then counts.
+TEST_F(DecisionCoreTest, AHolderThatHidesIsDecidedAtEachPacketUntilFound) {
+  const auto ends = endsOf(IPPROTO_UDP, 5001);
+  sockets.addSocket(ends, socketOf(51), {kBlocked});
+  sockets.hideHoldersUntilLook(51, 1000);
+  handle({1, ends, Transport::udp});
+  for (int i = 0; i < 20 && !verdicts.of(1); ++i) lookAgainAfter(ConnectionTable::kOwnerLookEvery);
+  ASSERT_TRUE(verdicts.of(1));
+  EXPECT_EQ(verdicts.of(1)->verdict, PacketVerdict::accept);
+  EXPECT_FALSE(verdicts.of(1)->mark) << "no mark: decided again at its next packet";
+
+  sockets.hideHoldersUntilLook(51, 0);
+  handle({2, ends, Transport::udp});
+  EXPECT_EQ(*verdicts.of(2)->mark & kMarkMask, kMarkDrop);
+}
+
+// A watched connection is decided again when its socket changes hands, when a holder becomes
+// another program, and when a block starts; each time the socket is cu
+TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint64_t inode)> change;
+  };
+  const Case cases[] = {
+      {"handed to a blocked process",
+       [this](std::uint64_t inode) {
+         sockets.setHolders(inode, {kBlocked});
+         lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+       }},
+      {"shared with a blocked process",
+       [this](std::uint64_t inode) {
+         sockets.setHolders(inode, {kFree, kBlocked});
+         lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+       }},
+      {"its holder execs a blocked program",
+       [this](std::uint64_t) {
+         programs[kFree] = "/Applications/Blocked.app/Contents/MacOS/Exec";
+         processes->setPath(kFree, "/Applications/Blocked.app/Contents/MacOS/Exec");
+         lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+       }},
+      {"an exec reported by the kernel",
+       [this](std::uint64_t) {
+         processes->setPath(kFree, "/Applications/Blocked.app/Contents/MacOS/Exec");
+         core.handleExecs({kFree});
+       }},
+      {"a block starts",
+       [this](std::uint64_t) {
+         block({{"com.example.blocked", kStart + 3600}, {"com.example.free", kStart + 60}});
+         core.redecideWatched();
+       }},
+      {"the sweep finds a move",
+       [this](std::uint64_t inode) {
+         sockets.setHolders(inode, {kBlocked});
+         advance(std::chrono::seconds(1));
+         core.tick();
+       }},
+  };
+  std::uint16_t port = 6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes->setPath(kFree, "/Applications/Free.app/Contents/MacOS/Exec");
+    programs[kFree] = "/bin/program-free";
+    block({{"com.example.blocked", kStart + 3600}});
+    const auto ends = endsOf(IPPROTO_TCP, ++port);
+    const std::uint64_t inode = port;
+    sockets.addSocket(ends, socketOf(inode), {kFree});
+    handle({port, ends, Transport::tcp, true});
+    ASSERT_EQ(*verdicts.of(port)->mark & kMarkMask, kMarkWatch);
+    const auto watched = core.watchedCount();
+
+    // Nothing changed: looking again keeps i
+    lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+    ASSERT_TRUE(cutter.destroyed.empty() || cutter.destroyed.back() != inode);
+
+    c.change(inode);
+    ASSERT_FALSE(cutter.destroyed.empty());
+    EXPECT_EQ(cutter.destroyed.back(), inode);
+    EXPECT_EQ(core.watchedCount(), watched - 1) << "a cut connection is forgotten";
+    EXPECT_EQ(reports.back().verdict, "drop");
+    EXPECT_FALSE(reports.back().newFlow);
+  }
+}
+
+// Data of a watched connection before its mark took: each new window is decided once.
+TEST_F(DecisionCoreTest, WatchedDataIsDecidedByWindow) {
+  const auto ends = endsOf(IPPROTO_TCP, 7000);
+  sockets.addSocket(ends, socketOf(70), {kFree});
+  handle({1, ends, Transport::tcp, true});
+  handle({2, ends, Transport::tcp, false, 100});
+  EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::accept);
+  // The block is not seen until the next window: this one was decided already.
+  block({{"com.example.free", kStart + 60}});
+  handle({3, ends, Transport::tcp, false, kWindowBytes});
+  EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
+  EXPECT_TRUE(cutter.destroyed.empty());
+  handle({4, ends, Transport::tcp, false, 100});
+  EXPECT_EQ(verdicts.of(4)->verdict, PacketVerdict::repeat);
+  EXPECT_EQ(*verdicts.of(4)->mark & kMarkMask, kMarkDrop);
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{70});
+}
+
+// A packet the cut socket queued before its cut, arriving when its socket is gone, is dropped:
+// it is not taken for whatever binds the port nex
+TEST_F(DecisionCoreTest, APacketFromACutEndIsDropped) {
+  const auto ends = endsOf(IPPROTO_UDP, 8000);
+  sockets.addSocket(ends, socketOf(80), {kBlocked});
+  handle({1, ends, Transport::udp});
+  ASSERT_EQ(cutter.destroyed, std::vector<std::uint64_t>{80});
+  sockets.removeSocket(ends);
+  handle({2, ends, Transport::udp});
+  EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::drop);
+  EXPECT_FALSE(verdicts.of(2)->mark);
+
+  // Long after the cut, a socket-less packet on those ends passes as anyone's.
+  advance(ConnectionTable::kCutMemory + std::chrono::seconds(1));
+  handle({3, ends, Transport::udp});
+  EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
+}
+
+// A closed socket takes its connection with it: the next socket on those ends is new, and the
+// kernel's tracked connection is forgotten too.
+TEST_F(DecisionCoreTest, AClosedSocketIsForgottenWithItsConnection) {
+  const auto ends = endsOf(IPPROTO_TCP, 9000);
+  sockets.addSocket(ends, socketOf(90), {kFree});
+  handle({1, ends, Transport::tcp, true});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  ConnectionEnds closed = ends;
+  closed.protocol = 0;  // the kernel did not say which
+  core.socketClosed(closed, 90);
+  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(sockets.forgotten, std::vector<std::uint64_t>{90});
+  EXPECT_EQ(cutter.forgottenEnds.size(), 2u) << "tcp and udp, as the protocol is unknown";
+
+  // A socket that went without a notice is forgotten by the sweep.
+  handle({2, ends, Transport::tcp, true});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(ends);
+  core.tick();
+  EXPECT_EQ(core.watchedCount(), 0u);
+}
+
+// Packets still waiting when the filter stops are let go, not left to the kernel.
+TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
+  FakePacketVerdicts released;
+  {
+    DecisionCore other{{sockets, released, cutter},
+                       [](pid_t) { return std::string(); },
+                       false,
+                       [](const LiveDecision&) {},
+                       [this] { return steady; }};
+    other.attach(provider);
+    const auto ends = endsOf(IPPROTO_UDP, 9100);
+    sockets.addSocket(ends, socketOf(91), {kBlocked});
+    sockets.hideHoldersUntilLook(91, 1000);
+    other.handlePacket(packetOf({1, ends, Transport::udp}));
+    EXPECT_TRUE(released.all().empty());
+  }
+  ASSERT_EQ(released.sent.size(), 1u);
+  EXPECT_EQ(released.sent[0].verdict, PacketVerdict::accept);
+}
+
+// The holder a decision is asked for, from the token the flow carries then.
+std::optional<pid_t> holderOf(const FilterFlow& flow) {
+  for (const pid_t pid : {1, 2, 3}) {
+    if (flow.sourceAppAuditToken == auditTokenBytesForPid(pid)) return pid;
+  }
+  return std::nullopt;
+}
+
+// With several holders, any blocked one blocks; any watched one watches.
+TEST(DecideForHolders, TheStrictestHolderDecides) {
+  using Kind = NewFlowVerdict::Kind;
+  const auto verdictFor = [](const FilterFlow& flow, Explanation* why) -> Decision<NewFlowVerdict> {
+    const auto pid = holderOf(flow);
+    if (why && pid) why->pid = *pid;
+    if (!pid) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
+    if (*pid == 1) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
+    if (*pid == 2) return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
+    return {NewFlowVerdict::drop(), DecidedBy::blocked};
+  };
+  struct Case {
+    std::vector<pid_t> holders;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {{}, Kind::allow},          {{1}, Kind::allow},   {{2}, Kind::filterData},
+      {{1, 2}, Kind::filterData}, {{2, 3}, Kind::drop}, {{3, 2}, Kind::drop},
+      {{1, 1, 3}, Kind::drop},
+  };
+  for (const auto& c : cases) {
+    FilterFlow flow;
+    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, flow, nullptr, verdictFor).verdict.kind,
+              c.kind);
+    EXPECT_FALSE(flow.sourceAppAuditToken) << "the flow is left as it was given";
+  }
+  // The explanation is the deciding holder's, not the last one asked.
+  FilterFlow flow;
+  Explanation why;
+  decideForHolders<NewFlowVerdict>({2, 1}, flow, &why, verdictFor);
+  EXPECT_EQ(why.pid, 2);
+
+  const auto dataFor = [](const FilterFlow& flow, Explanation*) -> Decision<DataVerdict> {
+    if (holderOf(flow) == 3) return {DataVerdict::drop(), DecidedBy::blocked};
+    return {DataVerdict::passAndPeek(), DecidedBy::notBlocked};
+  };
+  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, flow, nullptr, dataFor).verdict.kind,
+            DataVerdict::Kind::passAndPeek);
+  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, flow, nullptr, dataFor).verdict.kind,
+            DataVerdict::Kind::drop);
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,68 @@
+// The live filter's three doors into the kernel, as narrow as the decisions need them: who holds
+// a socket, the verdict on a queued packet, and cutting a connection. The decision core sees
+// nothing else of the machine; the real doors are KernelSocketHolders, QueueChannel and
+// KernelSocketCutter, and testing/fake_kernel.h has a fake of each.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/live/packet_headers.h"
+
+namespace tey {
+
+struct SocketIdentity {
+  std::uint64_t inode = 0;
+  std::array<std::uint32_t, 2> cookie{};  // low half first; zero where sock_diag has none
+  uid_t uid = 0;                          // the socket's owner as the kernel records it
+  std::uint64_t cookieValue() const { return cookie[0] | std::uint64_t{cookie[1]} << 32; }
+};
+
+// Who holds a socket. Called from the queue's thread only.
+class SocketHolders {
+ public:
+  virtual ~SocketHolders() = default;
+  // The socket of a connection by its exact ends; a listening or wildcard-bound socket when
+  // that is what the kernel delivers to.
+  virtual std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) = 0;
+  // The process that made the socket, while it lives, as the kernel recorded it.
+  virtual std::optional<pid_t> creatorOf(const SocketIdentity& socket) = 0;
+  // Every process that holds the socket now, each once. forceScan: look everywhere, however
+  // fresh the last look; newSocket: the socket was just made (its maker is most likely one that
+  // made sockets lately).
+  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) = 0;
+  // The sockets one process holds now, read afresh.
+  virtual std::vector<std::uint64_t> socketsOf(pid_t pid) = 0;
+  // Looks everywhere once now; the next holders() calls answer from that look.
+  virtual void rescanNow() = 0;
+  // A closed socket: whatever is known of its holders is dropped.
+  virtual void forget(std::uint64_t inode) = 0;
+};
+
+// The verdict on one queued packet. repeat sends it through the rules again, with the mark.
+enum class PacketVerdict { accept, drop, repeat };
+
+// Verdicts on queued packets; they may be held back until flush(). Queue's thread only.
+class PacketVerdicts {
+ public:
+  virtual ~PacketVerdicts() = default;
+  virtual void verdict(std::uint32_t packetId, PacketVerdict verdict,
+                       std::optional<std::uint32_t> mark) = 0;
+  virtual void flush() = 0;
+};
+
+// Ends a dropped connection at once. Queue's thread only.
+class SocketCutter {
+ public:
+  virtual ~SocketCutter() = default;
+  // Aborts the socket for every process that holds it (ECONNABORTED).
+  virtual void destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket) = 0;
+  // Forgets the kernel's tracked connection (and its mark) with these ends, either direction.
+  virtual void forgetConnection(const ConnectionEnds& ends) = 0;
+};
+
+}  // namespace tey

@@ -1,0 +1,306 @@
+// Blocks on real traffic: new connections refused, open ones cut when a block begins or their
+// socket changes hands, and let through again when it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/testing/cgroup_tree.h"
+#include "platform/linux/live/testing/live_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::countOf;
+using ::testing::HasSubstr;
+using testing::inSeconds;
+using testing::LiveFilterTest;
+using ::testing::Not;
+using testing::NsProcess;
+using testing::run;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("ok 1000000"));
+    blockAndWait("4102444800");
+    const auto start = Clock::now();
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("error ECONN"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2))
+        << "a blocked connection fails at once";
+    EXPECT_THAT(fetch(tool_, server, "8080", "1000000"), StartsWith("ok 1000000"))
+        << "another application is not blocked";
+    EXPECT_THAT(fetch(fetcher_, "127.0.0.1", "8081", "100000"), StartsWith("ok 100000"))
+        << "loopback passes while blocked";
+    EXPECT_THAT(fetch(fetcher_, "::1", "8081", "100000"), StartsWith("ok 100000"));
+    blockAndWait("");
+  }
+  const auto out = filter_->out();
+  EXPECT_THAT(out, HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
+  EXPECT_THAT(out, HasSubstr(R"("bundleIdentifier":"com.example.Fetcher")"));
+  EXPECT_THAT(out, HasSubstr(R"("decidedBy":"local-destination")"));
+  // A program of no bundle and no desktop file is still known, by its executable.
+  EXPECT_THAT(out, HasSubstr(R"({"id":"exe:)" + std::filesystem::canonical(tool_).string() +
+                             R"(","source":"executable"})"));
+  EXPECT_THAT(out, HasSubstr(R"({"id":"com.example.Fetcher","source":"bundle"})"));
+}
+
+TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
+  blockAndWait(inSeconds(3));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
+// A busy download is cut as soon as the block is read, as an idle connection is: its packets
+// pass in the kernel, and the change decides it again.
+TEST_F(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    // 64 MiB at 16 KiB a millisecond: about four seconds.
+    NsProcess download(dir_, client_, {fetcher_, server, "8080", "67108864", "16"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    blockAndWait("4102444800");
+    const auto blocked = Clock::now();
+    download.wait();
+    const auto cut = Clock::now() - blocked;
+    EXPECT_THAT(download.out(), StartsWith("error ECONN"));
+    // Scheduling only: the benchmark measures the cut itself.
+    EXPECT_LT(cut, std::chrono::milliseconds(300));
+    blockAndWait("");
+  }
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("event":"data","flow")"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
+}
+
+// A connection on the ends of one the filter remembers is a new flow all the same: after a
+// watched TCP or UDP flow, and after a UDP flow of a program outside any bundle, whose
+// connection entry was marked allowed.
+TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
+  struct Case {
+    const char* name;
+    std::string first;  // the program of the earlier flow
+    std::vector<std::string> options;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"tcp after a watched flow", fetcher_, {"--from", "45001"}, "198.18.0.1"},
+      {"tcp6 after a watched flow", fetcher_, {"--from", "45002"}, "2001:db8::1"},
+      {"udp after a watched flow", fetcher_, {"--udp", "--from", "45003"}, "198.18.0.1"},
+      {"udp after an unbundled flow", tool_, {"--udp", "--from", "45004"}, "198.18.0.1"},
+      {"udp6 after an unbundled flow", tool_, {"--udp", "--from", "45005"}, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(fetch(c.first, c.server, "8080", "200000", "0", c.options), StartsWith("ok"));
+    blockAndWait("4102444800");
+    // Less than the earlier flow's next window: only a decision as a new flow cuts it.
+    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", c.options), StartsWith("error"));
+    blockAndWait("");
+  }
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
+}
+
+// A block that begins while a connection is idle cuts it at once, not at its next window.
+TEST_F(LiveFilterTest, ABlockCutsAnIdleConnectionAtOnce) {
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    NsProcess idle(dir_, client_, {fetcher_, server, "8080", "1000", "0", "--idle", "20000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto blocked = Clock::now();
+    blockAndWait("4102444800");
+    ASSERT_TRUE(idle.waitFor("error ECONN", false)) << idle.out();
+    // The configuration's own reading is in this figure; the benchmark measures the cut.
+    EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+    blockAndWait("");
+  }
+}
+
+// A UDP flow cut while it runs leaves nothing refused behind: once unblocked, the same
+// application, and another program on the same port, go through.
+TEST_F(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
+  const std::vector<std::string> udp = {"--udp", "--from", "45020"};
+  NsProcess stream(dir_, client_,
+                   {fetcher_, "198.18.0.1", "8080", "20000000", "0", "--udp", "--from", "45020"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  blockAndWait("4102444800");
+  stream.wait();
+  EXPECT_THAT(stream.out(), StartsWith("error"));
+  blockAndWait("");
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "100000", "0", udp), StartsWith("ok"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000", "0", udp), StartsWith("ok"));
+}
+
+// IPv6 extension headers that a process can put on its own packets do not hide its connection.
+TEST_F(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
+  // The server accepts segment routing headers whose only segment is itself.
+  std::string said;
+  ASSERT_TRUE(run(
+      {"ip", "netns", "exec", server_, "sysctl", "-qw", "net.ipv6.conf.all.seg6_enabled=1"}, &said))
+      << said;
+  ASSERT_TRUE(run({"ip", "netns", "exec", server_, "sh", "-c",
+                   "'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 1 > $f; done'"},
+                  &said))
+      << said;
+  for (const char* header : {"hbh", "dst", "rthdr"}) {
+    SCOPED_TRACE(header);
+    const std::vector<std::string> options = {"--ipv6-header", header};
+    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000000", "0", options),
+                StartsWith("ok 1000000"));
+    blockAndWait("4102444800");
+    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "10000000", "0", options),
+                StartsWith("error ECONN"));
+    blockAndWait("");
+  }
+}
+
+// The owner of a connection is whoever holds its socket now: a child the opener handed it to.
+TEST_F(LiveFilterTest, ABlockCutsAConnectionHandedToAChildWhoseParentLeft) {
+  NsProcess download(dir_, client_,
+                     {fetcher_, "198.18.0.1", "8080", "67108864", "16", "--handoff"});
+  EXPECT_EQ(download.wait(), 0);
+  EXPECT_THAT(download.out(), StartsWith("handed off"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto blocked = Clock::now();
+  blockAndWait("4102444800");
+  ASSERT_TRUE(download.waitFor("error ECONN", false)) << download.out() << filter_->err();
+  EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(2));
+}
+
+// A socket that no process holds for a moment (passed over a Unix socket) is looked for again
+// before its connection is taken as having no owner.
+TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
+  const std::vector<std::string> hide = {"--hide", "50"};
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide), StartsWith("ok 1000"));
+  blockAndWait("4102444800");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide),
+                StartsWith("error ECONN"));
+  }
+}
+
+// Steps the wall clock and steps it back again when it goes; skips where it may not be set.
+class ClockStep {
+ public:
+  explicit ClockStep(std::chrono::seconds by) : by_(by) { ok_ = step(by_); }
+  ~ClockStep() {
+    if (ok_) step(-by_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool step(std::chrono::seconds by) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += by.count();
+    return ::clock_settime(CLOCK_REALTIME, &now) == 0;
+  }
+  std::chrono::seconds by_;
+  bool ok_ = false;
+};
+
+// A clock set back can make a block that had ended count again: a connection opened after it
+// ended is cut at once, though it sends nothing.
+TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
+  blockAndWait(inSeconds(-30));
+  NsProcess idle(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000", "0", "--idle", "20000"});
+  ASSERT_TRUE(idle.waitFor("connected", false)) << idle.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(idle.out(), Not(HasSubstr("error")));
+  const auto stepped = Clock::now();
+  ClockStep back(std::chrono::seconds(-60));
+  if (!back.ok()) GTEST_SKIP() << "the wall clock cannot be set here";
+  ASSERT_TRUE(idle.waitFor("error ECONN", false)) << idle.out();
+  EXPECT_LT(Clock::now() - stepped, std::chrono::seconds(1));
+}
+
+// A process that becomes a blocked application (exec) while it holds a connection open has
+// that connection cut at once, though it sends nothing.
+TEST_F(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
+  blockAndWait("4102444800");
+  NsProcess process(
+      dir_, client_,
+      {tool_, "198.18.0.1", "8080", "1000", "0", "--exec", fetcher_, "--idle", "20000"});
+  ASSERT_TRUE(process.waitFor("holding", false)) << process.out();
+  const auto became = Clock::now();
+  ASSERT_TRUE(process.waitFor("error ECONN", false)) << process.out();
+  EXPECT_LT(Clock::now() - became, std::chrono::seconds(1));
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
+}
+
+// A desktop session's application, in the unit GNOME Shell would have started it in, blocked
+// and unblocked through the companion command; a system service passes whatever it runs.
+TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionCommand) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string scope =
+      "user.slice/user-1000.slice/user@1000.service/app.slice/"
+      "app-gnome-com.example.Editor-4242.scope";
+  const std::string service = "system.slice/tey-probe.service";
+  const std::string tool = std::filesystem::canonical(tool_).string();
+  // Moved into the cgroup before entering the namespace, whose own /sys shows no cgroups.
+  const auto in = [&](const std::string& place, std::vector<std::string> argv) {
+    std::vector<std::string> all = {
+        "sh",   "-c",   "echo $$ > " + tree->procsFile(place) + " && exec \"$@\"",
+        "sh",   "ip",   "netns",
+        "exec", client_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return std::make_unique<testing::SpawnedProgram>(dir_.path().string(), all);
+  };
+  const auto fetchIn = [&](const std::string& place) {
+    auto program = in(place, {tool, "198.18.0.1", "8080", "100000"});
+    program->wait();
+    return program->out();
+  };
+  const auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TEY_FILTER_CTL, "--config", config().string()});
+    testing::SpawnedProgram program(dir_.path().string(), args,
+                                    testing::SpawnedProgram::Options{"", {applications()}});
+    EXPECT_EQ(program.wait(), 0) << program.err();
+    return program.out();
+  };
+
+  auto idle = in(scope, {tool, "198.18.0.1", "8080", "1000", "0", "--idle", "20000"});
+  ASSERT_TRUE(idle->waitFor("connected", false)) << idle->out() << idle->err();
+  const auto apps = nlohmann::json::parse(ctl({"--json", "apps"}));
+  bool listed = false;
+  for (const auto& app : apps) {
+    if (app["id"] != "com.example.Editor") continue;
+    listed = true;
+    EXPECT_EQ(app["source"], "app-unit");
+    EXPECT_GE(app["connections"].get<int>(), 1);
+    EXPECT_EQ(app["verdict"], "not-blocked");
+  }
+  EXPECT_TRUE(listed) << apps.dump();
+
+  // The same executable is blocked too: only the system service's copy passes.
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
+  const auto start = Clock::now();
+  ctl({"block", "com.example.Editor", "exe:" + tool, "--for", "1h"});
+  ASSERT_TRUE(idle->waitFor("error ECONN", false)) << idle->out();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the open connection is cut at once";
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1));
+  EXPECT_THAT(fetchIn(scope), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchIn(service), StartsWith("ok 100000")) << "a system service is exempt";
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Editor (blocked)"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"({"id":"com.example.Editor","source":"app-unit"})"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("decidedBy":"system-service")"));
+
+  ctl({"unblock", "com.example.Editor", "exe:" + tool});
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 2));
+  EXPECT_THAT(fetchIn(scope), StartsWith("ok 100000"));
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,244 @@
+// The ways through that the filter closes, tried as an ordinary user would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/testing/cgroup_tree.h"
+#include "platform/linux/live/testing/live_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::countOf;
+using ::testing::HasSubstr;
+using testing::inSeconds;
+using testing::LiveFilterTest;
+using ::testing::Not;
+using testing::NsProcess;
+using testing::run;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// The ways through that the filter closes, tried as an ordinary user would, where the way
+// needs no root: nobody (65534) runs the clients.
+class LiveFilterBypassTest : public LiveFilterTest {
+ protected:
+  void SetUp() override {
+    LiveFilterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    namespace fs = std::filesystem;
+    for (auto path = fs::path(fetcher_); path != dir_.path().parent_path();
+         path = path.parent_path()) {
+      fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(tool_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(dir_.path() / "bin", fs::perms::others_exec, fs::perm_options::add);
+  }
+
+  static std::vector<std::string> asNobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+  }
+  std::string fetchAsNobody(const std::string& program, const std::string& host,
+                            const std::string& port, const std::string& bytes,
+                            const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {program, host, port, bytes, "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    NsProcess process(dir_, client_, asNobody(argv));
+    process.wait();
+    std::string out = process.out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // The filter again, with the eBPF socket owners or with /proc alone.
+  void restartFilter(bool ebpf) {
+    filter_->terminate();
+    ASSERT_EQ(filter_->wait(), 0) << filter_->err();
+    filter_.reset();
+    startFilter(ebpf ? std::vector<std::string>{} : std::vector<std::string>{"--no-ebpf"});
+    if (ebpf) {
+      ASSERT_THAT(filter_->err(), Not(HasSubstr("cannot load the eBPF"))) << filter_->err();
+    }
+  }
+};
+
+// Microseconds since 1970 that a line of fetch's output ends with ("reading at T", "error X
+// after N bytes at T").
+long long microsAfter(const std::string& out, const std::string& start) {
+  const auto line = out.find(start);
+  if (line == std::string::npos) return -1;
+  const auto at = out.find(" at ", line);
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 4);
+}
+
+// A holder that /proc does not show where the filter used to look: a process whose first
+// thread has ended, and a socket made straight into an io_uring's file table. New connections
+// are refused and a download under way is cut, with the kernel's record of socket makers and
+// with /proc alone.
+TEST_F(LiveFilterBypassTest, HoldersThatHideFromProcAreFound) {
+  for (const bool ebpf : {true, false}) {
+    restartFilter(ebpf);
+    for (const char* way : {"--thread", "--uring"}) {
+      SCOPED_TRACE(std::string(ebpf ? "ebpf " : "proc ") + way);
+      EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {way}),
+                  StartsWith("ok 100000"));
+      NsProcess download(dir_, client_,
+                         asNobody({fetcher_, "198.18.0.1", "8080", "67108864", "16", way}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      blockAndWait("4102444800");
+      const auto blocked = Clock::now();
+      download.wait();
+      EXPECT_THAT(download.out(), HasSubstr("error ECONN")) << "a download under way is cut";
+      EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+      EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8080", "100000", {way}),
+                  StartsWith("error ECONN"));
+      blockAndWait("");
+    }
+  }
+}
+
+// A socket parked in a Unix socket, held by no process, for longer than the filter looks.
+TEST_F(LiveFilterBypassTest, ASocketParkedLongerThanTheFilterLooksIsStillDecided) {
+  for (const bool ebpf : {true, false}) {
+    SCOPED_TRACE(ebpf ? "ebpf" : "proc");
+    restartFilter(ebpf);
+    blockAndWait("4102444800");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {"--hide", "150"}),
+                  StartsWith("error ECONN"));
+    }
+    blockAndWait("");
+  }
+}
+
+// Marks belong to the run that set them: a connection an earlier run watched is decided by
+// the next one, and cut when a block begins, however the earlier run ended.
+TEST_F(LiveFilterBypassTest, ARestartedFilterDecidesConnectionsAnEarlierRunMarked) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    NsProcess download(dir_, client_, {fetcher_, "198.18.0.1", "8080", "134217728", "8"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    filter_->signal(signal);
+    filter_->wait();
+    filter_.reset();
+    startFilter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    blockAndWait("4102444800");
+    const auto blocked = Clock::now();
+    ASSERT_TRUE(download.waitFor("error ECONN", false)) << download.out() << filter_->err();
+    EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+    blockAndWait("");
+  }
+}
+
+// A blocked application's UDP socket is cut while a second datagram of its is still queued;
+// a new socket on the freed port is decided as the new socket it is, not let through by a
+// decision about the cut one's datagram.
+TEST_F(LiveFilterBypassTest, ThePortOfACutSocketIsDecidedAfreshForTheNextOne) {
+  blockAndWait("4102444800");
+  int through = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto out = fetchAsNobody(fetcher_, i % 2 ? "2001:db8::1" : "198.18.0.1", "8080", "5120",
+                                   {"--udp", "--sacrifice"});
+    through += out.starts_with("ok") ? 1 : 0;
+  }
+  EXPECT_EQ(through, 0);
+}
+
+// UDP-Lite and ICMP echo ("ping") sockets are open to any user: they are found and decided
+// like UDP.
+TEST_F(LiveFilterBypassTest, UdpLiteAndPingSocketsAreDecided) {
+  std::string said;
+  ASSERT_TRUE(run(
+      {"ip", "netns", "exec", client_, "sysctl", "-qw", "'net.ipv4.ping_group_range=0 2147483647'"},
+      &said))
+      << said;
+  const std::vector<std::vector<std::string>> ways = {{"--udp", "--udplite"}, {"--ping"}};
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(server) + " " + way.back());
+      EXPECT_THAT(fetchAsNobody(fetcher_, server, "8080", "51200", way), StartsWith("ok 51200"));
+      blockAndWait("4102444800");
+      EXPECT_THAT(fetchAsNobody(fetcher_, server, "8080", "51200", way), StartsWith("error"));
+      EXPECT_THAT(fetchAsNobody(tool_, server, "8080", "51200", way), StartsWith("ok 51200"))
+          << "another program's pass";
+      blockAndWait("");
+    }
+  }
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("flow":"icmp 198.18.0.2)"));
+  EXPECT_THAT(filter_->out(), HasSubstr(R"("flow":"icmpv6 [2001:db8::2])"));
+}
+
+// Eight routing segments on the way out and 160 bytes of options on the way back put the
+// ports beyond the copy the filter used to take: every packet passed undecided. (Datagrams:
+// this kernel's TCP does not fit such a header into its segments on a veth.)
+TEST_F(LiveFilterBypassTest, ALongIPv6HeaderChainDoesNotHideAConnection) {
+  std::string said;
+  ASSERT_TRUE(run({"ip", "netns", "exec", server_, "sh", "-c",
+                   "'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 1 > $f; done'"},
+                  &said))
+      << said;
+  servers_.push_back(std::make_unique<NsProcess>(
+      dir_, server_, std::vector<std::string>{TEY_BULK_SERVER, "8082", "::", "--long-replies"}));
+  ASSERT_TRUE(servers_.back()->waitFor("listening", false));
+  const std::vector<std::string> chain = {"--udp", "--ipv6-header", "rthdr8"};
+  EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8082", "512000", chain),
+              StartsWith("ok 512000"));
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8082", "512000", chain), StartsWith("error"));
+  EXPECT_THAT(fetchAsNobody(tool_, "2001:db8::1", "8082", "512000", chain),
+              StartsWith("ok 512000"));
+}
+
+// A connection that a blocked application takes over is cut at once: handed over a Unix
+// socket by a process that then exits, or inherited by a child that becomes the blocked
+// application after its parent has gone.
+TEST_F(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) {
+  blockAndWait("4102444800");
+  for (const bool ebpf : {true, false}) {
+    restartFilter(ebpf);
+    for (const char* way : {"--give", "--fork-exec"}) {
+      SCOPED_TRACE(std::string(ebpf ? "ebpf " : "proc ") + way);
+      NsProcess giver(dir_, client_,
+                      asNobody({tool_, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
+      giver.wait();
+      ASSERT_TRUE(giver.waitFor("error", false)) << giver.out();
+      const auto reading = microsAfter(giver.out(), "reading at");
+      const auto cut = microsAfter(giver.out(), "error ");
+      ASSERT_GT(reading, 0) << giver.out();
+      EXPECT_LT(cut - reading, 100'000) << giver.out();
+      EXPECT_THAT(giver.out(), HasSubstr("error ECONN"));
+    }
+  }
+}
+
+// With --on-overload drop, a full queue drops what it cannot take: a blocked application's
+// new connection waits for room and is then refused, instead of passing undecided.
+TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
+  expectOverflow_ = true;
+  filter_->terminate();
+  ASSERT_EQ(filter_->wait(), 0);
+  filter_.reset();
+  startFilter({"--on-overload", "drop"});
+  blockAndWait("4102444800");
+  filter_->signal(SIGSTOP);
+  const auto flood = fetch(tool_, "198.18.0.1", "8080", "10240000", "0", {"--udp", "--flood"});
+  EXPECT_THAT(flood, StartsWith("sent "));
+  NsProcess blocked(dir_, client_, asNobody({fetcher_, "198.18.0.1", "8080", "1000", "0"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  filter_->signal(SIGCONT);
+  blocked.wait();
+  EXPECT_THAT(blocked.out(), StartsWith("error ECONN"));
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,150 @@
+// The live filter's life: its rules go with it, a second one on its queue is refused, a full
+// or dead filter fails open, and several queues decide together.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/testing/cgroup_tree.h"
+#include "platform/linux/live/testing/live_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::countOf;
+using ::testing::HasSubstr;
+using testing::inSeconds;
+using testing::LiveFilterTest;
+using ::testing::Not;
+using testing::NsProcess;
+using testing::run;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Every signal that ends the program takes its rules with it.
+TEST_F(LiveFilterTest, EveryStopSignalRemovesTheRules) {
+  const auto rules = [&] {
+    std::string listed;
+    run({"ip", "netns", "exec", client_, "iptables", "-S"}, &listed);
+    std::string listed6;
+    run({"ip", "netns", "exec", client_, "ip6tables", "-S"}, &listed6);
+    return listed + listed6;
+  };
+  for (const int signal : {SIGHUP, SIGQUIT, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    if (!filter_) {
+      filter_ = std::make_unique<NsProcess>(
+          dir_, client_,
+          std::vector<std::string>{TEY_FILTER_HOST, "--config", config().string(), "--nfqueue",
+                                   "7"});
+      ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
+    }
+    EXPECT_THAT(rules(), HasSubstr("TEY_FILTER_7"));
+    filter_->signal(signal);
+    EXPECT_EQ(filter_->wait(), 0);
+    filter_.reset();
+    EXPECT_THAT(rules(), Not(HasSubstr("TEY_FILTER")));
+  }
+}
+
+// The rules belong to the filter that made them: a second one on the same queue number starts
+// nothing and leaves the first filtering.
+TEST_F(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
+  NsProcess second(dir_, client_,
+                   {TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7"});
+  ASSERT_TRUE(second.waitFor("not starting")) << second.err();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.err(), HasSubstr("another program is filtering through it"));
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  blockAndWait("");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
+// Fail-open: while the filter cannot keep up (stopped here), the queue fills and packets pass
+// without a verdict. Once it runs again, that is counted and logged at the error level.
+TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
+  expectOverflow_ = true;
+  filter_->signal(SIGSTOP);
+  // Every packet of a connection not decided yet is queued: 20,000 of them fill the queue.
+  const auto sent = fetch(tool_, "198.18.0.1", "8080", "10240000", "0", {"--udp", "--flood"});
+  filter_->signal(SIGCONT);
+  EXPECT_THAT(sent, StartsWith("sent "));
+  ASSERT_TRUE(filter_->waitFor("overflowed")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("[host] <Error> queue 7 overflowed: "));
+}
+
+// Fail-open: a filter that dies lets new traffic pass, a blocked application's too; started
+// again, it replaces what the dead one left and filters again.
+TEST_F(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  filter_->signal(SIGKILL);
+  EXPECT_EQ(filter_->wait(), 128 + SIGKILL);
+  filter_.reset();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
+  startFilter();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+}
+
+// Several queues, one thread each: connections spread over them by their addresses, and every
+// queue's connections are decided, and cut when a block begins, as with one. The thread
+// sanitizer build runs this case too.
+TEST_F(LiveFilterTest, SeveralQueuesDecideTogether) {
+  filter_->terminate();
+  ASSERT_EQ(filter_->wait(), 0) << filter_->err();
+  filter_.reset();
+  std::vector<std::string> servers = {"2001:db8::1"};
+  for (int i = 11; i <= 14; ++i) {
+    const std::string address = "198.18.0." + std::to_string(i);
+    ASSERT_TRUE(run({"ip", "-n", server_, "addr", "add", address + "/24", "dev",
+                     "tva" + std::to_string(::getpid())}));
+    servers.push_back(address);
+  }
+  startFilter({"--queue-balance"});
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cores > 1) {
+    EXPECT_THAT(filter_->err(), HasSubstr("through queue 7-" + std::to_string(6 + cores)));
+  }
+  const auto fetchAll = [&](const std::string& program) {
+    std::vector<std::unique_ptr<NsProcess>> running;
+    for (const auto& server : servers) {
+      running.push_back(std::make_unique<NsProcess>(
+          dir_, client_, std::vector<std::string>{program, server, "8080", "200000"}));
+    }
+    std::vector<std::string> outs;
+    for (auto& process : running) {
+      process->wait();
+      outs.push_back(process->out());
+    }
+    return outs;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<NsProcess>> idle;
+    for (const auto& server : servers) {
+      idle.push_back(std::make_unique<NsProcess>(
+          dir_, client_,
+          std::vector<std::string>{fetcher_, server, "8080", "1000", "0", "--idle", "20000"}));
+    }
+    for (auto& process : idle) ASSERT_TRUE(process->waitFor("connected", false));
+    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, StartsWith("ok 200000"));
+    blockAndWait("4102444800");
+    for (auto& process : idle)
+      EXPECT_TRUE(process->waitFor("error ECONN", false)) << process->out();
+    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, StartsWith("error ECONN"));
+    for (const auto& out : fetchAll(tool_)) EXPECT_THAT(out, StartsWith("ok 200000"));
+    blockAndWait("");
+  }
+}
+
+}  // namespace
+}  // namespace tey

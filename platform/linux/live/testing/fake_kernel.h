@@ -1,0 +1,85 @@
+// Fakes of the live filter's doors into the kernel: sockets and their holders set by the test,
+// verdicts and cuts recorded for it to read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/live/kernel_interfaces.h"
+
+namespace tey::testing {
+
+// Not thread-safe, like the doors it stands for.
+class FakeSocketHolders final : public SocketHolders {
+ public:
+  // A socket on these ends, held by these processes (made by creator, when the kernel saw it).
+  void addSocket(const ConnectionEnds& ends, SocketIdentity socket, std::vector<pid_t> holders,
+                 std::optional<pid_t> creator = std::nullopt);
+  void removeSocket(const ConnectionEnds& ends);
+  void setHolders(std::uint64_t inode, std::vector<pid_t> holders);
+  // The holders appear only from this look on (0: the first); before, nobody holds it.
+  void hideHoldersUntilLook(std::uint64_t inode, int look);
+
+  std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) override;
+  std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override;
+  std::vector<std::uint64_t> socketsOf(pid_t pid) override;
+  void rescanNow() override { ++rescans; }
+  void forget(std::uint64_t inode) override { forgotten.push_back(inode); }
+
+  int rescans = 0;
+  int looks = 0;  // holders() calls so far
+  std::vector<std::uint64_t> forgotten;
+
+ private:
+  struct Entry {
+    ConnectionEnds ends;
+    SocketIdentity socket;
+  };
+  std::vector<Entry> sockets_;
+  std::unordered_map<std::uint64_t, std::vector<pid_t>> holders_;
+  std::unordered_map<std::uint64_t, pid_t> creators_;
+  std::unordered_map<std::uint64_t, int> hiddenUntil_;
+};
+
+class FakePacketVerdicts final : public PacketVerdicts {
+ public:
+  struct Sent {
+    std::uint32_t packetId;
+    PacketVerdict verdict;
+    std::optional<std::uint32_t> mark;
+  };
+  void verdict(std::uint32_t packetId, PacketVerdict verdict,
+               std::optional<std::uint32_t> mark) override {
+    pending.push_back({packetId, verdict, mark});
+  }
+  void flush() override {
+    sent.insert(sent.end(), pending.begin(), pending.end());
+    pending.clear();
+  }
+  // Every verdict given, flushed or not.
+  std::vector<Sent> all() const;
+  // The last verdict given for a packet.
+  std::optional<Sent> of(std::uint32_t packetId) const;
+
+  std::vector<Sent> pending;
+  std::vector<Sent> sent;
+};
+
+class FakeSocketCutter final : public SocketCutter {
+ public:
+  void destroySocket(const ConnectionEnds&, const SocketIdentity& socket) override {
+    destroyed.push_back(socket.inode);
+  }
+  void forgetConnection(const ConnectionEnds& ends) override { forgottenEnds.push_back(ends); }
+
+  std::vector<std::uint64_t> destroyed;  // inodes
+  std::vector<ConnectionEnds> forgottenEnds;
+};
+
+}  // namespace tey::testing
