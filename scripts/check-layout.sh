@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The rooms' one-way dependencies, checked on every #include "..." outside the tests: each folder
-# names the folders it may include, and anything else fails with the file and the line.
+# The rooms' one-way dependencies, checked on every #include outside the tests: each folder
+# names the folders it may include, and anything else fails with the file and the line. The
+# portable rooms also include no platform or third-party library beyond the few every platform
+# builds with (so the Mac build never meets glib, say).
+# Usage: check-layout.sh [ROOT]   (ROOT: a source tree, the checkout's own by default)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 declare -A allowed=(
   [common]="common"
   [blocklist]="blocklist common"
@@ -18,12 +21,23 @@ declare -A allowed=(
   [platform/macos]="platform/macos provider blocklist ownership destination common"
   [platform/macos/companion]="platform/macos/companion platform/macos companion provider blocklist ownership destination common"
 )
+portable=" common blocklist ownership destination provider companion "
+# What a portable room may take from outside the project: the C and C++ standard libraries,
+# the POSIX calls both platforms have, and the libraries built on both.
+portable_system='^(c?[a-z_]+|(unistd|fcntl|errno|time|sys/stat|sys/types)\.h|expat\.h|plist/plist\.h|nlohmann/json\.hpp)$'
 room_of() {
   local dir=$1
   while [[ -n $dir && -z ${allowed[$dir]+x} ]]; do
     [[ $dir == */* ]] && dir=${dir%/*} || dir=""
   done
   echo "$dir"
+}
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files '*.cc' '*.h' '*.mm'
+  else
+    find . -type f \( -name '*.cc' -o -name '*.h' -o -name '*.mm' \) | sed 's|^\./||'
+  fi
 }
 bad=0
 while IFS= read -r file; do
@@ -37,6 +51,14 @@ while IFS= read -r file; do
       bad=1
     fi
   done < <(grep -n '^#include "' "$file" | sed -E 's/^([0-9]+):#include "([^"]+)".*/\1:\2/')
-done < <(git ls-files '*.cc' '*.h' '*.mm' | grep -v '_test\.cc$' | grep -v '/testing/')
+  [[ $portable == *" $room "* ]] || continue
+  while IFS=: read -r line include; do
+    if ! [[ $include =~ $portable_system ]]; then
+      echo "check-layout: $file:$line: $room is portable and may not include <$include>;" \
+        "platform code goes under platform/" >&2
+      bad=1
+    fi
+  done < <(grep -n '^#include <' "$file" | sed -E 's/^([0-9]+):#include <([^>]+)>.*/\1:\2/')
+done < <(sources | grep -v '_test\.cc$' | grep -v '/testing/')
 ((bad == 0)) && echo "layout: every include points one way"
 exit $bad

@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "common/plist_reader.h"
-#include "ownership/linux_app_id.h"
+#include "platform/linux/identity/command_lines.h"
+#include "platform/linux/identity/desktop_entries.h"
 
 namespace tey {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "common/guarded.h"
 #include "common/text_hash.h"
-#include "ownership/linux_app_id.h"
 #include "ownership/process_identity.h"
+#include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/package_database.h"
 
 namespace tey {

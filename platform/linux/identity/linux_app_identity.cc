@@ -14,9 +14,11 @@
 #include "common/plist_reader.h"
 #include "common/split_text.h"
 #include "ownership/app_bundle_path.h"
-#include "ownership/linux_app_id.h"
 #include "ownership/process_identity.h"
+#include "platform/linux/identity/command_lines.h"
+#include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/linux_process_layer.h"
+#include "platform/linux/identity/unit_names.h"
 
 namespace tey {
 namespace {

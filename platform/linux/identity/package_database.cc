@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/plist_reader.h"
-#include "ownership/linux_app_id.h"
+#include "common/split_text.h"
 
 namespace tey {
 
@@ -50,6 +50,15 @@ std::vector<PackageContents> DpkgDatabase::packagesShipping(const PathSet& paths
   }
   withoutDesktopFiles_.with([&](auto& k) { k = std::move(without); });
   return found;
+}
+
+std::vector<std::string_view> parseDpkgFileList(std::string_view text) {
+  std::vector<std::string_view> paths;
+  forEachPiece(text, '\n', [&](std::string_view line) {
+    if (line.starts_with('/') && line != "/.") paths.push_back(line);
+    return true;
+  });
+  return paths;
 }
 
 }  // namespace tey

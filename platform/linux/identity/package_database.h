@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "common/text_hash.h"
 
 namespace tey {
+
+// The paths in a dpkg file list (/var/lib/dpkg/info/<package>.list), one per line.
+std::vector<std::string_view> parseDpkgFileList(std::string_view text);
 
 struct PackageContents {
   std::string name;

@@ -1,0 +1,27 @@
+// What a running program is, from its command line, its wrapper script and /proc/<pid>/stat.
+// Pure functions on text; nothing here reads a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tey {
+
+// The programs a shell wrapper script ends in: each "exec PROGRAM ..." command whose program
+// is written plainly, as a literal word or one built only of variables the script sets once to
+// literal values ("LIBDIR=/usr/lib/$APPNAME"). Paths stay as written; bare names are for the
+// caller to look up in PATH. Nothing for text that is not a sh or bash script.
+std::vector<std::string> wrapperExecTargets(std::string_view script);
+
+// The script or jar an interpreter runs, from its command line (argv[0] first): the first
+// argument that is not an option or an option's value, or java's -jar argument. Nothing when
+// it runs code given inline (-c, -e, -m, a main class) or reads standard input.
+std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& argv);
+
+// The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold anything).
+std::optional<std::int32_t> parentPidOfStat(std::string_view stat);
+
+}  // namespace tey

@@ -1,0 +1,104 @@
+#include "platform/linux/identity/command_lines.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/identity/desktop_entries.h"
+#include "platform/linux/identity/package_database.h"
+
+namespace tey {
+namespace {
+
+TEST(CommandLines, WrapperScriptsAndTheProgramsTheyBecome) {
+  struct Case {
+    std::string_view name;
+    std::string_view script;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"links2's", "#!/bin/sh\nexec links2 -g \"$@\"\n", {"links2"}},
+      {"chromium's, through variables",
+       "#!/bin/sh\n# comment\nAPPNAME=chromium\nLIBDIR=/usr/lib/$APPNAME\n"
+       "if [ -n \"$X\" ]; then\n    exec $LIBDIR/$APPNAME $CHROMIUM_FLAGS \"$@\"\nfi\n",
+       {"/usr/lib/chromium/chromium"}},
+      {"thunderbird's, braced and quoted",
+       "#!/bin/bash\nMOZ_APP_NAME=thunderbird\nMOZ_LIBDIR=/usr/lib/${MOZ_APP_NAME}\n"
+       "MOZ_APP_LAUNCHER=$(command -v \"$0\")\n"
+       "    exec \"${MOZ_LIBDIR}\"/\"${MOZ_APP_NAME}\" \"${TB_ARGS[@]}\"\n"
+       "LANG='' eval \"exec ${TB_ARGS_LINE}\"\n",
+       {"/usr/lib/thunderbird/thunderbird"}},
+      {"env shebang, exec options, continued lines",
+       "#!/usr/bin/env bash\nexec -a name \\\n  '/opt/My App/bin' \"$@\"\n",
+       {"/opt/My App/bin"}},
+      {"every branch's exec",
+       "#!/bin/sh\nif x; then\n exec /a\nelse\n exec /b\nfi\n",
+       {"/a", "/b"}},
+      {"a computed program", "#!/bin/sh\nP=$(which app)\nexec $P\n", {}},
+      {"a variable set twice", "#!/bin/sh\nP=/a\n[ x ] && P=/b\nexec $P\n", {}},
+      {"a variable set for one command", "#!/bin/sh\nP=/a env\nexec $P\n", {}},
+      {"an unknown variable", "#!/bin/sh\nexec \"$HOME/bin/app\"\n", {}},
+      {"a glob", "#!/bin/sh\nexec /opt/app-*/run\n", {}},
+      {"a positional parameter", "#!/bin/sh\nexec \"$1\"\n", {}},
+      {"no exec", "#!/bin/sh\n/usr/lib/app/app \"$@\"\n", {}},
+      {"a python script", "#!/usr/bin/python3\nexec /usr/bin/x\n", {}},
+      {"no shebang", "exec /usr/bin/x\n", {}},
+      {"an unterminated quote", "#!/bin/sh\nexec '/usr/bin/x\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wrapperExecTargets(c.script), c.targets) << c.name;
+  }
+}
+
+TEST(CommandLines, ScriptsThatInterpretersRun) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> script;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/python3", "/usr/bin/deluge-gtk"}, "/usr/bin/deluge-gtk"},
+      {{"python3.11", "-u", "-W", "ignore", "-X", "dev", "app.py", "-v"}, "app.py"},
+      {{"python3", "-Wignore", "-uB", "/opt/a.py"}, "/opt/a.py"},
+      {{"python3", "-c", "print(1)"}, std::nullopt},
+      {{"python3", "-m", "http.server"}, std::nullopt},
+      {{"python3", "-uc", "x"}, std::nullopt},
+      {{"python3", "-"}, std::nullopt},
+      {{"python3"}, std::nullopt},
+      {{"/bin/bash", "/usr/bin/josm"}, "/usr/bin/josm"},
+      {{"bash", "-o", "errexit", "--norc", "run.sh"}, "run.sh"},
+      {{"sh", "-ec", "exec x"}, std::nullopt},
+      {{"perl", "-w", "-Ilib", "/usr/bin/app.pl"}, "/usr/bin/app.pl"},
+      {{"perl", "-e", "1"}, std::nullopt},
+      {{"ruby", "-I", "lib", "-r", "x", "bin/app"}, "bin/app"},
+      {{"node", "--require", "x", "--inspect", "/usr/share/app/main.js"}, "/usr/share/app/main.js"},
+      {{"node", "--eval", "1"}, std::nullopt},
+      {{"/usr/lib/jvm/java-17/bin/java", "-Xmx1g", "-cp", "a.jar", "-Dx=y", "-jar",
+        "/usr/share/josm/josm.jar", "--x"},
+       "/usr/share/josm/josm.jar"},
+      {{"java", "-cp", "a.jar", "org.Main", "-jar", "b.jar"}, std::nullopt},
+      {{"java", "-jar"}, std::nullopt},
+      {{"gjs", "--", "-odd-name.js"}, "-odd-name.js"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    EXPECT_EQ(scriptOfCommandLine(c.argv), c.script) << line;
+  }
+}
+
+TEST(CommandLines, ParentOfAProcess) {
+  EXPECT_EQ(parentPidOfStat("4242 (bash) S 4100 4242 4242 34816 0"), 4100);
+  // A name may hold spaces and parentheses; the last ")" ends it.
+  EXPECT_EQ(parentPidOfStat("77 (a) b (c)) R 1 77 77 0"), 1);
+  EXPECT_EQ(parentPidOfStat("2 (kthreadd) S 0 0 0 0"), 0);
+  EXPECT_EQ(parentPidOfStat("5 (x) S"), std::nullopt);
+  EXPECT_EQ(parentPidOfStat("5 x S 1"), std::nullopt);
+  EXPECT_EQ(parentPidOfStat("5 (x) S 99999999999"), std::nullopt);
+}
+
+TEST(CommandLines, DpkgFileLists) {
+  EXPECT_EQ(parseDpkgFileList("/.\n/usr\n/usr/bin/remmina\n\nnot-a-path\n/usr/share/a b.desktop"),
+            (std::vector<std::string_view>{"/usr", "/usr/bin/remmina", "/usr/share/a b.desktop"}));
+  EXPECT_TRUE(parseDpkgFileList("").empty());
+}
+
+}  // namespace
+}  // namespace tey
