@@ -17,7 +17,7 @@
 #include "ownership/process_path.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
-#include "provider/simulated_filter_host.h"
+#include "provider/configuration_store.h"
 
 namespace tey {
 namespace {
@@ -137,7 +137,7 @@ PlistDictionary vendorWith(int entries, bool includeEditor, double editorExpiry 
 }
 
 struct Setup {
-  std::shared_ptr<SimulatedFilterHost> host = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<ConfigurationStore> host = std::make_shared<ConfigurationStore>();
   std::shared_ptr<FilterDataProvider> provider;
   FilterFlow flow;
 

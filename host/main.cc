@@ -31,7 +31,7 @@
 #include "platform/linux/verdict_output.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
-#include "provider/simulated_filter_host.h"
+#include "provider/configuration_store.h"
 
 namespace tey {
 namespace {
@@ -206,7 +206,7 @@ class ConfigFileHost {
   const HostOptions options_;
   const int signals_;
   int queues_ = 1;
-  std::shared_ptr<SimulatedFilterHost> memory_ = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::unique_ptr<ConfigFollower> follower_;

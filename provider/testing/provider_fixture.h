@@ -15,8 +15,8 @@
 #include "ownership/simulated_process_table.h"
 #include "ownership/testing/disk_info_plist_reader.h"
 #include "provider/filter_data_provider.h"
-#include "provider/simulated_filter_host.h"
 #include "provider/testing/log_capture.h"
+#include "provider/testing/simulated_filter_host.h"
 
 namespace tey::testing {
 

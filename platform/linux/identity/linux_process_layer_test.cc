@@ -12,7 +12,7 @@
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
 #include "provider/filter_data_provider.h"
-#include "provider/simulated_filter_host.h"
+#include "provider/configuration_store.h"
 #include "provider/testing/log_capture.h"
 
 namespace tey {
@@ -100,7 +100,7 @@ TEST_F(RealProcessTest, RootedReaderReadsBelowItsRoot) {
 
 TEST_F(RealProcessTest, VerdictsOnRealProcesses) {
   testing::LogCapture log;
-  auto host = std::make_shared<SimulatedFilterHost>();
+  auto host = std::make_shared<ConfigurationStore>();
   auto clock = std::make_shared<ManualTimeSource>(1'800'000'000.0);
   PlistDictionary blocked;
   blocked.entries.emplace_back("com.example.Editor", 1'800'000'060.0);

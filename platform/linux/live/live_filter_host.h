@@ -17,7 +17,7 @@
 #include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/nfqueue_flow_source.h"
 #include "provider/filter_data_provider.h"
-#include "provider/simulated_filter_host.h"
+#include "provider/configuration_store.h"
 
 namespace tey {
 
@@ -77,7 +77,7 @@ class LiveFilterHost final : public FilterHost {
   const LiveQueueOptions options_;
   // Loaded when the filter starts (nothing when it could not be); shared with every queue.
   std::shared_ptr<SocketCreators> creators_;
-  SimulatedFilterHost configuration_;
+  ConfigurationStore configuration_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool claimed_ = false;
   std::atomic<bool> filtering_{false};

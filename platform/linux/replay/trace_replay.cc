@@ -15,7 +15,7 @@
 #include "platform/linux/verdict_output.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
-#include "provider/simulated_filter_host.h"
+#include "provider/configuration_store.h"
 
 namespace tey {
 
@@ -182,7 +182,7 @@ class TraceSession::Impl : public LogBackend {
   std::ostream& err_;
   AnswerWriter answers_;
   std::size_t lineNumber_ = 0;
-  std::shared_ptr<SimulatedFilterHost> host_ = std::make_shared<SimulatedFilterHost>();
+  std::shared_ptr<ConfigurationStore> host_ = std::make_shared<ConfigurationStore>();
   std::shared_ptr<SimulatedProcessTable> table_ = std::make_shared<SimulatedProcessTable>();
   std::shared_ptr<TraceClock> clock_ = std::make_shared<TraceClock>();
   std::shared_ptr<FilterDataProvider> provider_;

@@ -1,5 +1,6 @@
-// The host's configuration store, observation and notification center, kept in memory. The
-// Linux host program builds on it, and the tests drive it directly.
+// The host's configuration store, observation and notification center, kept in memory: what
+// the Linux live and trace hosts hand the provider as its platform. Settings are taken as
+// applied at once; testing/simulated_filter_host.h can make them fail or wait.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,13 @@ namespace tey {
 
 // Thread-safe. Handlers run on the thread that changes the configuration or posts the
 // notification, outside every lock of this class.
-class SimulatedFilterHost : public FilterHost {
+class ConfigurationStore : public FilterHost {
  public:
   std::shared_ptr<const FilterConfiguration> filterConfiguration() const override;
   std::unique_ptr<Observation> observeFilterConfiguration(std::function<void()> handler) override;
   NotificationToken addConfigurationChangeObserver(std::function<void()> handler) override;
   void removeObserver(NotificationToken token) override;
-  // Completes at once with settingsError() unless completions are held back.
+  // Records the settings and completes at once, without error.
   void applySettings(const FilterSettings& settings,
                      std::function<void(std::optional<HostError>)> completion) override;
 
@@ -31,11 +32,6 @@ class SimulatedFilterHost : public FilterHost {
   // The two halves of a change, for callers that need them apart.
   void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
   void postConfigurationChange();
-
-  void setSettingsError(std::optional<HostError> error);
-  // Keeps settings completions until completePendingSettings().
-  void holdSettingsCompletions(bool hold);
-  void completePendingSettings();
 
   std::optional<FilterSettings> appliedSettings() const;
   std::size_t observationCount() const;
@@ -50,9 +46,6 @@ class SimulatedFilterHost : public FilterHost {
     Handlers observations;
     Handlers notifications;
     std::uint64_t nextId = 1;
-    std::optional<HostError> settingsError;
-    bool holdSettings = false;
-    std::vector<std::function<void(std::optional<HostError>)>> pendingSettings;
     std::optional<FilterSettings> applied;
   };
 

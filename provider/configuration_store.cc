@@ -1,0 +1,86 @@
+#include "provider/configuration_store.h"
+
+namespace tey {
+
+class ConfigurationStore::ObservationHandle final : public Observation {
+ public:
+  ObservationHandle(std::weak_ptr<Guarded<State>> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  ~ObservationHandle() override {
+    if (const auto state = state_.lock()) {
+      state->with([&](State& s) { s.observations.erase(id_); });
+    }
+  }
+
+ private:
+  std::weak_ptr<Guarded<State>> state_;
+  std::uint64_t id_;
+};
+
+std::shared_ptr<const FilterConfiguration> ConfigurationStore::filterConfiguration() const {
+  return state_->with([](const State& s) { return s.configuration; });
+}
+
+std::unique_ptr<Observation> ConfigurationStore::observeFilterConfiguration(
+    std::function<void()> handler) {
+  const auto id = state_->with([&](State& s) {
+    s.observations.emplace(s.nextId, std::make_shared<std::function<void()>>(std::move(handler)));
+    return s.nextId++;
+  });
+  return std::make_unique<ObservationHandle>(state_, id);
+}
+
+NotificationToken ConfigurationStore::addConfigurationChangeObserver(
+    std::function<void()> handler) {
+  return state_->with([&](State& s) {
+    s.notifications.emplace(s.nextId, std::make_shared<std::function<void()>>(std::move(handler)));
+    return NotificationToken{s.nextId++};
+  });
+}
+
+void ConfigurationStore::removeObserver(NotificationToken token) {
+  state_->with([&](State& s) { s.notifications.erase(token.id); });
+}
+
+void ConfigurationStore::applySettings(const FilterSettings& settings,
+                                       std::function<void(std::optional<HostError>)> completion) {
+  state_->with([&](State& s) { s.applied = settings; });
+  completion(std::nullopt);
+}
+
+void ConfigurationStore::fire(const Handlers& handlers) {
+  for (const auto& [id, handler] : handlers) (*handler)();
+}
+
+void ConfigurationStore::setFilterConfiguration(std::optional<PlistDictionary> vendor) {
+  auto configuration =
+      std::make_shared<const FilterConfiguration>(FilterConfiguration{std::move(vendor)});
+  const auto observers = state_->with([&](State& s) {
+    s.configuration = std::move(configuration);
+    return s.observations;
+  });
+  fire(observers);
+}
+
+void ConfigurationStore::postConfigurationChange() {
+  fire(state_->with([](const State& s) { return s.notifications; }));
+}
+
+void ConfigurationStore::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  setFilterConfiguration(std::move(vendorConfiguration));
+  postConfigurationChange();
+}
+
+std::optional<FilterSettings> ConfigurationStore::appliedSettings() const {
+  return state_->with([](const State& s) { return s.applied; });
+}
+
+std::size_t ConfigurationStore::observationCount() const {
+  return state_->with([](const State& s) { return s.observations.size(); });
+}
+
+std::size_t ConfigurationStore::notificationObserverCount() const {
+  return state_->with([](const State& s) { return s.notifications.size(); });
+}
+
+}  // namespace tey
