@@ -15,6 +15,9 @@
 namespace tey {
 
 // A request longer than this is refused unread.
+// Where the filter listens for the command and the notification agents, unless told otherwise.
+inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
+
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
 inline constexpr std::size_t kMaxControlIds = 256;
 

@@ -6,13 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "companion/control_protocol.h"
+
 namespace tey {
 
 struct CtlOptions {
   std::string config = "/etc/tey-filter/blocklist.plist";
   bool configGiven = false;  // named with --config rather than the default
   // The running filter's socket, through which blocks change while it runs.
-  std::string control = "/run/tey-filter/control";
+  std::string control = kControlSocketPath;
   bool controlGiven = false;
   bool json = false;
   bool force = false;  // block: even an ID no installed application has

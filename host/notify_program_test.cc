@@ -12,8 +12,8 @@
 
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
-#include "platform/linux/companion/control_server.h"
-#include "platform/linux/companion/file_block_list_store.h"
+#include "platform/linux/control/control_server.h"
+#include "platform/linux/file_block_list_store.h"
 
 namespace tey {
 namespace {

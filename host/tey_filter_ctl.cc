@@ -9,11 +9,11 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
-#include "platform/linux/companion/control_client.h"
-#include "platform/linux/companion/file_block_list_store.h"
-#include "platform/linux/companion/installed_apps.h"
-#include "platform/linux/companion/process_views.h"
-#include "platform/linux/companion/schedules.h"
+#include "platform/linux/command/control_client.h"
+#include "platform/linux/file_block_list_store.h"
+#include "platform/linux/command/installed_apps.h"
+#include "platform/linux/command/process_views.h"
+#include "platform/linux/command/schedules.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/companion/control_server.h"
-#include "platform/linux/companion/notify_agent.h"
+#include "companion/control_protocol.h"
+#include "platform/linux/notify/notify_agent.h"
 
 int main(int argc, char** argv) {
   std::string socket = tey::kControlSocketPath;

@@ -13,13 +13,15 @@ declare -A allowed=(
   [destination]="destination common"
   [provider]="provider blocklist ownership destination common"
   [companion]="companion provider blocklist ownership destination common"
-  [platform/linux]="platform/linux provider blocklist ownership destination common"
+  [platform/linux]="platform/linux companion provider blocklist ownership destination common"
   [platform/linux/identity]="platform/linux/identity ownership common provider"
   [platform/linux/live]="platform/linux/live platform/linux/identity platform/linux provider blocklist ownership destination common"
   [platform/linux/replay]="platform/linux/replay platform/linux/identity platform/linux provider blocklist ownership destination common"
-  [platform/linux/companion]="platform/linux/companion platform/linux/identity platform/linux companion provider blocklist ownership destination common"
+  [platform/linux/control]="platform/linux/control platform/linux companion provider blocklist ownership destination common"
+  [platform/linux/command]="platform/linux/command platform/linux/identity platform/linux companion provider blocklist ownership destination common"
+  [platform/linux/notify]="platform/linux/notify platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/macos]="platform/macos provider blocklist ownership destination common"
-  [platform/macos/companion]="platform/macos/companion platform/macos companion provider blocklist ownership destination common"
+  [platform/macos/command]="platform/macos/command platform/macos companion provider blocklist ownership destination common"
 )
 portable=" common blocklist ownership destination provider companion "
 # What a portable room may take from outside the project: the C and C++ standard libraries,

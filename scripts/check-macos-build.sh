@@ -149,7 +149,7 @@ analyze() {
   clang++ -target arm64-apple-macos12.0 "${adapter[@]}" -I platform/macos --analyze \
     -Xanalyzer -analyzer-werror -o /dev/null "$1"
 }
-for source in platform/macos/*.mm platform/macos/companion/*.mm; do analyze "$source"; done
+for source in platform/macos/*.mm platform/macos/command/*.mm; do analyze "$source"; done
 echo "static analyzer: no findings"
 
 broken=$(mktemp -d)
@@ -199,10 +199,10 @@ expect_refused "API that macOS 15 deprecates, compiled for macOS 15" \
   -DTEY_DECLARE_MACOS15_SURFACE
 expect_refused "a misspelt system-extension delegate method" \
   "s/^- (void)requestNeedsUserApproval:(OSSystemExtensionRequest\*)request {/- (void)requestNeedsUserAproval:(OSSystemExtensionRequest*)request {/" \
-  --file platform/macos/companion/system_extension.mm
+  --file platform/macos/command/system_extension.mm
 expect_refused "an object where the filter manager takes a BOOL" \
   "s/configuration.filterSockets = YES;/configuration.filterSockets = @YES;/" \
-  --file platform/macos/companion/filter_manager_preferences.mm
+  --file platform/macos/command/filter_manager_preferences.mm
 expect_refused "a null dereference that only the analyzer sees" \
   "s/^  (void)readBytes;$/  { int* p = nullptr; if (offset > 7) p = nullptr; *p = 1; }/" --analyze
 

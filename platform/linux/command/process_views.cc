@@ -1,4 +1,4 @@
-#include "platform/linux/companion/process_views.h"
+#include "platform/linux/command/process_views.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/ctl_time.h"
-#include "platform/linux/companion/socket_table.h"
+#include "platform/linux/command/socket_table.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/verdict_output.h"
 #include "provider/identity_judgement.h"

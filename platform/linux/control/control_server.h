@@ -15,12 +15,11 @@
 #include "common/failure.h"
 #include "common/guarded.h"
 #include "companion/block_list_store.h"
-#include "platform/linux/companion/polkit_authority.h"
+#include "companion/control_protocol.h"
+#include "platform/linux/control/polkit_authority.h"
 #include "provider/filter_log.h"
 
 namespace tey {
-
-inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
 
 // Thread-safe. One thread accepts; each connection is answered on a thread of its own (a
 // password dialog may take minutes), at most kMaxConnections at once.

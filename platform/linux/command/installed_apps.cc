@@ -1,4 +1,4 @@
-#include "platform/linux/companion/installed_apps.h"
+#include "platform/linux/command/installed_apps.h"
 
 #include <unistd.h>
 

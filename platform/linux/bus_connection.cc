@@ -1,4 +1,4 @@
-#include "platform/linux/companion/bus_connection.h"
+#include "platform/linux/bus_connection.h"
 
 namespace tey {
 

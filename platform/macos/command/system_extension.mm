@@ -1,4 +1,4 @@
-#import "platform/macos/companion/system_extension.h"
+#import "platform/macos/command/system_extension.h"
 
 #import <Foundation/Foundation.h>
 #import <SystemExtensions/SystemExtensions.h>
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "companion/mobileconfig.h"
-#include "platform/macos/companion/run_loop_wait.h"
+#include "platform/macos/command/run_loop_wait.h"
 
 // One request's answers, gathered on the main queue while the command waits.
 @interface TeyExtensionRequestWaiter : NSObject <OSSystemExtensionRequestDelegate>

@@ -1,4 +1,4 @@
-#include "platform/linux/companion/control_client.h"
+#include "platform/linux/command/control_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

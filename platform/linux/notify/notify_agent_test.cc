@@ -1,4 +1,4 @@
-#include "platform/linux/companion/notify_agent.h"
+#include "platform/linux/notify/notify_agent.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
 #include "platform/macos/apple_platform.h"
-#include "platform/macos/companion/filter_manager_preferences.h"
-#include "platform/macos/companion/system_extension.h"
+#include "platform/macos/command/filter_manager_preferences.h"
+#include "platform/macos/command/system_extension.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/companion/polkit_authority.h"
+#include "platform/linux/control/polkit_authority.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

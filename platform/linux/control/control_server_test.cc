@@ -1,4 +1,4 @@
-#include "platform/linux/companion/control_server.h"
+#include "platform/linux/control/control_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/testing/temp_dir.h"
-#include "platform/linux/companion/control_client.h"
-#include "platform/linux/companion/file_block_list_store.h"
+#include "platform/linux/command/control_client.h"
+#include "platform/linux/file_block_list_store.h"
 
 namespace tey {
 namespace {

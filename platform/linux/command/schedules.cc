@@ -1,4 +1,4 @@
-#include "platform/linux/companion/schedules.h"
+#include "platform/linux/command/schedules.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 #include "common/plist_reader.h"
 #include "companion/ctl_time.h"
 #include "companion/schedule_units.h"
-#include "platform/linux/companion/installed_apps.h"
+#include "platform/linux/command/installed_apps.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/companion/control_server.h"
+#include "platform/linux/control/control_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

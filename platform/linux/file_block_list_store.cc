@@ -1,4 +1,4 @@
-#include "platform/linux/companion/file_block_list_store.h"
+#include "platform/linux/file_block_list_store.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/companion/polkit_authority.h"
+#include "platform/linux/control/polkit_authority.h"
 
 #include <gio/gio.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "common/split_text.h"
-#include "platform/linux/companion/bus_connection.h"
+#include "platform/linux/bus_connection.h"
 
 namespace tey {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/companion/notify_agent.h"
+#include "platform/linux/notify/notify_agent.h"
 
 #include <gio/gio.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "companion/control_protocol.h"
-#include "platform/linux/companion/bus_connection.h"
+#include "platform/linux/bus_connection.h"
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
 

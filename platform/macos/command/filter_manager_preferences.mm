@@ -1,4 +1,4 @@
-#import "platform/macos/companion/filter_manager_preferences.h"
+#import "platform/macos/command/filter_manager_preferences.h"
 
 #import <NetworkExtension/NetworkExtension.h>
 
@@ -8,7 +8,7 @@
 #include "blocklist/filter_block_list.h"
 #include "companion/mobileconfig.h"
 #include "platform/macos/apple_platform.h"
-#include "platform/macos/companion/run_loop_wait.h"
+#include "platform/macos/command/run_loop_wait.h"
 
 namespace tey::macos {
 

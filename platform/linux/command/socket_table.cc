@@ -1,4 +1,4 @@
-#include "platform/linux/companion/socket_table.h"
+#include "platform/linux/command/socket_table.h"
 
 #include <dirent.h>
 #include <unistd.h>
