@@ -14,6 +14,7 @@
 #include "companion/block_list_edit.h"
 #include "companion/ctl_time.h"
 #include "companion/mobileconfig.h"
+#include "companion/verbs.h"
 #include "ownership/process_identity.h"
 
 namespace tey {
@@ -101,7 +102,6 @@ std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStrea
 }
 
 int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
   const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   const double until = *end;
@@ -135,8 +135,6 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlS
 }
 
 int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
-  if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
   std::vector<std::pair<std::string, bool>> outcomes;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
@@ -171,7 +169,6 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) 
 }
 
 int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (!options.operands.empty()) return refuse(io, "list takes no operands");
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
   std::vector<std::pair<double, std::string>> active;
@@ -201,7 +198,6 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, double now,
 }
 
 int profileVerb(const CtlOptions& options, double now, CtlStreams io) {
-  if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
   const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   if (!options.teamId) return refuse(io, "name the team that signs the extension: --team-id");
@@ -255,25 +251,25 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
     return kCtlBadInput;
   }
   const auto& options = std::get<CtlOptions>(parsed);
-  const auto& command = options.command;
-  if (command == "help") {
-    io.out << ctlUsage();
-    return 0;
+  if (options.verb == nullptr) {
+    io.err << (options.command.empty()
+                   ? std::string("tey-filter-ctl: name a command\n")
+                   : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
+           << ctlUsage();
+    return kCtlBadInput;
   }
-  if (command == "profile") return profileVerb(options, platform.now(), io);
+  const VerbSpec& spec = *options.verb;
+  if (!spec.usesStore && spec.shared) {
+    return runSharedVerb(spec, nullptr, options, platform.now(), io);
+  }
+  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
   if (platform.first) {
     if (const auto status = platform.first(options, io)) return *status;
   }
   const auto store = platform.store(options);
-  if (command == "block") return blockVerb(*store, options, platform.now(), io);
-  if (command == "unblock") return unblockVerb(*store, options, platform.now(), io);
-  if (command == "list") return listVerb(*store, options, platform.now(), io);
-  if (!command.empty()) {
-    if (const auto status = platform.verb(options, *store, io)) return *status;
-  }
-  io.err << (command.empty() ? std::string("tey-filter-ctl: name a command\n")
-                             : "tey-filter-ctl: unknown command " + escaped(command) + "\n")
-         << ctlUsage();
+  if (spec.shared) return runSharedVerb(spec, store.get(), options, platform.now(), io);
+  if (const auto status = platform.verb(spec.verb, options, *store, io)) return *status;
+  io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n" << ctlUsage();
   return kCtlBadInput;
 }
 

@@ -46,9 +46,9 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
 struct CtlPlatform {
   std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
   std::function<double()> now;
-  std::function<std::optional<int>(const CtlOptions&, BlockListStore&, CtlStreams)> verb;
-  // Runs first for every command but help and profile: the platform may answer it itself
-  // (through a running filter) and return the exit status, or let the store's verbs run.
+  std::function<std::optional<int>(Verb, const CtlOptions&, BlockListStore&, CtlStreams)> verb;
+  // Runs first for every verb but help and profile, its words checked: the platform may answer it
+  // itself (through a running filter) and return the exit status, or let the store's verbs run.
   std::function<std::optional<int>(const CtlOptions&, CtlStreams)> first;
 };
 // The whole command: its words read, then the shared verbs or the platform's; the exit status.

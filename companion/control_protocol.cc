@@ -6,6 +6,8 @@
 
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
+#include "companion/ctl_options.h"
+#include "companion/verbs.h"
 
 namespace tey {
 
@@ -19,11 +21,9 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
   ControlRequest request;
   const auto verb = value.find("verb");
   if (verb == value.end() || !verb->is_string()) return "the request names no verb";
-  request.verb = verb->get<std::string>();
-  if (request.verb != "block" && request.verb != "unblock" && request.verb != "list" &&
-      request.verb != "status" && request.verb != "events") {
-    return "unknown verb";
-  }
+  const VerbSpec* spec = controlVerb(verb->get<std::string>());
+  if (spec == nullptr) return "unknown verb";
+  request.verb = spec->verb;
   if (const auto ids = value.find("ids"); ids != value.end()) {
     if (!ids->is_array() || ids->size() > kMaxControlIds) return "ids must be a short list";
     for (const auto& id : *ids) {
@@ -41,14 +41,15 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!asJson->is_boolean()) return "json must be true or false";
     request.json = asJson->get<bool>();
   }
-  if ((request.verb == "block") != request.until.has_value()) {
+  if (((spec->options & kOptionTime) != 0) != request.until.has_value()) {
     return "a block, and only a block, names its end";
   }
   return request;
 }
 
 std::string controlRequestLine(const ControlRequest& request) {
-  ordered_json out = {{"verb", request.verb}, {"ids", request.ids}, {"json", request.json}};
+  ordered_json out = {
+      {"verb", verbSpec(request.verb).name}, {"ids", request.ids}, {"json", request.json}};
   if (request.until) out["until"] = *request.until;
   return jsonLine(out) + "\n";
 }
@@ -73,11 +74,17 @@ std::string controlReplyLine(const ControlReply& reply) {
 
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
                                              double now) {
-  if (request.verb == "block") return kBlockAction;
-  if (request.verb != "unblock") return std::nullopt;
-  for (const auto& id : request.ids) {
-    const auto found = blocks.find(id);
-    if (found != blocks.end() && found->second > now) return kUnblockAction;
+  switch (verbSpec(request.verb).allowance) {
+    case Allowance::anyone:
+      return std::nullopt;
+    case Allowance::restrict:
+      return kBlockAction;
+    case Allowance::relax:
+      for (const auto& id : request.ids) {
+        const auto found = blocks.find(id);
+        if (found != blocks.end() && found->second > now) return kUnblockAction;
+      }
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -85,7 +92,7 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, cons
 ControlReply answerUnblockOfNothing(const ControlRequest& request) {
   std::ostringstream out;
   std::ostringstream err;
-  if (auto problem = whyNotIds(request.ids)) {
+  if (auto problem = operandsProblem(verbSpec(request.verb), request.ids)) {
     return {refuse({out, err}, *problem), out.str(), err.str()};
   }
   std::vector<std::pair<std::string, bool>> outcomes;
@@ -99,23 +106,18 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
+  const VerbSpec& spec = verbSpec(request.verb);
   CtlOptions options;
-  options.command = request.verb;
+  options.command = spec.name;
+  options.verb = &spec;
   options.operands = request.ids;
   options.json = request.json;
   options.untilSeconds = request.until;
-  int status = kCtlBadInput;
-  if (request.verb == "block") {
-    status = blockVerb(store, options, now, io);
-  } else if (request.verb == "unblock") {
-    status = unblockVerb(store, options, now, io);
-  } else if (request.verb == "list") {
-    status = listVerb(store, options, now, io);
-  } else if (request.verb == "status") {
+  if (request.verb == Verb::status) {
     out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
-    status = 0;
+    return {0, out.str(), err.str()};
   }
-  return {status, out.str(), err.str()};
+  return {runSharedVerb(spec, &store, options, now, io), out.str(), err.str()};
 }
 
 }  // namespace tey

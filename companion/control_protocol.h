@@ -11,6 +11,7 @@
 
 #include "blocklist/filter_block_list.h"
 #include "companion/block_list_store.h"
+#include "companion/verbs.h"
 
 namespace tey {
 
@@ -29,7 +30,7 @@ inline constexpr std::string_view kUnblockAction = "org.pelmo.tey.unblock";
 struct ControlRequest {
   // block, unblock, list, status; events: the connection stays open, and each drop of one of
   // the caller's own processes comes as a line {"event":"drop","id":...,"pid":...,"until":...}
-  std::string verb;
+  Verb verb = Verb::status;
   std::vector<std::string> ids;
   std::optional<double> until;  // block: seconds since 1970, computed by the caller
   bool json = false;            // the answer as the command's JSON

@@ -8,9 +8,9 @@ namespace tey {
 namespace {
 
 TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
-  const ControlRequest block{"block", {"org.example.A", "org.example.B"}, 1.9e9, true};
+  const ControlRequest block{Verb::block, {"org.example.A", "org.example.B"}, 1.9e9, true};
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(block))), block);
-  const ControlRequest list{"list", {}, std::nullopt, false};
+  const ControlRequest list{Verb::list, {}, std::nullopt, false};
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(list))), list);
 
   const std::string tooLong(kMaxControlRequestBytes + 1, ' ');
@@ -44,43 +44,43 @@ TEST(ControlProtocol, WhatEachRequestNeeds) {
     std::optional<std::string_view> action;
   };
   const Case cases[] = {
-      {{"block", {"org.example.New"}, 3000.0, false}, kBlockAction},
-      {{"block", {"org.example.On"}, 1500.0, false}, kBlockAction},
-      {{"unblock", {"org.example.Off", "org.example.On"}, std::nullopt}, kUnblockAction},
-      {{"unblock", {"org.example.Ended"}, std::nullopt}, std::nullopt},
-      {{"unblock", {"org.example.Off"}, std::nullopt}, std::nullopt},
-      {{"list", {}, std::nullopt}, std::nullopt},
-      {{"status", {}, std::nullopt}, std::nullopt},
+      {{Verb::block, {"org.example.New"}, 3000.0, false}, kBlockAction},
+      {{Verb::block, {"org.example.On"}, 1500.0, false}, kBlockAction},
+      {{Verb::unblock, {"org.example.Off", "org.example.On"}, std::nullopt}, kUnblockAction},
+      {{Verb::unblock, {"org.example.Ended"}, std::nullopt}, std::nullopt},
+      {{Verb::unblock, {"org.example.Off"}, std::nullopt}, std::nullopt},
+      {{Verb::list, {}, std::nullopt}, std::nullopt},
+      {{Verb::status, {}, std::nullopt}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(actionNeeded(c.request, blocks, now), c.action) << c.request.verb;
+    EXPECT_EQ(actionNeeded(c.request, blocks, now), c.action) << verbSpec(c.request.verb).name;
   }
 }
 
 // Answered as the verb would answer it, and the store left alone.
 TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
-  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"org.example.A", "b"}, std::nullopt, false}),
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A", "b"}, std::nullopt, false}),
             (ControlReply{0, "org.example.A: was not blocked\nb: was not blocked\n", ""}));
-  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"org.example.A"}, std::nullopt, true}).out,
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true}).out,
             "[{\"id\":\"org.example.A\",\"wasBlocked\":false}]\n");
-  EXPECT_EQ(answerUnblockOfNothing({"unblock", {"bad id"}, std::nullopt, false}).status, 2);
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false}).status, 2);
 }
 
 TEST(ControlProtocol, RequestsRunTheVerbs) {
   testing::MemoryStore store;
   const double now = testing::kTableNow;
-  auto reply = answerControlRequest(store, {"block", {"org.example.A"}, now + 3600, false}, now);
+  auto reply = answerControlRequest(store, {Verb::block, {"org.example.A"}, now + 3600, false}, now);
   EXPECT_EQ(reply.status, 0) << reply.err;
   EXPECT_NE(reply.out.find("org.example.A: blocked until"), std::string::npos);
-  reply = answerControlRequest(store, {"block", {"org.example.A"}, now + 11 * 366 * 86400.0, false},
+  reply = answerControlRequest(store, {Verb::block, {"org.example.A"}, now + 11 * 366 * 86400.0, false},
                                now);
   EXPECT_EQ(reply.status, 2);
-  reply = answerControlRequest(store, {"list", {}, std::nullopt, true}, now);
+  reply = answerControlRequest(store, {Verb::list, {}, std::nullopt, true}, now);
   EXPECT_EQ(reply.status, 0);
   EXPECT_NE(reply.out.find("\"id\":\"org.example.A\""), std::string::npos);
-  reply = answerControlRequest(store, {"unblock", {"org.example.A"}, std::nullopt, false}, now);
+  reply = answerControlRequest(store, {Verb::unblock, {"org.example.A"}, std::nullopt, false}, now);
   EXPECT_EQ(reply.out, "org.example.A: unblocked\n");
-  reply = answerControlRequest(store, {"unblock", {"bad id"}, std::nullopt, false}, now);
+  reply = answerControlRequest(store, {Verb::unblock, {"bad id"}, std::nullopt, false}, now);
   EXPECT_EQ(reply.status, 2);
   EXPECT_NE(reply.err.find("is not an application ID"), std::string::npos);
 }

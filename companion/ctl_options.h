@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "companion/control_protocol.h"
+#include "companion/verbs.h"
 
 namespace tey {
 
@@ -17,8 +18,9 @@ struct CtlOptions {
   std::string control = kControlSocketPath;
   bool controlGiven = false;
   bool json = false;
-  bool force = false;  // block: even an ID no installed application has
-  std::string command;
+  bool force = false;              // block: even an ID no installed application has
+  std::string command;             // the word typed
+  const VerbSpec* verb = nullptr;  // its verb, when it names one that may be typed
   std::vector<std::string> operands;
   std::optional<std::string> forText;
   std::optional<std::string> untilText;
@@ -41,6 +43,7 @@ struct BadInput {
 // Options may come anywhere; "--" ends them. Mistakes in the words are BadInput, including
 // options that belong to another command.
 std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args);
-const char* ctlUsage();
+// The help, from the verb table.
+std::string ctlUsage();
 
 }  // namespace tey

@@ -161,7 +161,8 @@ TEST(Mobileconfig, TheVerbRefusesWhatAProfileCannotHold) {
     const auto parsed = parseCtlOptions(c.args);
     ASSERT_TRUE(std::holds_alternative<CtlOptions>(parsed));
     std::ostringstream out, err;
-    EXPECT_EQ(profileVerb(std::get<CtlOptions>(parsed), testing::kTableNow, {out, err}),
+    EXPECT_EQ(runSharedVerb(verbSpec(Verb::profile), nullptr, std::get<CtlOptions>(parsed),
+                            testing::kTableNow, {out, err}),
               kCtlBadInput)
         << c.why;
     EXPECT_THAT(err.str(), HasSubstr(c.why));

@@ -10,10 +10,10 @@
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
 #include "platform/linux/command/control_client.h"
-#include "platform/linux/file_block_list_store.h"
 #include "platform/linux/command/installed_apps.h"
 #include "platform/linux/command/process_views.h"
 #include "platform/linux/command/schedules.h"
+#include "platform/linux/file_block_list_store.h"
 
 namespace {
 
@@ -23,46 +23,49 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The verbs of Linux: the processes' views.
-std::optional<int> linuxVerb(const tey::CtlOptions& options, tey::BlockListStore& store,
-                             tey::CtlStreams io) {
+// The verbs of Linux: the processes' views, installed applications and schedules.
+std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
+                             tey::BlockListStore& store, tey::CtlStreams io) {
   using namespace tey;
-  if (options.command == "why") return whyVerb(store, options, wallNow(), io);
-  if (options.command == "installed") return installedVerb(options, io);
-  if (options.command == "schedule") return scheduleVerb(options, io);
-  if (options.command == "apps") {
-    if (options.watch) {
-      struct sigaction action {};
-      action.sa_handler = [](int) { stopWatching = 1; };
-      ::sigaction(SIGINT, &action, nullptr);
-      ::sigaction(SIGTERM, &action, nullptr);
-    }
-    return appsVerb(
-        store, options, wallNow, [] { return stopWatching != 0; }, io);
+  switch (verb) {
+    case Verb::why:
+      return whyVerb(store, options, wallNow(), io);
+    case Verb::installed:
+      return installedVerb(options, io);
+    case Verb::schedule:
+      return scheduleVerb(options, io);
+    case Verb::apps:
+      if (options.watch) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { stopWatching = 1; };
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+      }
+      return appsVerb(
+          store, options, wallNow, [] { return stopWatching != 0; }, io);
+    case Verb::install:
+    case Verb::uninstall:
+      return refuse(io, options.command +
+                            " is for the Mac companion; on Linux, scripts/install.sh installs "
+                            "the service");
+    default:
+      return std::nullopt;
   }
-  if (options.command == "install" || options.command == "uninstall") {
-    return refuse(io, options.command +
-                          " is for the Mac companion; on Linux, scripts/install.sh installs "
-                          "the service");
-  }
-  return std::nullopt;
 }
 
 // Blocks change through the running filter, which asks polkit whether the caller may; without
-// it, only root may edit the file, and every command says that the filter is not running.
+// it, only root may edit the file, and every command says that the filter is not running. The
+// words were checked before: the verb table's.
 std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStreams io) {
   using namespace tey;
-  const auto& command = options.command;
-  const bool changes = command == "block" || command == "unblock";
-  if (!changes && command != "list" && command != "status" && command != "apps" &&
-      command != "why") {
-    return std::nullopt;
-  }
+  const VerbSpec& spec = *options.verb;
+  if (spec.route == FilterRoute::none) return std::nullopt;
+  const bool changes = spec.allowance != Allowance::anyone;
+  const bool status = spec.verb == Verb::status;
   // A file named with --config is edited as such, unless a socket is named too.
-  const bool direct = options.configGiven && !options.controlGiven && command != "status";
-  ControlRequest request{command, options.operands, std::nullopt, options.json};
-  if (command == "block") {
-    if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
+  const bool direct = options.configGiven && !options.controlGiven && !status;
+  ControlRequest request{spec.verb, options.operands, std::nullopt, options.json};
+  if (spec.verb == Verb::block) {
     const auto end = blockEndOf(options, wallNow(), io);
     if (!end) return kCtlBadInput;
     request.until = *end;
@@ -73,31 +76,26 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
         if (auto why = installed.whyNotInstalled(id)) return refuse(io, *why);
       }
     }
-  } else if (command == "unblock") {
-    if (auto problem = whyNotIds(options.operands)) return refuse(io, *problem);
-    if (options.forText || options.untilText) return refuse(io, "unblock takes no time");
-  } else if (command == "list" || command == "status") {
-    if (!options.operands.empty()) return refuse(io, command + " takes no operands");
-  } else {
-    request.verb = "status";  // apps, why: only whether the filter runs
   }
+  // apps and why only ask whether it runs, and go on whatever the answer.
+  const bool probe = spec.route == FilterRoute::probed;
+  if (probe) request = {Verb::status, {}, std::nullopt, false};
   if (direct) return std::nullopt;
   auto answer = askFilter(options.control, request);
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {
-    if (request.verb != command) return std::nullopt;  // it runs: apps and why go on
+    if (probe) return std::nullopt;
     io.out << reply->out;
     io.err << reply->err;
     return reply->status;
   }
   const auto& failure = std::get<Failure>(answer);
-  // apps and why only asked whether it runs: they go on whatever the answer.
-  if (request.verb != command) {
+  if (probe) {
     if (noFilterListens(failure)) {
       io.err << "tey-filter-ctl: note: the filter is not running; no connection is filtered\n";
     }
     return std::nullopt;
   }
-  if (command == "status" && noFilterListens(failure)) {
+  if (status && noFilterListens(failure)) {
     io.out << (options.json ? "{\"running\":false}\n" : "The filter is not running.\n");
     return kCtlFailed;
   }
@@ -124,8 +122,8 @@ int main(int argc, char** argv) {
   const tey::CtlPlatform linux{[](const tey::CtlOptions& options) {
                                  // A file named for reading must be there; block and unblock
                                  // make it.
-                                 const bool writes =
-                                     options.command == "block" || options.command == "unblock";
+                                 const bool writes = options.verb && options.verb->allowance !=
+                                                                         tey::Allowance::anyone;
                                  return std::make_unique<tey::FileBlockListStore>(
                                      options.config, options.configGiven && !writes);
                                },

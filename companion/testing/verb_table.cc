@@ -98,10 +98,9 @@ VerbAnswer runVerb(BlockListStore& store, const std::vector<std::string>& args, 
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
-  int status = kCtlBadInput;
-  if (options.command == "block") status = blockVerb(store, options, now, io);
-  if (options.command == "unblock") status = unblockVerb(store, options, now, io);
-  if (options.command == "list") status = listVerb(store, options, now, io);
+  const int status = options.verb && options.verb->usesStore && options.verb->shared
+                         ? runSharedVerb(*options.verb, &store, options, now, io)
+                         : kCtlBadInput;
   return {status, out.str(), err.str()};
 }
 

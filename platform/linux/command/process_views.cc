@@ -128,7 +128,6 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostr
 
 int appsVerb(const BlockListStore& store, const CtlOptions& options,
              const std::function<double()>& now, const std::function<bool()>& stop, CtlStreams io) {
-  if (!options.operands.empty()) return refuse(io, "apps takes no operands");
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   for (;;) {
     const auto blocks = readBlocks(store, io);
@@ -148,10 +147,10 @@ int appsVerb(const BlockListStore& store, const CtlOptions& options,
 }
 
 int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
-  if (options.operands.size() != 1) return refuse(io, "why takes one process id");
+  // The verb table checked the operand: one process id.
   const auto& text = options.operands.front();
   const auto pid = parseProcessId(text);
-  if (!pid) return refuse(io, inQuotes(text) + " is not a process id");
+  if (!pid) return kCtlBadInput;
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   const auto identity = identities.identifyAfresh(*pid);
   if (!identity) return fail(io, "no process " + text + " can be read");

@@ -189,7 +189,8 @@ void ControlServer::answer(int connection) {
       return refused(kCtlBadInput, "the filter refused the request: " + *bad);
     }
     const auto& request = std::get<ControlRequest>(parsed);
-    if (request.verb == "events") return {0, "", ""};
+    if (request.verb == Verb::events) return {0, "", ""};
+    const VerbSpec& spec = verbSpec(request.verb);
     const double now = options_.now();
     std::ostringstream ignored;
     const auto blocks = readBlocks(*options_.store, {ignored, ignored});
@@ -198,17 +199,17 @@ void ControlServer::answer(int connection) {
     if (action) {
       const Peer caller{peer.pid, peer.uid, peer.gid};
       if (auto why = options_.authority->refusal(caller, *action)) {
-        log(request.verb + " refused: " + *why);
+        log(std::string(spec.name) + " refused: " + *why);
         return refused(kCtlFailed, *why);
       }
-    } else if (request.verb == "unblock") {
+    } else if (spec.allowance == Allowance::relax) {
       return answerUnblockOfNothing(request);
     }
     auto answer = answerControlRequest(*options_.store, request, now);
-    if (request.verb == "block" || request.verb == "unblock") {
+    if (spec.allowance != Allowance::anyone) {
       std::string ids;
       for (const auto& id : request.ids) ids += " " + id;
-      log(request.verb + ids + ": exit status " + std::to_string(answer.status));
+      log(std::string(spec.name) + ids + ": exit status " + std::to_string(answer.status));
     }
     return answer;
   }();
@@ -216,7 +217,7 @@ void ControlServer::answer(int connection) {
   if (!tooLong && reply.status == 0 && line.find("\"events\"") != std::string::npos) {
     const auto parsed = parseControlRequest(line);
     const auto* request = std::get_if<ControlRequest>(&parsed);
-    if (request && request->verb == "events") listen(connection, peer.uid);
+    if (request && request->verb == Verb::events) listen(connection, peer.uid);
   }
 }
 

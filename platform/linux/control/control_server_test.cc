@@ -67,7 +67,7 @@ TEST_F(ControlServerTest, ConcurrentCallersAreAllAnsweredAndNoBlockIsLost) {
       // Busy answers are part of the protocol; the caller tries again.
       for (int attempt = 0; attempt < 50; ++attempt) {
         const auto reply =
-            ask({"block", {"org.example.App" + std::to_string(i)}, wallNow() + 3600, false});
+            ask({Verb::block, {"org.example.App" + std::to_string(i)}, wallNow() + 3600, false});
         if (reply.status == 0) {
           done.fetch_add(1);
           return;
@@ -78,7 +78,7 @@ TEST_F(ControlServerTest, ConcurrentCallersAreAllAnsweredAndNoBlockIsLost) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(done.load(), kCallers);
-  const auto list = ask({"list", {}, std::nullopt, true});
+  const auto list = ask({Verb::list, {}, std::nullopt, true});
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_NE(list.out.find("\"org.example.App" + std::to_string(i) + "\""), std::string::npos);
   }
@@ -92,8 +92,8 @@ TEST_F(ControlServerTest, ASilentCallerHoldsUpNeitherOthersNorTheStop) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(ask({"status", {}, std::nullopt, false}).out, "The filter is running.\n");
-  const auto refused = ask({"unblock", {"org.example.Gone"}, std::nullopt, false});
+  EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
+  const auto refused = ask({Verb::unblock, {"org.example.Gone"}, std::nullopt, false});
   EXPECT_EQ(refused.status, 0) << "nothing to end: nobody is asked";
   const auto before = std::chrono::steady_clock::now();
   server_.reset();

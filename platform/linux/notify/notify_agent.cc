@@ -117,7 +117,7 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
       continue;
     }
     saidWaiting = false;
-    const std::string request = controlRequestLine({"events", {}, std::nullopt, false});
+    const std::string request = controlRequestLine({Verb::events, {}, std::nullopt, false});
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string pending;
     bool first = true;  // the reply to the request itself

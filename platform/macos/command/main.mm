@@ -73,10 +73,9 @@ int status(const CtlOptions& options, CtlStreams io) {
 }
 
 int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
-  if (options.operands.size() != 1) return refuse(io, "why takes one process id");
-  const auto& text = options.operands.front();
-  const auto pid = parseProcessId(text);
-  if (!pid) return refuse(io, inQuotes(text) + " is not a process id");
+  // The verb table checked the operand: one process id.
+  const auto pid = parseProcessId(options.operands.front());
+  if (!pid) return kCtlBadInput;
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
   const double now = wallNow();
@@ -87,14 +86,22 @@ int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
 }
 
 // The verbs of macOS: the system extension, the filter, and the bundle chain.
-std::optional<int> macVerb(const CtlOptions& options, BlockListStore& store, CtlStreams io) {
-  const auto& command = options.command;
-  if (command == "why") return why(store, options, io);
-  if (command == "status") return status(options, io);
-  if (command == "install") return install(io);
-  if (command == "uninstall") return uninstall(io);
-  if (command == "apps") return refuse(io, "apps is for Linux; on a Mac, ask why PID");
-  return std::nullopt;
+std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore& store,
+                           CtlStreams io) {
+  switch (verb) {
+    case Verb::why:
+      return why(store, options, io);
+    case Verb::status:
+      return status(options, io);
+    case Verb::install:
+      return install(io);
+    case Verb::uninstall:
+      return uninstall(io);
+    case Verb::apps:
+      return refuse(io, "apps is for Linux; on a Mac, ask why PID");
+    default:
+      return std::nullopt;
+  }
 }
 
 // The filter preferences outlive every store made on them.

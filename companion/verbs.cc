@@ -1,0 +1,204 @@
+#include "companion/verbs.h"
+
+#include <array>
+
+#include "companion/companion_verbs.h"
+#include "companion/ctl_options.h"
+
+namespace tey {
+
+namespace {
+
+int blockHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+  return blockVerb(*store, options, now, io);
+}
+int unblockHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+  return unblockVerb(*store, options, now, io);
+}
+int listHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+  return listVerb(*store, options, now, io);
+}
+int profileHandler(BlockListStore*, const CtlOptions& options, double now, CtlStreams io) {
+  return profileVerb(options, now, io);
+}
+int helpHandler(BlockListStore*, const CtlOptions&, double, CtlStreams io) {
+  io.out << ctlUsage();
+  return 0;
+}
+
+using enum Verb;
+constexpr unsigned kNoOptions = 0;
+
+// In the order the help lists them.
+constexpr std::array kVerbs = {
+    VerbSpec{
+        block, "block", VerbHome::everywhere, kOptionTime | kOptionForce, Operands::ids,
+        Allowance::restrict, FilterRoute::answers, true, blockHandler,
+        "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
+        "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
+        "                                 (a block already running only ever gets longer;\n"
+        "                                 an ID no installed application has needs --force)\n"},
+    VerbSpec{unblock, "unblock", VerbHome::everywhere, kNoOptions, Operands::ids, Allowance::relax,
+             FilterRoute::answers, true, unblockHandler,
+             "  unblock ID...                  end the blocks of these applications\n"},
+    VerbSpec{list, "list", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::answers, true, listHandler,
+             "  list                           the blocked applications and the time left\n"},
+    VerbSpec{apps, "apps", VerbHome::everywhere, kOptionWatch, Operands::none, Allowance::anyone,
+             FilterRoute::probed, true, nullptr,
+             "  apps [--watch [SECONDS]]       running applications with network connections\n"},
+    VerbSpec{
+        installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords, Allowance::anyone,
+        FilterRoute::none, false, nullptr,
+        "  installed [PATTERN]            (Linux) installed applications: their IDs and names\n"},
+    VerbSpec{
+        schedule, "schedule", VerbHome::linux,
+        kOptionTime | kOptionName | kOptionCalendar | kOptionForce, Operands::anyWords,
+        Allowance::anyone, FilterRoute::none, false, nullptr,
+        "  schedule add ID... --on WHEN --for DURATION [--name NAME]\n"
+        "                                 (Linux) a systemd timer that blocks them at each WHEN\n"
+        "                                 (\"Mon..Fri 09:00\", \"Sat,Sun 20:00\", \"daily\")\n"
+        "  schedule list | schedule remove NAME\n"},
+    VerbSpec{why, "why", VerbHome::everywhere, kNoOptions, Operands::onePid, Allowance::anyone,
+             FilterRoute::probed, true, nullptr,
+             "  why PID                        how a process is identified, and its verdict\n"},
+    VerbSpec{profile, "profile", VerbHome::everywhere, kOptionTime | kOptionProfile | kOptionName,
+             Operands::ids, Allowance::anyone, FilterRoute::none, false, profileHandler,
+             "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
+             "                                 a configuration profile (.mobileconfig) that\n"
+             "                                 installs the filter with these blocks on Macs\n"},
+    VerbSpec{install, "install", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::none, false, nullptr,
+             "  install | uninstall | status   (macOS) the system extension and its filter;\n"},
+    VerbSpec{uninstall, "uninstall", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::none, false, nullptr, ""},
+    VerbSpec{status, "status", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::answers, true, nullptr,
+             "                                 status (Linux): whether the filter is running\n"},
+    VerbSpec{help, "help", VerbHome::everywhere, kNoOptions, Operands::anyWords, Allowance::anyone,
+             FilterRoute::none, false, helpHandler, ""},
+    VerbSpec{events, "events", VerbHome::controlSocket, kNoOptions, Operands::none,
+             Allowance::anyone, FilterRoute::none, false, nullptr, ""},
+};
+
+// What each option is called in a refusal, and which verbs take it.
+struct OptionWords {
+  unsigned option;
+  const char* words;
+  const char* belongs;
+};
+constexpr OptionWords kOptionWords[] = {
+    {kOptionTime, "--for and --until", "belong to"},
+    {kOptionProfile, "--team-id and --output", "belong to"},
+    {kOptionName, "--name", "belongs to"},
+    {kOptionCalendar, "--on and --unit-dir", "belong to"},
+    {kOptionWatch, "--watch", "belongs to"},
+    {kOptionForce, "--force", "belongs to"},
+};
+
+unsigned optionsGiven(const CtlOptions& options) {
+  unsigned given = 0;
+  if (options.forText || options.untilText) given |= kOptionTime;
+  if (options.teamId || options.output) given |= kOptionProfile;
+  if (options.name) given |= kOptionName;
+  if (options.on || options.unitDir) given |= kOptionCalendar;
+  if (options.watch) given |= kOptionWatch;
+  if (options.force) given |= kOptionForce;
+  return given;
+}
+
+// "block, schedule and profile": the typed verbs that take the option, in the help's order.
+std::string takers(unsigned option) {
+  std::vector<std::string_view> names;
+  for (const auto& spec : kVerbs) {
+    if (spec.options & option) names.push_back(spec.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::span<const VerbSpec> verbTable() { return kVerbs; }
+
+const VerbSpec& verbSpec(Verb verb) {
+  for (const auto& spec : kVerbs) {
+    if (spec.verb == verb) return spec;
+  }
+  return kVerbs.front();  // unreachable: every verb has its row
+}
+
+const VerbSpec* typedVerb(std::string_view name) {
+  for (const auto& spec : kVerbs) {
+    if (spec.name == name && spec.home != VerbHome::controlSocket) return &spec;
+  }
+  return nullptr;
+}
+
+const VerbSpec* controlVerb(std::string_view name) {
+  for (const auto& spec : kVerbs) {
+    if (spec.name == name &&
+        (spec.route == FilterRoute::answers || spec.home == VerbHome::controlSocket)) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> misplacedOption(const VerbSpec& spec, const CtlOptions& options) {
+  const unsigned wrong = optionsGiven(options) & ~spec.options;
+  for (const auto& words : kOptionWords) {
+    if (wrong & words.option) {
+      return std::string(words.words) + " " + words.belongs + " " + takers(words.option);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> operandsProblem(const VerbSpec& spec,
+                                           const std::vector<std::string>& operands) {
+  switch (spec.operands) {
+    case Operands::none:
+      if (!operands.empty()) return std::string(spec.name) + " takes no operands";
+      return std::nullopt;
+    case Operands::ids:
+      return whyNotIds(operands);
+    case Operands::onePid:
+      if (operands.size() != 1) return std::string(spec.name) + " takes one process id";
+      if (!parseProcessId(operands.front())) {
+        return inQuotes(operands.front()) + " is not a process id";
+      }
+      return std::nullopt;
+    case Operands::anyWords:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
+                  double now, CtlStreams io) {
+  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
+  if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
+    return refuse(io, std::string(spec.name) + " is not a command here");
+  }
+  return spec.shared(store, options, now, io);
+}
+
+std::string verbUsage() {
+  std::string text =
+      "usage: tey-filter-ctl [--config FILE | --control SOCKET] [--json] COMMAND ...\n";
+  for (const auto& spec : kVerbs) text += spec.usage;
+  text +=
+      "An ID is an application ID (org.mozilla.firefox, com.slack.Slack), a snap's\n"
+      "<snap>_<app>, or exe:<path> for one executable. The configuration defaults to\n"
+      "/etc/tey-filter/blocklist.plist. While the filter runs, block, unblock and list go\n"
+      "through it (/run/tey-filter/control): anyone at the desktop may block, and ending\n"
+      "a block early needs an administrator. Exit status: 0 done, 1 failed, 2 bad input.\n";
+  return text;
+}
+
+}  // namespace tey
