@@ -140,8 +140,11 @@ compile() {  # compile TARGET SOURCE [FLAGS...]
   clang++ -target "$target" "${adapter[@]}" -I platform/macos -fsyntax-only "$@" "$source"
 }
 for target in x86_64-apple-macos12.0 arm64-apple-macos15.0 x86_64-apple-macos15.0; do
-  # Only the provider uses that surface; the cross build compiled every file at 12.0 already.
-  compile "$target" platform/macos/TeyFilterDataProvider.mm -DTEY_DECLARE_MACOS15_SURFACE
+  # Only the flow translation and the host use that surface; the cross build compiled every
+  # file at 12.0 already.
+  for source in platform/macos/flow_translation.mm platform/macos/apple_filter_host.mm; do
+    compile "$target" "$source" -DTEY_DECLARE_MACOS15_SURFACE
+  done
   echo "compiled with the macOS 15 surface for $target"
 done
 
@@ -183,19 +186,24 @@ expect_refused() {
   rm -f "$copy"
   echo "refused as it should be: $what"
 }
-expect_refused "a misspelt verdict selector" "s/dataVerdictWithPassBytes:/dataVerdictWithPasBytes:/"
+translation=(--file platform/macos/flow_translation.mm)
+host=(--file platform/macos/apple_filter_host.mm)
+expect_refused "a misspelt verdict selector" "s/dataVerdictWithPassBytes:/dataVerdictWithPasBytes:/" \
+  "${translation[@]}"
 expect_refused "a wrong type for a completion" "s/completion(nil);/completion(@\"no\");/"
 expect_refused "an explicit release under ARC" "s/_provider.reset();/[self release];/"
 expect_refused "a misspelt override selector" \
   "s/^- (NEFilterDataVerdict\*)handleInboundDataCompleteForFlow:(NEFilterFlow\*)flow {/- (NEFilterDataVerdict*)handleInboundDataCompletForFlow:(NEFilterFlow*)flow {/"
 expect_refused "a removed @available guard" "s/if (@available(macOS 15.0, \*)) {/if (true) {/" \
-  -DTEY_DECLARE_MACOS15_SURFACE
+  "${translation[@]}" -DTEY_DECLARE_MACOS15_SURFACE
+expect_refused "a removed @available guard around a network rule" \
+  "s/if (@available(macOS 15.0, \*)) {/if (true) {/" "${host[@]}" -DTEY_DECLARE_MACOS15_SURFACE
 expect_refused "an int where the SDK takes an enumeration" \
-  "s/protocol:networkRuleProtocol(rule.protocol)/protocol:rule.protocol/"
+  "s/protocol:networkRuleProtocol(rule.protocol)/protocol:rule.protocol/" "${host[@]}"
 expect_refused "a macOS 15 property without the SDK check" \
-  "s/^#if TEY_SDK_HAS_MACOS15$/#if 1/"
+  "s/^#if TEY_SDK_HAS_MACOS15$/#if 1/" "${translation[@]}"
 expect_refused "API that macOS 15 deprecates, compiled for macOS 15" \
-  "s/^#if TEY_RUNS_BEFORE_MACOS15$/#if 1/" --target x86_64-apple-macos15.0 \
+  "s/^#if TEY_RUNS_BEFORE_MACOS15$/#if 1/" "${translation[@]}" --target x86_64-apple-macos15.0 \
   -DTEY_DECLARE_MACOS15_SURFACE
 expect_refused "a misspelt system-extension delegate method" \
   "s/^- (void)requestNeedsUserApproval:(OSSystemExtensionRequest\*)request {/- (void)requestNeedsUserAproval:(OSSystemExtensionRequest*)request {/" \
