@@ -1,0 +1,12 @@
+// Many short exchanges, TCP and UDP in turn, for the churn soak.
+#pragma once
+
+#include "fetch_connect.h"
+
+namespace fetch {
+
+// For o.churnSeconds, one short exchange after another over each of the comma-separated hosts
+// in o.host; one line per attempt: "START_MS END_MS tcp|udp ok|error".
+int churn(const Options& o);
+
+}  // namespace fetch
