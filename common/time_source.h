@@ -11,6 +11,9 @@ namespace tey {
 // integer tick count would round a fraction down and wrap past the year 2262).
 using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
 
+// A length of wall-clock time, in the same unit.
+using WallDuration = std::chrono::duration<double>;
+
 inline double secondsSince1970(WallTime t) { return t.time_since_epoch().count(); }
 
 inline WallTime wallTimeFromSeconds(double seconds) {

@@ -48,7 +48,8 @@ std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
   return std::nullopt;
 }
 
-BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, double until) {
+BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
+  const double until = secondsSince1970(at);
   auto& blocked = blockedOf(vendor);
   // The last entry of a repeated key is the one that counts; it is the one changed.
   for (auto it = blocked.entries.rbegin(); it != blocked.entries.rend(); ++it) {
@@ -70,7 +71,8 @@ bool unblock(PlistDictionary& vendor, std::string_view id) {
   return entries.size() != before;
 }
 
-std::size_t pruneExpired(PlistDictionary& vendor, double now) {
+std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
+  const double now = secondsSince1970(at);
   if (vendor.find(kBlocked) == nullptr) return 0;
   auto& entries = blockedOf(vendor).entries;
   const auto before = entries.size();
@@ -81,10 +83,10 @@ std::size_t pruneExpired(PlistDictionary& vendor, double now) {
   return before - entries.size();
 }
 
-std::vector<std::pair<std::string, double>> blockedEntries(const PlistDictionary& vendor) {
-  std::vector<std::pair<std::string, double>> out;
+std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor) {
+  std::vector<std::pair<std::string, WallTime>> out;
   const auto list = FilterBlockList::fromVendorConfiguration(vendor);
-  for (const auto& [id, end] : *list.expiry()) out.emplace_back(id, end);
+  for (const auto& [id, end] : *list.expiry()) out.emplace_back(id, wallTimeFromSeconds(end));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.second, a.first) < std::tie(b.second, b.first);
   });

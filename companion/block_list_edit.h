@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/plist_value.h"
+#include "common/time_source.h"
 
 namespace tey {
 
@@ -17,13 +18,14 @@ namespace tey {
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor);
 
 enum class BlockOutcome { added, extended, kept };
-// Blocks id until the given moment (seconds since 1970); an existing later end is kept.
-BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, double until);
+// Blocks id until the given moment; an existing later end is kept. The file holds it as
+// seconds since 1970, whole ones as an integer.
+BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime until);
 // False when id was not blocked.
 bool unblock(PlistDictionary& vendor, std::string_view id);
 // Removes the entries whose end is not after now, and unusable ones; how many went.
-std::size_t pruneExpired(PlistDictionary& vendor, double now);
+std::size_t pruneExpired(PlistDictionary& vendor, WallTime now);
 // The blocked IDs with their ends, soonest end first.
-std::vector<std::pair<std::string, double>> blockedEntries(const PlistDictionary& vendor);
+std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor);
 
 }  // namespace tey

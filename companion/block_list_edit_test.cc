@@ -5,6 +5,15 @@
 namespace tey {
 namespace {
 
+WallTime at(double seconds) { return wallTimeFromSeconds(seconds); }
+
+// The entries with their ends as the file writes them, seconds since 1970.
+std::vector<std::pair<std::string, double>> secondsOf(const PlistDictionary& vendor) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [id, end] : blockedEntries(vendor)) out.emplace_back(id, secondsSince1970(end));
+  return out;
+}
+
 PlistDictionary configWith(PlistDictionary blocked) {
   PlistDictionary vendor;
   vendor.entries.emplace_back(std::string("note"), PlistValue("kept"));
@@ -19,13 +28,13 @@ TEST(BlockListEdit, ABlockOnlyEverMovesToTheLaterEnd) {
   auto vendor = configWith(blocked);
   const auto before = vendor;
 
-  EXPECT_EQ(blockUntil(vendor, "org.example.A", 1000), BlockOutcome::kept);
-  EXPECT_EQ(blockUntil(vendor, "org.example.A", 2000.5), BlockOutcome::kept);
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", at(1000)), BlockOutcome::kept);
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", at(2000.5)), BlockOutcome::kept);
   EXPECT_EQ(vendor, before) << "a shorter or equal block changes nothing";
-  EXPECT_EQ(blockUntil(vendor, "org.example.A", 3000), BlockOutcome::extended);
-  EXPECT_EQ(blockUntil(vendor, "org.example.B", 2500), BlockOutcome::added);
-  EXPECT_EQ(blockedEntries(vendor), (std::vector<std::pair<std::string, double>>{
-                                        {"org.example.B", 2500}, {"org.example.A", 3000}}));
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", at(3000)), BlockOutcome::extended);
+  EXPECT_EQ(blockUntil(vendor, "org.example.B", at(2500)), BlockOutcome::added);
+  EXPECT_EQ(secondsOf(vendor), (std::vector<std::pair<std::string, double>>{
+                                   {"org.example.B", 2500}, {"org.example.A", 3000}}));
   // Whole seconds are written as integers; the other keys stay where they were.
   EXPECT_EQ(*vendor.find("blocked")->as<PlistDictionary>()->find("org.example.A"),
             PlistValue(std::int64_t{3000}));
@@ -43,19 +52,19 @@ TEST(BlockListEdit, UnblockAndPruneRemoveOnlyWhatTheySay) {
   blocked.entries.emplace_back(std::string("twice"), PlistValue(500.0));
   auto vendor = configWith(blocked);
 
-  EXPECT_EQ(pruneExpired(vendor, 200), 3u);
-  EXPECT_EQ(blockedEntries(vendor),
+  EXPECT_EQ(pruneExpired(vendor, at(200)), 3u);
+  EXPECT_EQ(secondsOf(vendor),
             (std::vector<std::pair<std::string, double>>{{"future", 300}, {"twice", 500}}));
   EXPECT_TRUE(unblock(vendor, "twice"));
   EXPECT_FALSE(unblock(vendor, "twice"));
   EXPECT_FALSE(unblock(vendor, "org.never.Blocked"));
-  EXPECT_EQ(blockedEntries(vendor), (std::vector<std::pair<std::string, double>>{{"future", 300}}));
+  EXPECT_EQ(secondsOf(vendor), (std::vector<std::pair<std::string, double>>{{"future", 300}}));
 
   PlistDictionary none;
-  EXPECT_EQ(pruneExpired(none, 0), 0u);
+  EXPECT_EQ(pruneExpired(none, at(0)), 0u);
   EXPECT_TRUE(none.empty()) << "pruning adds no key";
-  EXPECT_EQ(blockUntil(none, "first", 10), BlockOutcome::added);
-  EXPECT_EQ(blockedEntries(none), (std::vector<std::pair<std::string, double>>{{"first", 10}}));
+  EXPECT_EQ(blockUntil(none, "first", at(10)), BlockOutcome::added);
+  EXPECT_EQ(secondsOf(none), (std::vector<std::pair<std::string, double>>{{"first", 10}}));
 }
 
 TEST(BlockListEdit, RefusesWhatAnEditWouldLose) {

@@ -12,7 +12,7 @@ namespace tey {
 
 BundleOwner explainBundleOwner(const ProcessLayer& processes,
                                std::shared_ptr<const InfoPlistReader> files, std::int32_t pid,
-                               const ExpiryMap& blocks, double now) {
+                               const ExpiryMap& blocks, WallTime now) {
   BundleOwner owner;
   owner.pid = pid;
   owner.path = processPath(processes, pid);
@@ -23,16 +23,15 @@ BundleOwner explainBundleOwner(const ProcessLayer& processes,
   owner.bundleIdentifier = resolver.bundleIdentifier(*owner.bundlePath);
   if (!owner.bundleIdentifier) return owner;
   if (const auto found = blocks.find(*owner.bundleIdentifier);
-      found != blocks.end() && found->second > now) {
-    owner.blockedUntil = found->second;
+      found != blocks.end() && wallTimeFromSeconds(found->second) > now) {
+    owner.blockedUntil = wallTimeFromSeconds(found->second);
   }
   // The same order as the filter's: the exemptions before the list.
   if (isOwnProduct(*owner.bundleIdentifier)) {
     owner.step = DecidedBy::ownProduct;
   } else if (isSystemLocation(*owner.bundlePath)) {
     owner.step = DecidedBy::systemLocation;
-  } else if (isBlocked(std::string_view(*owner.bundleIdentifier), *owner.bundlePath, blocks,
-                       wallTimeFromSeconds(now))) {
+  } else if (isBlocked(std::string_view(*owner.bundleIdentifier), *owner.bundlePath, blocks, now)) {
     owner.step = DecidedBy::blocked;
   } else {
     owner.step = DecidedBy::notBlocked;
@@ -40,19 +39,20 @@ BundleOwner explainBundleOwner(const ProcessLayer& processes,
   return owner;
 }
 
-int printBundleOwner(const BundleOwner& owner, bool json, double now, CtlStreams io) {
+int printBundleOwner(const BundleOwner& owner, bool json, WallTime now, CtlStreams io) {
   const auto orNull = [](const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
   };
   if (json) {
-    io.out << jsonLine(
-                  {{"pid", owner.pid},
-                   {"path", orNull(owner.path)},
-                   {"bundlePath", orNull(owner.bundlePath)},
-                   {"bundleIdentifier", orNull(owner.bundleIdentifier)},
-                   {"verdict", decidedByName(owner.step)},
-                   {"blockedUntil", owner.blockedUntil ? nlohmann::ordered_json(*owner.blockedUntil)
-                                                       : nlohmann::ordered_json(nullptr)}})
+    io.out << jsonLine({{"pid", owner.pid},
+                        {"path", orNull(owner.path)},
+                        {"bundlePath", orNull(owner.bundlePath)},
+                        {"bundleIdentifier", orNull(owner.bundleIdentifier)},
+                        {"verdict", decidedByName(owner.step)},
+                        {"blockedUntil",
+                         owner.blockedUntil
+                             ? nlohmann::ordered_json(secondsSince1970(*owner.blockedUntil))
+                             : nlohmann::ordered_json(nullptr)}})
            << "\n";
     return 0;
   }

@@ -20,15 +20,15 @@ struct BundleOwner {
   std::optional<std::string> path;
   std::optional<std::string> bundlePath;
   std::optional<std::string> bundleIdentifier;
-  DecidedBy step = DecidedBy::noOwner;  // no-owner, own-product, system-location, blocked, ...
-  std::optional<double> blockedUntil;   // the block's end, when one is in force
+  DecidedBy step = DecidedBy::noOwner;   // no-owner, own-product, system-location, blocked, ...
+  std::optional<WallTime> blockedUntil;  // the block's end, when one is in force
 };
 
 BundleOwner explainBundleOwner(const ProcessLayer& processes,
                                std::shared_ptr<const InfoPlistReader> files, std::int32_t pid,
-                               const ExpiryMap& blocks, double now);
+                               const ExpiryMap& blocks, WallTime now);
 
 // Prints the chain as text or JSON; 0.
-int printBundleOwner(const BundleOwner& owner, bool json, double now, CtlStreams io);
+int printBundleOwner(const BundleOwner& owner, bool json, WallTime now, CtlStreams io);
 
 }  // namespace tey

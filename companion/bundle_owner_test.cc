@@ -46,7 +46,8 @@ TEST(BundleOwner, FollowsTheFiltersChainAndExemptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
-    const auto owner = explainBundleOwner(processes, files, c.pid, blocks, kNow);
+    const auto owner =
+        explainBundleOwner(processes, files, c.pid, blocks, wallTimeFromSeconds(kNow));
     EXPECT_EQ(owner.bundlePath, c.bundlePath);
     EXPECT_EQ(owner.bundleIdentifier, c.identifier);
     EXPECT_EQ(owner.step, c.step);
@@ -56,7 +57,8 @@ TEST(BundleOwner, FollowsTheFiltersChainAndExemptions) {
   }
 
   std::ostringstream out, err;
-  printBundleOwner(explainBundleOwner(processes, files, 10, blocks, kNow), false, kNow, {out, err});
+  const WallTime now = wallTimeFromSeconds(kNow);
+  printBundleOwner(explainBundleOwner(processes, files, 10, blocks, now), false, now, {out, err});
   EXPECT_THAT(out.str(), ::testing::HasSubstr("identifier: com.example.Browser\n"));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("verdict:    blocked until"));
 }

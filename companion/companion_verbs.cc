@@ -39,7 +39,7 @@ int fail(CtlStreams io, const std::string& message) {
   return kCtlFailed;
 }
 
-std::string untilText(double until, double now) {
+std::string untilText(WallTime until, WallTime now) {
   return localTimeText(until) + " (" + timeLeftText(until - now) + " left)";
 }
 
@@ -59,7 +59,7 @@ namespace {
 
 // One edit of the block list: refused when it would lose something, ended blocks pruned, then
 // change.
-std::optional<Failure> editBlockList(BlockListStore& store, double now,
+std::optional<Failure> editBlockList(BlockListStore& store, WallTime now,
                                      const std::function<void(PlistDictionary&)>& change) {
   return store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
     if (auto why = whyNotEditable(vendor)) return store.name() + ": " + *why;
@@ -71,13 +71,13 @@ std::optional<Failure> editBlockList(BlockListStore& store, double now,
 
 }  // namespace
 
-std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStreams io) {
-  if (options.untilSeconds) {
-    if (*options.untilSeconds <= now || *options.untilSeconds > now + kMaxBlockSeconds) {
+std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io) {
+  if (options.until) {
+    if (*options.until <= now || *options.until > now + kMaxBlock) {
       refuse(io, "a block ends after now and within ten years");
       return std::nullopt;
     }
-    return *options.untilSeconds;
+    return *options.until;
   }
   if (options.forText.has_value() == options.untilText.has_value()) {
     refuse(io, "say how long: --for DURATION or --until TIME");
@@ -91,22 +91,23 @@ std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStrea
                      "(at most ten years)");
       return std::nullopt;
     }
-    return std::ceil(now + *seconds);  // whole seconds read better in the file
+    // Whole seconds read better in the file.
+    return wallTimeFromSeconds(std::ceil(secondsSince1970(now + *seconds)));
   }
   const auto parsed = parseUntil(*options.untilText, now);
-  if (!parsed.secondsSince1970) {
+  if (!parsed.at) {
     refuse(io, parsed.problem);
     return std::nullopt;
   }
-  return *parsed.secondsSince1970;
+  return *parsed.at;
 }
 
-int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
-  const double until = *end;
+  const WallTime until = *end;
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
-  std::map<std::string, double> ends;
+  std::map<std::string, WallTime> ends;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
     for (const auto& id : options.operands) {
@@ -117,12 +118,12 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlS
   if (failure) return fail(io, failure->text());
   ordered_json out = ordered_json::array();
   for (const auto& [id, outcome] : outcomes) {
-    const double end = ends.count(id) ? ends[id] : until;
+    const WallTime end = ends.count(id) ? ends[id] : until;
     const char* word = outcome == BlockOutcome::added      ? "added"
                        : outcome == BlockOutcome::extended ? "extended"
                                                            : "kept";
     if (options.json) {
-      out.push_back({{"id", id}, {"until", end}, {"outcome", word}});
+      out.push_back({{"id", id}, {"until", secondsSince1970(end)}, {"outcome", word}});
     } else if (outcome == BlockOutcome::kept) {
       io.out << escaped(id) << ": already blocked until " << untilText(end, now)
              << "; a block is never shortened\n";
@@ -134,7 +135,7 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlS
   return 0;
 }
 
-int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   std::vector<std::pair<std::string, bool>> outcomes;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
@@ -168,11 +169,12 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) 
               .expiry();
 }
 
-int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
-  std::vector<std::pair<double, std::string>> active;
-  for (const auto& [id, end] : *blocks) {
+  std::vector<std::pair<WallTime, std::string>> active;
+  for (const auto& [id, seconds] : *blocks) {
+    const WallTime end = wallTimeFromSeconds(seconds);
     if (end > now && !isOwnProduct(id)) active.emplace_back(end, id);
   }
   std::sort(active.begin(), active.end());
@@ -180,9 +182,9 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, double now,
     ordered_json out = ordered_json::array();
     for (const auto& [end, id] : active) {
       out.push_back({{"id", id},
-                     {"until", end},
+                     {"until", secondsSince1970(end)},
                      {"untilText", localTimeText(end)},
-                     {"secondsLeft", end - now}});
+                     {"secondsLeft", (end - now).count()}});
     }
     io.out << jsonLine(out) << "\n";
     return 0;
@@ -197,7 +199,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, double now,
   return 0;
 }
 
-int profileVerb(const CtlOptions& options, double now, CtlStreams io) {
+int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io) {
   const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   if (!options.teamId) return refuse(io, "name the team that signs the extension: --team-id");
@@ -260,14 +262,14 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
   }
   const VerbSpec& spec = *options.verb;
   if (!spec.usesStore && spec.shared) {
-    return runSharedVerb(spec, nullptr, options, platform.now(), io);
+    return runSharedVerb(spec, nullptr, options, platform.clock->now(), io);
   }
   if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
   if (platform.first) {
     if (const auto status = platform.first(options, io)) return *status;
   }
   const auto store = platform.store(options);
-  if (spec.shared) return runSharedVerb(spec, store.get(), options, platform.now(), io);
+  if (spec.shared) return runSharedVerb(spec, store.get(), options, platform.clock->now(), io);
   if (const auto status = platform.verb(spec.verb, options, *store, io)) return *status;
   io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n" << ctlUsage();
   return kCtlBadInput;

@@ -13,6 +13,7 @@
 
 #include "blocklist/filter_block_list.h"
 #include "common/plist_value.h"
+#include "common/time_source.h"
 #include "companion/block_list_store.h"
 #include "companion/ctl_options.h"
 
@@ -28,14 +29,14 @@ struct CtlStreams {
   std::ostream& err;
 };
 
-int blockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
-int unblockVerb(BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
+int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // What unblock says of each ID: whether a block of it was ended.
 void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes, bool json,
                     CtlStreams io);
-int listVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
-int profileVerb(const CtlOptions& options, double now, CtlStreams io);
+int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);
 
 // The blocks in the store, ended ones included; nothing, with err written, when it cannot be
 // read.
@@ -45,7 +46,7 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
 // its own (nothing for a command it does not have).
 struct CtlPlatform {
   std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
-  std::function<double()> now;
+  std::shared_ptr<const TimeSource> clock;
   std::function<std::optional<int>(Verb, const CtlOptions&, BlockListStore&, CtlStreams)> verb;
   // Runs first for every verb but help and profile, its words checked: the platform may answer it
   // itself (through a running filter) and return the exit status, or let the store's verbs run.
@@ -55,7 +56,7 @@ struct CtlPlatform {
 int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io);
 
 // The end of a block from --for, --until or untilSeconds; nothing, with the refusal written.
-std::optional<double> blockEndOf(const CtlOptions& options, double now, CtlStreams io);
+std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io);
 // Why these cannot be blocked or unblocked, if they cannot.
 std::optional<std::string> whyNotIds(const std::vector<std::string>& ids);
 
@@ -67,7 +68,7 @@ int refuse(CtlStreams io, const std::string& message);
 int fail(CtlStreams io, const std::string& message);
 
 // "2026-12-24 18:30 (2 hours 5 minutes left)".
-std::string untilText(double until, double now);
+std::string untilText(WallTime until, WallTime now);
 // "text", in quotes.
 std::string inQuotes(std::string_view text);
 

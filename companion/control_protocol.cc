@@ -35,7 +35,7 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!until->is_number() || !std::isfinite(until->get<double>())) {
       return "until must be a number of seconds";
     }
-    request.until = until->get<double>();
+    request.until = wallTimeFromSeconds(until->get<double>());
   }
   if (const auto asJson = value.find("json"); asJson != value.end()) {
     if (!asJson->is_boolean()) return "json must be true or false";
@@ -50,7 +50,7 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
 std::string controlRequestLine(const ControlRequest& request) {
   ordered_json out = {
       {"verb", verbSpec(request.verb).name}, {"ids", request.ids}, {"json", request.json}};
-  if (request.until) out["until"] = *request.until;
+  if (request.until) out["until"] = secondsSince1970(*request.until);
   return jsonLine(out) + "\n";
 }
 
@@ -73,7 +73,7 @@ std::string controlReplyLine(const ControlReply& reply) {
 }
 
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
-                                             double now) {
+                                             WallTime now) {
   switch (verbSpec(request.verb).allowance) {
     case Allowance::anyone:
       return std::nullopt;
@@ -82,7 +82,9 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, cons
     case Allowance::relax:
       for (const auto& id : request.ids) {
         const auto found = blocks.find(id);
-        if (found != blocks.end() && found->second > now) return kUnblockAction;
+        if (found != blocks.end() && wallTimeFromSeconds(found->second) > now) {
+          return kUnblockAction;
+        }
       }
       return std::nullopt;
   }
@@ -102,7 +104,7 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request) {
 }
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
-                                  double now) {
+                                  WallTime now) {
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
@@ -112,7 +114,7 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.verb = &spec;
   options.operands = request.ids;
   options.json = request.json;
-  options.untilSeconds = request.until;
+  options.until = request.until;
   if (request.verb == Verb::status) {
     out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
     return {0, out.str(), err.str()};

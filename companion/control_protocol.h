@@ -32,8 +32,8 @@ struct ControlRequest {
   // the caller's own processes comes as a line {"event":"drop","id":...,"pid":...,"until":...}
   Verb verb = Verb::status;
   std::vector<std::string> ids;
-  std::optional<double> until;  // block: seconds since 1970, computed by the caller
-  bool json = false;            // the answer as the command's JSON
+  std::optional<WallTime> until;  // block: its end, computed by the caller
+  bool json = false;              // the answer as the command's JSON
   bool operator==(const ControlRequest&) const = default;
 };
 
@@ -53,13 +53,14 @@ std::string controlReplyLine(const ControlReply& reply);
 // The action the request needs the caller to be allowed, given the blocks now; nothing for
 // one that changes nothing (list, status, unblocking what is not blocked).
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
-                                             double now);
+                                             WallTime now);
 
 // An unblock that ends nothing, answered without touching the store: a block someone adds
 // meanwhile must not be ended by a request that was allowed because there was none.
 ControlReply answerUnblockOfNothing(const ControlRequest& request);
 
 // Runs the request's verb on the store, as the command would on a file.
-ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request, double now);
+ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
+                                  WallTime now);
 
 }  // namespace tey

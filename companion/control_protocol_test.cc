@@ -8,7 +8,8 @@ namespace tey {
 namespace {
 
 TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
-  const ControlRequest block{Verb::block, {"org.example.A", "org.example.B"}, 1.9e9, true};
+  const ControlRequest block{
+      Verb::block, {"org.example.A", "org.example.B"}, wallTimeFromSeconds(1.9e9), true};
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(block))), block);
   const ControlRequest list{Verb::list, {}, std::nullopt, false};
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(list))), list);
@@ -44,8 +45,8 @@ TEST(ControlProtocol, WhatEachRequestNeeds) {
     std::optional<std::string_view> action;
   };
   const Case cases[] = {
-      {{Verb::block, {"org.example.New"}, 3000.0, false}, kBlockAction},
-      {{Verb::block, {"org.example.On"}, 1500.0, false}, kBlockAction},
+      {{Verb::block, {"org.example.New"}, wallTimeFromSeconds(3000), false}, kBlockAction},
+      {{Verb::block, {"org.example.On"}, wallTimeFromSeconds(1500), false}, kBlockAction},
       {{Verb::unblock, {"org.example.Off", "org.example.On"}, std::nullopt}, kUnblockAction},
       {{Verb::unblock, {"org.example.Ended"}, std::nullopt}, std::nullopt},
       {{Verb::unblock, {"org.example.Off"}, std::nullopt}, std::nullopt},
@@ -53,7 +54,8 @@ TEST(ControlProtocol, WhatEachRequestNeeds) {
       {{Verb::status, {}, std::nullopt}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(actionNeeded(c.request, blocks, now), c.action) << verbSpec(c.request.verb).name;
+    EXPECT_EQ(actionNeeded(c.request, blocks, wallTimeFromSeconds(now)), c.action)
+        << verbSpec(c.request.verb).name;
   }
 }
 
@@ -68,12 +70,13 @@ TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
 
 TEST(ControlProtocol, RequestsRunTheVerbs) {
   testing::MemoryStore store;
-  const double now = testing::kTableNow;
-  auto reply = answerControlRequest(store, {Verb::block, {"org.example.A"}, now + 3600, false}, now);
+  const WallTime now = wallTimeFromSeconds(testing::kTableNow);
+  auto reply = answerControlRequest(
+      store, {Verb::block, {"org.example.A"}, now + WallDuration(3600), false}, now);
   EXPECT_EQ(reply.status, 0) << reply.err;
   EXPECT_NE(reply.out.find("org.example.A: blocked until"), std::string::npos);
-  reply = answerControlRequest(store, {Verb::block, {"org.example.A"}, now + 11 * 366 * 86400.0, false},
-                               now);
+  reply = answerControlRequest(
+      store, {Verb::block, {"org.example.A"}, now + WallDuration(11 * 366 * 86400.0), false}, now);
   EXPECT_EQ(reply.status, 2);
   reply = answerControlRequest(store, {Verb::list, {}, std::nullopt, true}, now);
   EXPECT_EQ(reply.status, 0);

@@ -44,7 +44,7 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
        : arg == "--output" ? options.output
                            : options.unitDir) = std::move(text);
     } else if (arg == "--watch") {
-      options.watch = 2.0;
+      options.watch = WallDuration(2.0);
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] >= '0' &&
           args[i + 1][0] <= '9') {
         const auto seconds = parseDuration(args[++i] + "s");

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/time_source.h"
 #include "companion/control_protocol.h"
 #include "companion/verbs.h"
 
@@ -24,9 +25,9 @@ struct CtlOptions {
   std::vector<std::string> operands;
   std::optional<std::string> forText;
   std::optional<std::string> untilText;
-  // The end of a block as seconds since 1970, as the filter receives it from the command.
-  std::optional<double> untilSeconds;
-  std::optional<double> watch;
+  // The end of a block, as the filter receives it from the command.
+  std::optional<WallTime> until;
+  std::optional<WallDuration> watch;
   // profile
   std::optional<std::string> teamId;
   std::optional<std::string> name;

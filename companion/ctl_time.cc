@@ -7,7 +7,7 @@
 namespace tey {
 namespace {
 
-constexpr double kTenYears = kMaxBlockSeconds;
+constexpr double kTenYears = kMaxBlock.count();
 
 std::optional<double> localMoment(std::tm fields) {
   fields.tm_isdst = -1;
@@ -25,7 +25,7 @@ bool parseAll(const std::string& text, const char* format, std::tm& fields) {
 
 }  // namespace
 
-std::optional<double> parseDuration(std::string_view text) {
+std::optional<WallDuration> parseDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double total = 0;
   std::size_t i = 0;
@@ -58,10 +58,11 @@ std::optional<double> parseDuration(std::string_view text) {
     }
   }
   if (total <= 0 || total > kTenYears) return std::nullopt;
-  return total;
+  return WallDuration(total);
 }
 
-ParsedTime parseUntil(std::string_view text, double now) {
+ParsedTime parseUntil(std::string_view text, WallTime at) {
+  const double now = secondsSince1970(at);
   const std::string written(text);
   std::tm fields{};
   std::optional<double> moment;
@@ -102,10 +103,11 @@ ParsedTime parseUntil(std::string_view text, double now) {
   if (*moment - now > kTenYears) {
     return {std::nullopt, "\"" + written + "\" is more than ten years ahead"};
   }
-  return {moment, ""};
+  return {wallTimeFromSeconds(*moment), ""};
 }
 
-std::string timeLeftText(double seconds) {
+std::string timeLeftText(WallDuration left) {
+  const double seconds = left.count();
   const auto total = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
   struct Unit {
     long long seconds;
@@ -114,15 +116,15 @@ std::string timeLeftText(double seconds) {
   static constexpr Unit kUnits[] = {
       {604800, "week"}, {86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
   std::string text;
-  long long left = total;
+  long long remaining = total;
   int shown = 0;
   for (const auto& unit : kUnits) {
-    const long long count = left / unit.seconds;
+    const long long count = remaining / unit.seconds;
     if (count == 0) {
       if (shown > 0) break;  // "1 hour 5 seconds" reads oddly; stop at the first gap
       continue;
     }
-    left -= count * unit.seconds;
+    remaining -= count * unit.seconds;
     if (!text.empty()) text += ' ';
     text += std::to_string(count) + " " + unit.name + (count == 1 ? "" : "s");
     if (++shown == 2) break;
@@ -130,8 +132,8 @@ std::string timeLeftText(double seconds) {
   return text.empty() ? "0 seconds" : text;
 }
 
-std::string localTimeText(double secondsSince1970) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
+std::string localTimeText(WallTime at) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970(at)));
   std::tm local{};
   ::localtime_r(&t, &local);
   char text[32];

@@ -5,26 +5,28 @@
 #include <string>
 #include <string_view>
 
+#include "common/time_source.h"
+
 namespace tey {
 
 // The furthest a block may reach.
-inline constexpr double kMaxBlockSeconds = 10 * 366 * 86400.0;
+inline constexpr WallDuration kMaxBlock{10 * 366 * 86400.0};
 
 // "90s", "45m", "2h", "1h30m", "3d", "1w": seconds, or nothing for anything else (zero, signs,
 // spaces, unknown units, more than ten years).
-std::optional<double> parseDuration(std::string_view text);
+std::optional<WallDuration> parseDuration(std::string_view text);
 
 struct ParsedTime {
-  std::optional<double> secondsSince1970;
+  std::optional<WallTime> at;
   std::string problem;  // why not, when not
 };
 // "18:30" or "18:30:15" (the next such moment in local time, today or tomorrow), or a full
 // local date and time "2026-12-24 18:30" / "2026-12-24T18:30:15". Must lie after now.
-ParsedTime parseUntil(std::string_view text, double now);
+ParsedTime parseUntil(std::string_view text, WallTime now);
 
 // "1 hour 59 minutes", "3 days 4 hours", "45 seconds": the two largest units.
-std::string timeLeftText(double seconds);
+std::string timeLeftText(WallDuration left);
 // "2026-12-24 18:30" in local time.
-std::string localTimeText(double secondsSince1970);
+std::string localTimeText(WallTime at);
 
 }  // namespace tey

@@ -28,7 +28,10 @@ TEST(CtlTime, Durations) {
       {"600w", std::nullopt},
       {"1.5h", std::nullopt},
   };
-  for (const auto& [text, seconds] : cases) EXPECT_EQ(parseDuration(text), seconds) << text;
+  for (const auto& [text, seconds] : cases) {
+    const auto parsed = parseDuration(text);
+    EXPECT_EQ(parsed ? std::optional(parsed->count()) : std::nullopt, seconds) << text;
+  }
 }
 
 class CtlTimeInZone : public ::testing::Test {
@@ -61,11 +64,12 @@ TEST_F(CtlTimeInZone, UntilMoments) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto parsed = parseUntil(c.text, now);
-    EXPECT_EQ(parsed.secondsSince1970, c.moment) << c.text;
+    const auto parsed = parseUntil(c.text, wallTimeFromSeconds(now));
+    EXPECT_EQ(parsed.at ? std::optional(secondsSince1970(*parsed.at)) : std::nullopt, c.moment)
+        << c.text;
     EXPECT_EQ(parsed.problem.empty(), c.moment.has_value()) << c.text << ": " << parsed.problem;
   }
-  EXPECT_EQ(localTimeText(1798137000), "2026-12-24 18:30");
+  EXPECT_EQ(localTimeText(wallTimeFromSeconds(1798137000)), "2026-12-24 18:30");
 }
 
 TEST(CtlTime, TimeLeftInWords) {
@@ -83,7 +87,8 @@ TEST(CtlTime, TimeLeftInWords) {
       {1209600, "2 weeks"},
       {-5, "0 seconds"},
   };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(timeLeftText(seconds), text) << seconds;
+  for (const auto& [seconds, text] : cases)
+    EXPECT_EQ(timeLeftText(WallDuration(seconds)), text) << seconds;
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
   const std::string base = std::string(kCompanionBundleId) + ".profile." + request.teamId;
 
   PlistDictionary blocked;
-  for (const auto& id : request.ids) put(blocked, id.c_str(), PlistValue(request.until));
+  for (const auto& id : request.ids)
+    put(blocked, id.c_str(), PlistValue(secondsSince1970(request.until)));
   PlistDictionary vendor;
   put(vendor, "blocked", PlistValue(std::move(blocked)));
 

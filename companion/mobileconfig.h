@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/plist_value.h"
+#include "common/time_source.h"
 
 namespace tey {
 
@@ -16,8 +17,8 @@ inline constexpr const char* kExtensionBundleId = "com.pelmo.tey.filter";
 
 struct ProfileRequest {
   std::vector<std::string> ids;  // blocked until `until`
-  double until = 0;              // seconds since 1970
-  std::string teamId;            // the team that signs the extension
+  WallTime until;
+  std::string teamId;  // the team that signs the extension
   std::string name = "Tey Filter";
 };
 

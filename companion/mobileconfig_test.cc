@@ -52,8 +52,10 @@ PlistDictionary madeAndRead(const ProfileRequest& request) {
   return value ? std::move(*value->as<PlistDictionary>()) : PlistDictionary{};
 }
 
-const ProfileRequest kRequest{
-    {"com.example.Chat", "com.example.Games"}, 1'800'000'000, "ABCDE12345", "Focus"};
+const ProfileRequest kRequest{{"com.example.Chat", "com.example.Games"},
+                              wallTimeFromSeconds(1'800'000'000),
+                              "ABCDE12345",
+                              "Focus"};
 
 TEST(Mobileconfig, CarriesEveryDocumentedKeyWithItsType) {
   const auto profile = madeAndRead(kRequest);
@@ -131,7 +133,7 @@ TEST(Mobileconfig, UuidsAreStablePerTeamAndDistinctPerPayload) {
   };
   auto later = kRequest;
   later.ids = {"com.example.Other"};
-  later.until += 3600;
+  later.until += WallDuration(3600);
   EXPECT_EQ(uuids(kRequest), uuids(later)) << "a new list replaces the old profile";
   const auto mine = uuids(kRequest);
   EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()).size(), 3u);
@@ -162,7 +164,7 @@ TEST(Mobileconfig, TheVerbRefusesWhatAProfileCannotHold) {
     ASSERT_TRUE(std::holds_alternative<CtlOptions>(parsed));
     std::ostringstream out, err;
     EXPECT_EQ(runSharedVerb(verbSpec(Verb::profile), nullptr, std::get<CtlOptions>(parsed),
-                            testing::kTableNow, {out, err}),
+                            wallTimeFromSeconds(testing::kTableNow), {out, err}),
               kCtlBadInput)
         << c.why;
     EXPECT_THAT(err.str(), HasSubstr(c.why));

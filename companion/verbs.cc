@@ -9,19 +9,19 @@ namespace tey {
 
 namespace {
 
-int blockHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+int blockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
   return blockVerb(*store, options, now, io);
 }
-int unblockHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+int unblockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
   return unblockVerb(*store, options, now, io);
 }
-int listHandler(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io) {
+int listHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
   return listVerb(*store, options, now, io);
 }
-int profileHandler(BlockListStore*, const CtlOptions& options, double now, CtlStreams io) {
+int profileHandler(BlockListStore*, const CtlOptions& options, WallTime now, CtlStreams io) {
   return profileVerb(options, now, io);
 }
-int helpHandler(BlockListStore*, const CtlOptions&, double, CtlStreams io) {
+int helpHandler(BlockListStore*, const CtlOptions&, WallTime, CtlStreams io) {
   io.out << ctlUsage();
   return 0;
 }
@@ -180,7 +180,7 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
 }
 
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
-                  double now, CtlStreams io) {
+                  WallTime now, CtlStreams io) {
   if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
   if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
     return refuse(io, std::string(spec.name) + " is not a command here");

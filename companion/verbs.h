@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time_source.h"
 #include "companion/block_list_store.h"
 
 namespace tey {
@@ -83,7 +84,7 @@ struct VerbSpec {
   // Whether the verb reads or writes the block list, so a store is made for it.
   bool usesStore;
   // The handler every platform shares; null where each platform has its own.
-  int (*shared)(BlockListStore* store, const CtlOptions& options, double now, CtlStreams io);
+  int (*shared)(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io);
   // Its lines in the help, each "  WORDS  what it does".
   std::string_view usage;
 };
@@ -103,7 +104,7 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
 
 // Runs a shared verb: its operands checked, then its handler; the exit status.
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
-                  double now, CtlStreams io);
+                  WallTime now, CtlStreams io);
 
 // The command's help, from the table.
 std::string verbUsage();

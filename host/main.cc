@@ -19,9 +19,9 @@
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "host/host_options.h"
+#include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
 #include "platform/linux/file_block_list_store.h"
-#include "platform/linux/config_file.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/live/live_filter_host.h"
@@ -29,9 +29,9 @@
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
 #include "platform/linux/verdict_output.h"
+#include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
-#include "provider/configuration_store.h"
 
 namespace tey {
 namespace {
@@ -158,12 +158,7 @@ class ConfigFileHost {
       auto server = ControlServer::start(
           {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
            std::make_shared<FileBlockListStore>(*options_.configFile),
-           [] {
-             return std::chrono::duration<double>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-           },
-           &hostLog()});
+           std::make_shared<RealTimeSource>(), &hostLog()});
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
           return failure->text() + "; blocks can be changed only by editing the file, as root";

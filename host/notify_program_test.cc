@@ -37,9 +37,10 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
   dir.write("share/applications/org.example.Browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Example Browser\nIcon=web-browser\n"
             "Exec=/bin/true\n");
-  auto started = ControlServer::start(
-      {(dir.path() / "run/control").string(), std::make_shared<AllowAll>(),
-       std::make_shared<FileBlockListStore>(dir.path() / "b.plist"), [] { return 0.0; }, nullptr});
+  auto started =
+      ControlServer::start({(dir.path() / "run/control").string(), std::make_shared<AllowAll>(),
+                            std::make_shared<FileBlockListStore>(dir.path() / "b.plist"),
+                            std::make_shared<ManualTimeSource>(0.0), nullptr});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started));
   const auto server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
 
@@ -84,7 +85,7 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_EQ(server->listeners(), 2u) << agent.err() << nobody.err();
-  const double until = 1.9e9;  // 2030-03-17 17:46 UTC
+  const WallTime until = wallTimeFromSeconds(1.9e9);  // 2030-03-17 17:46 UTC
   server->publish("org.example.Browser", ::getpid(), until);
   ASSERT_TRUE(
       notifications.waitFor("notify web-browser|Example Browser is blocked until 17:46", false))

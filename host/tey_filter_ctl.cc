@@ -19,9 +19,7 @@ namespace {
 
 volatile sig_atomic_t stopWatching = 0;
 
-double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+const auto wallClock = std::make_shared<const tey::RealTimeSource>();
 
 // The verbs of Linux: the processes' views, installed applications and schedules.
 std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
@@ -29,7 +27,7 @@ std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
   using namespace tey;
   switch (verb) {
     case Verb::why:
-      return whyVerb(store, options, wallNow(), io);
+      return whyVerb(store, options, wallClock->now(), io);
     case Verb::installed:
       return installedVerb(options, io);
     case Verb::schedule:
@@ -42,7 +40,7 @@ std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
         ::sigaction(SIGTERM, &action, nullptr);
       }
       return appsVerb(
-          store, options, wallNow, [] { return stopWatching != 0; }, io);
+          store, options, *wallClock, [] { return stopWatching != 0; }, io);
     case Verb::install:
     case Verb::uninstall:
       return refuse(io, options.command +
@@ -66,7 +64,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   const bool direct = options.configGiven && !options.controlGiven && !status;
   ControlRequest request{spec.verb, options.operands, std::nullopt, options.json};
   if (spec.verb == Verb::block) {
-    const auto end = blockEndOf(options, wallNow(), io);
+    const auto end = blockEndOf(options, wallClock->now(), io);
     if (!end) return kCtlBadInput;
     request.until = *end;
     // A block of an ID that nothing installed carries blocks nothing: say so.
@@ -127,7 +125,7 @@ int main(int argc, char** argv) {
                                  return std::make_unique<tey::FileBlockListStore>(
                                      options.config, options.configGiven && !writes);
                                },
-                               wallNow, linuxVerb, throughTheFilter};
+                               wallClock, linuxVerb, throughTheFilter};
   return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,
                      {std::cout, std::cerr});
 }

@@ -189,7 +189,7 @@ bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {
   const WallTime now = services_.clock->now();
   if (why) {
     const auto found = expiry->find(owner.bundleIdentifier);
-    if (found != expiry->end()) why->blockedUntil = found->second;
+    if (found != expiry->end()) why->blockedUntil = wallTimeFromSeconds(found->second);
   }
   if (!isBlocked(std::string_view(owner.bundleIdentifier), owner.bundlePath, *expiry, now)) {
     return false;
@@ -245,7 +245,7 @@ Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Ex
 }
 
 void FilterDataProvider::noteDrop(std::string_view bundleIdentifier) {
-  const double now = secondsSince1970(services_.clock->now());
+  const WallTime now = services_.clock->now();
   const bool due = lastDropLog_.with([&](DropLog& lastDropLog) {
     const auto entry = lastDropLog.find(bundleIdentifier);
     if (entry == lastDropLog.end()) {

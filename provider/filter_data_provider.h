@@ -40,7 +40,7 @@ enum class StopReason { none, userInitiated, providerFailed, other };
 // `blocked` lock and the `lastDropLog` lock one after another, never two at once.
 class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvider> {
  public:
-  static constexpr double kDropLogInterval = 30.0;
+  static constexpr WallDuration kDropLogInterval{30.0};
 
   // Reads nothing and registers nothing; the block list starts empty.
   static std::shared_ptr<FilterDataProvider> create(ProviderServices services);
@@ -71,13 +71,13 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   struct DropNotice {
     std::string id;
     std::int32_t pid = 0;
-    std::optional<double> until;
+    std::optional<WallTime> until;
   };
   // Called on the deciding thread for every such drop: it must not block.
   void setDropListener(std::function<void(const DropNotice&)> listener);
 
  private:
-  using DropLog = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+  using DropLog = std::unordered_map<std::string, WallTime, TextHash, std::equal_to<>>;
 
   explicit FilterDataProvider(ProviderServices services);
 

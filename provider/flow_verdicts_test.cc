@@ -162,7 +162,7 @@ TEST_F(FlowVerdictsTest, ExplainsWhatTheChainFound) {
   EXPECT_EQ(why.path, "/Applications/Editor.app/Contents/MacOS/Exec");
   EXPECT_EQ(why.bundlePath, "/Applications/Editor.app");
   EXPECT_EQ(why.bundleIdentifier, "com.example.editor");
-  EXPECT_EQ(why.blockedUntil, kStart + 3600);
+  EXPECT_EQ(why.blockedUntil, wallTimeFromSeconds(kStart + 3600));
 }
 
 TEST_F(FlowVerdictsTest, DropsAreReportedToTheLog) {
@@ -215,7 +215,7 @@ TEST_F(FlowVerdictsTest, ConcurrentDecisionsSeeOneWholeListAndThrottleDrops) {
                                    : inbound(flow).verdict.kind == DataVerdict::Kind::drop;
         if (n % 2 == 0) provider->handleInboundDataFromFlow(flow, 0, {}, &why);
         const std::string id = "com.example.app" + std::to_string(i);
-        const double until = why.blockedUntil.value_or(0);
+        const double until = why.blockedUntil ? secondsSince1970(*why.blockedUntil) : 0;
         const bool fromOneList = until == even.at(id) || until == odd.at(id);
         if (n % 2 && (!fromOneList || dropped != (until > kStart))) ++inconsistent;
         drops += dropped;
@@ -269,7 +269,7 @@ TEST_F(FlowVerdictsTest, DropsOfIdentifiedProcessesReachTheDropListener) {
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].id, "org.example.Browser");
   EXPECT_EQ(heard[0].pid, 42);
-  EXPECT_EQ(heard[0].until, kStart + 600);
+  EXPECT_EQ(heard[0].until, wallTimeFromSeconds(kStart + 600));
   identified->setDropListener(nullptr);
   identified->handleNewFlow(flowOf(42));
   EXPECT_EQ(heard.size(), 1u);

@@ -17,13 +17,15 @@ IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const ExpiryMap
   bool other = false;
   for (const auto& app : identity.ids) {
     const auto found = expiry.find(app.id);
-    if (found != expiry.end() && !judgement.blockedUntil) judgement.blockedUntil = found->second;
+    if (found != expiry.end() && !judgement.blockedUntil) {
+      judgement.blockedUntil = wallTimeFromSeconds(found->second);
+    }
     const std::string_view location =
         app.source == IdSource::bundle ? std::string_view(identity.bundlePath) : "";
     if (isBlocked(std::string_view(app.id), location, expiry, now)) {
       judgement.step = DecidedBy::blocked;
       judgement.blockedBy = &app;
-      judgement.blockedUntil = found->second;
+      judgement.blockedUntil = wallTimeFromSeconds(found->second);
       return judgement;
     }
     if (isOwnProduct(app.id)) {

@@ -17,7 +17,7 @@ struct IdentityJudgement {
   DecidedBy step = DecidedBy::notBlocked;
   const AppId* blockedBy = nullptr;  // points into the identity
   // The end of the block found: of blockedBy, else of the first listed ID (perhaps past).
-  std::optional<double> blockedUntil;
+  std::optional<WallTime> blockedUntil;
 };
 
 // Allocates nothing. Blocked when any ID is, so that relabelling one signal escapes nothing;

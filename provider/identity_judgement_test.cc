@@ -93,7 +93,7 @@ TEST(JudgeIdentity, AnEndEqualToNowNoLongerBlocks) {
   EXPECT_EQ(judgeIdentity(identity, expiry, at(1999.5)).step, DecidedBy::blocked);
   const auto ended = judgeIdentity(identity, expiry, at(2000));
   EXPECT_EQ(ended.step, DecidedBy::notBlocked);
-  EXPECT_EQ(ended.blockedUntil, 2000);
+  EXPECT_EQ(ended.blockedUntil, wallTimeFromSeconds(2000));
 }
 
 }  // namespace

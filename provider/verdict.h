@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time_source.h"
 #include "ownership/process_identity.h"
 
 namespace tey {
@@ -68,7 +69,7 @@ struct Explanation {
   std::optional<std::string> path;
   std::optional<std::string> bundlePath;
   std::optional<std::string> bundleIdentifier;
-  std::optional<double> blockedUntil;
+  std::optional<WallTime> blockedUntil;
   // Every application ID of the owner, where a platform gives several.
   std::vector<AppId> ids;
 };

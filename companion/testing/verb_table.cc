@@ -92,6 +92,7 @@ std::vector<VerbCase> verbTable() {
 }
 
 VerbAnswer runVerb(BlockListStore& store, const std::vector<std::string>& args, double now) {
+  const WallTime at = wallTimeFromSeconds(now);
   const auto parsed = parseCtlOptions(args);
   if (const auto* bad = std::get_if<BadInput>(&parsed)) return {kCtlBadInput, "", bad->message};
   const auto& options = std::get<CtlOptions>(parsed);
@@ -99,7 +100,7 @@ VerbAnswer runVerb(BlockListStore& store, const std::vector<std::string>& args, 
   std::ostringstream err;
   const CtlStreams io{out, err};
   const int status = options.verb && options.verb->usesStore && options.verb->shared
-                         ? runSharedVerb(*options.verb, &store, options, now, io)
+                         ? runSharedVerb(*options.verb, &store, options, at, io)
                          : kCtlBadInput;
   return {status, out.str(), err.str()};
 }
@@ -123,7 +124,11 @@ void runVerbTable(
       EXPECT_EQ(after, before) << "the store is untouched";
       continue;
     }
-    EXPECT_EQ(blockedEntries(after), *c.after);
+    std::vector<std::pair<std::string, double>> entries;
+    for (const auto& [id, end] : blockedEntries(after)) {
+      entries.emplace_back(id, secondsSince1970(end));
+    }
+    EXPECT_EQ(entries, *c.after);
     // Keys the companion does not know stay as they were.
     EXPECT_EQ(after.find("note") != nullptr, before.find("note") != nullptr);
   }

@@ -20,7 +20,8 @@ nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
   out["path"] = orNull(why.path);
   out["bundlePath"] = orNull(why.bundlePath);
   out["bundleIdentifier"] = orNull(why.bundleIdentifier);
-  out["blockedUntil"] = orNull(why.blockedUntil);
+  out["blockedUntil"] =
+      why.blockedUntil ? ordered_json(secondsSince1970(*why.blockedUntil)) : ordered_json(nullptr);
   if (!why.ids.empty()) out["ids"] = appIdsJson(why.ids);
   return out;
 }
@@ -59,7 +60,7 @@ std::string explanationText(DecidedBy step, const Explanation& why) {
   }
   if (why.blockedUntil) {
     char until[48];
-    std::snprintf(until, sizeof(until), " until=%.3f", *why.blockedUntil);
+    std::snprintf(until, sizeof(until), " until=%.3f", secondsSince1970(*why.blockedUntil));
     line += until;
   }
   return line;

@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string verdictWords(const IdentityJudgement& judgement, double now) {
+std::string verdictWords(const IdentityJudgement& judgement, WallTime now) {
   switch (judgement.step) {
     case DecidedBy::blocked:
       return "blocked by " + judgement.blockedBy->id + " until " +
@@ -43,11 +43,11 @@ struct AppRow {
   std::set<std::int32_t> pids;
   int connections = 0;
   DecidedBy step = DecidedBy::notBlocked;
-  std::optional<double> blockedUntil;  // when blocked
+  std::optional<WallTime> blockedUntil;  // when blocked
 };
 
 std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMap& blocks,
-                            double now) {
+                            WallTime now) {
   std::map<std::string, AppRow> rows;
   for (const auto& process : processesWithConnections()) {
     const auto identity = identities.identify(process.pid);
@@ -57,8 +57,7 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMa
     auto& row = rows[key];
     if (row.ids.empty()) {
       row.ids = identity->ids;
-      const auto judgement =
-          judgeIdentity(*identity, blocks, WallTime(std::chrono::duration<double>(now)));
+      const auto judgement = judgeIdentity(*identity, blocks, now);
       row.step = judgement.step;
       if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
     }
@@ -76,19 +75,19 @@ std::string formatted(const char* format, auto... values) {
   return line;
 }
 
-void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostream& out) {
+void printApps(const std::vector<AppRow>& rows, bool json, WallTime now, std::ostream& out) {
   if (json) {
     ordered_json list = ordered_json::array();
     for (const auto& row : rows) {
-      list.push_back(
-          {{"id", row.ids.front().id},
-           {"source", idSourceText(row.ids.front())},
-           {"ids", appIdsJson(row.ids)},
-           {"pids", row.pids},
-           {"connections", row.connections},
-           {"verdict", decidedByName(row.step)},
-           {"blockedUntil", row.step == DecidedBy::blocked ? ordered_json(*row.blockedUntil)
-                                                           : ordered_json(nullptr)}});
+      list.push_back({{"id", row.ids.front().id},
+                      {"source", idSourceText(row.ids.front())},
+                      {"ids", appIdsJson(row.ids)},
+                      {"pids", row.pids},
+                      {"connections", row.connections},
+                      {"verdict", decidedByName(row.step)},
+                      {"blockedUntil", row.step == DecidedBy::blocked
+                                           ? ordered_json(secondsSince1970(*row.blockedUntil))
+                                           : ordered_json(nullptr)}});
     }
     out << jsonLine(list) << std::endl;
     return;
@@ -126,19 +125,18 @@ void printApps(const std::vector<AppRow>& rows, bool json, double now, std::ostr
 
 }  // namespace
 
-int appsVerb(const BlockListStore& store, const CtlOptions& options,
-             const std::function<double()>& now, const std::function<bool()>& stop, CtlStreams io) {
+int appsVerb(const BlockListStore& store, const CtlOptions& options, const TimeSource& clock,
+             const std::function<bool()>& stop, CtlStreams io) {
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   for (;;) {
     const auto blocks = readBlocks(store, io);
     if (!blocks) return kCtlFailed;
-    const double at = now();
+    const WallTime at = clock.now();
     const auto rows = appRows(identities, *blocks, at);
     if (options.watch && !options.json) io.out << "\033[H\033[2J" << localTimeText(at) << "\n";
     printApps(rows, options.json, at, io.out);
     if (!options.watch) return 0;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(*options.watch);
+    const auto until = std::chrono::steady_clock::now() + *options.watch;
     while (!stop() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -146,7 +144,7 @@ int appsVerb(const BlockListStore& store, const CtlOptions& options,
   }
 }
 
-int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io) {
+int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   // The verb table checked the operand: one process id.
   const auto& text = options.operands.front();
   const auto pid = parseProcessId(text);
@@ -161,8 +159,7 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, 
   }
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
-  const auto judgement =
-      judgeIdentity(*identity, *blocks, WallTime(std::chrono::duration<double>(now)));
+  const auto judgement = judgeIdentity(*identity, *blocks, now);
   if (options.json) {
     ordered_json out = {
         {"pid", identity->pid},
@@ -175,8 +172,9 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, 
         {"verdict", decidedByName(judgement.step)},
         {"blockedBy",
          judgement.blockedBy ? ordered_json(judgement.blockedBy->id) : ordered_json(nullptr)},
-        {"blockedUntil",
-         judgement.blockedUntil ? ordered_json(*judgement.blockedUntil) : ordered_json(nullptr)}};
+        {"blockedUntil", judgement.blockedUntil
+                             ? ordered_json(secondsSince1970(*judgement.blockedUntil))
+                             : ordered_json(nullptr)}};
     io.out << jsonLine(out) << "\n";
     return 0;
   }
@@ -188,8 +186,9 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, 
          << "IDs, strongest first:\n";
   for (const auto& app : identity->ids) {
     io.out << "  " << escaped(app.id) << "  from " << idSourceText(app);
-    if (const auto found = blocks->find(app.id); found != blocks->end() && found->second > now) {
-      io.out << "  (blocked until " << untilText(found->second, now) << ")";
+    if (const auto found = blocks->find(app.id);
+        found != blocks->end() && wallTimeFromSeconds(found->second) > now) {
+      io.out << "  (blocked until " << untilText(wallTimeFromSeconds(found->second), now) << ")";
     }
     io.out << "\n";
   }

@@ -4,17 +4,17 @@
 
 #include <functional>
 
+#include "common/time_source.h"
 #include "companion/block_list_store.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
 
 namespace tey {
 
-// apps [--watch [SECONDS]]: with --watch, refreshes until stop() says so. now() is the wall
-// clock in seconds since 1970.
-int appsVerb(const BlockListStore& store, const CtlOptions& options,
-             const std::function<double()>& now, const std::function<bool()>& stop, CtlStreams io);
+// apps [--watch [SECONDS]]: with --watch, refreshes until stop() says so.
+int appsVerb(const BlockListStore& store, const CtlOptions& options, const TimeSource& clock,
+             const std::function<bool()>& stop, CtlStreams io);
 // why PID
-int whyVerb(const BlockListStore& store, const CtlOptions& options, double now, CtlStreams io);
+int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 
 }  // namespace tey

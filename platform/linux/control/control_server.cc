@@ -191,7 +191,7 @@ void ControlServer::answer(int connection) {
     const auto& request = std::get<ControlRequest>(parsed);
     if (request.verb == Verb::events) return {0, "", ""};
     const VerbSpec& spec = verbSpec(request.verb);
-    const double now = options_.now();
+    const WallTime now = options_.clock->now();
     std::ostringstream ignored;
     const auto blocks = readBlocks(*options_.store, {ignored, ignored});
     if (!blocks) return {kCtlFailed, "", ignored.str()};
@@ -241,14 +241,15 @@ std::size_t ControlServer::listeners() const {
   return listeners_.with([](const auto& listeners) { return listeners.size(); });
 }
 
-void ControlServer::publish(const std::string& id, pid_t pid, std::optional<double> until) {
+void ControlServer::publish(const std::string& id, pid_t pid, std::optional<WallTime> until) {
   // Most drops have nobody listening: no /proc read, no JSON for them.
   if (listeners() == 0) return;
   struct stat st {};
   const std::string proc = "/proc/" + std::to_string(pid);
   if (::stat(proc.c_str(), &st) != 0) return;  // gone: nobody to tell
   nlohmann::ordered_json event = {{"event", "drop"}, {"id", id}, {"pid", pid}};
-  event["until"] = until ? nlohmann::ordered_json(*until) : nlohmann::ordered_json(nullptr);
+  event["until"] =
+      until ? nlohmann::ordered_json(secondsSince1970(*until)) : nlohmann::ordered_json(nullptr);
   const std::string line = jsonLine(event) + "\n";
   listeners_.with([&](const auto& listeners) {
     for (const auto& listener : listeners) {

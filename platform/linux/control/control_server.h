@@ -14,6 +14,7 @@
 
 #include "common/failure.h"
 #include "common/guarded.h"
+#include "common/time_source.h"
 #include "companion/block_list_store.h"
 #include "companion/control_protocol.h"
 #include "platform/linux/control/polkit_authority.h"
@@ -34,7 +35,7 @@ class ControlServer {
     std::string path = kControlSocketPath;
     std::shared_ptr<Authority> authority;
     std::shared_ptr<BlockListStore> store;
-    std::function<double()> now;
+    std::shared_ptr<const TimeSource> clock;
     const LogChannel* log = nullptr;
   };
 
@@ -46,7 +47,7 @@ class ControlServer {
 
   // Tells the drop to those listening who may hear of it: the process's own user, and root.
   // Never blocks: a listener that does not keep up misses events.
-  void publish(const std::string& id, pid_t pid, std::optional<double> until);
+  void publish(const std::string& id, pid_t pid, std::optional<WallTime> until);
   // How many are listening now.
   std::size_t listeners() const;
 

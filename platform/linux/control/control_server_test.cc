@@ -31,15 +31,14 @@ class CountingAuthority final : public Authority {
   std::atomic<uid_t> lastUid{12345};
 };
 
-double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+WallTime wallNow() { return RealTimeSource().now(); }
 
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_shared<FileBlockListStore>(dir_.path() / "blocklist.plist");
-    auto started = ControlServer::start({socket(), authority_, store_, wallNow, nullptr});
+    auto started = ControlServer::start(
+        {socket(), authority_, store_, std::make_shared<RealTimeSource>(), nullptr});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
     server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
@@ -66,8 +65,10 @@ TEST_F(ControlServerTest, ConcurrentCallersAreAllAnsweredAndNoBlockIsLost) {
     callers.emplace_back([&, i] {
       // Busy answers are part of the protocol; the caller tries again.
       for (int attempt = 0; attempt < 50; ++attempt) {
-        const auto reply =
-            ask({Verb::block, {"org.example.App" + std::to_string(i)}, wallNow() + 3600, false});
+        const auto reply = ask({Verb::block,
+                                {"org.example.App" + std::to_string(i)},
+                                wallNow() + WallDuration(3600),
+                                false});
         if (reply.status == 0) {
           done.fetch_add(1);
           return;

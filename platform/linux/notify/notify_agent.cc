@@ -22,10 +22,10 @@ namespace tey {
 
 DropNotifier::DropNotifier(
     std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu,
-    std::function<std::string(double)> localTime)
+    std::function<std::string(WallTime)> localTime)
     : menu_(std::move(menu)), localTime_(std::move(localTime)) {}
 
-std::optional<Notification> DropNotifier::onLine(std::string_view line, double now) {
+std::optional<Notification> DropNotifier::onLine(std::string_view line, WallTime now) {
   const auto event = nlohmann::json::parse(line, nullptr, false);
   if (event.is_discarded() || !event.is_object() || event.value("event", "") != "drop") {
     return std::nullopt;
@@ -34,12 +34,12 @@ std::optional<Notification> DropNotifier::onLine(std::string_view line, double n
   if (id == event.end() || !id->is_string()) return std::nullopt;
   const std::string app = id->get<std::string>();
   const auto last = lastShown_.find(app);
-  if (last != lastShown_.end() && now - last->second < kQuietSeconds) return std::nullopt;
+  if (last != lastShown_.end() && now - last->second < kQuiet) return std::nullopt;
   lastShown_.insert_or_assign(app, now);
   const auto entry = menu_(app);
   std::string summary = (entry ? entry->first : app) + " is blocked";
   if (const auto until = event.find("until"); until != event.end() && until->is_number()) {
-    summary += " until " + localTime_(until->get<double>());
+    summary += " until " + localTime_(wallTimeFromSeconds(until->get<double>()));
   }
   return Notification{std::move(summary), entry ? entry->second : ""};
 }
@@ -59,8 +59,8 @@ int connectTo(const std::string& path) {
   return -1;
 }
 
-std::string clockTime(double secondsSince1970) {
-  const std::time_t t = static_cast<std::time_t>(secondsSince1970);
+std::string clockTime(WallTime at) {
+  const std::time_t t = static_cast<std::time_t>(secondsSince1970(at));
   std::tm local{};
   ::localtime_r(&t, &local);
   char text[16];
@@ -106,6 +106,7 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
         return std::pair{entry->name, entry->icon};
       },
       clockTime);
+  const RealTimeSource clock;
   bool saidWaiting = false;
   for (;;) {
     const int fd = connectTo(socketPath);
@@ -131,10 +132,8 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
           first = false;
           continue;
         }
-        const double now =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        if (const auto notification = notifier.onLine(line, now)) show(bus.get(), *notification);
+        if (const auto notification = notifier.onLine(line, clock.now()))
+          show(bus.get(), *notification);
       }
     }
     ::close(fd);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/time_source.h"
+
 namespace tey {
 
 struct Notification {
@@ -20,20 +22,20 @@ struct Notification {
 // Not thread-safe: one agent reads one connection.
 class DropNotifier {
  public:
-  static constexpr double kQuietSeconds = 30;
+  static constexpr WallDuration kQuiet{30};
 
   // menu: the name and icon of an installed application by ID; localTime: "18:30" for a time.
   DropNotifier(
       std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu,
-      std::function<std::string(double)> localTime);
+      std::function<std::string(WallTime)> localTime);
 
   // One line from the filter; the notification to show, if any, at the moment now.
-  std::optional<Notification> onLine(std::string_view line, double now);
+  std::optional<Notification> onLine(std::string_view line, WallTime now);
 
  private:
   std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu_;
-  std::function<std::string(double)> localTime_;
-  std::map<std::string, double, std::less<>> lastShown_;
+  std::function<std::string(WallTime)> localTime_;
+  std::map<std::string, WallTime, std::less<>> lastShown_;
 };
 
 // Runs the agent: listens to the filter at socketPath and shows notifications through

@@ -12,21 +12,21 @@ TEST(DropNotifier, OneNotificationPerApplicationIn30SecondsWithItsNameAndIcon) {
           return std::pair<std::string, std::string>{"Firefox ESR", "firefox-esr"};
         return std::nullopt;
       },
-      [](double) { return std::string("18:30"); });
+      [](WallTime) { return std::string("18:30"); });
   const auto drop = [](const char* id) {
     return std::string(R"({"event":"drop","id":")") + id + R"(","pid":42,"until":1.9e9})";
   };
-  EXPECT_EQ(notifier.onLine(drop("firefox-esr"), 1000),
+  EXPECT_EQ(notifier.onLine(drop("firefox-esr"), wallTimeFromSeconds(1000)),
             (Notification{"Firefox ESR is blocked until 18:30", "firefox-esr"}));
-  EXPECT_EQ(notifier.onLine(drop("firefox-esr"), 1029), std::nullopt);
-  EXPECT_EQ(notifier.onLine(drop("exe:/opt/x"), 1029),
+  EXPECT_EQ(notifier.onLine(drop("firefox-esr"), wallTimeFromSeconds(1029)), std::nullopt);
+  EXPECT_EQ(notifier.onLine(drop("exe:/opt/x"), wallTimeFromSeconds(1029)),
             (Notification{"exe:/opt/x is blocked until 18:30", ""}));
-  EXPECT_NE(notifier.onLine(drop("firefox-esr"), 1030.5), std::nullopt);
+  EXPECT_NE(notifier.onLine(drop("firefox-esr"), wallTimeFromSeconds(1030.5)), std::nullopt);
   for (const std::string_view other : {"", "not json", R"({"event":"other","id":"x"})",
                                        R"({"event":"drop"})", R"({"event":"drop","id":5})"}) {
-    EXPECT_EQ(notifier.onLine(other, 5000), std::nullopt) << other;
+    EXPECT_EQ(notifier.onLine(other, wallTimeFromSeconds(5000)), std::nullopt) << other;
   }
-  EXPECT_EQ(notifier.onLine(R"({"event":"drop","id":"y","until":null})", 5000),
+  EXPECT_EQ(notifier.onLine(R"({"event":"drop","id":"y","until":null})", wallTimeFromSeconds(5000)),
             (Notification{"y is blocked", ""}));
 }
 

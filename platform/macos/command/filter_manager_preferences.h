@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/time_source.h"
 #include "companion/filter_preferences.h"
 
 namespace tey::macos {
@@ -28,6 +29,6 @@ struct FilterStatus {
   bool enabled = false;
   std::size_t blocks = 0;  // entries of its block list still in force
 };
-std::variant<FilterStatus, Failure> filterStatus(double now);
+std::variant<FilterStatus, Failure> filterStatus(WallTime now);
 
 }  // namespace tey::macos

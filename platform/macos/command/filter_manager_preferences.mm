@@ -129,7 +129,7 @@ std::optional<Failure> removeFilterConfiguration() {
   }
 }
 
-std::variant<FilterStatus, Failure> filterStatus(double now) {
+std::variant<FilterStatus, Failure> filterStatus(WallTime now) {
   @autoreleasepool {
     if (auto failure = load()) return *failure;
     FilterStatus status;
@@ -140,7 +140,7 @@ std::variant<FilterStatus, Failure> filterStatus(double now) {
     auto vendor = vendorOf(configuration);
     if (auto* dictionary = std::get_if<PlistDictionary>(&vendor)) {
       for (const auto& [id, end] : *FilterBlockList::fromVendorConfiguration(*dictionary).expiry()) {
-        if (end > now && !isOwnProduct(id)) ++status.blocks;
+        if (wallTimeFromSeconds(end) > now && !isOwnProduct(id)) ++status.blocks;
       }
     }
     return status;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/escape_text.h"
+#include "common/time_source.h"
 #include "companion/bundle_owner.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace tey;
 
-double wallNow() { return [NSDate date].timeIntervalSince1970; }
+const auto wallClock = std::make_shared<const RealTimeSource>();
 
 void say(const std::string& text) { std::cout << text << std::endl; }
 
@@ -46,7 +47,7 @@ int uninstall(CtlStreams io) {
 int status(const CtlOptions& options, CtlStreams io) {
   const auto extension = macos::extensionState();
   if (const auto* failure = std::get_if<Failure>(&extension)) return fail(io, failure->text());
-  const auto filter = macos::filterStatus(wallNow());
+  const auto filter = macos::filterStatus(wallClock->now());
   if (const auto* failure = std::get_if<Failure>(&filter)) return fail(io, failure->text());
   const auto& e = std::get<macos::ExtensionState>(extension);
   const auto& f = std::get<macos::FilterStatus>(filter);
@@ -78,7 +79,7 @@ int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
   if (!pid) return kCtlBadInput;
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
-  const double now = wallNow();
+  const WallTime now = wallClock->now();
   const macos::AppleProcessLayer processes;
   const auto owner = explainBundleOwner(
       processes, std::make_shared<macos::FoundationInfoPlistReader>(), *pid, *blocks, now);
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   @autoreleasepool {
     const CtlPlatform mac{
         [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-        wallNow, macVerb, nullptr};
+        wallClock, macVerb, nullptr};
     return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
   }
 }
