@@ -154,14 +154,7 @@ int run(const Options& o) {
   const std::string request = std::to_string(o.bytes) + " " + o.pace + "\n";
   if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
   handOverIfAsked(o, fd);
-  unsigned long long got = 0;
-  static char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) fail(strerrorname_np(errno), got);
-    if (n == 0) break;
-    got += static_cast<unsigned long long>(n);
-  }
+  const unsigned long long got = readToEnd(fd);
   if (got != o.bytes) fail("short", got);
   std::printf("ok %llu %lld\n", got, micros);
   if (o.from) closeNow(fd);

@@ -179,18 +179,21 @@ int udpExchange(const Options& o, int fd) {
   return 0;
 }
 
-int drain(int fd) {
-  std::printf("reading at %lld\n", wallMicros());
-  std::fflush(stdout);
+unsigned long long readToEnd(int fd) {
   unsigned long long got = 0;
   static char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0) fail(strerrorname_np(errno), got);
-    if (n == 0) break;
+    if (n == 0) return got;
     got += static_cast<unsigned long long>(n);
   }
-  std::printf("ok %llu 0\n", got);
+}
+
+int drain(int fd) {
+  std::printf("reading at %lld\n", wallMicros());
+  std::fflush(stdout);
+  std::printf("ok %llu 0\n", readToEnd(fd));
   return 0;
 }
 

@@ -44,6 +44,8 @@ int connectTo(const Options& o, long long& micros);
 void closeNow(int fd);
 addrinfo* resolve(const Options& o, int type);
 int udpExchange(const Options& o, int fd);
+// The bytes read to the connection's end; a failure is reported, and ends the program.
+unsigned long long readToEnd(int fd);
 // Reads a connection to its end; reports how it ended.
 int drain(int fd);
 // ICMP echo from a ping socket: the kernel chooses the identifier and checks the replies.

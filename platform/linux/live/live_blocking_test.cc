@@ -25,7 +25,6 @@ using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
 using ::testing::StartsWith;
-using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {

@@ -16,15 +16,12 @@
 namespace tey {
 namespace {
 
-using testing::countOf;
 using ::testing::HasSubstr;
-using testing::inSeconds;
 using testing::LiveFilterTest;
 using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
 using ::testing::StartsWith;
-using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // The ways through that the filter closes, tried as an ordinary user would, where the way

@@ -17,16 +17,12 @@
 namespace tey {
 namespace {
 
-using testing::countOf;
 using ::testing::HasSubstr;
-using testing::inSeconds;
 using testing::LiveFilterTest;
 using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
 using ::testing::StartsWith;
-using testing::TempDir;
-using Clock = std::chrono::steady_clock;
 
 // Every signal that ends the program takes its rules with it.
 TEST_F(LiveFilterTest, EveryStopSignalRemovesTheRules) {
