@@ -249,7 +249,7 @@ std::optional<std::int32_t> parseProcessId(std::string_view text) {
 int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io) {
   const auto parsed = parseCtlOptions(args);
   if (const auto* bad = std::get_if<BadInput>(&parsed)) {
-    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage();
+    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage(platform.platform);
     return kCtlBadInput;
   }
   const auto& options = std::get<CtlOptions>(parsed);
@@ -257,10 +257,14 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
     io.err << (options.command.empty()
                    ? std::string("tey-filter-ctl: name a command\n")
                    : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
-           << ctlUsage();
+           << ctlUsage(platform.platform);
     return kCtlBadInput;
   }
   const VerbSpec& spec = *options.verb;
+  if (spec.verb == Verb::help) {
+    io.out << ctlUsage(platform.platform);
+    return 0;
+  }
   if (!spec.usesStore && spec.shared) {
     return runSharedVerb(spec, nullptr, options, platform.clock->now(), io);
   }
@@ -271,7 +275,8 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
   const auto store = platform.store(options);
   if (spec.shared) return runSharedVerb(spec, store.get(), options, platform.clock->now(), io);
   if (const auto status = platform.verb(spec.verb, options, *store, io)) return *status;
-  io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n" << ctlUsage();
+  io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n"
+         << ctlUsage(platform.platform);
   return kCtlBadInput;
 }
 

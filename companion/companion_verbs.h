@@ -45,6 +45,7 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
 // What a platform adds to the command: where the block list lives, the wall clock, and verbs of
 // its own (nothing for a command it does not have).
 struct CtlPlatform {
+  CommandPlatform platform;
   std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
   std::shared_ptr<const TimeSource> clock;
   std::function<std::optional<int>(Verb, const CtlOptions&, BlockListStore&, CtlStreams)> verb;

@@ -7,6 +7,7 @@
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
+#include "companion/ctl_time.h"
 #include "companion/verbs.h"
 
 namespace tey {
@@ -89,6 +90,39 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, cons
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A word as the shell takes it back: as it is when it is plain, else in single quotes.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789._-+:/@%,=") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string refusalAdvice(const ControlRequest& request) {
+  const VerbSpec& spec = verbSpec(request.verb);
+  std::string command = "sudo tey-filter-ctl " + std::string(spec.name);
+  for (const auto& id : request.ids) command += " " + shellWord(id);
+  switch (spec.allowance) {
+    case Allowance::restrict:
+      if (request.until) command += " --until " + shellWord(localTimeText(*request.until));
+      return " (only the person at this computer's desktop may block without a password, not a "
+             "login over ssh or a timer outside the desktop session); as root: " +
+             command;
+    case Allowance::relax:
+      return " (ending a block early is an administrator's call); an administrator may: " + command;
+    case Allowance::anyone:
+      return "";
+  }
+  return "";
 }
 
 ControlReply answerUnblockOfNothing(const ControlRequest& request) {

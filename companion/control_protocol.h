@@ -55,6 +55,10 @@ std::string controlReplyLine(const ControlReply& reply);
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
                                              WallTime now);
 
+// What a person refused the request's action can do instead, as the rest of the refusal:
+// " (why only some may); as root: sudo tey-filter-ctl ..." with the request's own words.
+std::string refusalAdvice(const ControlRequest& request);
+
 // An unblock that ends nothing, answered without touching the store: a block someone adds
 // meanwhile must not be ended by a request that was allowed because there was none.
 ControlReply answerUnblockOfNothing(const ControlRequest& request);

@@ -1,6 +1,7 @@
 #include "companion/control_protocol.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "companion/testing/verb_table.h"
 
@@ -66,6 +67,22 @@ TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
   EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true}).out,
             "[{\"id\":\"org.example.A\",\"wasBlocked\":false}]\n");
   EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false}).status, 2);
+}
+
+// A refusal says why only some may, and the command that would do it as root, in the request's
+// own words, each quoted for the shell where it needs to be.
+TEST(ControlProtocol, ARefusalSaysWhatToDoInstead) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const WallTime until = wallTimeFromSeconds(1798137000);  // 2026-12-24 18:30 UTC
+  EXPECT_EQ(refusalAdvice({Verb::block, {"firefox-esr", "a$b"}, until, false}),
+            " (only the person at this computer's desktop may block without a password, not a "
+            "login over ssh or a timer outside the desktop session); as root: sudo "
+            "tey-filter-ctl block firefox-esr 'a$b' --until '2026-12-24 18:30'");
+  EXPECT_EQ(refusalAdvice({Verb::unblock, {"it's"}, std::nullopt, false}),
+            " (ending a block early is an administrator's call); an administrator may: sudo "
+            "tey-filter-ctl unblock 'it'\\''s'");
+  EXPECT_EQ(refusalAdvice({Verb::list, {}, std::nullopt, false}), "");
 }
 
 TEST(ControlProtocol, RequestsRunTheVerbs) {

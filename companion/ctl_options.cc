@@ -4,7 +4,7 @@
 
 namespace tey {
 
-std::string ctlUsage() { return verbUsage(); }
+std::string ctlUsage(CommandPlatform platform) { return verbUsage(platform); }
 
 std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args) {
   CtlOptions options;

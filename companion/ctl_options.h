@@ -44,7 +44,7 @@ struct BadInput {
 // Options may come anywhere; "--" ends them. Mistakes in the words are BadInput, including
 // options that belong to another command.
 std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args);
-// The help, from the verb table.
-std::string ctlUsage();
+// The help on a platform, from the verb table.
+std::string ctlUsage(CommandPlatform platform);
 
 }  // namespace tey

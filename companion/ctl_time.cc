@@ -107,29 +107,40 @@ ParsedTime parseUntil(std::string_view text, WallTime at) {
 }
 
 std::string timeLeftText(WallDuration left) {
-  const double seconds = left.count();
-  const auto total = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
-  struct Unit {
-    long long seconds;
-    const char* name;
+  const double seconds = std::max(0.0, left.count());
+  const auto count = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
   };
-  static constexpr Unit kUnits[] = {
-      {604800, "week"}, {86400, "day"}, {3600, "hour"}, {60, "minute"}, {1, "second"}};
-  std::string text;
-  long long remaining = total;
-  int shown = 0;
-  for (const auto& unit : kUnits) {
-    const long long count = remaining / unit.seconds;
-    if (count == 0) {
-      if (shown > 0) break;  // "1 hour 5 seconds" reads oddly; stop at the first gap
-      continue;
-    }
-    remaining -= count * unit.seconds;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(count) + " " + unit.name + (count == 1 ? "" : "s");
-    if (++shown == 2) break;
+  // Under a minute, every second counts, and a moment left is still a second. Beyond that, the
+  // largest unit and the next one down, rounded to the nearest of that one: never a third.
+  if (seconds < 59.5) {
+    const auto n = static_cast<long long>(std::ceil(seconds));
+    return n == 0 ? "0 seconds" : count(n, "second");
   }
-  return text.empty() ? "0 seconds" : text;
+  struct Pair {
+    double below;  // in seconds, before rounding carries it into the next pair
+    long long small;
+    long long big;
+    const char* smallName;
+    const char* bigName;
+  };
+  static constexpr Pair kPairs[] = {
+      {3600 - 30, 60, 3600, "minute", "hour"},
+      {86400 - 1800, 60, 3600, "minute", "hour"},
+      {604800 - 43200, 3600, 86400, "hour", "day"},
+      {1e300, 86400, 604800, "day", "week"},
+  };
+  for (const auto& pair : kPairs) {
+    if (seconds >= pair.below) continue;
+    const auto smalls = static_cast<long long>(std::llround(seconds / pair.small));
+    const long long perBig = pair.big / pair.small;
+    const long long bigs = smalls / perBig;
+    const long long rest = smalls % perBig;
+    if (bigs == 0) return count(rest, pair.smallName);
+    return rest == 0 ? count(bigs, pair.bigName)
+                     : count(bigs, pair.bigName) + " " + count(rest, pair.smallName);
+  }
+  return "0 seconds";
 }
 
 std::string localTimeText(WallTime at) {

@@ -24,7 +24,8 @@ struct ParsedTime {
 // local date and time "2026-12-24 18:30" / "2026-12-24T18:30:15". Must lie after now.
 ParsedTime parseUntil(std::string_view text, WallTime now);
 
-// "1 hour 59 minutes", "3 days 4 hours", "45 seconds": the two largest units.
+// "45 seconds", "20 minutes", "1 hour 59 minutes", "3 days 4 hours", "2 weeks 3 days": as a
+// person says it, at most two units, the smaller one rounded.
 std::string timeLeftText(WallDuration left);
 // "2026-12-24 18:30" in local time.
 std::string localTimeText(WallTime at);

@@ -79,10 +79,20 @@ TEST(CtlTime, TimeLeftInWords) {
       {0.2, "1 second"},
       {45, "45 seconds"},
       {60, "1 minute"},
-      {3599, "59 minutes 59 seconds"},
+      {59.6, "1 minute"},
+      {90, "2 minutes"},
+      {1201, "20 minutes"},  // not "20 minutes 1 second"
+      {3559, "59 minutes"},  // not "59 minutes 19 seconds"
+      {3599, "1 hour"},      // rounding carries into the next unit
+      {5400, "1 hour 30 minutes"},
+      {86000, "1 day"},
+      {90061, "1 day 1 hour"},
+      {1300000, "2 weeks 1 day"},
       {7140, "1 hour 59 minutes"},
       {7200, "2 hours"},
       {3605, "1 hour"},
+      {3629, "1 hour"},
+      {3631, "1 hour 1 minute"},
       {273600, "3 days 4 hours"},
       {1209600, "2 weeks"},
       {-5, "0 seconds"},

@@ -21,10 +21,6 @@ int listHandler(BlockListStore* store, const CtlOptions& options, WallTime now, 
 int profileHandler(BlockListStore*, const CtlOptions& options, WallTime now, CtlStreams io) {
   return profileVerb(options, now, io);
 }
-int helpHandler(BlockListStore*, const CtlOptions&, WallTime, CtlStreams io) {
-  io.out << ctlUsage();
-  return 0;
-}
 
 using enum Verb;
 constexpr unsigned kNoOptions = 0;
@@ -44,39 +40,37 @@ constexpr std::array kVerbs = {
     VerbSpec{list, "list", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
              FilterRoute::answers, true, listHandler,
              "  list                           the blocked applications and the time left\n"},
-    VerbSpec{apps, "apps", VerbHome::everywhere, kOptionWatch, Operands::none, Allowance::anyone,
+    VerbSpec{apps, "apps", VerbHome::linux, kOptionWatch, Operands::none, Allowance::anyone,
              FilterRoute::probed, true, nullptr,
              "  apps [--watch [SECONDS]]       running applications with network connections\n"},
-    VerbSpec{
-        installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords, Allowance::anyone,
-        FilterRoute::none, false, nullptr,
-        "  installed [PATTERN]            (Linux) installed applications: their IDs and names\n"},
-    VerbSpec{
-        schedule, "schedule", VerbHome::linux,
-        kOptionTime | kOptionName | kOptionCalendar | kOptionForce, Operands::anyWords,
-        Allowance::anyone, FilterRoute::none, false, nullptr,
-        "  schedule add ID... --on WHEN --for DURATION [--name NAME]\n"
-        "                                 (Linux) a systemd timer that blocks them at each WHEN\n"
-        "                                 (\"Mon..Fri 09:00\", \"Sat,Sun 20:00\", \"daily\")\n"
-        "  schedule list | schedule remove NAME\n"},
+    VerbSpec{installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords,
+             Allowance::anyone, FilterRoute::none, false, nullptr,
+             "  installed [PATTERN]            installed applications: their IDs and names\n"},
+    VerbSpec{schedule, "schedule", VerbHome::linux,
+             kOptionTime | kOptionName | kOptionCalendar | kOptionForce, Operands::anyWords,
+             Allowance::anyone, FilterRoute::none, false, nullptr,
+             "  schedule add ID... --on WHEN --for DURATION [--name NAME]\n"
+             "                                 a systemd timer that blocks them at each WHEN\n"
+             "                                 (\"Mon..Fri 09:00\", \"Sat,Sun 20:00\", \"daily\")\n"
+             "  schedule list | schedule remove NAME\n"},
     VerbSpec{why, "why", VerbHome::everywhere, kNoOptions, Operands::onePid, Allowance::anyone,
              FilterRoute::probed, true, nullptr,
              "  why PID                        how a process is identified, and its verdict\n"},
+    VerbSpec{status, "status", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::answers, true, nullptr, ""},
+    VerbSpec{install, "install", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::none, false, nullptr,
+             "  install | uninstall            the system extension and its filter\n"},
+    VerbSpec{uninstall, "uninstall", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
+             FilterRoute::none, false, nullptr, ""},
     VerbSpec{profile, "profile", VerbHome::everywhere, kOptionTime | kOptionProfile | kOptionName,
              Operands::ids, Allowance::anyone, FilterRoute::none, false, profileHandler,
              "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
-             "                                 a configuration profile (.mobileconfig) that\n"
-             "                                 installs the filter with these blocks on Macs\n"},
-    VerbSpec{install, "install", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
-             FilterRoute::none, false, nullptr,
-             "  install | uninstall | status   (macOS) the system extension and its filter;\n"},
-    VerbSpec{uninstall, "uninstall", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
-             FilterRoute::none, false, nullptr, ""},
-    VerbSpec{status, "status", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
-             FilterRoute::answers, true, nullptr,
-             "                                 status (Linux): whether the filter is running\n"},
+             "                                 write a configuration profile (.mobileconfig)\n"
+             "                                 for device management: it installs the filter\n"
+             "                                 with these blocks on the Macs it is sent to\n"},
     VerbSpec{help, "help", VerbHome::everywhere, kNoOptions, Operands::anyWords, Allowance::anyone,
-             FilterRoute::none, false, helpHandler, ""},
+             FilterRoute::none, false, nullptr, ""},
     VerbSpec{events, "events", VerbHome::controlSocket, kNoOptions, Operands::none,
              Allowance::anyone, FilterRoute::none, false, nullptr, ""},
 };
@@ -188,16 +182,30 @@ int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions&
   return spec.shared(store, options, now, io);
 }
 
-std::string verbUsage() {
+std::string verbUsage(CommandPlatform platform) {
+  const bool linux = platform == CommandPlatform::linux;
+  const VerbHome own = linux ? VerbHome::linux : VerbHome::macos;
   std::string text =
       "usage: tey-filter-ctl [--config FILE | --control SOCKET] [--json] COMMAND ...\n";
-  for (const auto& spec : kVerbs) text += spec.usage;
+  for (const auto& spec : kVerbs) {
+    if (spec.home == VerbHome::everywhere || spec.home == own) text += spec.usage;
+    if (spec.verb == why) {
+      text += linux ? "  status                         whether the filter is running\n"
+                    : "  status                         the extension, the filter and the blocks\n";
+    }
+  }
   text +=
+      "  --version                      this command's version\n"
       "An ID is an application ID (org.mozilla.firefox, com.slack.Slack), a snap's\n"
-      "<snap>_<app>, or exe:<path> for one executable. The configuration defaults to\n"
-      "/etc/tey-filter/blocklist.plist. While the filter runs, block, unblock and list go\n"
-      "through it (/run/tey-filter/control): anyone at the desktop may block, and ending\n"
-      "a block early needs an administrator. Exit status: 0 done, 1 failed, 2 bad input.\n";
+      "<snap>_<app>, or exe:<path> for one executable";
+  text +=
+      linux ? ". The configuration defaults to\n"
+              "/etc/tey-filter/blocklist.plist. While the filter runs, block, unblock and list go\n"
+              "through it (/run/tey-filter/control): anyone at the desktop may block, and ending\n"
+              "a block early needs an administrator. Exit status: 0 done, 1 failed, 2 bad input.\n"
+            : ". Blocks are kept in the filter's\n"
+              "configuration, which the running extension follows at once. Exit status: 0 done,\n"
+              "1 failed, 2 bad input.\n";
   return text;
 }
 

@@ -85,9 +85,12 @@ struct VerbSpec {
   bool usesStore;
   // The handler every platform shares; null where each platform has its own.
   int (*shared)(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io);
-  // Its lines in the help, each "  WORDS  what it does".
+  // Its lines in the help, each "  WORDS  what it does"; "" to leave it to another row.
   std::string_view usage;
 };
+
+// The platforms a command runs on; each one's help shows its own verbs.
+enum class CommandPlatform { linux, macos };
 
 std::span<const VerbSpec> verbTable();
 const VerbSpec& verbSpec(Verb verb);
@@ -106,7 +109,7 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
                   WallTime now, CtlStreams io);
 
-// The command's help, from the table.
-std::string verbUsage();
+// The command's help on a platform, from the table: the verbs it offers there.
+std::string verbUsage(CommandPlatform platform);
 
 }  // namespace tey

@@ -20,9 +20,6 @@ TEST(VerbTable, EachVerbHasOneRowAndItsPlace) {
     EXPECT_EQ(&verbSpec(spec.verb), &spec);
     const bool typed = spec.home != VerbHome::controlSocket;
     EXPECT_EQ(typedVerb(spec.name) == &spec, typed) << spec.name;
-    if (typed && spec.verb != Verb::help && spec.verb != Verb::uninstall) {
-      EXPECT_NE(verbUsage().find(std::string(spec.name)), std::string::npos) << spec.name;
-    }
   }
   std::set<std::string_view> overSocket;
   for (const auto& spec : verbTable()) {
@@ -32,6 +29,31 @@ TEST(VerbTable, EachVerbHasOneRowAndItsPlace) {
             (std::set<std::string_view>{"block", "unblock", "list", "status", "events"}));
   EXPECT_EQ(typedVerb("frob"), nullptr);
   EXPECT_EQ(controlVerb("why"), nullptr);
+}
+
+// Each platform's help names every verb it offers there, and none it does not.
+TEST(VerbTable, EachPlatformsHelpShowsItsOwnVerbs) {
+  const auto lines = [](CommandPlatform platform) {
+    std::set<std::string> verbs;
+    const std::string text = verbUsage(platform);
+    for (std::size_t at = 0; (at = text.find("\n  ", at)) != std::string::npos;) {
+      at += 3;
+      const auto end = text.find_first_of(" \n", at);
+      if (end > at) verbs.insert(text.substr(at, end - at));  // not a continuation
+    }
+    return verbs;
+  };
+  EXPECT_EQ(lines(CommandPlatform::linux),
+            (std::set<std::string>{"block", "unblock", "list", "apps", "installed", "schedule",
+                                   "why", "status", "profile", "--version"}));
+  EXPECT_EQ(lines(CommandPlatform::macos),
+            (std::set<std::string>{"block", "unblock", "list", "why", "status", "install",
+                                   "profile", "--version"}));
+  for (const auto platform : {CommandPlatform::linux, CommandPlatform::macos}) {
+    EXPECT_EQ(verbUsage(platform).find("(Linux)"), std::string::npos);
+    EXPECT_EQ(verbUsage(platform).find("(macOS)"), std::string::npos);
+    EXPECT_NE(verbUsage(platform).find("write a configuration profile"), std::string::npos);
+  }
 }
 
 // The parser takes an option only with a verb that takes it, and says which ones do.

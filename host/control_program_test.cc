@@ -114,7 +114,9 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
 
   r = ctl({"unblock", "org.example.App"}, true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("not authorized: org.pelmo.tey.unblock"));
+  EXPECT_THAT(r.err, HasSubstr("not authorized: org.pelmo.tey.unblock (ending a block early is an "
+                               "administrator's call); an administrator may: sudo tey-filter-ctl "
+                               "unblock org.example.App"));
   EXPECT_TRUE(blocked("org.example.App"));
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.unblock unix-process uid=65534"));
 
@@ -157,7 +159,7 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   };
   auto r = status(true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "The filter is not running.\n");
+  EXPECT_EQ(r.out, "The filter is not running. Start it: sudo systemctl start tey-filter\n");
   // Named explicitly, a socket nobody answers on is a failure, not a quiet edit of the file.
   r = ctl({"block", "org.example.App", "--for", "1h"}, true);
   EXPECT_EQ(r.status, 1);

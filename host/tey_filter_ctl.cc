@@ -94,7 +94,9 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return std::nullopt;
   }
   if (status && noFilterListens(failure)) {
-    io.out << (options.json ? "{\"running\":false}\n" : "The filter is not running.\n");
+    io.out << (options.json
+                   ? "{\"running\":false}\n"
+                   : "The filter is not running. Start it: sudo systemctl start tey-filter\n");
     return kCtlFailed;
   }
   if (!noFilterListens(failure) || options.controlGiven) return fail(io, failure.text());
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     std::cout << "tey-filter-ctl " TEY_VERSION "\n";
     return 0;
   }
-  const tey::CtlPlatform linux{[](const tey::CtlOptions& options) {
+  const tey::CtlPlatform linux{tey::CommandPlatform::linux,
+                               [](const tey::CtlOptions& options) {
                                  // A file named for reading must be there; block and unblock
                                  // make it.
                                  const bool writes = options.verb && options.verb->allowance !=

@@ -200,7 +200,7 @@ void ControlServer::answer(int connection) {
       const Peer caller{peer.pid, peer.uid, peer.gid};
       if (auto why = options_.authority->refusal(caller, *action)) {
         log(std::string(spec.name) + " refused: " + *why);
-        return refused(kCtlFailed, *why);
+        return refused(kCtlFailed, *why + refusalAdvice(request));
       }
     } else if (spec.allowance == Allowance::relax) {
       return answerUnblockOfNothing(request);

@@ -67,8 +67,7 @@ std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::strin
   g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, nullptr);
   g_variant_unref(reply);
   if (authorized) return std::nullopt;
-  return "not authorized: " + actionId +
-         (action.ends_with(".unblock") ? " (ending a block early is an administrator's call)" : "");
+  return "not authorized: " + actionId;
 }
 
 }  // namespace tey

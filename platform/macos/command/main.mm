@@ -113,6 +113,7 @@ macos::FilterManagerPreferences preferences;
 int main(int argc, char** argv) {
   @autoreleasepool {
     const CtlPlatform mac{
+        CommandPlatform::macos,
         [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
         wallClock, macVerb, nullptr};
     return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
