@@ -40,7 +40,7 @@ int fail(CtlStreams io, const std::string& message) {
 }
 
 std::string untilText(WallTime until, WallTime now) {
-  return localTimeText(until) + " (" + timeLeftText(until - now) + " left)";
+  return dayAndTimeText(until, now) + " (" + timeLeftText(until - now) + " left)";
 }
 
 std::optional<std::string> whyNotIds(const std::vector<std::string>& ids) {

@@ -68,7 +68,7 @@ std::optional<std::int32_t> parseProcessId(std::string_view text);
 int refuse(CtlStreams io, const std::string& message);
 int fail(CtlStreams io, const std::string& message);
 
-// "2026-12-24 18:30 (2 hours 5 minutes left)".
+// "today 18:30 (2 hours 5 minutes left)", "2026-12-24 18:30 (7 days 2 hours left)".
 std::string untilText(WallTime until, WallTime now);
 // "text", in quotes.
 std::string inQuotes(std::string_view text);

@@ -66,16 +66,31 @@ ParsedTime parseUntil(std::string_view text, WallTime at) {
   const std::string written(text);
   std::tm fields{};
   std::optional<double> moment;
-  if (parseAll(written, "%H:%M", fields) || parseAll(written, "%H:%M:%S", fields)) {
+  const std::string_view kTomorrow = "tomorrow ";
+  const bool tomorrow = written.starts_with(kTomorrow);
+  const std::string clock = tomorrow ? written.substr(kTomorrow.size()) : written;
+  if (parseAll(clock, "%H:%M", fields) || parseAll(clock, "%H:%M:%S", fields)) {
     const std::time_t today = static_cast<std::time_t>(now);
     std::tm day{};
     ::localtime_r(&today, &day);
     day.tm_hour = fields.tm_hour;
     day.tm_min = fields.tm_min;
     day.tm_sec = fields.tm_sec;
+    if (tomorrow) ++day.tm_mday;  // mktime carries it into the next month or year
     moment = localMoment(day);
-    if (moment && *moment <= now) {
-      ++day.tm_mday;  // mktime carries it into the next month or year
+    if (!tomorrow && moment && *moment <= now) {
+      // Just passed: the person means tomorrow, and the answer says so. Long passed: they
+      // may mean anything, and a day's block is not to be guessed into; ask.
+      if (now - *moment > kJustPassed.count()) {
+        ++day.tm_mday;
+        const auto next = localMoment(day);
+        return {std::nullopt,
+                "\"" + written + "\" has passed today; for tomorrow, write --until " +
+                    "\"tomorrow " + clock + "\"" +
+                    (next ? " or the date, \"" + localTimeText(wallTimeFromSeconds(*next)) + "\""
+                          : std::string())};
+      }
+      ++day.tm_mday;
       moment = localMoment(day);
     }
   } else if (parseAll(written, "%Y-%m-%d %H:%M", fields) ||
@@ -141,6 +156,31 @@ std::string timeLeftText(WallDuration left) {
                      : count(bigs, pair.bigName) + " " + count(rest, pair.smallName);
   }
   return "0 seconds";
+}
+
+std::string dayAndTimeText(WallTime at, WallTime now) {
+  const auto dayOf = [](WallTime t) {
+    const std::time_t seconds = static_cast<std::time_t>(std::floor(secondsSince1970(t)));
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return local;
+  };
+  const std::tm day = dayOf(at);
+  const std::tm today = dayOf(now);
+  std::tm next = today;
+  ++next.tm_mday;
+  next.tm_isdst = -1;
+  const std::time_t nextSeconds = std::mktime(&next);
+  std::tm tomorrow{};
+  ::localtime_r(&nextSeconds, &tomorrow);
+  const auto same = [](const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+  };
+  char clock[8];
+  std::strftime(clock, sizeof(clock), "%H:%M", &day);
+  if (same(day, today)) return std::string("today ") + clock;
+  if (same(day, tomorrow)) return std::string("tomorrow ") + clock;
+  return localTimeText(at);
 }
 
 std::string localTimeText(WallTime at) {

@@ -9,6 +9,9 @@
 
 namespace tey {
 
+// How long ago a time of day may have passed to be taken for tomorrow's without asking.
+inline constexpr WallDuration kJustPassed{5 * 60.0};
+
 // The furthest a block may reach.
 inline constexpr WallDuration kMaxBlock{10 * 366 * 86400.0};
 
@@ -20,13 +23,16 @@ struct ParsedTime {
   std::optional<WallTime> at;
   std::string problem;  // why not, when not
 };
-// "18:30" or "18:30:15" (the next such moment in local time, today or tomorrow), or a full
-// local date and time "2026-12-24 18:30" / "2026-12-24T18:30:15". Must lie after now.
+// "18:30" or "18:30:15" today in local time (tomorrow when it passed only just, within
+// kJustPassed; refused when it passed earlier today), "tomorrow 18:30", or a full local date
+// and time "2026-12-24 18:30" / "2026-12-24T18:30:15". Must lie after now.
 ParsedTime parseUntil(std::string_view text, WallTime now);
 
 // "45 seconds", "20 minutes", "1 hour 59 minutes", "3 days 4 hours", "2 weeks 3 days": as a
 // person says it, at most two units, the smaller one rounded.
 std::string timeLeftText(WallDuration left);
+// "today 18:30", "tomorrow 09:00", else "2026-12-24 18:30": in local time, seen from now.
+std::string dayAndTimeText(WallTime at, WallTime now);
 // "2026-12-24 18:30" in local time.
 std::string localTimeText(WallTime at);
 

@@ -51,14 +51,19 @@ TEST_F(CtlTimeInZone, UntilMoments) {
   const Case cases[] = {
       {"18:30", now + 4.5 * 3600},
       {"18:30:15", now + 4.5 * 3600 + 15},
-      {"09:00", now + 19 * 3600},  // passed today: tomorrow
-      {"14:00", now + 86400},
+      {"09:00", std::nullopt},       // passed hours ago today: asked, not guessed
+      {"14:00", now + 86400},        // just passed: tomorrow
+      {"13:56", now + 86400 - 240},  // passed four minutes ago: tomorrow
+      {"13:54", std::nullopt},       // six minutes ago: asked
+      {"tomorrow 09:00", now + 19 * 3600},
+      {"tomorrow 18:30:15", now + 28.5 * 3600 + 15},
+      {"tomorrow", std::nullopt},
+      {"tomorrow 2026-12-24 18:30", std::nullopt},
       {"2026-12-24 18:30", 1798137000},
       {"2026-12-24T18:30:15", 1798137015},
       {"2026-12-16 13:00", std::nullopt},  // in the past
       {"2026-02-30 10:00", std::nullopt},
       {"25:00", std::nullopt},
-      {"tomorrow", std::nullopt},
       {"18:30 extra", std::nullopt},
       {"2040-01-01 00:00", std::nullopt},  // more than ten years
       {"", std::nullopt},
@@ -70,6 +75,19 @@ TEST_F(CtlTimeInZone, UntilMoments) {
     EXPECT_EQ(parsed.problem.empty(), c.moment.has_value()) << c.text << ": " << parsed.problem;
   }
   EXPECT_EQ(localTimeText(wallTimeFromSeconds(1798137000)), "2026-12-24 18:30");
+  EXPECT_EQ(parseUntil("09:00", wallTimeFromSeconds(now)).problem,
+            "\"09:00\" has passed today; for tomorrow, write --until \"tomorrow 09:00\" or the "
+            "date, \"2026-12-17 09:00\"");
+
+  const WallTime at = wallTimeFromSeconds(now);
+  const std::pair<double, std::string_view> days[] = {
+      {now + 3600, "today 15:00"},           {now + 10 * 3600 - 1, "today 23:59"},
+      {now + 10 * 3600, "tomorrow 00:00"},   {now + 86400, "tomorrow 14:00"},
+      {now + 34 * 3600, "2026-12-18 00:00"}, {now - 86400, "2026-12-15 14:00"},
+  };
+  for (const auto& [moment, text] : days) {
+    EXPECT_EQ(dayAndTimeText(wallTimeFromSeconds(moment), at), text) << text;
+  }
 }
 
 TEST(CtlTime, TimeLeftInWords) {

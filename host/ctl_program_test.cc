@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,32 @@ class CtlProgramTest : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// An end given as a time of day says which day it falls on; one that passed hours ago today is
+// asked about, not taken for tomorrow.
+TEST_F(CtlProgramTest, AnEndSaysItsDay) {
+  auto r = ctl({"block", "org.example.Editor", "--until", "tomorrow 09:00"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("org.example.Editor: blocked until tomorrow 09:00 ("));
+  r = ctl({"block", "org.example.Editor", "--for", "3d"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("until today"))) << "three days on is a date";
+  EXPECT_THAT(r.out, Not(HasSubstr("until tomorrow")));
+  // Ten hours before now, on a clock where that is still today: refused with the way out.
+  const std::time_t earlier = static_cast<std::time_t>(now()) - 10 * 3600;
+  std::tm local{};
+  ::localtime_r(&earlier, &local);
+  const std::time_t current = static_cast<std::time_t>(now());
+  std::tm today{};
+  ::localtime_r(&current, &today);
+  if (local.tm_yday == today.tm_yday) {
+    char clock[8];
+    std::strftime(clock, sizeof(clock), "%H:%M", &local);
+    r = ctl({"block", "org.example.Editor", "--until", clock});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("has passed today; for tomorrow, write --until \"tomorrow "));
+  }
+}
 
 TEST_F(CtlProgramTest, BlocksOnlyGetLongerAndUnblockEndsThem) {
   const double start = now();
