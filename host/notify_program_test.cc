@@ -87,13 +87,14 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
   ASSERT_EQ(server->listeners(), 2u) << agent.err() << nobody.err();
   const WallTime until = wallTimeFromSeconds(1.9e9);  // 2030-03-17 17:46 UTC
   server->publish("org.example.Browser", ::getpid(), until);
-  ASSERT_TRUE(
-      notifications.waitFor("notify web-browser|Example Browser is blocked until 17:46", false))
+  ASSERT_TRUE(notifications.waitFor(
+      "notify web-browser|Example Browser is blocked until 2030-03-17 17:46", false))
       << notifications.out() << agent.err();
-  // More drops of the same application within 30 s: no more notifications. Another one: one.
+  // The end is years away: its date is shown. More drops of the same application within 30 s:
+  // no more notifications. Another one, a program known by its path: one, with its file name.
   for (int i = 0; i < 5; ++i) server->publish("org.example.Browser", ::getpid(), until);
   server->publish("exe:/opt/other", ::getpid(), std::nullopt);
-  ASSERT_TRUE(notifications.waitFor("notify |exe:/opt/other is blocked", false));
+  ASSERT_TRUE(notifications.waitFor("notify |other is blocked", false));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(testing::countOf(notifications.out(), "notify "), 2) << notifications.out();
   EXPECT_EQ(testing::countOf(nobodyNotifications.out(), "notify "), 0) << nobodyNotifications.out();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "companion/control_protocol.h"
+#include "companion/ctl_time.h"
 #include "platform/linux/bus_connection.h"
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
@@ -22,7 +23,7 @@ namespace tey {
 
 DropNotifier::DropNotifier(
     std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu,
-    std::function<std::string(WallTime)> localTime)
+    std::function<std::string(WallTime, WallTime)> localTime)
     : menu_(std::move(menu)), localTime_(std::move(localTime)) {}
 
 std::optional<Notification> DropNotifier::onLine(std::string_view line, WallTime now) {
@@ -37,9 +38,14 @@ std::optional<Notification> DropNotifier::onLine(std::string_view line, WallTime
   if (last != lastShown_.end() && now - last->second < kQuiet) return std::nullopt;
   lastShown_.insert_or_assign(app, now);
   const auto entry = menu_(app);
-  std::string summary = (entry ? entry->first : app) + " is blocked";
+  // A program known only by its path is named by its file name, as a person knows it.
+  std::string name = entry ? entry->first : app;
+  if (!entry && app.starts_with("exe:") && app.find('/') != std::string::npos) {
+    name = app.substr(app.rfind('/') + 1);
+  }
+  std::string summary = name + " is blocked";
   if (const auto until = event.find("until"); until != event.end() && until->is_number()) {
-    summary += " until " + localTime_(wallTimeFromSeconds(until->get<double>()));
+    summary += " until " + localTime_(wallTimeFromSeconds(until->get<double>()), now);
   }
   return Notification{std::move(summary), entry ? entry->second : ""};
 }
@@ -59,12 +65,11 @@ int connectTo(const std::string& path) {
   return -1;
 }
 
-std::string clockTime(WallTime at) {
-  const std::time_t t = static_cast<std::time_t>(secondsSince1970(at));
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof(text), "%H:%M", &local);
+// "18:30" today, "tomorrow 09:00", else the date too.
+std::string endText(WallTime at, WallTime now) {
+  std::string text = dayAndTimeText(at, now);
+  constexpr std::string_view kToday = "today ";
+  if (text.starts_with(kToday)) text.erase(0, kToday.size());
   return text;
 }
 
@@ -105,7 +110,7 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
         if (!entry) return std::nullopt;
         return std::pair{entry->name, entry->icon};
       },
-      clockTime);
+      endText);
   const RealTimeSource clock;
   bool saidWaiting = false;
   for (;;) {

@@ -24,17 +24,18 @@ class DropNotifier {
  public:
   static constexpr WallDuration kQuiet{30};
 
-  // menu: the name and icon of an installed application by ID; localTime: "18:30" for a time.
+  // menu: the name and icon of an installed application by ID; localTime: a block's end as
+  // the notification says it, seen from now ("18:30", "tomorrow 09:00", "2026-12-24 18:30").
   DropNotifier(
       std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu,
-      std::function<std::string(WallTime)> localTime);
+      std::function<std::string(WallTime at, WallTime now)> localTime);
 
   // One line from the filter; the notification to show, if any, at the moment now.
   std::optional<Notification> onLine(std::string_view line, WallTime now);
 
  private:
   std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> menu_;
-  std::function<std::string(WallTime)> localTime_;
+  std::function<std::string(WallTime, WallTime)> localTime_;
   std::map<std::string, WallTime, std::less<>> lastShown_;
 };
 

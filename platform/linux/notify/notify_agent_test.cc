@@ -12,7 +12,7 @@ TEST(DropNotifier, OneNotificationPerApplicationIn30SecondsWithItsNameAndIcon) {
           return std::pair<std::string, std::string>{"Firefox ESR", "firefox-esr"};
         return std::nullopt;
       },
-      [](WallTime) { return std::string("18:30"); });
+      [](WallTime, WallTime) { return std::string("18:30"); });
   const auto drop = [](const char* id) {
     return std::string(R"({"event":"drop","id":")") + id + R"(","pid":42,"until":1.9e9})";
   };
@@ -20,7 +20,8 @@ TEST(DropNotifier, OneNotificationPerApplicationIn30SecondsWithItsNameAndIcon) {
             (Notification{"Firefox ESR is blocked until 18:30", "firefox-esr"}));
   EXPECT_EQ(notifier.onLine(drop("firefox-esr"), wallTimeFromSeconds(1029)), std::nullopt);
   EXPECT_EQ(notifier.onLine(drop("exe:/opt/x"), wallTimeFromSeconds(1029)),
-            (Notification{"exe:/opt/x is blocked until 18:30", ""}));
+            (Notification{"x is blocked until 18:30", ""}))
+      << "a program known only by its path is named by its file name";
   EXPECT_NE(notifier.onLine(drop("firefox-esr"), wallTimeFromSeconds(1030.5)), std::nullopt);
   for (const std::string_view other : {"", "not json", R"({"event":"other","id":"x"})",
                                        R"({"event":"drop"})", R"({"event":"drop","id":5})"}) {
