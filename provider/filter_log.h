@@ -10,7 +10,9 @@
 
 namespace tey {
 
-enum class LogLevel { defaultLevel, error };
+// warning: something did not work, and what stands in for it does; error: something does not
+// work at all.
+enum class LogLevel { defaultLevel, warning, error };
 
 // Thread-safe: lines may be written from several threads at once.
 class LogBackend {

@@ -65,7 +65,9 @@ void StderrLogBackend::write(LogLevel level, std::string_view subsystem, std::st
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &utc);
 
   std::string line;
-  if (journal_) line += level == LogLevel::error ? "<3>" : "<5>";
+  if (journal_) {
+    line += level == LogLevel::error ? "<3>" : level == LogLevel::warning ? "<4>" : "<5>";
+  }
   line += stamp;
   line += '.';
   const std::string ms = std::to_string(millis);
@@ -77,7 +79,9 @@ void StderrLogBackend::write(LogLevel level, std::string_view subsystem, std::st
   line += " [";
   appendEscaped(line, category);
   line += "] ";
-  line += level == LogLevel::error ? "<Error> " : "<Default> ";
+  line += level == LogLevel::error     ? "<Error> "
+          : level == LogLevel::warning ? "<Warning> "
+                                       : "<Default> ";
   appendEscaped(line, message);
   line += '\n';
   out_.with([&](std::FILE* out) {

@@ -185,7 +185,9 @@ void AnswerWriter::data(std::size_t line, std::int64_t flow, bool inbound,
 
 void AnswerWriter::log(std::size_t line, LogLevel level, std::string_view subsystem,
                        std::string_view category, std::string_view message) {
-  const char* levelName = level == LogLevel::error ? "error" : "default";
+  const char* levelName = level == LogLevel::error     ? "error"
+                          : level == LogLevel::warning ? "warning"
+                                                       : "default";
   if (json_) {
     ordered_json out;
     out["line"] = line;

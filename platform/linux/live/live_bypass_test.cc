@@ -63,7 +63,7 @@ class LiveFilterBypassTest : public LiveFilterTest {
     filter_.reset();
     startFilter(ebpf ? std::vector<std::string>{} : std::vector<std::string>{"--no-ebpf"});
     if (ebpf) {
-      ASSERT_THAT(filter_->err(), Not(HasSubstr("cannot load the eBPF"))) << filter_->err();
+      ASSERT_THAT(filter_->err(), Not(HasSubstr("socket owners: /proc"))) << filter_->err();
     }
   }
 };

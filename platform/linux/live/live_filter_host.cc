@@ -150,9 +150,11 @@ void LiveFilterHost::applySettings(const FilterSettings&,
         return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
       });
     } else {
-      hostLog_.log(LogLevel::error, [&] {
-        return "cannot load the eBPF socket owner program, finding owners through /proc: " +
-               std::get<Failure>(loaded).text();
+      // Filtering works without it, through /proc: a warning, with what is used instead.
+      hostLog_.log(LogLevel::warning, [&] {
+        return "socket owners: /proc, read for each new connection (the eBPF program that "
+               "records who made each socket cannot be loaded: " +
+               std::get<Failure>(loaded).text() + ")";
       });
     }
   }
