@@ -16,6 +16,7 @@ namespace tey {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 struct Result {
@@ -275,7 +276,27 @@ TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
     EXPECT_EQ(verify.wait(), 0) << verify.err();
   }
   r = ctl({"schedule", "list", "--unit-dir", units});
-  EXPECT_EQ(r.out, "work: at Mon..Fri 09:00, for 3h: org.example.Editor com.example.Chat\n");
+  EXPECT_THAT(r.out, StartsWith("work: org.example.Editor and com.example.Chat blocked for 3h at "
+                                "Mon..Fri 09:00"));
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    EXPECT_THAT(r.out, HasSubstr(" (next: ")) << "when systemd next starts it";
+  }
+  r = ctl({"--json", "schedule", "list", "--unit-dir", units});
+  const auto listed = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << r.out;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "work");
+  EXPECT_EQ(listed[0]["ids"], (nlohmann::json{"org.example.Editor", "com.example.Chat"}));
+  EXPECT_EQ(listed[0]["on"], "Mon..Fri 09:00");
+  EXPECT_EQ(listed[0]["for"], "3h");
+  // A schedule named by its one ID says it once.
+  ASSERT_EQ(ctl({"schedule", "add", "org.example.Editor", "--on", "daily", "--for", "1h",
+                 "--unit-dir", units})
+                .status,
+            0);
+  EXPECT_THAT(ctl({"schedule", "list", "--unit-dir", units}).out,
+              StartsWith("org.example.Editor: blocked for 1h at daily"));
+  ASSERT_EQ(ctl({"schedule", "remove", "org.example.Editor", "--unit-dir", units}).status, 0);
 
   // What could change what the unit does is refused before anything is written.
   for (const std::vector<std::string>& bad :

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/escape_text.h"
+#include "common/json_line.h"
 #include "common/plist_reader.h"
+#include "common/time_source.h"
 #include "companion/ctl_time.h"
 #include "companion/schedule_units.h"
 #include "platform/linux/command/installed_apps.h"
@@ -25,25 +29,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A program run with these arguments and no shell; its exit status, or -1.
-int run(const std::vector<std::string>& argv, bool quiet) {
+// A program run with these arguments and no shell; its exit status, or -1. Its standard output
+// and error go to output when given (at most 64 KiB kept), else nowhere when quiet.
+int run(const std::vector<std::string>& argv, bool quiet, std::string* output = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int pipe[2] = {-1, -1};
+  if (output && ::pipe2(pipe, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  } else if (quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
   const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (output) {
+    ::close(pipe[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof(buffer))) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (output->size() < 64 * 1024) output->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+  }
   if (error != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// When systemd next starts a calendar event, as systemd-analyze tells it; nothing where it
+// cannot be asked.
+std::optional<WallTime> nextElapse(const std::string& on) {
+  std::string said;
+  if (run({"systemd-analyze", "calendar", "--iterations=1", "--", on}, true, &said) != 0) {
+    return std::nullopt;
+  }
+  // "    Next elapse: Fri 2026-12-18 09:00:00 UTC", in local time.
+  const auto at = said.find("Next elapse: ");
+  if (at == std::string::npos) return std::nullopt;
+  std::tm fields{};
+  const std::string rest = said.substr(at + 13);
+  if (::strptime(rest.c_str(), "%a %Y-%m-%d %H:%M:%S", &fields) == nullptr) return std::nullopt;
+  fields.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == -1) return std::nullopt;
+  return wallTimeFromSeconds(static_cast<double>(seconds));
 }
 
 struct Place {
@@ -129,8 +170,11 @@ int add(const CtlOptions& options, CtlStreams io) {
            << " there\n";
     return 0;
   }
-  if (run(systemctl(place, {"daemon-reload"}), false) != 0 ||
-      run(systemctl(place, {"enable", "--now", timer.filename().string()}), false) != 0) {
+  // systemctl's own lines ("Created symlink ...") are shown only when it fails.
+  std::string said;
+  if (run(systemctl(place, {"daemon-reload"}), false, &said) != 0 ||
+      run(systemctl(place, {"enable", "--now", timer.filename().string()}), false, &said) != 0) {
+    io.err << said;
     return fail(io, "the timer is written but systemd did not enable it: " + timer.string());
   }
   return 0;
@@ -155,14 +199,38 @@ int list(const CtlOptions& options, CtlStreams io) {
   }
   std::sort(schedules.begin(), schedules.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
+  const WallTime now = RealTimeSource().now();
+  if (options.json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& s : schedules) {
+      const auto next = nextElapse(s.on);
+      out.push_back({{"name", s.name},
+                     {"ids", s.ids},
+                     {"on", s.on},
+                     {"for", s.duration},
+                     {"next", next ? nlohmann::ordered_json(secondsSince1970(*next))
+                                   : nlohmann::ordered_json(nullptr)}});
+    }
+    io.out << jsonLine(out) << "\n";
+    return 0;
+  }
   if (schedules.empty()) {
     io.out << "No block is scheduled.\n";
     return 0;
   }
   for (const auto& s : schedules) {
+    // The IDs are said only when the name does not say them already.
     std::string ids;
-    for (const auto& id : s.ids) ids += " " + escaped(id);
-    io.out << s.name << ": at " << s.on << ", for " << s.duration << ":" << ids << "\n";
+    if (s.ids != std::vector<std::string>{s.name}) {
+      for (std::size_t i = 0; i < s.ids.size(); ++i) {
+        ids += (i == 0 ? "" : i + 1 == s.ids.size() ? " and " : ", ") + escaped(s.ids[i]);
+      }
+      ids += " ";
+    }
+    io.out << s.name << ": " << ids << "blocked for " << s.duration << " at " << s.on;
+    if (const auto next = nextElapse(s.on))
+      io.out << " (next: " << dayAndTimeText(*next, now) << ")";
+    io.out << "\n";
   }
   return 0;
 }
