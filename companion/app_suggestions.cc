@@ -38,6 +38,50 @@ std::vector<std::string> wordsOf(std::string_view text) {
 
 }  // namespace
 
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  // Three rows of the table: the one before the last, the last, and this one.
+  std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    before.swap(last);
+    last.swap(row);
+  }
+  return last[b.size()];
+}
+
+bool looksMistyped(std::string_view typed, std::string_view meant) {
+  const auto a = lower(typed);
+  const auto b = lower(meant);
+  if (a == b || a.size() < 4) return false;
+  const std::size_t allowed = a.size() >= 8 ? 2 : 1;
+  const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  return gap <= allowed && editDistance(a, b) <= allowed;
+}
+
+std::vector<std::string> nearestNames(std::string_view typed,
+                                      const std::vector<std::string>& candidates) {
+  std::vector<std::pair<std::size_t, std::string>> near;
+  for (const auto& candidate : candidates) {
+    if (looksMistyped(typed, candidate)) {
+      near.emplace_back(editDistance(lower(typed), lower(candidate)), candidate);
+    }
+  }
+  std::sort(near.begin(), near.end());
+  std::vector<std::string> out;
+  for (const auto& [distance, name] : near) {
+    if (distance == near.front().first) out.push_back(name);
+  }
+  return out;
+}
+
 std::vector<InstalledApp> closestApps(std::string_view wanted,
                                       const std::vector<InstalledApp>& installed,
                                       std::size_t count) {
@@ -58,12 +102,14 @@ std::vector<InstalledApp> closestApps(std::string_view wanted,
       if (std::find(words.begin(), words.end(), w) != words.end()) {
         score += length * weight * 2;
       } else if (w.size() >= 4 && std::any_of(words.begin(), words.end(), [&](const auto& o) {
-                   return o.size() >= 4 &&
-                          (o.find(w) != std::string::npos || w.find(o) != std::string::npos);
+                   return o.size() >= 4 && (o.find(w) != std::string::npos ||
+                                            w.find(o) != std::string::npos || looksMistyped(w, o));
                  })) {
         score += length * weight;
       }
     };
+    // The whole ID mistyped is the strongest sign of all.
+    if (looksMistyped(wanted, app.id)) score += 100;
     for (const auto& w : appWords) add(w, 2);
     // The vendor alone names no application.
     if (score == 0) continue;

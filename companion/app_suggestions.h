@@ -14,9 +14,21 @@ struct InstalledApp {
   bool operator==(const InstalledApp&) const = default;
 };
 
+// The Damerau–Levenshtein distance (optimal string alignment): how many letters to insert,
+// delete, change or swap with their neighbour to make one text the other.
+std::size_t editDistance(std::string_view a, std::string_view b);
+// Whether a text is the other mistyped: close for its length (one slip up to 7 letters, two
+// beyond), ignoring case, and not the same.
+bool looksMistyped(std::string_view typed, std::string_view meant);
+// The candidates the typed text is most likely a slip of, nearest first: those looksMistyped
+// takes, at the smallest distance any has.
+std::vector<std::string> nearestNames(std::string_view typed,
+                                      const std::vector<std::string>& candidates);
+
 // Up to count of the installed applications that share a word of the application's own name
 // with the wanted ID (in their ID or name; "org", "com" and such do not count), the most shared
-// first; a shared vendor adds to that but suggests nothing alone.
+// first; a shared vendor adds to that but suggests nothing alone. A slip of a letter or two in
+// the ID, or in one of its words, counts as shared.
 std::vector<InstalledApp> closestApps(std::string_view wanted,
                                       const std::vector<InstalledApp>& installed,
                                       std::size_t count = 3);

@@ -11,6 +11,7 @@
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "common/plist_writer.h"
+#include "companion/app_suggestions.h"
 #include "companion/block_list_edit.h"
 #include "companion/ctl_time.h"
 #include "companion/mobileconfig.h"
@@ -137,24 +138,34 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
 
 int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   std::vector<std::pair<std::string, bool>> outcomes;
+  std::vector<std::string> running;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
+    running.clear();
+    for (const auto& [id, end] : blockedEntries(vendor)) running.push_back(id);
     for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
   });
   if (failure) return fail(io, failure->text());
-  reportUnblocks(outcomes, options.json, io);
+  reportUnblocks(outcomes, running, options.json, io);
   return 0;
 }
 
-void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes, bool json,
-                    CtlStreams io) {
+void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
+                    const std::vector<std::string>& running, bool json, CtlStreams io) {
   ordered_json out = ordered_json::array();
   for (const auto& [id, was] : outcomes) {
+    // An ID that was not blocked may be a slip of one that is.
+    const auto meant = was ? std::vector<std::string>{} : nearestNames(id, running);
     if (json) {
       out.push_back({{"id", id}, {"wasBlocked", was}});
-    } else {
-      io.out << escaped(id) << (was ? ": unblocked\n" : ": was not blocked\n");
+      if (!meant.empty()) out.back()["didYouMean"] = meant;
+      continue;
     }
+    io.out << escaped(id) << (was ? ": unblocked" : ": was not blocked");
+    for (std::size_t i = 0; i < meant.size(); ++i) {
+      io.out << (i == 0 ? "; did you mean " : ", or ") << escaped(meant[i]);
+    }
+    io.out << (meant.empty() ? "\n" : "?\n");
   }
   if (json) io.out << jsonLine(out) << "\n";
 }

@@ -31,9 +31,10 @@ struct CtlStreams {
 
 int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
-// What unblock says of each ID: whether a block of it was ended.
-void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes, bool json,
-                    CtlStreams io);
+// What unblock says of each ID: whether a block of it was ended, and for one that was not, the
+// running blocks it may be a slip of.
+void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
+                    const std::vector<std::string>& running, bool json, CtlStreams io);
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);

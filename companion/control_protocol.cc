@@ -1,5 +1,6 @@
 #include "companion/control_protocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -125,7 +126,8 @@ std::string refusalAdvice(const ControlRequest& request) {
   return "";
 }
 
-ControlReply answerUnblockOfNothing(const ControlRequest& request) {
+ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
+                                    WallTime now) {
   std::ostringstream out;
   std::ostringstream err;
   if (auto problem = operandsProblem(verbSpec(request.verb), request.ids)) {
@@ -133,7 +135,12 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request) {
   }
   std::vector<std::pair<std::string, bool>> outcomes;
   for (const auto& id : request.ids) outcomes.emplace_back(id, false);
-  reportUnblocks(outcomes, request.json, {out, err});
+  std::vector<std::string> running;
+  for (const auto& [id, end] : blocks) {
+    if (wallTimeFromSeconds(end) > now) running.push_back(id);
+  }
+  std::sort(running.begin(), running.end());
+  reportUnblocks(outcomes, running, request.json, {out, err});
   return {0, out.str(), err.str()};
 }
 

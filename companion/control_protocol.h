@@ -61,7 +61,9 @@ std::string refusalAdvice(const ControlRequest& request);
 
 // An unblock that ends nothing, answered without touching the store: a block someone adds
 // meanwhile must not be ended by a request that was allowed because there was none.
-ControlReply answerUnblockOfNothing(const ControlRequest& request);
+// blocks: the list as it is, for the running blocks a mistyped ID may have meant.
+ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
+                                    WallTime now);
 
 // Runs the request's verb on the store, as the command would on a file.
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,

@@ -62,11 +62,17 @@ TEST(ControlProtocol, WhatEachRequestNeeds) {
 
 // Answered as the verb would answer it, and the store left alone.
 TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A", "b"}, std::nullopt, false}),
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A", "b"}, std::nullopt, false}, {},
+                                   wallTimeFromSeconds(0)),
             (ControlReply{0, "org.example.A: was not blocked\nb: was not blocked\n", ""}));
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true}).out,
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true}, {},
+                                   wallTimeFromSeconds(0))
+                .out,
             "[{\"id\":\"org.example.A\",\"wasBlocked\":false}]\n");
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false}).status, 2);
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false}, {},
+                                   wallTimeFromSeconds(0))
+                .status,
+            2);
 }
 
 // A refusal says why only some may, and the command that would do it as root, in the request's
@@ -83,6 +89,22 @@ TEST(ControlProtocol, ARefusalSaysWhatToDoInstead) {
             " (ending a block early is an administrator's call); an administrator may: sudo "
             "tey-filter-ctl unblock 'it'\\''s'");
   EXPECT_EQ(refusalAdvice({Verb::list, {}, std::nullopt, false}), "");
+}
+
+// An ID that is not blocked, but a slip of one that is, gets the running one suggested; an
+// ended block is not suggested.
+TEST(ControlProtocol, AnUnblockOfAMistypedIdSuggestsTheBlockedOne) {
+  const ExpiryMap blocks = {{"firefox-esr", 2000.0}, {"firefox-esc", 500.0}};
+  const WallTime now = wallTimeFromSeconds(1000);
+  EXPECT_EQ(
+      answerUnblockOfNothing({Verb::unblock, {"firefx-esr"}, std::nullopt, false}, blocks, now).out,
+      "firefx-esr: was not blocked; did you mean firefox-esr?\n");
+  EXPECT_EQ(
+      answerUnblockOfNothing({Verb::unblock, {"firefx-esr"}, std::nullopt, true}, blocks, now).out,
+      "[{\"id\":\"firefx-esr\",\"wasBlocked\":false,\"didYouMean\":[\"firefox-esr\"]}]\n");
+  EXPECT_EQ(
+      answerUnblockOfNothing({Verb::unblock, {"chromium"}, std::nullopt, false}, blocks, now).out,
+      "chromium: was not blocked\n");
 }
 
 TEST(ControlProtocol, RequestsRunTheVerbs) {

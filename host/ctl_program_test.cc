@@ -244,6 +244,12 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
               HasSubstr("no installed application has the ID org.mozilla.thunderbird-esr; "
                         "did you mean org.mozilla.Thunderbird (org.mozilla.Thunderbird app)?"));
   EXPECT_FALSE(std::filesystem::exists(config()));
+  // A slip of one letter, in the second of two IDs.
+  r = ctl({"block", "org.example.App", "org.mozilla.Thunderbrid", "--for", "1h"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("no installed application has the ID org.mozilla.Thunderbrid; "
+                               "did you mean org.mozilla.Thunderbird"));
+  EXPECT_FALSE(std::filesystem::exists(config())) << "nothing is blocked when one ID is refused";
   r = ctl({"block", "com.example.Nothing", "--for", "1h"});
   EXPECT_THAT(r.err, HasSubstr("has the ID com.example.Nothing (tey-filter-ctl installed"));
   r = ctl({"block", "exe:/nonexistent/program", "--for", "1h"});
@@ -315,6 +321,9 @@ TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
             1)
       << "a name in use";
 
+  r = ctl({"schedule", "remove", "wrok", "--unit-dir", units});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no schedule is named wrok; did you mean work?"));
   r = ctl({"schedule", "remove", "work", "--unit-dir", units});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(std::filesystem::exists(timer));

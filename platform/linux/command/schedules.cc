@@ -18,6 +18,7 @@
 #include "common/json_line.h"
 #include "common/plist_reader.h"
 #include "common/time_source.h"
+#include "companion/app_suggestions.h"
 #include "companion/ctl_time.h"
 #include "companion/schedule_units.h"
 #include "platform/linux/command/installed_apps.h"
@@ -180,16 +181,25 @@ int add(const CtlOptions& options, CtlStreams io) {
   return 0;
 }
 
-int list(const CtlOptions& options, CtlStreams io) {
-  const Place place = placeFor(options);
-  std::vector<Schedule> schedules;
+// The names of the schedules whose timers are in the folder.
+std::vector<std::string> scheduleNames(const Place& place) {
+  std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(place.dir, error), end; !error && it != end; it.increment(error)) {
     const auto file = it->path().filename().string();
     if (!file.starts_with(kScheduleUnitPrefix) || !file.ends_with(".timer")) continue;
-    const auto name =
-        file.substr(kScheduleUnitPrefix.size(), file.size() - kScheduleUnitPrefix.size() - 6);
-    const auto timer = readRegularFile(it->path().string(), 64 * 1024);
+    names.push_back(
+        file.substr(kScheduleUnitPrefix.size(), file.size() - kScheduleUnitPrefix.size() - 6));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int list(const CtlOptions& options, CtlStreams io) {
+  const Place place = placeFor(options);
+  std::vector<Schedule> schedules;
+  for (const auto& name : scheduleNames(place)) {
+    const auto timer = readRegularFile((place.dir / unitName(name, ".timer")).string(), 64 * 1024);
     const auto service =
         readRegularFile((place.dir / unitName(name, ".service")).string(), 64 * 1024);
     if (!timer.bytes || !service.bytes) continue;
@@ -242,7 +252,13 @@ int remove(const CtlOptions& options, CtlStreams io) {
   const Place place = placeFor(options);
   const fs::path timer = place.dir / unitName(name, ".timer");
   std::error_code error;
-  if (!fs::exists(timer, error)) return fail(io, "no schedule is named " + name);
+  if (!fs::exists(timer, error)) {
+    std::string why = "no schedule is named " + name;
+    const auto meant = nearestNames(name, scheduleNames(place));
+    for (std::size_t i = 0; i < meant.size(); ++i)
+      why += (i == 0 ? "; did you mean " : ", or ") + meant[i];
+    return fail(io, meant.empty() ? why : why + "?");
+  }
   if (place.activate) run(systemctl(place, {"disable", "--now", timer.filename().string()}), true);
   fs::remove(timer, error);
   fs::remove(place.dir / unitName(name, ".service"), error);

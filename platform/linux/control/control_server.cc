@@ -203,7 +203,7 @@ void ControlServer::answer(int connection) {
         return refused(kCtlFailed, *why + refusalAdvice(request));
       }
     } else if (spec.allowance == Allowance::relax) {
-      return answerUnblockOfNothing(request);
+      return answerUnblockOfNothing(request, *blocks, now);
     }
     auto answer = answerControlRequest(*options_.store, request, now);
     if (spec.allowance != Allowance::anyone) {
