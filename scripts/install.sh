@@ -16,6 +16,8 @@ if ! { cmake --preset release && cmake --build --preset release -j"$(nproc)" \
   exit 1
 fi
 cmake --install build/release
+# The manual pages are found by man -k and apropos only once man's index knows them.
+if command -v mandb >/dev/null; then mandb -q 2>/dev/null || true; fi
 if [[ -d /run/systemd/system ]]; then
   systemctl daemon-reload
   systemctl enable --now tey-filter.service
