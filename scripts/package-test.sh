@@ -25,6 +25,9 @@ cp "$deb" "$root/tmp/tey.deb"
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 fail() { echo "package-test: FAIL: $*" >&2; exit 1; }
 
+# A user, whose schedules a purge must take with it.
+in_root useradd --create-home alice
+mkdir -p "$root/home/alice/.config/systemd/user/timers.target.wants"
 before=$(mktemp)
 in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /var/cache -prune \
   -o -path /var/lib/apt -prune -o -path /var/log -prune -o -print | sort >"$before"
@@ -45,7 +48,16 @@ in_root tey-filter-host --help >/dev/null || fail "tey-filter-host does not run"
 in_root systemd-analyze verify /usr/lib/systemd/system/tey-filter.service ||
   fail "systemd does not accept the unit"
 
-in_root dpkg -r tey-filter >/dev/null 2>&1 || fail "removal failed"
+# A schedule of root's and one of alice's, as schedule add leaves them (enabled).
+in_root tey-filter-ctl schedule add firefox-esr --force --on daily --for 1h \
+  --unit-dir /etc/systemd/system >/dev/null || fail "root's schedule was not written"
+user_units=/home/alice/.config/systemd/user
+in_root tey-filter-ctl schedule add firefox-esr --force --on daily --for 1h \
+  --unit-dir $user_units >/dev/null || fail "alice's schedule was not written"
+ln -s ../tey-block-firefox-esr.timer "$root$user_units/timers.target.wants/"
+removal=$(in_root dpkg -r tey-filter 2>&1) || fail "removal failed: $removal"
+grep -q "kept /etc/tey-filter/blocklist.plist and the schedules" <<<"$removal" ||
+  fail "removal does not say what it keeps: $removal"
 [[ -e $root/etc/tey-filter/blocklist.plist ]] || fail "removal took the block list"
 [[ ! -e $root/usr/bin/tey-filter-ctl ]] || fail "removal left the programs"
 in_root dpkg -P tey-filter >/dev/null 2>&1 || fail "purge failed"
@@ -55,4 +67,4 @@ in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /var/cache
 # What the dependencies brought stays; nothing of ours may.
 left=$(comm -13 "$before" "$after" | grep -i tey || true)
 [[ -z $left ]] || fail "the purge left: $left"
-echo "package-test: installs, runs, is enabled, its unit verifies; removal keeps the block list; purge leaves nothing"
+echo "package-test: installs, runs, is enabled, its unit verifies; removal keeps the block list and says so; purge leaves nothing, users' schedules included"
