@@ -280,12 +280,30 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
     return runSharedVerb(spec, nullptr, options, platform.clock->now(), io);
   }
   if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
-  if (platform.first) {
-    if (const auto status = platform.first(options, io)) return *status;
+  CtlOptions resolved = options;
+  if (options.window) {
+    // A schedule's block covers what is left of its window, whenever the timer could run.
+    const auto length = options.forText ? parseDuration(*options.forText) : std::nullopt;
+    if (!length || options.untilText) return refuse(io, "--window needs --for DURATION alone");
+    const WallTime now = platform.clock->now();
+    const auto window =
+        platform.window ? platform.window(*options.window, *length, now) : CtlPlatform::Window{};
+    if (window.known && !window.start) {
+      io.out << "the window at " << escaped(*options.window) << " for " << *options.forText
+             << " is closed now; nothing is blocked\n";
+      return 0;
+    }
+    if (window.known) {
+      resolved.until = wallTimeFromSeconds(std::ceil(secondsSince1970(*window.start + *length)));
+      resolved.forText.reset();
+    }
   }
-  const auto store = platform.store(options);
-  if (spec.shared) return runSharedVerb(spec, store.get(), options, platform.clock->now(), io);
-  if (const auto status = platform.verb(spec.verb, options, *store, io)) return *status;
+  if (platform.first) {
+    if (const auto status = platform.first(resolved, io)) return *status;
+  }
+  const auto store = platform.store(resolved);
+  if (spec.shared) return runSharedVerb(spec, store.get(), resolved, platform.clock->now(), io);
+  if (const auto status = platform.verb(spec.verb, resolved, *store, io)) return *status;
   io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n"
          << ctlUsage(platform.platform);
   return kCtlBadInput;

@@ -53,7 +53,16 @@ struct CtlPlatform {
   // Runs first for every verb but help and profile, its words checked: the platform may answer it
   // itself (through a running filter) and return the exit status, or let the store's verbs run.
   std::function<std::optional<int>(const CtlOptions&, CtlStreams)> first;
+  // For block --window: when the calendar event's window of the given length that is open now
+  // began, or that none is open; not known where the platform cannot tell (the block then runs
+  // its whole length from now).
+  struct Window {
+    bool known = false;
+    std::optional<WallTime> start;
+  };
+  std::function<Window(const std::string& calendar, WallDuration length, WallTime now)> window;
 };
+
 // The whole command: its words read, then the shared verbs or the platform's; the exit status.
 int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io);
 

@@ -35,6 +35,9 @@ struct CtlOptions {
   // schedule
   std::optional<std::string> on;       // a systemd calendar expression
   std::optional<std::string> unitDir;  // where the timers go, instead of systemd's folder
+  // block, from a schedule: the block is the window of --for that began at this calendar
+  // event's latest moment; nothing when that window has closed.
+  std::optional<std::string> window;
 };
 
 struct BadInput {

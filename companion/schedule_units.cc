@@ -100,6 +100,9 @@ std::string timerUnit(const Schedule& schedule) {
          "OnCalendar=" +
          unitValue(schedule.on) +
          "\n"
+         // Missed (the machine was off, the person not logged in): run at once, and the
+         // service blocks for what is left of the window.
+         "Persistent=true\n"
          "Unit=" +
          std::string(kScheduleUnitPrefix) + schedule.name +
          ".service\n\n"
@@ -108,8 +111,9 @@ std::string timerUnit(const Schedule& schedule) {
 }
 
 std::string serviceUnit(const Schedule& schedule, const std::string& ctlPath) {
-  std::string command =
-      systemdQuoted(ctlPath) + " block --force --for " + systemdQuoted(schedule.duration) + " --";
+  std::string command = systemdQuoted(ctlPath) + " block --force --for " +
+                        systemdQuoted(schedule.duration) + " --window " +
+                        systemdQuoted(schedule.on) + " --";
   std::string ids;
   for (const auto& id : schedule.ids) {
     command += " " + systemdQuoted(id);

@@ -8,12 +8,14 @@ namespace {
 TEST(ScheduleUnits, UnitsRoundTripAndQuoteWhatSystemdWouldExpand) {
   const Schedule schedule{"work", "Mon..Fri 09:00", "3h", {"firefox-esr", "odd%id$x\"y\\z"}};
   const auto service = serviceUnit(schedule, "/usr/bin/tey-filter-ctl");
-  EXPECT_NE(service.find("ExecStart=\"/usr/bin/tey-filter-ctl\" block --force --for \"3h\" -- "
+  EXPECT_NE(service.find("ExecStart=\"/usr/bin/tey-filter-ctl\" block --force --for \"3h\" "
+                         "--window \"Mon..Fri 09:00\" -- "
                          "\"firefox-esr\" \"odd%%id$$x\\\"y\\\\z\"\n"),
             std::string::npos)
       << service;
   const auto timer = timerUnit(schedule);
-  EXPECT_NE(timer.find("OnCalendar=Mon..Fri 09:00\n"), std::string::npos);
+  EXPECT_NE(timer.find("OnCalendar=Mon..Fri 09:00\nPersistent=true\n"), std::string::npos)
+      << "a missed start runs at once";
   EXPECT_NE(timer.find("Unit=tey-block-work.service\n"), std::string::npos);
   EXPECT_EQ(parseScheduleUnits("work", timer, service), schedule);
   EXPECT_EQ(parseScheduleUnits("x", "[Timer]\nOnCalendar=daily\n", "[Service]\n"), std::nullopt);

@@ -28,8 +28,8 @@ constexpr unsigned kNoOptions = 0;
 // In the order the help lists them.
 constexpr std::array kVerbs = {
     VerbSpec{
-        block, "block", VerbHome::everywhere, kOptionTime | kOptionForce, Operands::ids,
-        Allowance::restrict, FilterRoute::answers, true, blockHandler,
+        block, "block", VerbHome::everywhere, kOptionTime | kOptionForce | kOptionWindow,
+        Operands::ids, Allowance::restrict, FilterRoute::answers, true, blockHandler,
         "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
         "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
         "                                 (a block already running only ever gets longer;\n"
@@ -88,6 +88,7 @@ constexpr OptionWords kOptionWords[] = {
     {kOptionCalendar, "--on and --unit-dir", "belong to"},
     {kOptionWatch, "--watch", "belongs to"},
     {kOptionForce, "--force", "belongs to"},
+    {kOptionWindow, "--window", "belongs to"},
 };
 
 unsigned optionsGiven(const CtlOptions& options) {
@@ -98,6 +99,7 @@ unsigned optionsGiven(const CtlOptions& options) {
   if (options.on || options.unitDir) given |= kOptionCalendar;
   if (options.watch) given |= kOptionWatch;
   if (options.force) given |= kOptionForce;
+  if (options.window) given |= kOptionWindow;
   return given;
 }
 

@@ -49,6 +49,7 @@ enum VerbOption : unsigned {
   kOptionCalendar = 1u << 3,  // --on, --unit-dir
   kOptionWatch = 1u << 4,     // --watch
   kOptionForce = 1u << 5,     // --force
+  kOptionWindow = 1u << 6,    // --window, which a schedule's service gives
 };
 
 enum class Operands {

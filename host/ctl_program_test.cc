@@ -274,8 +274,8 @@ TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
   const auto timer = units + "/tey-block-work.timer";
   const auto service = units + "/tey-block-work.service";
   EXPECT_THAT(testing::readFile(service),
-              HasSubstr("\" block --force --for \"3h\" -- \"org.example.Editor\" "
-                        "\"com.example.Chat\"\n"));
+              HasSubstr("\" block --force --for \"3h\" --window \"Mon..Fri 09:00\" -- "
+                        "\"org.example.Editor\" \"com.example.Chat\"\n"));
   if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
     testing::SpawnedProgram verify(dir_.path().string(),
                                    {"systemd-analyze", "verify", timer, service});
@@ -330,6 +330,35 @@ TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
   EXPECT_FALSE(std::filesystem::exists(service));
   EXPECT_EQ(ctl({"schedule", "list", "--unit-dir", units}).out, "No block is scheduled.\n");
   EXPECT_EQ(ctl({"schedule", "remove", "work", "--unit-dir", units}).status, 1);
+}
+
+// A schedule's block, started late (the person logged in after its start), covers what is left
+// of its window; started after the window, it blocks nothing.
+TEST_F(CtlProgramTest, AScheduledBlockStartedLateCoversWhatIsLeftOfItsWindow) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  const auto calendarAgo = [&](int seconds) {
+    const std::time_t at = static_cast<std::time_t>(now()) - seconds;
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "*-*-* %H:%M:%S", &local);
+    return std::string(text);
+  };
+  const double start = now();
+  auto r = ctl({"--json", "block", "org.example.Late", "--force", "--for", "3h", "--window",
+                calendarAgo(3600)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto json = nlohmann::json::parse(r.out);
+  const double until = json[0]["until"];
+  EXPECT_NEAR(until, start + 7200, 5) << "three hours from an hour ago";
+
+  r = ctl(
+      {"block", "org.example.Missed", "--force", "--for", "3h", "--window", calendarAgo(4 * 3600)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("is closed now; nothing is blocked"));
+  EXPECT_THAT(ctl({"list"}).out, ::testing::Not(HasSubstr("org.example.Missed")));
+  EXPECT_EQ(ctl({"block", "org.example.A", "--window", "daily", "--until", "18:00"}).status, 2);
+  EXPECT_EQ(ctl({"unblock", "org.example.A", "--window", "daily"}).status, 2);
 }
 
 // Another user's process (root's, this test's) hides its executable; why says so instead of

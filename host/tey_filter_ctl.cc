@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
                                  return std::make_unique<tey::FileBlockListStore>(
                                      options.config, options.configGiven && !writes);
                                },
-                               wallClock, linuxVerb, throughTheFilter};
+                               wallClock,
+                               linuxVerb,
+                               throughTheFilter,
+                               tey::calendarWindow};
   return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,
                      {std::cout, std::cerr});
 }

@@ -142,10 +142,26 @@ step "as alice: tey-filter-ctl schedule add firefox-esr --on \"Mon..Fri 09:00\" 
 as_alice 'tey-filter-ctl schedule add firefox-esr --on "Mon..Fri 09:00" --for 3h &&
   tey-filter-ctl schedule list && systemctl --user list-timers --all --no-pager | grep tey-block' ||
   fail "the schedule was not made"
-# What the timer starts at 09:00, started now while alice's desktop session is open: her user
-# service is in no session of its own, and its block is granted like hers.
-as_alice 'systemctl --user start tey-block-firefox-esr.service && tey-filter-ctl list' ||
-  fail "the scheduled block did not run"
+as_alice 'grep -qx Persistent=true ~/.config/systemd/user/tey-block-firefox-esr.timer' ||
+  fail "a missed start of the schedule would be skipped (no Persistent=true)"
+# A schedule whose window opened ten minutes ago, its service started now as systemd starts a
+# missed one when alice logs in: her user service is in no session of its own, its block is
+# granted like hers, and it ends with the window, not an hour from now.
+opened=$(date -d '-10 min' '+*-*-* %H:%M:%S')
+as_alice "tey-filter-ctl schedule add firefox-esr --on '$opened' --for 1h --name late &&
+  systemctl --user start tey-block-late.service" || fail "the late schedule did not run"
+left=$(as_alice 'tey-filter-ctl list')
+echo "$left"
+grep -qE "firefox-esr .*\((49|50) minutes left\)" <<<"$left" ||
+  fail "the late schedule's block does not end with its window"
 [ "$(fetches)" = 0 ] || fail "the scheduled block did not cut Firefox"
+# One whose window closed before it could run blocks nothing.
+closed=$(date -d '-2 hours' '+*-*-* %H:%M:%S')
+as_alice "tey-filter-ctl schedule add org.example.Missed --force --on '$closed' --for 1h &&
+  systemctl --user start tey-block-org.example.Missed.service" ||
+  fail "the missed schedule did not run"
+if as_alice 'tey-filter-ctl list' | grep -q org.example.Missed; then
+  fail "a schedule whose window had closed still blocked"
+fi
 
 step "the README's desktop section works on a fresh machine"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -69,13 +70,18 @@ int run(const std::vector<std::string>& argv, bool quiet, std::string* output = 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// When systemd next starts a calendar event, as systemd-analyze tells it; nothing where it
-// cannot be asked.
-std::optional<WallTime> nextElapse(const std::string& on) {
-  std::string said;
-  if (run({"systemd-analyze", "calendar", "--iterations=1", "--", on}, true, &said) != 0) {
-    return std::nullopt;
+// When systemd next starts a calendar event after base (now when none), as systemd-analyze
+// tells it; nothing where it cannot be asked.
+std::optional<WallTime> nextElapse(const std::string& on,
+                                   std::optional<WallTime> base = std::nullopt) {
+  std::vector<std::string> argv = {"systemd-analyze", "calendar", "--iterations=1"};
+  if (base) {
+    argv.push_back("--base-time=@" +
+                   std::to_string(static_cast<long long>(std::floor(secondsSince1970(*base)))));
   }
+  argv.insert(argv.end(), {"--", on});
+  std::string said;
+  if (run(argv, true, &said) != 0) return std::nullopt;
   // "    Next elapse: Fri 2026-12-18 09:00:00 UTC", in local time.
   const auto at = said.find("Next elapse: ");
   if (at == std::string::npos) return std::nullopt;
@@ -268,6 +274,15 @@ int remove(const CtlOptions& options, CtlStreams io) {
 }
 
 }  // namespace
+
+CtlPlatform::Window calendarWindow(const std::string& on, WallDuration length, WallTime now) {
+  // The window open now began at the first moment of the event after now - length, if that
+  // moment has come.
+  const auto start = nextElapse(on, now - length);
+  if (!start) return {};
+  if (*start > now) return {true, std::nullopt};
+  return {true, *start};
+}
 
 int scheduleVerb(const CtlOptions& options, CtlStreams io) {
   const std::string sub = options.operands.empty() ? "" : options.operands.front();

@@ -11,4 +11,8 @@ namespace tey {
 // enabled there; with --unit-dir they are only written.
 int scheduleVerb(const CtlOptions& options, CtlStreams io);
 
+// The window of a calendar event (systemd's OnCalendar) that is open now, as systemd counts
+// it; not known where systemd-analyze cannot be asked.
+CtlPlatform::Window calendarWindow(const std::string& on, WallDuration length, WallTime now);
+
 }  // namespace tey
