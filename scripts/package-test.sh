@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package in a clean Debian 12 root (debootstrap): it installs with its dependencies,
+# The Debian package as lintian judges it (no error, no warning but those overridden with their
+# reason), then in a clean Debian 12 root (debootstrap): it installs with its dependencies,
 # its files and unit are in place and systemd accepts the unit, removal leaves only the
 # conffile, and a purge leaves nothing. As root; downloads a minimal Debian once.
 #
@@ -7,6 +8,14 @@
 set -euo pipefail
 deb=$(realpath "$1")
 cache=${2:-/var/cache/tey-package-test/bookworm}
+command -v lintian >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null ||
+  { echo "package-test: lintian is missing and cannot be installed" >&2; exit 1; }
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1 | grep -v "root privileges" ||
+  true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 ||
+  { echo "package-test: FAIL: lintian finds errors or warnings" >&2; exit 1; }
+echo "package-test: lintian finds no error and no warning"
 if [[ ! -x $cache/usr/bin/dpkg ]]; then
   echo "package-test: making a clean Debian 12 root in $cache (once)"
   mkdir -p "$cache"
@@ -36,8 +45,9 @@ in_root apt-get update -qq >/dev/null
 in_root apt-get install -y -qq /tmp/tey.deb >/dev/null 2>&1 || fail "the package does not install"
 for f in /usr/bin/tey-filter-host /usr/bin/tey-filter-ctl /usr/bin/tey-filter-notify \
          /usr/lib/systemd/system/tey-filter.service /usr/share/polkit-1/actions/org.pelmo.tey.policy \
-         /etc/xdg/autostart/tey-filter-notify.desktop /usr/share/man/man1/tey-filter-ctl.1 \
-         /usr/share/man/man8/tey-filter-host.8 /etc/tey-filter/blocklist.plist \
+         /etc/xdg/autostart/tey-filter-notify.desktop /usr/share/man/man1/tey-filter-ctl.1.gz \
+         /usr/share/man/man8/tey-filter-host.8.gz /etc/tey-filter/blocklist.plist \
+         /usr/share/doc/tey-filter/copyright /usr/share/doc/tey-filter/changelog.gz \
          /usr/share/bash-completion/completions/tey-filter-ctl; do
   [[ -e $root$f ]] || fail "$f is missing"
 done
