@@ -33,14 +33,34 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- filter's journal:"; box journalctl -q -u tey-filter | tail -20; exit 1; }
-step() { printf '\n== %s\n' "$*"; }
+# Each step and how it ended, for the table at the end.
+steps=() results=()
+step() {
+  ((${#results[@]} < ${#steps[@]})) && results+=(ok)
+  steps+=("$*")
+  printf '\n== %s\n' "$*"
+}
+summary() {  # the last step's result
+  ((${#results[@]} < ${#steps[@]})) && results+=("$1")
+  printf '\n%-78s %s\n' "STEP" "RESULT"
+  for i in "${!steps[@]}"; do printf '%-78s %s\n' "${steps[i]:0:78}" "${results[i]:-not run}"; done
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- filter's journal:"
+  box journalctl -q -u tey-filter 2>/dev/null | tail -20
+  summary FAIL
+  exit 1
+}
 
 if [[ ! -x $cache/usr/bin/dpkg ]]; then
   mkdir -p "$cache"
-  debootstrap --variant=minbase bookworm "$cache" http://deb.debian.org/debian >/dev/null || exit 1
+  # Quietly: a chroot has no init system and no terminal, which apt and its scripts remark on.
+  debootstrap --variant=minbase bookworm "$cache" http://deb.debian.org/debian \
+    >"$work/debootstrap.log" 2>&1 || { cat "$work/debootstrap.log"; exit 1; }
   mount -t proc proc "$cache/proc"
-  chroot "$cache" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd man-db >/dev/null
+  chroot "$cache" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd man-db \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; umount "$cache/proc"; exit 1; }
   umount "$cache/proc"
 fi
 
@@ -165,3 +185,4 @@ if as_alice 'tey-filter-ctl list' | grep -q org.example.Missed; then
 fi
 
 step "the README's desktop section works on a fresh machine"
+summary ok
