@@ -11,7 +11,8 @@ bash scripts/bootstrap.sh build
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake --preset release && cmake --build --preset release -j"$(nproc)" \
-         --target tey-filter-host tey-filter-ctl tey-filter-notify; } >"$log" 2>&1; then
+         --target tey-filter-host tey-filter-ctl tey-filter-notify tey_compressed_docs; } \
+       >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
