@@ -1,5 +1,6 @@
 #include "companion/ctl_time.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -159,27 +160,22 @@ std::string timeLeftText(WallDuration left) {
 }
 
 std::string dayAndTimeText(WallTime at, WallTime now) {
-  const auto dayOf = [](WallTime t) {
+  // Local calendar days, compared by arithmetic: mktime would reread the time zone, which other
+  // threads may be reading (the control server answers on several).
+  const auto localDay = [](WallTime t, std::tm& local) {
     const std::time_t seconds = static_cast<std::time_t>(std::floor(secondsSince1970(t)));
-    std::tm local{};
     ::localtime_r(&seconds, &local);
-    return local;
+    return std::chrono::sys_days(std::chrono::year(local.tm_year + 1900) /
+                                 std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)) /
+                                 std::chrono::day(static_cast<unsigned>(local.tm_mday)));
   };
-  const std::tm day = dayOf(at);
-  const std::tm today = dayOf(now);
-  std::tm next = today;
-  ++next.tm_mday;
-  next.tm_isdst = -1;
-  const std::time_t nextSeconds = std::mktime(&next);
-  std::tm tomorrow{};
-  ::localtime_r(&nextSeconds, &tomorrow);
-  const auto same = [](const std::tm& a, const std::tm& b) {
-    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
-  };
+  std::tm day{};
+  std::tm today{};
+  const auto days = (localDay(at, day) - localDay(now, today)).count();
   char clock[8];
   std::strftime(clock, sizeof(clock), "%H:%M", &day);
-  if (same(day, today)) return std::string("today ") + clock;
-  if (same(day, tomorrow)) return std::string("tomorrow ") + clock;
+  if (days == 0) return std::string("today ") + clock;
+  if (days == 1) return std::string("tomorrow ") + clock;
   return localTimeText(at);
 }
 
