@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     const CtlPlatform mac{
         CommandPlatform::macos,
         [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-        wallClock, macVerb, nullptr};
+        wallClock, macVerb, nullptr,
+        nullptr};  // no schedules on a Mac: block --window runs its whole length
     return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
   }
 }
