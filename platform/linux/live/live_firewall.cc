@@ -1,6 +1,7 @@
 #include "platform/linux/live/live_firewall.h"
 
 #include <fcntl.h>
+#include <linux/netfilter.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,11 @@ void LiveFirewall::remove() {
     runQuietly({tool, "-w", "-X", chain_});
   }
   netfilter_.deleteCounter(counter_);  // only once no rule uses it
+  for (int i = 0; i < 2; ++i) {
+    if (!madeTable_[i]) continue;
+    madeTable_[i] = false;
+    netfilter_.deleteTableIfEmpty(i == 0 ? NFPROTO_IPV4 : NFPROTO_IPV6, "filter");
+  }
 }
 
 bool LiveFirewall::install(std::string& problem) {
@@ -125,6 +131,10 @@ bool LiveFirewall::install(std::string& problem) {
   if (const auto failure = netfilter_.createCounter(counter_)) {
     problem = failure->text();
     return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    // Under iptables-legacy there is no such table, and none is made.
+    madeTable_[i] = netfilter_.tableExists(i == 0 ? NFPROTO_IPV4 : NFPROTO_IPV6, "filter") == false;
   }
   for (const char* tool : kTools) {
     const bool v6 = std::string(tool) == "ip6tables";

@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kMarkPass = 0x00100000;
 // Installs a chain TEY_FILTER_<queue> in INPUT and OUTPUT of both address families, replacing
 // leftovers of a killed run. Undecided connections go to the queue (spread over queues queue,
 // queue + 1, ... when there are several), with bypass, so that traffic passes when no program
-// listens; allowed and watched ones pass; dropped ones are reset. Not thread-safe.
+// listens; allowed and watched ones pass; dropped ones are reset. A `filter` table that
+// iptables-nft made for these rules goes with them when nothing else came to use it.
+// Not thread-safe.
 class LiveFirewall {
  public:
   explicit LiveFirewall(int queue, int queues = 1);
@@ -48,6 +50,8 @@ class LiveFirewall {
   int queue_;
   int queues_;
   NetfilterNetlink netfilter_;
+  // Per tool: the filter table was not there before install, so removal may take it.
+  bool madeTable_[2] = {false, false};
 };
 
 // The rules of the chain for one address family, as arguments to iptables or ip6tables.

@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 namespace tey {
 namespace {
@@ -60,6 +65,71 @@ TEST(RunQuietly, GivesTheOutcomeAndTheProgramsWords) {
   EXPECT_EQ(output, "said\nalso\n");
   EXPECT_FALSE(runQuietly({"sh", "-c", "exit 3"}));
   EXPECT_FALSE(runQuietly({"/nonexistent/program"}, &output));
+}
+
+// Runs body on a thread of its own in a new, empty network namespace, so that the rules it
+// installs touch nothing of this machine's. Answers why it could not.
+std::string inOwnNetworkNamespace(const std::function<void()>& body) {
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = "cannot make a network namespace";
+      return;
+    }
+    body();
+  }).join();
+  return why;
+}
+
+// iptables-nft makes a `filter` table for the first rule; when the filter made it, it goes with
+// the filter's rules, unless by then it holds something of someone else's.
+TEST(LiveFirewall, TakesTheFilterTableItMadeAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for netfilter";
+  std::string version;
+  runQuietly({"iptables", "-V"}, &version);
+  if (version.find("nf_tables") == std::string::npos) GTEST_SKIP() << "not iptables-nft";
+  struct Case {
+    const char* name;
+    std::vector<Rule> before;  // iptables commands before the filter starts
+    std::vector<Rule> during;  // and while it runs
+    bool tableAfter;
+  };
+  const Case cases[] = {
+      {"made by the filter, left empty", {}, {}, false},
+      {"there before", {{"-N", "MINE"}, {"-X", "MINE"}}, {}, true},
+      {"another's rule came meanwhile", {}, {{"-A", "FORWARD", "-j", "ACCEPT"}}, true},
+      {"another's chain came meanwhile", {}, {{"-N", "MINE"}}, true},
+      {"another's policy came meanwhile", {}, {{"-P", "FORWARD", "DROP"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto why = inOwnNetworkNamespace([&] {
+      NetfilterNetlink netfilter;
+      for (const auto& rule : c.before) {
+        Rule argv = {"iptables", "-w"};
+        argv.insert(argv.end(), rule.begin(), rule.end());
+        ASSERT_TRUE(runQuietly(argv));
+      }
+      {
+        LiveFirewall firewall(7);
+        std::string problem;
+        ASSERT_TRUE(firewall.install(problem)) << problem;
+        EXPECT_EQ(netfilter.tableExists(NFPROTO_IPV4, "filter"), true);
+        EXPECT_EQ(netfilter.tableExists(NFPROTO_IPV6, "filter"), true);
+        for (const auto& rule : c.during) {
+          Rule argv = {"iptables", "-w"};
+          argv.insert(argv.end(), rule.begin(), rule.end());
+          ASSERT_TRUE(runQuietly(argv));
+        }
+      }
+      EXPECT_EQ(netfilter.tableExists(NFPROTO_IPV4, "filter"), c.tableAfter);
+      EXPECT_EQ(netfilter.tableExists(NFPROTO_IPV6, "filter"), false);  // untouched by others
+      std::string left;
+      runQuietly({"iptables", "-w", "-S"}, &left);
+      EXPECT_EQ(left.find("TEY_FILTER"), std::string::npos) << left;
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
 }
 
 }  // namespace

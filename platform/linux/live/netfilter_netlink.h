@@ -12,6 +12,7 @@
 #include "platform/linux/live/packet_headers.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tey {
 
@@ -36,9 +37,18 @@ class NetfilterNetlink {
   // many were cleared.
   std::variant<std::size_t, Failure> clearConnectionMarks(std::uint32_t mask);
 
+  // nftables tables, where iptables-nft keeps what iptables is told (family NFPROTO_IPV4 or
+  // NFPROTO_IPV6). Absent when the kernel could not be asked.
+  std::optional<bool> tableExists(std::uint8_t family, const std::string& name);
+  // Deletes the table when it holds nothing anyone set (no rule, set or object, and only
+  // built-in chains that accept) and nothing changed since it was looked at; true when it went.
+  std::variant<bool, Failure> deleteTableIfEmpty(std::uint8_t family, const std::string& name);
+
  private:
-  // Sends one request and reads its answer; the answer's payload is handed to onReply.
-  std::optional<Failure> request(char* buffer, std::size_t size, void* reply = nullptr);
+  // Sends one request and reads its answer to the end; each message of it goes to onReply.
+  std::optional<Failure> request(char* buffer, std::size_t size,
+                                 int (*onReply)(const nlmsghdr*, void*) = nullptr,
+                                 void* data = nullptr);
 
   ::mnl_socket* socket_ = nullptr;
   std::uint32_t portId_ = 0;
