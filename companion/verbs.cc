@@ -42,7 +42,8 @@ constexpr std::array kVerbs = {
              "  list                           the blocked applications and the time left\n"},
     VerbSpec{apps, "apps", VerbHome::linux, kOptionWatch, Operands::none, Allowance::anyone,
              FilterRoute::probed, true, nullptr,
-             "  apps [--watch [SECONDS]]       running applications with network connections\n"},
+             "  apps [--watch [SECONDS]]       running applications with connections, and blocked "
+             "ones\n"},
     VerbSpec{installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords,
              Allowance::anyone, FilterRoute::none, false, nullptr,
              "  installed [PATTERN]            installed applications: their IDs and names\n"},

@@ -48,24 +48,31 @@ struct AppRow {
 
 std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMap& blocks,
                             WallTime now) {
+  // A blocked application shows though it holds no connection (the filter cuts them): that it
+  // runs and is blocked is what a person looks for.
   std::map<std::string, AppRow> rows;
-  for (const auto& process : processesWithConnections()) {
+  for (const auto& process : processesWithConnections(/*alsoIdle=*/!blocks.empty())) {
     const auto identity = identities.identify(process.pid);
     if (!identity || identity->ids.empty()) continue;
     const std::string key =
         identity->systemService ? "(system) " + identity->ids.front().id : identity->ids.front().id;
-    auto& row = rows[key];
-    if (row.ids.empty()) {
+    const auto found = rows.find(key);
+    if (found == rows.end()) {
+      AppRow row;
       row.ids = identity->ids;
       const auto judgement = judgeIdentity(*identity, blocks, now);
       row.step = judgement.step;
       if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
+      rows.emplace(key, std::move(row));
     }
+    auto& row = rows.at(key);
     row.pids.insert(process.pid);
     row.connections += process.connections;
   }
   std::vector<AppRow> out;
-  for (auto& [key, row] : rows) out.push_back(std::move(row));
+  for (auto& [key, row] : rows) {
+    if (row.connections > 0 || row.step == DecidedBy::blocked) out.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -94,7 +101,8 @@ void printApps(const std::vector<AppRow>& rows, bool json, WallTime now, std::os
   }
   if (rows.empty()) {
     out << "No application has a network connection"
-        << (::geteuid() == 0 ? "" : " that this user may see (run as root to see all)") << ".\n";
+        << (::geteuid() == 0 ? "" : " that this user may see (run as root to see all)")
+        << ", and none that is blocked runs.\n";
     return;
   }
   out << formatted("%-40s %-12s %-16s %5s  %s\n", "APPLICATION", "SOURCE", "PIDS", "CONN", "STATE");

@@ -60,7 +60,8 @@ std::unordered_set<std::uint64_t> connectionsSeenBy(std::int32_t pid) {
 
 }  // namespace
 
-std::vector<ProcessConnections> processesWithConnections() {
+std::vector<ProcessConnections> processesWithConnections(bool alsoIdle) {
+  std::vector<ProcessConnections> found;
   // Each process's socket inodes, grouped by network namespace.
   std::map<std::string, std::vector<std::pair<std::int32_t, std::vector<std::uint64_t>>>>
       byNamespace;
@@ -79,13 +80,15 @@ std::vector<ProcessConnections> processesWithConnections() {
         sockets.push_back(std::strtoull(target.c_str() + 8, nullptr, 10));
     }
     ::closedir(fds);
-    if (sockets.empty()) continue;
+    if (sockets.empty()) {
+      if (alsoIdle) found.push_back({std::atoi(entry->d_name), 0});
+      continue;
+    }
     const auto netns = linkOf(base + "/ns/net");
     byNamespace[netns].emplace_back(std::atoi(entry->d_name), std::move(sockets));
   }
   ::closedir(proc);
 
-  std::vector<ProcessConnections> found;
   for (const auto& [netns, processes] : byNamespace) {
     const auto open = connectionsSeenBy(processes.front().first);
     for (const auto& [pid, sockets] : processes) {
@@ -93,7 +96,7 @@ std::vector<ProcessConnections> processesWithConnections() {
       const std::set<std::uint64_t> distinct(sockets.begin(), sockets.end());
       int count = 0;
       for (const auto inode : distinct) count += open.contains(inode) ? 1 : 0;
-      if (count > 0) found.push_back({pid, count});
+      if (count > 0 || alsoIdle) found.push_back({pid, count});
     }
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });

@@ -12,8 +12,8 @@ struct ProcessConnections {
   int connections = 0;  // TCP connections not listening or closed, and connected UDP sockets
 };
 
-// Every process with at least one connection, by pid. Processes that vanish or cannot be read
-// while the table is read are left out.
-std::vector<ProcessConnections> processesWithConnections();
+// Every process with at least one connection, by pid; with alsoIdle, every other process this
+// user may read too (with 0). Processes that vanish or cannot be read meanwhile are left out.
+std::vector<ProcessConnections> processesWithConnections(bool alsoIdle = false);
 
 }  // namespace tey

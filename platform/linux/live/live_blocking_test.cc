@@ -295,6 +295,18 @@ TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionComma
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Editor (blocked)"));
   EXPECT_THAT(filter_->out(), HasSubstr(R"({"id":"com.example.Editor","source":"app-unit"})"));
   EXPECT_THAT(filter_->out(), HasSubstr(R"("decidedBy":"system-service")"));
+  // Blocked, it holds no connection, yet a person looks for it among the applications.
+  auto quiet = in(scope, {"sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool blockedListed = false;
+  for (const auto& app : nlohmann::json::parse(ctl({"--json", "apps"}))) {
+    if (app["id"] != "com.example.Editor") continue;
+    blockedListed = true;
+    EXPECT_EQ(app["verdict"], "blocked");
+    EXPECT_EQ(app["connections"], 0);
+  }
+  EXPECT_TRUE(blockedListed);
+  quiet->signal(SIGKILL);
 
   ctl({"unblock", "com.example.Editor", "exe:" + tool});
   ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 2));
