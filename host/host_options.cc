@@ -9,6 +9,7 @@ const char* hostUsage() {
          "default|error|none]\n"
          "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
          "                       [--format text|json] [--on-overload pass|drop] [--no-ebpf]\n"
+         "                       [--state-dir DIR]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -28,6 +29,9 @@ const char* hostUsage() {
          "  --on-overload A   when the queue is full: pass (default) lets packets through\n"
          "                    undecided, drop drops them (new connections stall instead)\n"
          "  --no-ebpf         find the owners of sockets through /proc alone\n"
+         "  --state-dir DIR   keep here what each block has run, so that a restart does not\n"
+         "                    begin it anew when the clock was set forward (the service uses\n"
+         "                    /var/lib/tey-filter)\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -97,10 +101,15 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level" || arg == "--control" ||
-               arg == "--polkit-bus") {
+               arg == "--polkit-bus" || arg == "--state-dir") {
       const auto v = value();
       if (!v) return UsageError{arg + " needs a value"};
-      if (arg == "--control") {
+      if (arg == "--state-dir") {
+        if (v->empty() || v->front() != '/') {
+          return UsageError{"--state-dir takes an absolute path"};
+        }
+        options.stateDir = *v;
+      } else if (arg == "--control") {
         if (v->empty() || v->front() != '/') return UsageError{"--control takes an absolute path"};
         options.controlSocket = *v;
       } else if (arg == "--polkit-bus") {
@@ -128,8 +137,10 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     }
   }
   if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
-  if ((options.queueBalance || options.dropOnOverload || !options.ebpf) && !options.nfqueue) {
-    return UsageError{"--queue-balance, --on-overload and --no-ebpf go with --nfqueue"};
+  if ((options.queueBalance || options.dropOnOverload || !options.ebpf || options.stateDir) &&
+      !options.nfqueue) {
+    return UsageError{
+        "--queue-balance, --on-overload, --no-ebpf and --state-dir go with --nfqueue"};
   }
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
     return UsageError{"--nfqueue goes with --config and not with --trace"};

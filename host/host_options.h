@@ -26,9 +26,10 @@ struct HostOptions {
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
   // The companion's requests on this Unix socket (systemd's, if it passed one).
   std::optional<std::string> controlSocket;
-  std::string polkitBus;  // polkit's bus address; "" for the system bus
-  bool help = false;      // --help: the usage, and nothing else
-  bool version = false;   // --version
+  std::optional<std::string> stateDir;  // where the live filter keeps what blocks have run
+  std::string polkitBus;                // polkit's bus address; "" for the system bus
+  bool help = false;                    // --help: the usage, and nothing else
+  bool version = false;                 // --version
 };
 
 struct UsageError {

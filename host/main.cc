@@ -101,7 +101,10 @@ class ConfigFileHost {
       live_ = std::make_shared<LiveFilterHost>(
           *options_.nfqueue, queues_, options_.explain,
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog(),
-          LiveQueueOptions{options_.ebpf, options_.dropOnOverload});
+          LiveQueueOptions{options_.ebpf, options_.dropOnOverload,
+                           options_.stateDir ? std::optional<std::string>(*options_.stateDir +
+                                                                          "/held-blocks.json")
+                                             : std::nullopt});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       // Nor without the right to filter, or a kernel that cannot.
       if (const auto failure = live_->claimQueue(); failure && queueRefused(failure->error)) {
@@ -114,7 +117,8 @@ class ConfigFileHost {
     setConfiguration(readConfiguration(*options_.configFile), false);
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
-                              std::make_shared<RealTimeSource>(), nullptr};
+                              live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
+                              nullptr};
     // Real Linux processes are known by their application IDs; a replayed trace keeps the
     // bundle chain it was recorded with.
     if (live_) {

@@ -11,7 +11,7 @@ packages=(cmake make g++ pkg-config libbenchmark-dev libplist-dev libexpat1-dev 
 if [[ ${1:-} == build ]]; then
   packages+=(dbus polkitd)
 else
-  packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev groff-base)
+  packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev groff-base faketime)
 fi
 missing=()
 for p in "${packages[@]}"; do

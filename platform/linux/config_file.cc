@@ -73,10 +73,16 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
 
   struct stat old {};
   const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), mode);
+}
+
+std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,
+                                   mode_t mode) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const std::string name = path.filename().string();
   std::string temp = (folder / ("." + name + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Failure::fromErrno("cannot make a temporary file in " + folder.string());
-  const std::string bytes = xmlPropertyList(PlistValue(std::move(vendor)));
   std::optional<Failure> failure;
   std::size_t written = 0;
   while (!failure && written < bytes.size()) {

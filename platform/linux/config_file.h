@@ -1,6 +1,8 @@
 // The vendor configuration kept in a property-list file, and following that file's changes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +32,11 @@ ConfigRead readConfigFile(const std::filesystem::path& path);
 // nothing is written. Every other key stays as it was; the file is written as XML.
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit);
+
+// Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
+// sees the old file or the new one, and a crash leaves one of them.
+std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,
+                                   mode_t mode = 0644);
 
 // Watches the folder of one file, so that a file replaced by rename is followed as well as one
 // written in place, removed or created again. Where the path is a symlink, the folder of its

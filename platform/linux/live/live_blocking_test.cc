@@ -188,39 +188,73 @@ TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
   }
 }
 
-// Steps the wall clock and steps it back again when it goes; skips where it may not be set.
-class ClockStep {
+// The filter's own wall clock, faked by libfaketime for its process alone (this machine's
+// clock is never touched), and set by writing an offset to a file. The real clock
+// (CLOCK_BOOTTIME) is left alone, as setting the wall clock leaves it.
+class FakedClock {
  public:
-  explicit ClockStep(std::chrono::seconds by) : by_(by) { ok_ = step(by_); }
-  ~ClockStep() {
-    if (ok_) step(-by_);
+  explicit FakedClock(const testing::TempDir& dir) : file_(dir.path() / "faketime") { set(std::chrono::seconds(0)); }
+  static std::optional<std::string> library() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"}) {
+      if (std::filesystem::exists(path)) return path;
+    }
+    return std::nullopt;
   }
-  bool ok() const { return ok_; }
+  std::vector<std::string> env() const {
+    return {"LD_PRELOAD=" + *library(), "FAKETIME_TIMESTAMP_FILE=" + file_.string(),
+            "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            // Sanitizer runtimes want to be loaded first; here the faked clock is.
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            "TSAN_OPTIONS=verify_interceptors=0"};
+  }
+  void set(std::chrono::seconds offset) {
+    std::ofstream(file_) << (offset.count() >= 0 ? "+" : "") << offset.count() << "\n";
+  }
 
  private:
-  static bool step(std::chrono::seconds by) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    now.tv_sec += by.count();
-    return ::clock_settime(CLOCK_REALTIME, &now) == 0;
-  }
-  std::chrono::seconds by_;
-  bool ok_ = false;
+  std::filesystem::path file_;
 };
 
 // A clock set back can make a block that had ended count again: a connection opened after it
 // ended is cut at once, though it sends nothing.
 TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
+  if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
+  FakedClock clock(dir_);
+  restartFilter({}, clock.env());
   blockAndWait(inSeconds(-30));
   NsProcess idle(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000", "0", "--idle", "20000"});
   ASSERT_TRUE(idle.waitFor("connected", false)) << idle.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_THAT(idle.out(), Not(HasSubstr("error")));
   const auto stepped = Clock::now();
-  ClockStep back(std::chrono::seconds(-60));
-  if (!back.ok()) GTEST_SKIP() << "the wall clock cannot be set here";
+  clock.set(std::chrono::seconds(-60));
   ASSERT_TRUE(idle.waitFor("error ECONN", false)) << idle.out();
-  EXPECT_LT(Clock::now() - stepped, std::chrono::seconds(1));
+  // Seen at the filter's next look at its clocks, once a second.
+  EXPECT_LT(Clock::now() - stepped, std::chrono::seconds(2));
+}
+
+// A clock set an hour forward ends no block early: it lasts the real time that was left of it,
+// across a restart of the filter too, and then ends.
+TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
+  if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
+  FakedClock clock(dir_);
+  const std::vector<std::string> state = {"--state-dir", dir_.path().string()};
+  restartFilter(state, clock.env());
+  const auto taken = Clock::now();
+  blockAndWait(inSeconds(6));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  clock.set(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its next look at the clocks
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
+      << "the forward step ended the block";
+  restartFilter(state, clock.env());
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
+      << "the restart ended the block";
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "held-blocks.json"));
+  std::this_thread::sleep_until(taken + std::chrono::milliseconds(7500));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"))
+      << "the block outlasted its real time";
 }
 
 // A process that becomes a blocked application (exec) while it holds a connection open has

@@ -65,7 +65,10 @@ struct LiveFilterHost::Lane {
 LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
                                std::function<void(const LiveDecision&)> report, LogChannel& hostLog,
                                LiveQueueOptions options)
-    : first_(first), hostLog_(hostLog), options_(options) {
+    : first_(first),
+      hostLog_(hostLog),
+      options_(options),
+      clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)) {
   for (int i = 0; i < std::max(1, queues); ++i) {
     lanes_.push_back(
         std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
@@ -94,12 +97,24 @@ void LiveFilterHost::removeObserver(NotificationToken token) {
 void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
   // The handlers reload the block list on this thread, before the call returns; then the
   // queues' threads are told to decide their open connections again.
-  configuration_.changeConfiguration(std::move(vendorConfiguration));
+  clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
+    configuration_.changeConfiguration(std::move(held));
+  });
   for (const auto& lane : lanes_) wake(lane->changed);
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
-  configuration_.setFilterConfiguration(std::move(vendorConfiguration));
+  clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
+    configuration_.setFilterConfiguration(std::move(held));
+  });
+}
+
+void LiveFilterHost::holdAgain() {
+  clock_->holdAgain([&](std::optional<PlistDictionary> held) {
+    configuration_.changeConfiguration(std::move(held));
+  });
+  // Whether or not an end moved, the time did: a block may count again.
+  for (const auto& lane : lanes_) wake(lane->changed);
 }
 
 std::optional<Failure> LiveFilterHost::claimQueue() {
@@ -170,6 +185,7 @@ void LiveFilterHost::serve(Lane& lane) {
   using Clock = std::chrono::steady_clock;
   const bool counts = &lane == lanes_.front().get();
   auto lastSecond = Clock::now();
+  auto lastSave = lastSecond;
   for (;;) {
     auto next = lastSecond + std::chrono::seconds(1);
     if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
@@ -202,6 +218,7 @@ void LiveFilterHost::serve(Lane& lane) {
       }
       if (lane.clock >= 0 && ::read(lane.clock, &count, sizeof(count)) < 0 && errno == ECANCELED) {
         armClockWatch(lane.clock);
+        holdAgain();
       }
       lane.source.redecideWatched();
     }
@@ -210,8 +227,14 @@ void LiveFilterHost::serve(Lane& lane) {
     const auto now = Clock::now();
     if (now - lastSecond < std::chrono::seconds(1)) continue;
     lastSecond = now;
+    // A step the kernel did not report (a clock faked for this process alone) is seen here.
+    if (counts && clock_->stepped()) holdAgain();
     lane.source.tick();
     if (counts) countLost();
+    if (counts && now - lastSave >= std::chrono::minutes(1)) {
+      lastSave = now;
+      clock_->save(/*ranToo=*/true);
+    }
   }
 }
 
@@ -261,6 +284,7 @@ void LiveFilterHost::shutdown() {
   firewall_.with([](auto& firewall) { firewall.reset(); });
   filtering_ = false;
   lanes_.clear();  // each thread stops, then its queue closes
+  clock_->save(/*ranToo=*/true);
 }
 
 }  // namespace tey

@@ -14,16 +14,19 @@
 
 #include "common/failure.h"
 #include "common/guarded.h"
+#include "platform/linux/live/block_clock.h"
 #include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/nfqueue_flow_source.h"
-#include "provider/filter_data_provider.h"
 #include "provider/configuration_store.h"
+#include "provider/filter_data_provider.h"
 
 namespace tey {
 
 struct LiveQueueOptions {
   bool ebpf = true;             // load the socket owner program (else /proc alone)
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
+  // Where what each block has run is kept across restarts (none: not kept).
+  std::optional<std::string> stateFile;
 };
 
 // Configuration calls are thread-safe. The others come from the thread that owns the host.
@@ -58,6 +61,8 @@ class LiveFilterHost final : public FilterHost {
   // The provider whose entry points receive the flows. Held until shutdown().
   void attach(std::shared_ptr<FilterDataProvider> provider);
   bool filtering() const { return filtering_.load(); }
+  // The wall clock the provider judges blocks by: one set forward ends no block early.
+  std::shared_ptr<const TimeSource> clock() const { return clock_; }
   // Removes the rules, then stops the queues' threads, closes the queues and lets go of the
   // provider.
   void shutdown();
@@ -71,6 +76,8 @@ class LiveFilterHost final : public FilterHost {
   void countLost();
   // On the first queue's thread: the socket owner program's events, to every queue.
   void readOwnerEvents();
+  // After the wall clock may have been set: the blocks' ends held again, and every queue told.
+  void holdAgain();
 
   const int first_;
   LogChannel& hostLog_;
@@ -78,6 +85,7 @@ class LiveFilterHost final : public FilterHost {
   // Loaded when the filter starts (nothing when it could not be); shared with every queue.
   std::shared_ptr<SocketCreators> creators_;
   ConfigurationStore configuration_;
+  std::shared_ptr<BlockClock> clock_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool claimed_ = false;
   std::atomic<bool> filtering_{false};

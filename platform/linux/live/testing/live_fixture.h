@@ -121,19 +121,30 @@ class LiveFilterTest : public ::testing::Test {
     startFilter();
   }
 
-  void startFilter(const std::vector<std::string>& extra = {}) {
+  void startFilter(const std::vector<std::string>& extra = {},
+                   const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {TEY_FILTER_HOST, "--config", config().string(),
                                      "--nfqueue",     "7",        "--explain",
                                      "--format",      "json"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    filter_ =
-        std::make_unique<NsProcess>(dir_, client_, argv, NsProcess::Options{"", {applications()}});
+    std::vector<std::string> all = {applications()};
+    all.insert(all.end(), env.begin(), env.end());
+    filter_ = std::make_unique<NsProcess>(dir_, client_, argv, NsProcess::Options{"", all});
     if (!filter_->waitFor("tey-filter-host: "))
       FAIL() << "the filter did not start: " << filter_->err();
     if (filter_->err().find("cannot filter") != std::string::npos) {
       GTEST_SKIP() << "this kernel cannot queue packets: " << filter_->err();
     }
     ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
+  }
+
+  // Stops the filter as its service would be stopped, and starts it again so.
+  void restartFilter(const std::vector<std::string>& extra = {},
+                     const std::vector<std::string>& env = {}) {
+    filter_->terminate();
+    EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+    filter_.reset();
+    startFilter(extra, env);
   }
 
   void TearDown() override {

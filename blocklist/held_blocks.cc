@@ -1,0 +1,90 @@
+#include "blocklist/held_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace tey {
+namespace {
+
+constexpr double kDriftSeconds = 1.0;
+
+double seconds(RealTime t) { return std::chrono::duration<double>(t).count(); }
+
+}  // namespace
+
+ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
+  const double now = secondsSince1970(wallNow);
+  std::erase_if(taken_, [&](const auto& entry) {
+    const auto found = listed.find(entry.first);
+    return found == listed.end() || found->second != entry.second.end;
+  });
+  ExpiryMap held;
+  held.reserve(listed.size());
+  for (const auto& [id, end] : listed) {
+    auto found = taken_.find(id);
+    if (found == taken_.end()) {
+      // An end already past is nothing to hold.
+      found = taken_.emplace(id, Taken{end, realNow, std::max(0.0, end - now)}).first;
+    }
+    const Taken& taken = found->second;
+    const double realEnd = now + taken.left - seconds(realNow - taken.takenAt);
+    // Once its real time has run, the listed end (passed by then) is the end.
+    held.emplace(id, realEnd > end + kDriftSeconds && realEnd > now ? realEnd : end);
+  }
+  return held;
+}
+
+std::optional<double> HeldBlocks::heldPast(std::string_view id, WallTime wallNow,
+                                           RealTime realNow) const {
+  const auto found = taken_.find(std::string(id));
+  if (found == taken_.end()) return std::nullopt;
+  const Taken& taken = found->second;
+  const double realEnd = secondsSince1970(wallNow) + taken.left - seconds(realNow - taken.takenAt);
+  if (realEnd <= taken.end + kDriftSeconds || realEnd <= secondsSince1970(wallNow)) {
+    return std::nullopt;
+  }
+  return realEnd - taken.end;
+}
+
+std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
+  nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  for (const auto& [id, taken] : taken_) {
+    blocks.push_back({{"id", id},
+                      {"end", taken.end},
+                      {"left", taken.left},
+                      {"takenAt", taken.takenAt.count()},
+                      {"ran", seconds(realNow - taken.takenAt)}});
+  }
+  return nlohmann::ordered_json{{"boot", bootId}, {"blocks", blocks}}.dump() + "\n";
+}
+
+HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string_view bootId) {
+  HeldBlocks state;
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object() || !json.contains("blocks") || !json["blocks"].is_array()) return state;
+  const bool sameBoot = json.value("boot", std::string()) == bootId;
+  for (const auto& block : json["blocks"]) {
+    if (!block.is_object() || !block["id"].is_string() || !block["end"].is_number() ||
+        !block["left"].is_number() || !block["takenAt"].is_number_integer() ||
+        !block["ran"].is_number()) {
+      continue;
+    }
+    Taken taken{block["end"].get<double>(), RealTime(block["takenAt"].get<std::int64_t>()),
+                block["left"].get<double>()};
+    const double ran = block["ran"].get<double>();
+    if (!std::isfinite(taken.end) || !std::isfinite(taken.left) || !std::isfinite(ran) ||
+        taken.left < 0 || ran < 0) {
+      continue;
+    }
+    // After a reboot the real clock starts again: count on from what had run by the last save.
+    if (!sameBoot || taken.takenAt > realNow) {
+      taken.takenAt =
+          realNow - std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(ran));
+    }
+    state.taken_.insert_or_assign(block["id"].get<std::string>(), taken);
+  }
+  return state;
+}
+
+}  // namespace tey

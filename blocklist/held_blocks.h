@@ -1,0 +1,52 @@
+// What keeps a block from ending early when someone sets the wall clock forward: for each block,
+// the real time at which the filter took it (a clock no one can set, which counts suspend) and
+// how much of it was left then. A block then ends only when the wall clock has passed its end
+// and the real time since it was taken covers what was left. Setting the clock back only makes
+// blocks stricter, as the wall clock alone does.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "blocklist/filter_block_list.h"
+#include "common/time_source.h"
+
+namespace tey {
+
+// Nanoseconds of real time since the machine booted (CLOCK_BOOTTIME on Linux).
+using RealTime = std::chrono::nanoseconds;
+
+// Not thread-safe: one owner holds it.
+class HeldBlocks {
+ public:
+  struct Taken {
+    double end = 0;      // the listed end, in seconds since 1970
+    RealTime takenAt{};  // when the filter took it
+    double left = 0;     // seconds of it left then
+  };
+
+  // The ends to judge by at wall time wallNow and real time realNow: each listed end, or a later
+  // one while the real time since the block was taken falls short of what was left of it (by
+  // more than a second, so that the two clocks' ordinary drift changes nothing). A block new to
+  // it, or whose end changed, is taken now; one no longer listed is forgotten.
+  ExpiryMap hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
+
+  // For each block held past its listed end: how long past (what a forward step added).
+  std::optional<double> heldPast(std::string_view id, WallTime wallNow, RealTime realNow) const;
+
+  // The state as text, to carry over a restart. bootId names this boot: within the same boot
+  // the real clock goes on, after a reboot each block counts what it had run by the last save.
+  std::string save(RealTime realNow, std::string_view bootId) const;
+  // Nothing usable in text gives an empty state: blocks are then taken afresh.
+  static HeldBlocks load(std::string_view text, RealTime realNow, std::string_view bootId);
+
+  const std::unordered_map<std::string, Taken>& taken() const { return taken_; }
+
+ private:
+  std::unordered_map<std::string, Taken> taken_;
+};
+
+}  // namespace tey
