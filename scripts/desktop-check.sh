@@ -114,7 +114,24 @@ nsenter -t "$leader" -n sh -c "ip addr add $box_ip/24 dev host0 && ip link set h
   ip link set lo up && ip route add default via $host_ip" || exit 1
 sysctl -qw net.ipv4.ip_forward=1
 iptables -t nat -A "${nat[@]}"
-(cd "$work" && exec python3 -m http.server --bind "$host_ip" 8088) >/dev/null 2>"$work/web.log" &
+# The page, and /stream: a response that never ends, so a browser on it keeps its connection.
+cat >"$work/serve.py" <<'PY'
+import http.server, sys, time
+class Page(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/stream":
+            return super().do_GET()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(b"tick\n"); self.wfile.flush(); time.sleep(1)
+        except OSError:
+            pass
+http.server.ThreadingHTTPServer((sys.argv[1], 8088), Page).serve_forever()
+PY
+(cd "$work" && exec python3 serve.py "$host_ip") >/dev/null 2>"$work/web.log" &
 web=$!
 
 # Firefox as alice, headless, for a while; prints how many of its requests reached the page.
@@ -140,6 +157,17 @@ step "Firefox unblocked"
 open=$(fetches)
 echo "$open request(s) reached the page"
 [ "$open" -gt 0 ] || fail "Firefox never reached the page, so a block would show nothing"
+
+step "as alice: tey-filter-ctl apps, while her Firefox holds a connection"
+as_alice "rm -rf /tmp/ffa && mkdir /tmp/ffa &&
+  timeout 25 firefox-esr --headless --no-remote --profile /tmp/ffa ${url}stream" >/dev/null 2>&1 &
+streaming=$!
+for _ in $(seq 20); do grep -q 'GET /stream' "$work/web.log" && break; sleep 1; done
+sleep 2
+out=$(as_alice "tey-filter-ctl apps")
+echo "$out"
+wait "$streaming"
+grep -q "^firefox-esr " <<<"$out" || fail "alice's own Firefox is not among her applications"
 
 step "as alice: tey-filter-ctl block firefox-esr --for 2h"
 as_alice "tey-filter-ctl block firefox-esr --for 2h" || fail "alice's block was refused"
@@ -183,6 +211,11 @@ as_alice "tey-filter-ctl schedule add org.example.Missed --force --on '$closed' 
 if as_alice 'tey-filter-ctl list' | grep -q org.example.Missed; then
   fail "a schedule whose window had closed still blocked"
 fi
+
+step "as root: systemctl stop tey-filter leaves the firewall as it found it"
+box systemctl stop tey-filter || fail "the service did not stop"
+left=$(nsenter -t "$leader" -n sh -c 'iptables-save; ip6tables-save' | grep -v '^#')
+[ -z "$left" ] || { echo "$left"; fail "the firewall keeps tables or rules of the filter's"; }
 
 step "the README's desktop section works on a fresh machine"
 summary ok
