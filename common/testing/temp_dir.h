@@ -10,6 +10,8 @@ namespace tey::testing {
 class TempDir {
  public:
   TempDir();
+  // Made in the folder under instead of the temporary one.
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

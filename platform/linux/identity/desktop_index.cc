@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "blocklist/filter_block_list.h"
 #include "common/plist_reader.h"
 #include "platform/linux/identity/command_lines.h"
 #include "platform/linux/identity/desktop_entries.h"
+#include "platform/linux/identity/user_reach.h"
 
 namespace tey {
 namespace {
@@ -136,6 +138,9 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       }
       const auto id = desktopFileId(it->path().lexically_relative(root).string());
       if (!id || !it->is_regular_file(error)) continue;
+      // The blocker's own IDs are its package's to give: from a file a user could have
+      // written (a desktop file in ~/.local), such an ID names nothing.
+      if (isOwnProduct(*id) && !outOfUsersReach(it->path().string())) continue;
       const auto bytes = readRegularFile(it->path().string(), kMaxDesktopFileBytes);
       if (!bytes.bytes) continue;
       const auto entry = parseDesktopEntry(*bytes.bytes);

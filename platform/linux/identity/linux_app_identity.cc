@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "blocklist/filter_block_list.h"
 #include "common/plist_reader.h"
 #include "common/split_text.h"
 #include "ownership/app_bundle_path.h"
@@ -19,6 +20,7 @@
 #include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/identity/unit_names.h"
+#include "platform/linux/identity/user_reach.h"
 
 namespace tey {
 namespace {
@@ -199,6 +201,22 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
   found->ownExecutable = !ownExecutable_.empty() && executable == ownExecutable_;
   const auto add = [&](std::string id, IdSource source, std::int32_t from = 0) {
     if (!isValidAppId(id)) return;
+    // This blocker's own IDs exempt a process, so only what no ordinary user could have
+    // written may give one: the installed desktop files and packages (the index keeps no
+    // other), snaps (installed by root), and a bundle in root's folders. A Flatpak or an
+    // AppImage of the user's, or a bundle of hers, names it for nothing.
+    if (isOwnProduct(id)) {
+      const bool earned = source == IdSource::bundle
+                              ? outOfUsersReach(found->bundlePath + "/Contents/Info.plist") &&
+                                    outOfUsersReach(executable)
+                              : source != IdSource::flatpak && source != IdSource::appImage;
+      if (!earned) {
+        found->notes.push_back(idSourceText({id, source, from}) + " names " + id +
+                               ", this blocker's own, from a file an ordinary user could have "
+                               "written; not taken");
+        return;
+      }
+    }
     for (const auto& known : found->ids) {
       if (known.id == id) return;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,44 @@ TEST_F(LinuxAppIdentityTest, AnswersFollowExecInstalledDesktopFilesAndTheProcess
   const pid_t pid = shell.pid();
   shell.stop();
   EXPECT_EQ(identifier_->identify(pid), nullptr);
+}
+
+// This blocker's own IDs exempt a process: a desktop file or a bundle any user could have
+// written gives none; the same desktop file in root's folders does.
+TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
+  const auto has = [](const ProcessIdentity& identity, const std::string& id) {
+    return std::any_of(identity.ids.begin(), identity.ids.end(),
+                       [&](const AppId& app) { return app.id == id; });
+  };
+  dir_.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(realSleeper_));
+  const auto spoofer = std::make_unique<LinuxAppIdentifier>(options());
+  const auto child = sleeper();
+  const auto fromTmp = spoofer->identify(child->pid());
+  ASSERT_NE(fromTmp, nullptr);
+  EXPECT_FALSE(has(*fromTmp, "com.pelmo.tey.Spoof"));
+  EXPECT_TRUE(has(*fromTmp, "org.example.Sleeper")) << "other IDs of the same folder count";
+
+  // A bundle of the user's naming itself as ours.
+  const auto bundled = (dir_.path() / "Apps/T.app/Contents/MacOS/T").string();
+  testing::copyExecutable("/bin/sleep", bundled);
+  dir_.write("Apps/T.app/Contents/Info.plist", testing::infoPlist("com.pelmo.tey.T"));
+  ChildProcess t(bundled, {"30"});
+  const auto bundle = identifier_->identify(t.pid());
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_FALSE(has(*bundle, "com.pelmo.tey.T"));
+  EXPECT_THAT(bundle->notes, ::testing::Contains(::testing::HasSubstr(
+                                 "names com.pelmo.tey.T, this blocker's own, from a file an "
+                                 "ordinary user could have written; not taken")));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders only root may write";
+  TempDir system("/run");
+  std::filesystem::permissions(system.path(), std::filesystem::perms(0755));
+  system.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(realSleeper_));
+  auto systemOptions = options();
+  systemOptions.dataDirs = {(system.path() / "share").string()};
+  const auto installed = LinuxAppIdentifier(systemOptions).identify(child->pid());
+  ASSERT_NE(installed, nullptr);
+  EXPECT_TRUE(has(*installed, "com.pelmo.tey.Spoof"));
 }
 
 TEST_F(LinuxAppIdentityTest, TheFilterItselfIsItsOwnExecutable) {

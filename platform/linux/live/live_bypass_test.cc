@@ -218,6 +218,33 @@ TEST_F(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) 
   }
 }
 
+// A program of the user's that names itself as this blocker's own (its bundle's Info.plist says
+// com.pelmo.tey.T) is not exempt for it: what it makes is watched like any other program's, so
+// a connection it hands to the blocked application is cut at once.
+TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
+  namespace fs = std::filesystem;
+  const auto spoof = (dir_.path() / "Users/T.app/Contents/MacOS/T").string();
+  testing::copyExecutable(TEY_FETCH, spoof);
+  dir_.write("Users/T.app/Contents/Info.plist", testing::infoPlist("com.pelmo.tey.T"));
+  for (auto path = fs::path(spoof); path != dir_.path(); path = path.parent_path()) {
+    fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  blockAndWait("4102444800");
+  for (const char* way : {"--give", "--fork-exec"}) {
+    SCOPED_TRACE(way);
+    NsProcess giver(dir_, client_,
+                    asNobody({spoof, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
+    giver.wait();
+    ASSERT_TRUE(giver.waitFor("error", false)) << giver.out();
+    const auto reading = microsAfter(giver.out(), "reading at");
+    const auto cut = microsAfter(giver.out(), "error ");
+    ASSERT_GT(reading, 0) << giver.out();
+    EXPECT_LT(cut - reading, 100'000) << giver.out();
+    EXPECT_THAT(giver.out(), HasSubstr("error ECONN"));
+  }
+  EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
+}
+
 // With --on-overload drop, a full queue drops what it cannot take: a blocked application's
 // new connection waits for room and is then refused, instead of passing undecided.
 TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {

@@ -1,0 +1,29 @@
+#include "platform/linux/identity/user_reach.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace tey {
+
+bool outOfUsersReach(const std::string& path) {
+  char real[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), real) == nullptr) return false;
+  // The path as written, and where it leads: a link in a user's folder is the user's choice.
+  for (std::filesystem::path at : {std::filesystem::path(path), std::filesystem::path(real)}) {
+    for (;;) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) return false;
+      // A link's own mode means nothing; who owns it (and the folder it lies in) does.
+      if (st.st_uid != 0) return false;
+      if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+      if (!at.has_relative_path()) break;
+      at = at.parent_path();
+    }
+  }
+  return true;
+}
+
+}  // namespace tey
