@@ -1,8 +1,6 @@
 #include "platform/linux/live/kernel_sockets.h"
 
-#include <signal.h>
-
-#include <cerrno>
+#include "platform/linux/live/process_start.h"
 
 namespace tey {
 
@@ -10,9 +8,10 @@ std::optional<pid_t> KernelSocketHolders::creatorOf(const SocketIdentity& socket
   if (!creators_ || socket.cookieValue() == 0) return std::nullopt;
   const auto creator = creators_->creatorOf(socket.cookieValue());
   if (!creator) return std::nullopt;
-  // A maker that has ended (a parent that handed the socket to its child, say) decides
-  // nothing: the socket's holders do.
-  if (::kill(creator->pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  // Only the maker itself decides: not once it has ended (a parent that handed the socket to
+  // its child, say), nor as a zombie, nor a process that took its pid since. The socket's
+  // holders do then.
+  if (!isSameLiveProcess(creator->pid, creator->start)) return std::nullopt;
   return creator->pid;
 }
 

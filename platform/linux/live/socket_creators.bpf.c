@@ -32,6 +32,8 @@ static __always_inline void record(__u64 cookie, __u64 flags) {
   creator.tgid = bpf_get_current_pid_tgid() >> 32;
   creator.uid = (__u32)bpf_get_current_uid_gid();
   creator.cgroup = bpf_get_current_cgroup_id();
+  struct task_struct* task = bpf_get_current_task_btf();
+  creator.start = BPF_CORE_READ(task, group_leader, start_boottime);
   bpf_map_update_elem(&creators, &cookie, &creator, flags);
 }
 

@@ -155,7 +155,8 @@ std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) con
   if (bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.creators), &cookie, &found) != 0) {
     return std::nullopt;
   }
-  return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup};
+  return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup,
+                       found.start};
 }
 
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }

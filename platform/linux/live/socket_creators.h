@@ -19,6 +19,7 @@ struct SocketCreator {
   pid_t pid = 0;  // the process (thread group), not the thread
   uid_t uid = 0;
   std::uint64_t cgroup = 0;  // the cgroup v2 id, the inode of its folder
+  std::uint64_t start = 0;   // its start, nanoseconds of boot time (0: not known)
 };
 
 struct OwnerEvent {

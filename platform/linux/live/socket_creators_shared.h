@@ -12,6 +12,7 @@ struct tey_creator {
   __u32 tgid;
   __u32 uid;
   __u64 cgroup;
+  __u64 start;  // the process's start (its leader's start_boottime), which a reused pid lacks
 };
 
 enum {
