@@ -176,10 +176,12 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
   std::string_view name = argv[0];
   name = name.substr(name.rfind('/') + 1);
   const bool java = name.starts_with("java");
-  // Per interpreter: the one-letter options that run inline code, those that take a value,
-  // and the long options that take one.
+  // Per interpreter: the one-letter options that run inline code, those that take a value
+  // (the rest of the word, else the next argument), those whose value can only be the rest of
+  // the word, and the long options that take one.
   std::string_view inlineCode = "c";
   std::string_view withValue = "o";
+  std::string_view attachedValue = "";
   std::vector<std::string_view> longWithValue = {"--rcfile", "--init-file"};
   if (name.starts_with("python")) {
     inlineCode = "cm";
@@ -187,7 +189,8 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
     longWithValue = {"--check-hash-based-pycs"};
   } else if (name.starts_with("perl")) {
     inlineCode = "eE";
-    withValue = "";
+    withValue = "I";  // -I DIR: a folder, never the script
+    attachedValue = "MmxCdDilF0";
     longWithValue = {};
   } else if (name.starts_with("ruby")) {
     inlineCode = "e";
@@ -227,6 +230,7 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
           if (k + 1 == arg.size()) ++i;  // the value is the next argument
           break;
         }
+        if (attachedValue.find(arg[k]) != std::string_view::npos) break;
       }
       continue;
     }

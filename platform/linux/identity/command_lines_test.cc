@@ -67,6 +67,10 @@ TEST(CommandLines, ScriptsThatInterpretersRun) {
       {{"sh", "-ec", "exec x"}, std::nullopt},
       {{"perl", "-w", "-Ilib", "/usr/bin/app.pl"}, "/usr/bin/app.pl"},
       {{"perl", "-e", "1"}, std::nullopt},
+      // -I takes the next argument when nothing follows it; the script comes after.
+      {{"perl", "-I", "/home/u/lib", "/usr/bin/app.pl"}, "/usr/bin/app.pl"},
+      {{"perl", "-Mfeature=say", "-l", "/usr/bin/app.pl"}, "/usr/bin/app.pl"},
+      {{"perl", "-", "x"}, std::nullopt},
       {{"ruby", "-I", "lib", "-r", "x", "bin/app"}, "bin/app"},
       {{"node", "--require", "x", "--inspect", "/usr/share/app/main.js"}, "/usr/share/app/main.js"},
       {{"node", "--eval", "1"}, std::nullopt},
