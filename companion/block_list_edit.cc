@@ -9,16 +9,21 @@ namespace tey {
 namespace {
 
 constexpr std::string_view kBlocked = "blocked";
+// Beside "blocked", which older filters read alone and keep as it is: ID -> the moment until
+// which its block cannot be ended early.
+constexpr std::string_view kLocked = "locked";
 
-PlistDictionary& blockedOf(PlistDictionary& vendor) {
+PlistDictionary& dictionaryOf(PlistDictionary& vendor, std::string_view name) {
   for (auto& [key, value] : vendor.entries) {
-    if (const auto* text = std::get_if<std::string>(&key); text && *text == kBlocked) {
+    if (const auto* text = std::get_if<std::string>(&key); text && *text == name) {
       if (auto* dict = std::get_if<PlistDictionary>(&value.value)) return *dict;
     }
   }
-  vendor.entries.emplace_back(std::string(kBlocked), PlistValue(PlistDictionary{}));
+  vendor.entries.emplace_back(std::string(name), PlistValue(PlistDictionary{}));
   return std::get<PlistDictionary>(vendor.entries.back().second.value);
 }
+
+PlistDictionary& blockedOf(PlistDictionary& vendor) { return dictionaryOf(vendor, kBlocked); }
 
 std::optional<double> endOf(const PlistValue& value) {
   std::optional<double> seconds;
@@ -40,12 +45,38 @@ PlistValue endValue(double until) {
 
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
   if (!vendor.allKeysAreText()) return "the configuration has keys that are not text";
-  const PlistValue* blocked = vendor.find(kBlocked);
-  if (blocked == nullptr) return std::nullopt;
-  const auto* dict = blocked->as<PlistDictionary>();
-  if (dict == nullptr) return "its \"blocked\" entry is not a dictionary";
-  if (!dict->allKeysAreText()) return "its \"blocked\" dictionary has keys that are not text";
+  for (const auto name : {kBlocked, kLocked}) {
+    const PlistValue* entry = vendor.find(name);
+    if (entry == nullptr) continue;
+    const auto* dict = entry->as<PlistDictionary>();
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    if (dict == nullptr) return "its " + quoted + " entry is not a dictionary";
+    if (!dict->allKeysAreText()) return "its " + quoted + " dictionary has keys that are not text";
+  }
   return std::nullopt;
+}
+
+void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
+  const double until = secondsSince1970(at);
+  auto& locked = dictionaryOf(vendor, kLocked);
+  for (auto it = locked.entries.rbegin(); it != locked.entries.rend(); ++it) {
+    if (std::get<std::string>(it->first) != id) continue;
+    const auto end = endOf(it->second);
+    if (!end || *end < until) it->second = endValue(until);
+    return;
+  }
+  locked.entries.emplace_back(id, endValue(until));
+}
+
+std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_view id,
+                                    WallTime now) {
+  const PlistValue* entry = vendor.find(kLocked);
+  const auto* locked = entry ? entry->as<PlistDictionary>() : nullptr;
+  if (locked == nullptr) return std::nullopt;
+  const PlistValue* value = locked->find(id);
+  const auto end = value ? endOf(*value) : std::nullopt;
+  if (!end || !(*end > secondsSince1970(now))) return std::nullopt;
+  return wallTimeFromSeconds(*end);
 }
 
 BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
@@ -73,14 +104,19 @@ bool unblock(PlistDictionary& vendor, std::string_view id) {
 
 std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
   const double now = secondsSince1970(at);
-  if (vendor.find(kBlocked) == nullptr) return 0;
-  auto& entries = blockedOf(vendor).entries;
-  const auto before = entries.size();
-  std::erase_if(entries, [&](const auto& entry) {
-    const auto end = endOf(entry.second);
-    return std::get<std::string>(entry.first).empty() || !end || !(*end > now);
-  });
-  return before - entries.size();
+  std::size_t pruned = 0;
+  for (const auto name : {kBlocked, kLocked}) {
+    if (vendor.find(name) == nullptr) continue;
+    auto& entries = dictionaryOf(vendor, name).entries;
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const auto& entry) {
+      const auto end = endOf(entry.second);
+      return std::get<std::string>(entry.first).empty() || !end || !(*end > now);
+    });
+    // Only blocks are counted: a lock is part of its block.
+    if (name == kBlocked) pruned = before - entries.size();
+  }
+  return pruned;
 }
 
 std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor) {

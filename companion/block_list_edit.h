@@ -21,9 +21,16 @@ enum class BlockOutcome { added, extended, kept };
 // Blocks id until the given moment; an existing later end is kept. The file holds it as
 // seconds since 1970, whole ones as an integer.
 BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime until);
-// False when id was not blocked.
+// False when id was not blocked. Callers ask lockedUntil first: this ends a locked block too.
 bool unblock(PlistDictionary& vendor, std::string_view id);
-// Removes the entries whose end is not after now, and unusable ones; how many went.
+// Locks id's block until the given moment (a later lock is kept): until then it cannot be
+// ended early. Kept under "locked", beside "blocked", which older readers leave as it is.
+void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime until);
+// The end of id's lock, when it is locked now.
+std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_view id,
+                                    WallTime now);
+// Removes the blocks and locks whose end is not after now, and unusable ones; how many
+// blocks went.
 std::size_t pruneExpired(PlistDictionary& vendor, WallTime now);
 // The blocked IDs with their ends, soonest end first.
 std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor);

@@ -67,6 +67,26 @@ TEST(BlockListEdit, UnblockAndPruneRemoveOnlyWhatTheySay) {
   EXPECT_EQ(secondsOf(none), (std::vector<std::pair<std::string, double>>{{"first", 10}}));
 }
 
+// A lock is kept beside the block; only a later one replaces it, and it ends with its time.
+TEST(BlockListEdit, ALockHoldsUntilItsEndAndOnlyGrows) {
+  auto vendor = configWith({});
+  blockUntil(vendor, "org.example.A", at(3000));
+  EXPECT_FALSE(lockedUntil(vendor, "org.example.A", at(1000)));
+  lockUntil(vendor, "org.example.A", at(2000));
+  lockUntil(vendor, "org.example.A", at(1500));  // shorter: kept as it was
+  EXPECT_EQ(lockedUntil(vendor, "org.example.A", at(1000)), at(2000));
+  EXPECT_FALSE(lockedUntil(vendor, "org.example.A", at(2000))) << "ended with its time";
+  EXPECT_FALSE(lockedUntil(vendor, "org.example.B", at(1000)));
+  lockUntil(vendor, "org.example.A", at(2500));
+  EXPECT_EQ(lockedUntil(vendor, "org.example.A", at(1000)), at(2500));
+  // "blocked" stays as older readers know it; the lock is its own key.
+  EXPECT_EQ(secondsOf(vendor),
+            (std::vector<std::pair<std::string, double>>{{"org.example.A", 3000}}));
+  EXPECT_EQ(vendor.find("locked")->as<PlistDictionary>()->size(), 1u);
+  EXPECT_EQ(pruneExpired(vendor, at(2600)), 0u);
+  EXPECT_TRUE(vendor.find("locked")->as<PlistDictionary>()->empty()) << "an ended lock is pruned";
+}
+
 TEST(BlockListEdit, RefusesWhatAnEditWouldLose) {
   PlistDictionary fine = configWith({});
   EXPECT_EQ(whyNotEditable(fine), std::nullopt);
@@ -75,6 +95,10 @@ TEST(BlockListEdit, RefusesWhatAnEditWouldLose) {
   PlistDictionary notADictionary;
   notADictionary.entries.emplace_back(std::string("blocked"), PlistValue("everything"));
   EXPECT_TRUE(whyNotEditable(notADictionary).has_value());
+
+  PlistDictionary lockedText;
+  lockedText.entries.emplace_back(std::string("locked"), PlistValue("everything"));
+  EXPECT_TRUE(whyNotEditable(lockedText).has_value());
 
   PlistDictionary numberKey;
   numberKey.entries.emplace_back(std::int64_t{5}, PlistValue(1));

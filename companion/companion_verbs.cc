@@ -109,10 +109,16 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
   const WallTime until = *end;
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, WallTime> ends;
+  std::map<std::string, WallTime> locks;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
+    locks.clear();
     for (const auto& id : options.operands) {
       outcomes.emplace_back(id, blockUntil(vendor, id, until));
+      // The lock covers the block as asked; a longer block already running stays unlocked
+      // past that.
+      if (options.locked) lockUntil(vendor, id, until);
+      if (const auto lock = lockedUntil(vendor, id, now)) locks[id] = *lock;
     }
     for (const auto& [id, end] : blockedEntries(vendor)) ends[id] = end;
   });
@@ -123,14 +129,23 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
     const char* word = outcome == BlockOutcome::added      ? "added"
                        : outcome == BlockOutcome::extended ? "extended"
                                                            : "kept";
+    const auto lock = locks.find(id);
     if (options.json) {
       out.push_back({{"id", id}, {"until", secondsSince1970(end)}, {"outcome", word}});
-    } else if (outcome == BlockOutcome::kept) {
-      io.out << escaped(id) << ": already blocked until " << untilText(end, now)
-             << "; a block is never shortened\n";
-    } else {
-      io.out << escaped(id) << ": blocked until " << untilText(end, now) << "\n";
+      if (lock != locks.end()) out.back()["lockedUntil"] = secondsSince1970(lock->second);
+      continue;
     }
+    if (outcome == BlockOutcome::kept) {
+      io.out << escaped(id) << ": already blocked until " << untilText(end, now)
+             << "; a block is never shortened";
+    } else {
+      io.out << escaped(id) << ": blocked until " << untilText(end, now);
+    }
+    if (lock != locks.end()) {
+      io.out << (lock->second >= end ? "; locked: no one can end it early"
+                                     : "; locked until " + dayAndTimeText(lock->second, now));
+    }
+    io.out << "\n";
   }
   if (options.json) io.out << jsonLine(out) << "\n";
   return 0;
@@ -139,20 +154,37 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
 int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   std::vector<std::pair<std::string, bool>> outcomes;
   std::vector<std::string> running;
+  std::vector<std::pair<std::string, WallTime>> locked;
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
     running.clear();
+    locked.clear();
     for (const auto& [id, end] : blockedEntries(vendor)) running.push_back(id);
-    for (const auto& id : options.operands) outcomes.emplace_back(id, unblock(vendor, id));
+    for (const auto& id : options.operands) {
+      if (const auto lock = lockedUntil(vendor, id, now)) {
+        locked.emplace_back(id, *lock);
+      } else {
+        outcomes.emplace_back(id, unblock(vendor, id));
+      }
+    }
   });
   if (failure) return fail(io, failure->text());
-  reportUnblocks(outcomes, running, options.json, io);
-  return 0;
+  // A locked block is refused to everyone, root included: that is what locking it meant.
+  for (const auto& [id, until] : locked) {
+    io.err << "tey-filter-ctl: " << escaped(id) << " is locked until " << untilText(until, now)
+           << "; no one can end it early, an administrator included\n";
+  }
+  reportUnblocks(outcomes, running, options.json, io, locked);
+  return locked.empty() ? 0 : kCtlFailed;
 }
 
 void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
-                    const std::vector<std::string>& running, bool json, CtlStreams io) {
+                    const std::vector<std::string>& running, bool json, CtlStreams io,
+                    const std::vector<std::pair<std::string, WallTime>>& locked) {
   ordered_json out = ordered_json::array();
+  for (const auto& [id, until] : locked) {
+    out.push_back({{"id", id}, {"wasBlocked", true}, {"lockedUntil", secondsSince1970(until)}});
+  }
   for (const auto& [id, was] : outcomes) {
     // An ID that was not blocked may be a slip of one that is.
     const auto meant = was ? std::vector<std::string>{} : nearestNames(id, running);

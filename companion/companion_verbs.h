@@ -32,9 +32,11 @@ struct CtlStreams {
 int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // What unblock says of each ID: whether a block of it was ended, and for one that was not, the
-// running blocks it may be a slip of.
+// running blocks it may be a slip of. locked: those refused as locked, with the lock's end (in
+// JSON; the text refusal is the caller's, on standard error).
 void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
-                    const std::vector<std::string>& running, bool json, CtlStreams io);
+                    const std::vector<std::string>& running, bool json, CtlStreams io,
+                    const std::vector<std::pair<std::string, WallTime>>& locked = {});
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);

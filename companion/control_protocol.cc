@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "blocklist/filter_block_list.h"
 #include "common/json_line.h"
+#include "companion/block_list_edit.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
@@ -43,8 +45,15 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!asJson->is_boolean()) return "json must be true or false";
     request.json = asJson->get<bool>();
   }
+  if (const auto locked = value.find("locked"); locked != value.end()) {
+    if (!locked->is_boolean()) return "locked must be true or false";
+    request.locked = locked->get<bool>();
+  }
   if (((spec->options & kOptionTime) != 0) != request.until.has_value()) {
     return "a block, and only a block, names its end";
+  }
+  if (request.locked && (spec->options & kOptionLocked) == 0) {
+    return "only a block is locked";
   }
   return request;
 }
@@ -53,6 +62,7 @@ std::string controlRequestLine(const ControlRequest& request) {
   ordered_json out = {
       {"verb", verbSpec(request.verb).name}, {"ids", request.ids}, {"json", request.json}};
   if (request.until) out["until"] = secondsSince1970(*request.until);
+  if (request.locked) out["locked"] = true;
   return jsonLine(out) + "\n";
 }
 
@@ -115,6 +125,7 @@ std::string refusalAdvice(const ControlRequest& request) {
   switch (spec.allowance) {
     case Allowance::restrict:
       if (request.until) command += " --until " + shellWord(localTimeText(*request.until));
+      if (request.locked) command += " --locked";
       return " (only the person at this computer's desktop may block without a password, not a "
              "login over ssh or a timer outside the desktop session); as root: " +
              command;
@@ -144,6 +155,20 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryM
   return {0, out.str(), err.str()};
 }
 
+bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
+                          WallTime now) {
+  if (request.verb != Verb::unblock) return false;
+  const auto blocks = FilterBlockList::fromVendorConfiguration(vendor);
+  bool locked = false;
+  for (const auto& id : request.ids) {
+    const auto found = blocks.expiry()->find(id);
+    if (found == blocks.expiry()->end() || !(wallTimeFromSeconds(found->second) > now)) continue;
+    if (!lockedUntil(vendor, id, now)) return false;
+    locked = true;
+  }
+  return locked;
+}
+
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now) {
   std::ostringstream out;
@@ -156,6 +181,7 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.operands = request.ids;
   options.json = request.json;
   options.until = request.until;
+  options.locked = request.locked;
   if (request.verb == Verb::status) {
     out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
     return {0, out.str(), err.str()};

@@ -34,6 +34,7 @@ struct ControlRequest {
   std::vector<std::string> ids;
   std::optional<WallTime> until;  // block: its end, computed by the caller
   bool json = false;              // the answer as the command's JSON
+  bool locked = false;            // block: no one may end it early
   bool operator==(const ControlRequest&) const = default;
 };
 
@@ -64,6 +65,11 @@ std::string refusalAdvice(const ControlRequest& request);
 // blocks: the list as it is, for the running blocks a mistyped ID may have meant.
 ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
                                     WallTime now);
+
+// Whether an unblock would end nothing but locked blocks, which no one may end: then it is
+// refused without asking anyone's permission.
+bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
+                          WallTime now);
 
 // Runs the request's verb on the store, as the command would on a file.
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,

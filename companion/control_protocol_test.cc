@@ -14,6 +14,9 @@ TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(block))), block);
   const ControlRequest list{Verb::list, {}, std::nullopt, false};
   EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(list))), list);
+  const ControlRequest locked{
+      Verb::block, {"org.example.A"}, wallTimeFromSeconds(1.9e9), false, true};
+  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(locked))), locked);
 
   const std::string tooLong(kMaxControlRequestBytes + 1, ' ');
   for (const std::string& bad :
@@ -21,7 +24,9 @@ TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
         std::string(R"({"verb":"rm"})"), std::string(R"({"verb":"block","ids":["a"]})"),
         std::string(R"({"verb":"list","until":5})"), std::string(R"({"verb":"block","until":"x"})"),
         std::string(R"({"verb":"unblock","ids":[1]})"), std::string(R"({"verb":"list","json":1})"),
-        std::string(R"({"verb":"unblock","ids":"a"})"), tooLong}) {
+        std::string(R"({"verb":"unblock","ids":"a"})"),
+        std::string(R"({"verb":"unblock","ids":["a"],"locked":true})"),
+        std::string(R"({"verb":"block","ids":["a"],"until":5,"locked":1})"), tooLong}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(bad))) << bad;
   }
   std::string many = R"({"verb":"unblock","ids":[)";

@@ -26,6 +26,8 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       options.controlGiven = true;
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg == "--locked") {
+      options.locked = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--for") {

@@ -20,6 +20,7 @@ struct CtlOptions {
   bool controlGiven = false;
   bool json = false;
   bool force = false;              // block: even an ID no installed application has
+  bool locked = false;             // block: no one may end it early, root included
   std::string command;             // the word typed
   const VerbSpec* verb = nullptr;  // its verb, when it names one that may be typed
   std::vector<std::string> operands;

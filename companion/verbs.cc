@@ -28,12 +28,14 @@ constexpr unsigned kNoOptions = 0;
 // In the order the help lists them.
 constexpr std::array kVerbs = {
     VerbSpec{
-        block, "block", VerbHome::everywhere, kOptionTime | kOptionForce | kOptionWindow,
-        Operands::ids, Allowance::restrict, FilterRoute::answers, true, blockHandler,
+        block, "block", VerbHome::everywhere,
+        kOptionTime | kOptionForce | kOptionWindow | kOptionLocked, Operands::ids,
+        Allowance::restrict, FilterRoute::answers, true, blockHandler,
         "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
         "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
         "                                 (a block already running only ever gets longer;\n"
-        "                                 an ID no installed application has needs --force)\n"},
+        "                                 an ID no installed application has needs --force)\n"
+        "  block ID... --for D --locked   and no one may end it early, root included\n"},
     VerbSpec{unblock, "unblock", VerbHome::everywhere, kNoOptions, Operands::ids, Allowance::relax,
              FilterRoute::answers, true, unblockHandler,
              "  unblock ID...                  end the blocks of these applications\n"},
@@ -90,6 +92,7 @@ constexpr OptionWords kOptionWords[] = {
     {kOptionWatch, "--watch", "belongs to"},
     {kOptionForce, "--force", "belongs to"},
     {kOptionWindow, "--window", "belongs to"},
+    {kOptionLocked, "--locked", "belongs to"},
 };
 
 unsigned optionsGiven(const CtlOptions& options) {
@@ -101,6 +104,7 @@ unsigned optionsGiven(const CtlOptions& options) {
   if (options.watch) given |= kOptionWatch;
   if (options.force) given |= kOptionForce;
   if (options.window) given |= kOptionWindow;
+  if (options.locked) given |= kOptionLocked;
   return given;
 }
 

@@ -50,6 +50,7 @@ enum VerbOption : unsigned {
   kOptionWatch = 1u << 4,     // --watch
   kOptionForce = 1u << 5,     // --force
   kOptionWindow = 1u << 6,    // --window, which a schedule's service gives
+  kOptionLocked = 1u << 7,    // --locked
 };
 
 enum class Operands {

@@ -2,6 +2,7 @@
 // against tey-filter-host, with a stand-in polkit authority on a private D-Bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,6 +133,49 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   EXPECT_FALSE(blocked("org.example.App"));
   EXPECT_THAT(polkit_->out(), Not(HasSubstr("uid=0 ")));
   EXPECT_THAT(filter_->err(), HasSubstr("uid 65534"));
+}
+
+// A locked block cannot be ended early by anyone, through the socket or the file, and no one
+// is asked for a password first; it can be lengthened; a filter restarted keeps it.
+TEST_F(ControlProgramTest, ALockedBlockIsEndedEarlyByNoOne) {
+  startFilter();
+  auto r = ctl({"block", "org.example.App", "--for", "1h", "--locked"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("; locked: no one can end it early"));
+  const std::string refusal = "org.example.App is locked until ";
+  const std::string why = "; no one can end it early, an administrator included";
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as a user" : "as root");
+    r = ctl({"unblock", "org.example.App"}, asNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(refusal));
+    EXPECT_THAT(r.err, HasSubstr(why));
+    EXPECT_TRUE(blocked("org.example.App"));
+  }
+  EXPECT_THAT(polkit_->out(), Not(HasSubstr("org.pelmo.tey.unblock")));
+
+  // Longer: granted, and still locked; shorter: kept as it is.
+  r = ctl({"block", "org.example.App", "--for", "2h"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("; locked until"));
+  r = ctl({"block", "org.example.App", "--for", "10m"}, false);
+  EXPECT_THAT(r.out, HasSubstr("a block is never shortened"));
+
+  filter_->signal(SIGTERM);
+  filter_->wait();
+  startFilter();
+  r = ctl({"--json", "unblock", "org.example.App"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\"lockedUntil\":"));
+  // Nor by root editing through the command without the filter.
+  filter_->signal(SIGTERM);
+  filter_->wait();
+  filter_.reset();
+  SpawnedProgram direct(dir_.path().string(),
+                        {TEY_FILTER_CTL, "--config", config(), "unblock", "org.example.App"});
+  EXPECT_EQ(direct.wait(), 1);
+  EXPECT_THAT(direct.err(), HasSubstr(refusal));
+  EXPECT_TRUE(blocked("org.example.App"));
 }
 
 TEST_F(ControlProgramTest, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {

@@ -62,7 +62,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   const bool status = spec.verb == Verb::status;
   // A file named with --config is edited as such, unless a socket is named too.
   const bool direct = options.configGiven && !options.controlGiven && !status;
-  ControlRequest request{spec.verb, options.operands, std::nullopt, options.json};
+  ControlRequest request{spec.verb, options.operands, std::nullopt, options.json, options.locked};
   if (spec.verb == Verb::block) {
     const auto end = blockEndOf(options, wallClock->now(), io);
     if (!end) return kCtlBadInput;
@@ -77,7 +77,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   }
   // apps and why only ask whether it runs, and go on whatever the answer.
   const bool probe = spec.route == FilterRoute::probed;
-  if (probe) request = {Verb::status, {}, std::nullopt, false};
+  if (probe) request = {Verb::status, {}, std::nullopt, false, false};
   if (direct) return std::nullopt;
   auto answer = askFilter(options.control, request);
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {

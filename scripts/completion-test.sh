@@ -27,7 +27,7 @@ expect() {  # the words typed (the last one being completed), then what is offer
   fi
 }
 expect "bl" "block"
-expect "block firefox-esr --" "--json --for --until --force"
+expect "block firefox-esr --" "--json --for --until --force --locked"
 expect "unblock --" "--json"
 expect "apps --" "--json --watch"
 expect "schedule add firefox-esr --" "--json --on --for --name --force"

@@ -196,6 +196,12 @@ void ControlServer::answer(int connection) {
     const auto blocks = readBlocks(*options_.store, {ignored, ignored});
     if (!blocks) return {kCtlFailed, "", ignored.str()};
     const auto action = actionNeeded(request, *blocks, now);
+    const auto vendor = options_.store->read();
+    const auto* current = std::get_if<PlistDictionary>(&vendor);
+    if (action && current && endsOnlyLockedBlocks(request, *current, now)) {
+      // Refused to everyone alike: asking for a password first would promise otherwise.
+      return answerControlRequest(*options_.store, request, now);
+    }
     if (action) {
       const Peer caller{peer.pid, peer.uid, peer.gid};
       if (auto why = options_.authority->refusal(caller, *action)) {
