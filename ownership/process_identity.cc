@@ -20,6 +20,10 @@ std::string_view idSourceName(IdSource source) {
       return "script";
     case IdSource::parent:
       return "parent";
+    case IdSource::copy:
+      return "copy";
+    case IdSource::loader:
+      return "loader";
     case IdSource::appImage:
       return "appimage";
     case IdSource::bundle:

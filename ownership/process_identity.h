@@ -13,7 +13,8 @@ namespace tey {
 // In the order the sources are consulted. desktopFile: the program a desktop file names;
 // wrapper: what a wrapper script it names execs; package: shipped by the package whose one
 // application it is; script: the script or jar an interpreter runs is one of those; parent: an
-// ancestor's, inherited within its cgroup.
+// ancestor's, inherited within its cgroup; copy: the same file, build ID or content as an
+// installed program's; loader: what the dynamic loader runs.
 enum class IdSource {
   flatpak,
   snap,
@@ -25,6 +26,8 @@ enum class IdSource {
   appImage,
   bundle,
   parent,
+  copy,    // the same program as an installed one: by its file, its build ID or its content
+  loader,  // the program the dynamic loader was asked to run
   executable
 };
 

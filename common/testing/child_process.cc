@@ -40,7 +40,21 @@ void ChildProcess::stop() {
 
 void copyExecutable(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  // The GNU build ID note (namesz 4, descsz 20, type 3, "GNU"), little-endian: its 20 bytes
+  // become the destination's own, so that the copy is a program of its own, as another build
+  // of the same code would be, and is not taken for the original.
+  static const std::string kNote("\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0", 16);
+  if (const auto at = bytes.find(kNote); at != std::string::npos && at + 36 <= bytes.size()) {
+    std::uint64_t seed = std::hash<std::string>()(to);
+    for (std::size_t i = 0; i < 20; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      bytes[at + 16 + i] = static_cast<char>(seed >> 56);
+    }
+  }
+  std::filesystem::remove(to);
+  std::ofstream(to, std::ios::binary) << bytes;
   std::filesystem::permissions(to, std::filesystem::perms::owner_all);
 }
 

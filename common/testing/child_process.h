@@ -24,7 +24,8 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Copies a real executable of this machine to path, keeping it runnable.
+// Copies a real executable of this machine to path, keeping it runnable, as a program of its
+// own: its build ID is made the path's, so the filter does not take it for the original.
 void copyExecutable(const std::string& from, const std::string& to);
 
 }  // namespace tey::testing

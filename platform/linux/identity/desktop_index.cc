@@ -1,5 +1,6 @@
 #include "platform/linux/identity/desktop_index.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "common/plist_reader.h"
 #include "platform/linux/identity/command_lines.h"
 #include "platform/linux/identity/desktop_entries.h"
+#include "platform/linux/identity/program_files.h"
 #include "platform/linux/identity/user_reach.h"
 
 namespace tey {
@@ -165,6 +167,7 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
   }
   for (const auto& [real, id] : direct) addWrapped(*next, real, id, 0);
   addPackaged(*next, desktopFiles, idOfFile);
+  fingerprintPrograms(*next);
   if (packages_ && inotify_ >= 0 && packageWatches_.empty()) {
     for (const auto& folder : packages_->folders()) {
       const int wd = ::inotify_add_watch(inotify_, folder.c_str(),
@@ -221,6 +224,118 @@ std::vector<AppId> DesktopIndex::idsForExecutable(std::string_view realPath) {
   const auto found = snapshot->byProgram.find(realPath);
   if (found == snapshot->byProgram.end()) return {};
   return found->second;
+}
+
+namespace {
+
+// Programs larger than this are never hashed: an ELF program has its build ID instead.
+constexpr std::uint64_t kMaxHashedBytes = 64 * 1024 * 1024;
+
+std::int64_t changeTime(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void DesktopIndex::fingerprintPrograms(Snapshot& next) {
+  for (const auto& [program, ids] : next.byProgram) {
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      next.byFile.emplace(FileKey{st.st_dev, st.st_ino}, program);
+      if (auto id = buildIdOfFile(fd)) {
+        next.byBuildId.emplace(std::move(*id), program);
+      } else if (static_cast<std::uint64_t>(st.st_size) <= kMaxHashedBytes) {
+        next.bySizeWithoutBuildId[static_cast<std::uint64_t>(st.st_size)].push_back(program);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<AppId> DesktopIndex::idsForFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto snapshot = current();
+  const std::uint64_t generation = generation_.load();
+  const FileStamp stamp{
+      {st.st_dev, st.st_ino}, static_cast<std::uint64_t>(st.st_size), changeTime(st)};
+  if (auto known =
+          fileAnswers_.with([&](FileAnswers& answers) -> std::optional<std::vector<AppId>> {
+            if (answers.generation != generation) {
+              answers = FileAnswers{};
+              answers.generation = generation;
+            }
+            const auto found = answers.answers.find(stamp);
+            if (found == answers.answers.end()) return std::nullopt;
+            return found->second;
+          })) {
+    return *known;
+  }
+  auto ids = lookUpFile(*snapshot, fd, stamp.size);
+  fileAnswers_.with([&](FileAnswers& answers) {
+    if (answers.generation != generation) return;
+    if (answers.answers.size() >= 4096) answers.answers.clear();
+    answers.answers.emplace(stamp, ids);
+  });
+  return ids;
+}
+
+std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  const std::string* program = nullptr;
+  if (const auto same = snapshot.byFile.find(FileKey{st.st_dev, st.st_ino});
+      same != snapshot.byFile.end()) {
+    program = &same->second;
+  } else if (const auto id = buildIdOfFile(fd)) {
+    const auto found = snapshot.byBuildId.find(*id);
+    if (found != snapshot.byBuildId.end()) program = &found->second;
+  } else if (const auto sized = snapshot.bySizeWithoutBuildId.find(size);
+             sized != snapshot.bySizeWithoutBuildId.end()) {
+    const auto hash = contentHashOfFile(fd, kMaxHashedBytes);
+    for (const auto& candidate : sized->second) {
+      if (!hash) break;
+      // The installed program's hash, kept while its file is unchanged.
+      const int installed = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (installed < 0) continue;
+      struct stat is {};
+      std::optional<std::string> theirs;
+      if (::fstat(installed, &is) == 0) {
+        const FileStamp stamp{
+            {is.st_dev, is.st_ino}, static_cast<std::uint64_t>(is.st_size), changeTime(is)};
+        theirs = fileAnswers_.with([&](FileAnswers& answers) -> std::optional<std::string> {
+          const auto kept = answers.hashes.find(candidate);
+          if (kept != answers.hashes.end() && kept->second.first == stamp)
+            return kept->second.second;
+          return std::nullopt;
+        });
+        if (!theirs) {
+          theirs = contentHashOfFile(installed, kMaxHashedBytes);
+          if (theirs) {
+            fileAnswers_.with([&](FileAnswers& answers) {
+              answers.hashes.insert_or_assign(candidate, std::make_pair(stamp, *theirs));
+            });
+          }
+        }
+      }
+      ::close(installed);
+      if (theirs == hash) {
+        program = &candidate;
+        break;
+      }
+    }
+  }
+  if (program == nullptr) return {};
+  const auto found = snapshot.byProgram.find(*program);
+  if (found == snapshot.byProgram.end()) return {};
+  std::vector<AppId> ids;
+  for (const auto& app : found->second) {
+    if (isOwnProduct(app.id)) continue;
+    addId(ids, app.id, IdSource::copy);
+  }
+  return ids;
 }
 
 bool DesktopIndex::hasId(std::string_view id) { return current()->ids.contains(id); }

@@ -47,6 +47,11 @@ class DesktopIndex {
   // was tied to it (desktopFile, wrapper, package), the most direct first. Every folder counts,
   // so a file of the user's can add an ID to a program but never take the system's away.
   std::vector<AppId> idsForExecutable(std::string_view realPath);
+  // The IDs of the installed program that this open file is, wherever it lies: the same file
+  // (a hard link, a bind mount), the same ELF build ID (a copy, with bytes appended or not), or
+  // else the same content (a script's copy; hashed only when its size is an indexed one). Each
+  // with the source "copy"; this blocker's own IDs never travel so.
+  std::vector<AppId> idsForFile(int fd);
   bool hasId(std::string_view id);
   // The applications menus show: ID and Name, by ID.
   std::vector<std::pair<std::string, std::string>> applications();
@@ -60,8 +65,22 @@ class DesktopIndex {
   std::size_t size();
 
  private:
+  struct FileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileKeyHash {
+    std::size_t operator()(const FileKey& key) const {
+      return std::hash<std::uint64_t>()(key.inode * 31 + key.device);
+    }
+  };
   struct Snapshot {
     std::unordered_map<std::string, std::vector<AppId>, TextHash, std::equal_to<>> byProgram;
+    // The installed programs' files, each by the real path byProgram knows it by.
+    std::unordered_map<FileKey, std::string, FileKeyHash> byFile;
+    std::unordered_map<std::string, std::string> byBuildId;
+    std::unordered_map<std::uint64_t, std::vector<std::string>> bySizeWithoutBuildId;
     std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
     std::map<std::string, MenuEntry, std::less<>> menu;  // those menus show, by ID
   };
@@ -75,6 +94,10 @@ class DesktopIndex {
                   int depth) const;
   void addPackaged(Snapshot& next, const PathSet& desktopFiles,
                    const std::unordered_map<std::string, std::string>& idOfFile) const;
+  // Records each program of byProgram by its file, build ID or size.
+  static void fingerprintPrograms(Snapshot& next);
+  // The IDs idsForFile finds, for a file not yet looked at.
+  std::vector<AppId> lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size);
   // Whether a batch of inotify events shows a change that counts.
   bool changedIn(const char* events, std::size_t size) const TEY_REQUIRES(rebuilding_);
 
@@ -88,6 +111,25 @@ class DesktopIndex {
   Mutex rebuilding_;
   Guarded<std::shared_ptr<const Snapshot>> snapshot_;
   std::atomic<std::uint64_t> generation_{0};
+  // idsForFile's answers by file, its size and change time, for the index generation they were
+  // found in; and the installed programs' content hashes, by path, size and change time.
+  struct FileStamp {
+    FileKey file;
+    std::uint64_t size = 0;
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct FileStampHash {
+    std::size_t operator()(const FileStamp& stamp) const {
+      return FileKeyHash()(stamp.file) ^ std::hash<std::int64_t>()(stamp.changed);
+    }
+  };
+  struct FileAnswers {
+    std::uint64_t generation = 0;
+    std::unordered_map<FileStamp, std::vector<AppId>, FileStampHash> answers;
+    std::unordered_map<std::string, std::pair<FileStamp, std::string>> hashes;
+  };
+  Guarded<FileAnswers> fileAnswers_;
 };
 
 }  // namespace tey

@@ -19,6 +19,7 @@
 #include "platform/linux/identity/command_lines.h"
 #include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/linux_process_layer.h"
+#include "platform/linux/identity/program_files.h"
 #include "platform/linux/identity/unit_names.h"
 #include "platform/linux/identity/user_reach.h"
 
@@ -71,6 +72,32 @@ void splitInto(const char* text, std::vector<std::string>& out) {
   for (const auto piece : splitText(text, ':')) {
     if (piece.front() == '/') out.emplace_back(piece);
   }
+}
+
+// The process's command line, its arguments apart; empty in the moment of an exec.
+std::vector<std::string> commandLineOf(std::int32_t pid) {
+  std::vector<std::string> argv;
+  const auto text = readProc(pid, "cmdline", LinuxAppIdentifier::kMaxCommandLineBytes);
+  if (!text) return argv;
+  forEachPiece(*text, '\0', [&](std::string_view arg) {
+    argv.emplace_back(arg);
+    return true;
+  });
+  return argv;
+}
+
+// The real path of a file the process names, relative to its working folder; "" if none.
+std::string realPathFor(std::int32_t pid, const std::string& path) {
+  std::string full = path;
+  if (full.empty()) return {};
+  if (full.front() != '/') {
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (error) return {};
+    full = (cwd / full).string();
+  }
+  char real[PATH_MAX];
+  return ::realpath(full.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
 }  // namespace
@@ -268,7 +295,30 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     }
   }
 
-  for (auto& app : desktops_.idsForExecutable(executable)) add(std::move(app.id), app.source);
+  // The installed program it is: by its path, else (a copy, a hard link, a memfd, a deleted
+  // file) by the running image itself, which /proc/PID/exe opens wherever it came from.
+  const auto idsOfFile = [&](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::vector<AppId>{};
+    auto ids = desktops_.idsForFile(fd);
+    ::close(fd);
+    return ids;
+  };
+  auto installed = desktops_.idsForExecutable(executable);
+  if (installed.empty()) installed = idsOfFile("/proc/" + std::to_string(pid) + "/exe");
+  for (auto& app : installed) add(std::move(app.id), app.source);
+
+  // The dynamic loader run as a command is the program it loads.
+  if (isDynamicLoader(executable)) {
+    const auto argv = commandLineOf(pid);
+    if (settled != nullptr && argv.empty()) *settled = false;
+    if (const auto program = programOfLoaderCommandLine(argv)) {
+      const auto real = realPathFor(pid, *program);
+      auto ids = real.empty() ? std::vector<AppId>{} : desktops_.idsForExecutable(real);
+      if (ids.empty() && !real.empty()) ids = idsOfFile(real);
+      for (auto& app : ids) add(std::move(app.id), IdSource::loader);
+    }
+  }
 
   // An interpreter is every application it runs; the script or jar says which one this is.
   if (isSharedProgram(executable)) {
@@ -301,9 +351,10 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
         }
         char real[PATH_MAX];
         if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
-          for (auto& app : desktops_.idsForExecutable(real)) {
-            add(std::move(app.id), IdSource::script);
-          }
+          // An installed script, or a copy of one (by its content).
+          auto ids = desktops_.idsForExecutable(real);
+          if (ids.empty()) ids = idsOfFile(real);
+          for (auto& app : ids) add(std::move(app.id), IdSource::script);
         }
       }
     }

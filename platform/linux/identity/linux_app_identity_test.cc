@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +147,79 @@ TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
   const auto installed = LinuxAppIdentifier(systemOptions).identify(child->pid());
   ASSERT_NE(installed, nullptr);
   EXPECT_TRUE(has(*installed, "com.pelmo.tey.Spoof"));
+}
+
+// An installed program is known wherever it lies and however it is started: a copy (with a
+// byte appended or not), a hard link, an image in memory (memfd), through the dynamic loader,
+// and an installed script's copy run by its interpreter.
+TEST_F(LinuxAppIdentityTest, AnInstalledProgramIsKnownWhereverItRuns) {
+  namespace fs = std::filesystem;
+  const auto script = dir_.write("opt/tool/tool.sh", "#!/bin/sh\nsleep \"$@\"\n").string();
+  fs::permissions(script, fs::perms::owner_all);
+  dir_.write("share/applications/org.example.Tool.desktop", desktopFile(script));
+  const auto identifier = std::make_unique<LinuxAppIdentifier>(options());
+
+  // As a user copies: every byte the same.
+  const auto copyOf = [&](const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(realSleeper_, to);
+    fs::permissions(to, fs::perms::owner_all);
+    return to;
+  };
+  const auto copy = copyOf((dir_.path() / "home/copy").string());
+  const auto grown = copyOf((dir_.path() / "home/grown").string());
+  std::ofstream(grown, std::ios::app) << '\n';
+  const auto link = (dir_.path() / "opt/sleeper/linked").string();
+  fs::create_hard_link(realSleeper_, link);
+  const auto scriptCopy = (dir_.path() / "home/tool-copy.sh").string();
+  fs::copy_file(script, scriptCopy);
+
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"a copy", copy, {"30"}, "org.example.Sleeper (copy)"},
+      {"a copy with a byte appended", grown, {"30"}, "org.example.Sleeper (copy)"},
+      {"a hard link", link, {"30"}, "org.example.Sleeper (copy)"},
+      {"a copy through the loader",
+       "/lib64/ld-linux-x86-64.so.2",
+       {copy, "30"},
+       "org.example.Sleeper (loader)"},
+      {"a script's copy", "/bin/sh", {scriptCopy, "30"}, "org.example.Tool (script)"},
+  };
+  if (!fs::exists("/lib64/ld-linux-x86-64.so.2")) cases.erase(cases.begin() + 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess child(c.program, c.arguments);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past its exec
+    const auto identity = identifier->identify(child.pid());
+    ASSERT_NE(identity, nullptr);
+    EXPECT_THAT(idsOf(*identity), ::testing::Contains(c.expected));
+  }
+
+  // From memory: a memfd holding the program, run through its descriptor.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int memory = ::memfd_create("sleeper", 0);
+    std::ifstream in(realSleeper_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ::_exit(3);
+    }
+    char* const argv[] = {const_cast<char*>("sleeper"), const_cast<char*>("30"), nullptr};
+    ::fexecve(memory, argv, environ);
+    ::_exit(4);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto identity = identifier->identify(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_NE(identity, nullptr);
+  EXPECT_THAT(idsOf(*identity), ::testing::Contains("org.example.Sleeper (copy)"));
 }
 
 TEST_F(LinuxAppIdentityTest, TheFilterItselfIsItsOwnExecutable) {

@@ -11,8 +11,8 @@
 #include "ownership/app_bundle_path.h"
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
-#include "provider/filter_data_provider.h"
 #include "provider/configuration_store.h"
+#include "provider/filter_data_provider.h"
 #include "provider/testing/log_capture.h"
 
 namespace tey {
