@@ -245,6 +245,90 @@ TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
   EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
 }
 
+// An installed application blocked by its desktop ID stays blocked however an ordinary user
+// starts its program: a copy of it (with a byte appended or not), a hard link to it, its image
+// in a memfd, through the dynamic loader, or a copy of its script run by the interpreter.
+// Another installed program still passes.
+TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
+  namespace fs = std::filesystem;
+  const auto program = (dir_.path() / "opt/reader/reader").string();
+  testing::copyExecutable(TEY_FETCH, program);
+  const auto script =
+      dir_.write("opt/feeds/feeds.py",
+                 "#!/usr/bin/python3\n"
+                 "import errno, socket, sys\n"
+                 "try:\n"
+                 "    socket.create_connection((sys.argv[1], int(sys.argv[2])), 5)\n"
+                 "    print('ok')\n"
+                 "except OSError as e:\n"
+                 "    print('error ' + errno.errorcode.get(e.errno, '?'))\n")
+          .string();
+  dir_.write("share/applications/org.example.Reader.desktop",
+             "[Desktop Entry]\nType=Application\nName=Reader\nExec=" + program + " %U\n");
+  dir_.write("share/applications/org.example.Feeds.desktop",
+             "[Desktop Entry]\nType=Application\nName=Feeds\nExec=" + script + "\n");
+  // A folder of nobody's, where the copies lie.
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto copyOf = [&](const std::string& from, const std::string& name) {
+    const auto to = (home / name).string();
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::all);
+    return to;
+  };
+  const auto copy = copyOf(program, "reader");
+  const auto grown = copyOf(program, "reader-grown");
+  std::ofstream(grown, std::ios::app) << 'x';
+  const auto linked = (dir_.path() / "opt/reader/linked").string();
+  fs::create_hard_link(program, linked);
+  const auto scriptCopy = copyOf(script, "feeds.py");
+  for (const auto& path : {program, script, linked}) fs::permissions(path, fs::perms::all);
+  for (const auto* folder : {"opt", "opt/reader", "opt/feeds"}) {
+    fs::permissions(dir_.path() / folder, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees them installed
+  blockAndWaitFor({"org.example.Reader", "org.example.Feeds"});
+
+  const std::string memfd =
+      "import os, sys\n"
+      "fd = os.memfd_create('reader')\n"
+      "os.write(fd, open(sys.argv[1], 'rb').read())\n"
+      "os.execv('/proc/self/fd/%d' % fd, ['reader'] + sys.argv[2:])\n";
+  const std::vector<std::string> request = {"198.18.0.1", "8080", "1000", "0"};
+  const auto with = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), request.begin(), request.end());
+    return argv;
+  };
+  struct Way {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  std::vector<Way> ways = {
+      {"the installed program", with({program})},
+      {"a copy", with({copy})},
+      {"a copy with a byte appended", with({grown})},
+      {"a hard link", with({linked})},
+      {"from a memfd", with({"/usr/bin/python3", "-c", memfd, copy})},
+      {"through the dynamic loader", with({"/lib64/ld-linux-x86-64.so.2", copy})},
+      {"a copy of its script", {"/usr/bin/python3", scriptCopy, "198.18.0.1", "8080"}},
+  };
+  if (!fs::exists("/lib64/ld-linux-x86-64.so.2"))
+    std::erase_if(
+        ways, [](const Way& w) { return std::string(w.what).find("loader") != std::string::npos; });
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    NsProcess run(dir_, client_, asNobody(way.argv));
+    run.wait();
+    EXPECT_THAT(run.out(), StartsWith("error ECONN")) << run.err();
+  }
+  EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "another program passes";
+}
+
 // With --on-overload drop, a full queue drops what it cannot take: a blocked application's
 // new connection waits for room and is then refused, instead of passing undecided.
 TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {

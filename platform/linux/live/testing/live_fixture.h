@@ -176,6 +176,15 @@ class LiveFilterTest : public ::testing::Test {
     const auto temp = dir_.write("config.tmp", xmlPlist(body));
     std::filesystem::rename(temp, config());
   }
+  // Blocks these IDs (and nothing else) for a long time, and waits until the filter has them.
+  void blockAndWaitFor(const std::vector<std::string>& ids) {
+    const auto seen = countOf(filter_->err(), "Blocked set now has");
+    std::string body = "<dict><key>blocked</key><dict>";
+    for (const auto& id : ids) body += "<key>" + id + "</key><integer>4102444800</integer>";
+    body += "</dict></dict>";
+    std::filesystem::rename(dir_.write("config.tmp", xmlPlist(body)), config());
+    ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  }
   void blockAndWait(const std::string& until) {
     const auto seen = countOf(filter_->err(), "Blocked set now has");
     writeConfig(until);
