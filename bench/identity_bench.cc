@@ -3,14 +3,20 @@
 // subject shares its cgroup with this program and its ancestors, so each lookup also walks the
 // ancestry: afresh, every ancestor's files; cached, the parent's kept file once.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
 
 extern char** environ;
@@ -52,6 +58,38 @@ void BM_IdentifyUncached(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(identifier().identifyAfresh(pid));
 }
 BENCHMARK(BM_IdentifyUncached);
+
+// A desktop's worth of applications: a desktop file for each of the first 200 programs in
+// /usr/bin (real, distinct programs, as a desktop's applications name theirs). Made once.
+std::string applicationsFolder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/tey-bench-apps-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    std::filesystem::create_directories(root + "/applications");
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+      std::error_code error;
+      if (count == 200 || !entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+      const std::string name = entry.path().filename().string();
+      std::ofstream(root + "/applications/org.bench.App" + std::to_string(count++) + ".desktop")
+          << "[Desktop Entry]\nType=Application\nName=" << name
+          << "\nExec=" << entry.path().string() << " %U\n";
+    }
+    std::atexit([] { std::filesystem::remove_all(applicationsFolder()); });
+    return root;
+  }();
+  return folder;
+}
+
+// Building the index over them: what a change to the installed applications costs.
+void BM_IndexBuild(benchmark::State& state) {
+  const std::vector<std::string> dataDirs = {applicationsFolder()};
+  for (auto _ : state) {
+    DesktopIndex index(dataDirs, {"/usr/bin"});
+    benchmark::DoNotOptimize(index.size());
+  }
+}
+BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond);
 
 void BM_Floor_ReadProcCgroup(benchmark::State& state) {
   const std::string path = "/proc/" + std::to_string(subject()) + "/cgroup";
