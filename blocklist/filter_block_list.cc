@@ -28,12 +28,15 @@ const FilterBlockList& FilterBlockList::empty() {
 
 // Not make_shared: the reference count changes with every snapshot, and sharing a cache line with
 // the map's header would make every concurrent lookup miss it.
-FilterBlockList::FilterBlockList(ExpiryMap expiry)
-    : expiry_(std::shared_ptr<const ExpiryMap>(new ExpiryMap(std::move(expiry)))) {}
+FilterBlockList::FilterBlockList(ExpiryMap expiry, bool guardsUserPrograms)
+    : expiry_(std::shared_ptr<const ExpiryMap>(new ExpiryMap(std::move(expiry)))),
+      guardsUserPrograms_(guardsUserPrograms) {}
 
 FilterBlockList FilterBlockList::fromVendorConfiguration(
     const std::optional<PlistDictionary>& vendor) {
   if (!vendor || vendor->empty()) return empty();
+  const PlistValue* guard = vendor->find("blockUserWritablePrograms");
+  const bool guardsUserPrograms = guard != nullptr && numberValue(*guard) == 1.0;
   const PlistValue* blocked = vendor->find("blocked");
   if (blocked == nullptr) return empty();
   const auto* entries = blocked->as<PlistDictionary>();
@@ -48,10 +51,11 @@ FilterBlockList FilterBlockList::fromVendorConfiguration(
     if (!seconds || !std::isfinite(*seconds)) continue;
     expiry.insert_or_assign(identifier, *seconds);
   }
-  return FilterBlockList(std::move(expiry));
+  return FilterBlockList(std::move(expiry), guardsUserPrograms);
 }
 
 bool operator==(const FilterBlockList& a, const FilterBlockList& b) {
+  if (a.guardsUserPrograms_ != b.guardsUserPrograms_) return false;
   if (a.expiry_ == b.expiry_) return true;
   if (a.expiry_->size() != b.expiry_->size()) return false;
   for (const auto& [identifier, seconds] : *a.expiry_) {

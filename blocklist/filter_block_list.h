@@ -27,9 +27,12 @@ class FilterBlockList {
   // Never fails: anything unusable reads as `empty`, an unusable entry is skipped.
   static FilterBlockList fromVendorConfiguration(const std::optional<PlistDictionary>& vendor);
 
-  explicit FilterBlockList(ExpiryMap expiry);
+  explicit FilterBlockList(ExpiryMap expiry, bool guardsUserPrograms = false);
 
   const std::shared_ptr<const ExpiryMap>& expiry() const { return expiry_; }
+  // An administrator's policy ("blockUserWritablePrograms" true): while any block runs, a
+  // program its user could have written gets no network.
+  bool guardsUserPrograms() const { return guardsUserPrograms_; }
   std::size_t size() const { return expiry_->size(); }
 
   friend bool operator==(const FilterBlockList& a, const FilterBlockList& b);
@@ -37,6 +40,7 @@ class FilterBlockList {
  private:
   explicit FilterBlockList(std::shared_ptr<const ExpiryMap> expiry) : expiry_(std::move(expiry)) {}
   std::shared_ptr<const ExpiryMap> expiry_;
+  bool guardsUserPrograms_ = false;
 };
 
 bool isOwnProduct(std::string_view bundleIdentifier);

@@ -124,6 +124,22 @@ TEST(FilterBlockListFormat, IntegerAndRealOfOneMomentAreEqual) {
   EXPECT_FALSE(read(std::int64_t{1900000000}) == read(1900000000.5));
 }
 
+// The administrator's policy on programs users could have written: on only when it says true.
+TEST(FilterBlockListFormat, ThePolicyOnUsersProgramsIsReadBesideTheBlocks) {
+  const auto read = [](std::optional<PlistValue> policy) {
+    PlistDictionary vendor;
+    vendor.entries.emplace_back("blocked", PlistDictionary{});
+    if (policy) vendor.entries.emplace_back("blockUserWritablePrograms", std::move(*policy));
+    return FilterBlockList::fromVendorConfiguration(vendor);
+  };
+  EXPECT_TRUE(read(PlistValue(true)).guardsUserPrograms());
+  EXPECT_TRUE(read(PlistValue(std::int64_t{1})).guardsUserPrograms());
+  EXPECT_FALSE(read(PlistValue(false)).guardsUserPrograms());
+  EXPECT_FALSE(read(PlistValue("yes")).guardsUserPrograms());
+  EXPECT_FALSE(read(std::nullopt).guardsUserPrograms());
+  EXPECT_FALSE(read(PlistValue(true)) == read(std::nullopt)) << "a change of it is a change";
+}
+
 TEST(FilterBlockListEquality, ComparesEntriesExactly) {
   const FilterBlockList a({{"com.a", 1.0}, {"com.b", 2.0}});
   EXPECT_EQ(a, FilterBlockList({{"com.b", 2.0}, {"com.a", 1.0}}));

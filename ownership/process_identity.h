@@ -52,6 +52,9 @@ struct ProcessIdentity {
   bool systemService = false;
   // The filter itself.
   bool ownExecutable = false;
+  // Its program (or the script it runs) lies where its user could have written it: in a folder
+  // of theirs or anyone's, in memory (memfd), or deleted. Never for root's processes.
+  bool userWritable = false;
   // Every ID found, each once, strongest source first; the last is always "exe:<path>".
   std::vector<AppId> ids;
   std::string bundlePath;  // set when an ID comes from an application bundle

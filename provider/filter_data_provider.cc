@@ -173,8 +173,9 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
       why->bundleIdentifier = app.id;
     }
   }
-  const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
-  const auto judgement = judgeIdentity(*identity, *expiry, services_.clock->now());
+  const auto list = blocked_.with([](const FilterBlockList& current) { return current; });
+  const auto judgement =
+      judgeIdentity(*identity, *list.expiry(), services_.clock->now(), list.guardsUserPrograms());
   if (why) why->blockedUntil = judgement.blockedUntil;
   if (judgement.blockedBy) {
     noteDrop(judgement.blockedBy->id);

@@ -3,7 +3,7 @@
 namespace tey {
 
 IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const ExpiryMap& expiry,
-                                WallTime now) {
+                                WallTime now, bool guardUserPrograms) {
   IdentityJudgement judgement;
   if (identity.ownExecutable) {
     judgement.step = DecidedBy::ownProduct;
@@ -35,6 +35,19 @@ IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const ExpiryMap
     }
   }
   judgement.step = own && !other ? DecidedBy::ownProduct : DecidedBy::notBlocked;
+  if (guardUserPrograms && identity.userWritable && !identity.ids.empty()) {
+    // What the user could have written could be a blocked program rebuilt or patched.
+    std::optional<double> last;
+    for (const auto& [id, end] : expiry) {
+      if (isOwnProduct(id) || !(wallTimeFromSeconds(end) > now)) continue;
+      if (!last || end > *last) last = end;
+    }
+    if (last) {
+      judgement.step = DecidedBy::blocked;
+      judgement.blockedBy = &identity.ids.back();
+      judgement.blockedUntil = wallTimeFromSeconds(*last);
+    }
+  }
   return judgement;
 }
 

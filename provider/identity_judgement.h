@@ -21,8 +21,10 @@ struct IdentityJudgement {
 };
 
 // Allocates nothing. Blocked when any ID is, so that relabelling one signal escapes nothing;
-// bundle IDs keep the system locations of their platform, other IDs have none.
+// bundle IDs keep the system locations of their platform, other IDs have none. With
+// guardUserPrograms, a program its user could have written is blocked too while any block
+// runs (by its executable's ID, until the last block's end).
 IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const ExpiryMap& expiry,
-                                WallTime now);
+                                WallTime now, bool guardUserPrograms = false);
 
 }  // namespace tey

@@ -86,6 +86,39 @@ TEST(JudgeIdentity, AnyBlockedIdBlocksAndExemptionsComeFirst) {
   }
 }
 
+// The administrator's policy: while any block runs, a program its user could have written is
+// blocked by its executable, until the last block ends; off, or with no block running, it is not.
+TEST(JudgeIdentity, WithThePolicyAUsersOwnProgramIsBlockedWhileAnyBlockRuns) {
+  const ExpiryMap running = {
+      {"org.example.Reader", 2000}, {"org.example.Game", 1500}, {"org.example.Old", 500}};
+  const ExpiryMap ended = {{"org.example.Old", 500}};
+  struct Case {
+    const char* name;
+    bool policy;
+    bool userWritable;
+    const ExpiryMap* expiry;
+    DecidedBy step;
+  };
+  const Case cases[] = {
+      {"policy, a user's program, blocks running", true, true, &running, DecidedBy::blocked},
+      {"no policy", false, true, &running, DecidedBy::notBlocked},
+      {"an installed program", true, false, &running, DecidedBy::notBlocked},
+      {"no block running", true, true, &ended, DecidedBy::notBlocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessIdentity identity;
+    identity.ids = {{"exe:/home/u/reader", IdSource::executable}};
+    identity.userWritable = c.userWritable;
+    const auto judgement = judgeIdentity(identity, *c.expiry, at(1000), c.policy);
+    EXPECT_EQ(judgement.step, c.step);
+    if (c.step == DecidedBy::blocked) {
+      EXPECT_EQ(judgement.blockedBy->id, "exe:/home/u/reader");
+      EXPECT_EQ(judgement.blockedUntil, at(2000));
+    }
+  }
+}
+
 TEST(JudgeIdentity, AnEndEqualToNowNoLongerBlocks) {
   ProcessIdentity identity;
   identity.ids = {{"com.example.Editor", IdSource::appUnit}};

@@ -304,6 +304,14 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     ::close(fd);
     return ids;
   };
+  // Whose the process is, for the policy on programs a user could have written.
+  struct stat owner {};
+  const bool ofAUser =
+      ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid != 0;
+  if (ofAUser) {
+    found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
+                          userCouldHaveWritten(executable, owner.st_uid);
+  }
   auto installed = desktops_.idsForExecutable(executable);
   if (installed.empty()) installed = idsOfFile("/proc/" + std::to_string(pid) + "/exe");
   for (auto& app : installed) add(std::move(app.id), app.source);
@@ -351,6 +359,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
         }
         char real[PATH_MAX];
         if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
+          if (ofAUser && userCouldHaveWritten(real, owner.st_uid)) found->userWritable = true;
           // An installed script, or a copy of one (by its content).
           auto ids = desktops_.idsForExecutable(real);
           if (ids.empty()) ids = idsOfFile(real);

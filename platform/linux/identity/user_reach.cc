@@ -26,4 +26,15 @@ bool outOfUsersReach(const std::string& path) {
   return true;
 }
 
+bool userCouldHaveWritten(const std::string& path, uid_t uid) {
+  char real[PATH_MAX];
+  if (path.empty() || ::realpath(path.c_str(), real) == nullptr) return false;
+  for (std::filesystem::path at = real;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (st.st_uid == uid || (st.st_mode & S_IWOTH) != 0) return true;
+    if (!at.has_relative_path()) return false;
+  }
+}
+
 }  // namespace tey

@@ -2,6 +2,8 @@
 // claim to be this blocker's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace tey {
@@ -10,5 +12,10 @@ namespace tey {
 // no one else (so no ordinary user could have put it there or changed it). Symbolic links are
 // followed: the file they lead to must be out of reach too. False when any part cannot be read.
 bool outOfUsersReach(const std::string& path);
+
+// True when the user uid could have written the file: it, or a folder above it, is theirs or
+// writable by anyone (/tmp, /dev/shm). Group rights are not looked at. Root could write
+// anything and is never asked about.
+bool userCouldHaveWritten(const std::string& path, uid_t uid);
 
 }  // namespace tey

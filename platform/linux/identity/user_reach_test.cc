@@ -62,5 +62,20 @@ TEST(OutOfUsersReach, OnlyWhatRootAloneCouldHaveWritten) {
   fs::remove(out);
 }
 
+TEST(UserCouldHaveWritten, ByOwnerOrAFolderAnyoneMayWrite) {
+  EXPECT_FALSE(userCouldHaveWritten("/usr/bin/env", 65534));
+  EXPECT_FALSE(userCouldHaveWritten("/nonexistent", 65534));
+  testing::TempDir temporary;  // below /tmp, which anyone may write
+  EXPECT_TRUE(userCouldHaveWritten(temporary.write("x", "x").string(), 65534));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders only root may write";
+  testing::TempDir dir("/run");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const auto file = dir.write("home/u/app", "x");
+  EXPECT_FALSE(userCouldHaveWritten(file.string(), 65534));
+  ::chown(file.parent_path().c_str(), 65534, 65534);
+  EXPECT_TRUE(userCouldHaveWritten(file.string(), 65534)) << "a folder of the user's";
+  EXPECT_FALSE(userCouldHaveWritten(file.string(), 1000)) << "another user's folder";
+}
+
 }  // namespace
 }  // namespace tey

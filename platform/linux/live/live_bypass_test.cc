@@ -329,6 +329,43 @@ TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
       << "another program passes";
 }
 
+// A rebuilt program is another program: it escapes a block unless the administrator's policy
+// is on, which gives no network to what a user could have written while any block runs. A
+// system program still passes then.
+TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
+  namespace fs = std::filesystem;
+  const auto program = (dir_.path() / "opt/reader/reader").string();
+  testing::copyExecutable(TEY_FETCH, program);
+  dir_.write("share/applications/org.example.Reader.desktop",
+             "[Desktop Entry]\nType=Application\nName=Reader\nExec=" + program + "\n");
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  // Its own build ID and bytes: as a user would have it from rebuilding or patching it.
+  const auto rebuilt = (home / "reader").string();
+  testing::copyExecutable(program, rebuilt);
+  fs::permissions(rebuilt, fs::perms::all);
+  ::chown(home.c_str(), 65534, 65534);
+  ::chown(rebuilt.c_str(), 65534, 65534);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees it installed
+  const std::vector<std::string> bash = {"/bin/bash", "-c",
+                                         "exec 3<>/dev/tcp/198.18.0.1/8080 && echo ok"};
+
+  blockAndWaitFor({"org.example.Reader"});
+  EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "without the policy a rebuilt program is another program";
+  blockAndWaitFor({"org.example.Reader"}, "<key>blockUserWritablePrograms</key><true/>");
+  EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  NsProcess system(dir_, client_, asNobody(bash));
+  system.wait();
+  EXPECT_THAT(system.out(), StartsWith("ok")) << system.err();
+  // With no block running, the policy stops nothing.
+  blockAndWaitFor({}, "<key>blockUserWritablePrograms</key><true/>");
+  EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
+}
+
 // With --on-overload drop, a full queue drops what it cannot take: a blocked application's
 // new connection waits for room and is then refused, instead of passing undecided.
 TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {

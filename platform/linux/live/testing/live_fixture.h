@@ -177,9 +177,10 @@ class LiveFilterTest : public ::testing::Test {
     std::filesystem::rename(temp, config());
   }
   // Blocks these IDs (and nothing else) for a long time, and waits until the filter has them.
-  void blockAndWaitFor(const std::vector<std::string>& ids) {
+  // more: other keys of the configuration, as XML.
+  void blockAndWaitFor(const std::vector<std::string>& ids, const std::string& more = "") {
     const auto seen = countOf(filter_->err(), "Blocked set now has");
-    std::string body = "<dict><key>blocked</key><dict>";
+    std::string body = "<dict>" + more + "<key>blocked</key><dict>";
     for (const auto& id : ids) body += "<key>" + id + "</key><integer>4102444800</integer>";
     body += "</dict></dict>";
     std::filesystem::rename(dir_.write("config.tmp", xmlPlist(body)), config());
