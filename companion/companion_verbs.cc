@@ -202,14 +202,19 @@ void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
   if (json) io.out << jsonLine(out) << "\n";
 }
 
-std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) {
+std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io) {
   auto read = store.read();
   if (const auto* failure = std::get_if<Failure>(&read)) {
     fail(io, failure->text());
     return std::nullopt;
   }
-  return *FilterBlockList::fromVendorConfiguration(std::get<PlistDictionary>(std::move(read)))
-              .expiry();
+  return FilterBlockList::fromVendorConfiguration(std::get<PlistDictionary>(std::move(read)));
+}
+
+std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) {
+  const auto list = readBlockList(store, io);
+  if (!list) return std::nullopt;
+  return *list->expiry();
 }
 
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {

@@ -44,6 +44,8 @@ int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);
 // The blocks in the store, ended ones included; nothing, with err written, when it cannot be
 // read.
 std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
+// The same with what else the list says (the policy on programs users could have written).
+std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io);
 
 // What a platform adds to the command: where the block list lives, the wall clock, and verbs of
 // its own (nothing for a command it does not have).

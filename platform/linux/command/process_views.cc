@@ -46,8 +46,9 @@ struct AppRow {
   std::optional<WallTime> blockedUntil;  // when blocked
 };
 
-std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMap& blocks,
+std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const FilterBlockList& list,
                             WallTime now) {
+  const ExpiryMap& blocks = *list.expiry();
   // A blocked application shows though it holds no connection (the filter cuts them): that it
   // runs and is blocked is what a person looks for.
   std::map<std::string, AppRow> rows;
@@ -60,7 +61,7 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const ExpiryMa
     if (found == rows.end()) {
       AppRow row;
       row.ids = identity->ids;
-      const auto judgement = judgeIdentity(*identity, blocks, now);
+      const auto judgement = judgeIdentity(*identity, blocks, now, list.guardsUserPrograms());
       row.step = judgement.step;
       if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
       rows.emplace(key, std::move(row));
@@ -137,10 +138,10 @@ int appsVerb(const BlockListStore& store, const CtlOptions& options, const TimeS
              const std::function<bool()>& stop, CtlStreams io) {
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   for (;;) {
-    const auto blocks = readBlocks(store, io);
-    if (!blocks) return kCtlFailed;
+    const auto list = readBlockList(store, io);
+    if (!list) return kCtlFailed;
     const WallTime at = clock.now();
-    const auto rows = appRows(identities, *blocks, at);
+    const auto rows = appRows(identities, *list, at);
     if (options.watch && !options.json) io.out << "\033[H\033[2J" << localTimeText(at) << "\n";
     printApps(rows, options.json, at, io.out);
     if (!options.watch) return 0;
@@ -165,9 +166,9 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
     return fail(io, "the executable of process " + text + " cannot be read" +
                         (::geteuid() == 0 ? "" : "; run as root to see other users' processes"));
   }
-  const auto blocks = readBlocks(store, io);
-  if (!blocks) return kCtlFailed;
-  const auto judgement = judgeIdentity(*identity, *blocks, now);
+  const auto list = readBlockList(store, io);
+  if (!list) return kCtlFailed;
+  const auto judgement = judgeIdentity(*identity, *list->expiry(), now, list->guardsUserPrograms());
   if (options.json) {
     ordered_json out = {
         {"pid", identity->pid},
@@ -194,13 +195,17 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
          << "IDs, strongest first:\n";
   for (const auto& app : identity->ids) {
     io.out << "  " << escaped(app.id) << "  from " << idSourceText(app);
-    if (const auto found = blocks->find(app.id);
-        found != blocks->end() && wallTimeFromSeconds(found->second) > now) {
+    if (const auto found = list->expiry()->find(app.id);
+        found != list->expiry()->end() && wallTimeFromSeconds(found->second) > now) {
       io.out << "  (blocked until " << untilText(wallTimeFromSeconds(found->second), now) << ")";
     }
     io.out << "\n";
   }
   for (const auto& note : identity->notes) io.out << "  note: " << escaped(note) << "\n";
+  if (identity->userWritable && list->guardsUserPrograms()) {
+    io.out << "  note: its user could have written its program; the administrator's policy "
+              "blocks such programs while any block runs\n";
+  }
   io.out << "verdict: " << verdictWords(judgement, now) << "\n";
   return 0;
 }
