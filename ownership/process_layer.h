@@ -28,6 +28,13 @@ class ProcessLayer {
   virtual std::int32_t auditTokenToPid(const AuditToken& token) const = 0;
   // Writes the executable's path into buffer and answers its length; 0 or less on failure.
   virtual int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const = 0;
+  // Whether the token's process is signed by this product's own team, as the platform checks
+  // code signatures. Absent where the platform cannot tell (a replayed trace, which carries no
+  // signatures): the declared identifier stands then.
+  virtual std::optional<bool> signedByOwnTeam(const AuditToken& token) const {
+    (void)token;
+    return std::nullopt;
+  }
 };
 
 // Thread-safe: called from concurrent decisions, never under a lock.

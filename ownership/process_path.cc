@@ -18,12 +18,18 @@ std::vector<std::uint8_t> auditTokenBytesForPid(std::int32_t pid) {
   return bytes;
 }
 
-std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
-                                              std::optional<std::span<const std::uint8_t>> token) {
+std::optional<AuditToken> auditTokenFromBytes(std::optional<std::span<const std::uint8_t>> token) {
   AuditToken record;
   if (!token || token->size() != sizeof(record.val)) return std::nullopt;
   std::memcpy(record.val.data(), token->data(), sizeof(record.val));
-  return processes.auditTokenToPid(record);
+  return record;
+}
+
+std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
+                                              std::optional<std::span<const std::uint8_t>> token) {
+  const auto record = auditTokenFromBytes(token);
+  if (!record) return std::nullopt;
+  return processes.auditTokenToPid(*record);
 }
 
 bool processPathInto(const ProcessLayer& processes, std::int32_t pid, std::string& out) {

@@ -15,6 +15,9 @@ inline constexpr std::uint32_t kPathBufferSize = 4096;
 
 // Absent unless the token is exactly 32 bytes; otherwise the platform's answer, 0 and negative
 // values included.
+// The token's words, when the bytes are one.
+std::optional<AuditToken> auditTokenFromBytes(std::optional<std::span<const std::uint8_t>> token);
+
 std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
                                               std::optional<std::span<const std::uint8_t>> token);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/guarded.h"
@@ -30,6 +31,10 @@ class SimulatedProcessTable final : public ProcessLayer {
   void removePid(std::int32_t pid) {
     answers_.with([&](auto& answers) { answers.erase(pid); });
   }
+  // What the platform's signature check says of pid; unset, it cannot tell (a replay).
+  void setSignedByOwnTeam(std::int32_t pid, bool ours) {
+    signatures_.with([&](auto& signatures) { signatures[pid] = ours; });
+  }
 
   std::int32_t auditTokenToPid(const AuditToken& token) const override {
     ++tokenCalls;
@@ -46,11 +51,20 @@ class SimulatedProcessTable final : public ProcessLayer {
     });
   }
 
+  std::optional<bool> signedByOwnTeam(const AuditToken& token) const override {
+    return signatures_.with([&](const auto& signatures) -> std::optional<bool> {
+      const auto found = signatures.find(static_cast<std::int32_t>(token.val[5]));
+      if (found == signatures.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+
   mutable std::atomic<int> tokenCalls{0};
   mutable std::atomic<int> pathCalls{0};
 
  private:
   Guarded<std::map<std::int32_t, PathAnswer>> answers_;
+  Guarded<std::map<std::int32_t, bool>> signatures_;
 };
 
 }  // namespace tey

@@ -147,6 +147,13 @@ std::optional<std::int32_t> FilterDataProvider::ownerPid(const FilterFlow& flow,
   return pid;
 }
 
+bool FilterDataProvider::signedByOwnTeam(const FilterFlow& flow) const {
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (flow.sourceAppAuditToken) bytes = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
+  const auto token = auditTokenFromBytes(bytes);
+  return token && services_.processes->signedByOwnTeam(*token) != false;
+}
+
 bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explanation* why) {
   const auto pid = ownerPid(flow, why);
   if (!pid) return false;
@@ -216,7 +223,9 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   }
   Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-  if (isOwnProduct(owner.bundleIdentifier)) {
+  // Earned, not declared: a bundle of anyone's may name itself ours. One that is not signed
+  // by our team is watched like any other application.
+  if (isOwnProduct(owner.bundleIdentifier) && signedByOwnTeam(flow)) {
     return {NewFlowVerdict::allow(), DecidedBy::ownProduct};
   }
   if (isSystemLocation(owner.bundlePath)) {
@@ -237,7 +246,7 @@ Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Ex
   if (blockedNow(owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
   // The exemptions hold here through isBlocked; name them for whoever asks why.
   DecidedBy step = DecidedBy::notBlocked;
-  if (isOwnProduct(owner.bundleIdentifier)) {
+  if (isOwnProduct(owner.bundleIdentifier) && signedByOwnTeam(flow)) {
     step = DecidedBy::ownProduct;
   } else if (isSystemLocation(owner.bundlePath)) {
     step = DecidedBy::systemLocation;

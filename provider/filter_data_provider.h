@@ -88,6 +88,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // Token -> pid -> path -> bundle path -> identifier; false when any link is absent.
   struct Owner;
   bool findOwner(const FilterFlow& flow, Owner& owner, Explanation* why);
+  // Whether the flow's process may be the product's own: signed by its team where the
+  // platform checks signatures, and wherever it cannot (a replay), as its identifier says.
+  bool signedByOwnTeam(const FilterFlow& flow) const;
   // The owner's IDs against the list: blocked when any ID is (so that relabelling one signal
   // escapes nothing), exempt for the filter itself and for system services.
   DecidedBy identityStep(const FilterFlow& flow, Explanation* why);

@@ -24,6 +24,11 @@ class FlowVerdictsTest : public testing::ProviderFixture {
     addApp(504, "/Applications/NoId.app", "");
     processes->setPath(505, "/usr/local/bin/tool");
     addApp(506, "/Applications/Other.app", "com.example.other");
+    // Named as ours: one signed by our team, one of a user's that is not.
+    addApp(507, "/Applications/Tey Helper.app", "com.pelmo.tey.helper");
+    processes->setSignedByOwnTeam(507, true);
+    addApp(508, "/Users/u/T.app", "com.pelmo.tey.T");
+    processes->setSignedByOwnTeam(508, false);
     host->setFilterConfiguration(vendorBlocking({{"com.example.editor", kStart + 3600},
                                                  {"com.pelmo.tey.agent", kStart + 3600},
                                                  {"com.example.agent", kStart + 3600}}));
@@ -60,7 +65,12 @@ TEST_F(FlowVerdictsTest, NewFlowChain) {
       {"exited process", flowOf(999), NewFlowVerdict::allow(), DecidedBy::noOwner},
       {"outside any bundle", flowOf(505), NewFlowVerdict::allow(), DecidedBy::noOwner},
       {"bundle without identifier", flowOf(504), NewFlowVerdict::allow(), DecidedBy::noOwner},
-      {"own product although listed", flowOf(502), NewFlowVerdict::allow(), DecidedBy::ownProduct},
+      {"own product although listed (a replay: no signature to check)", flowOf(502),
+       NewFlowVerdict::allow(), DecidedBy::ownProduct},
+      {"own product signed by our team", flowOf(507), NewFlowVerdict::allow(),
+       DecidedBy::ownProduct},
+      {"named as ours, not signed by our team: watched", flowOf(508), NewFlowVerdict::filterData(),
+       DecidedBy::notBlocked},
       {"system location although listed", flowOf(503), NewFlowVerdict::allow(),
        DecidedBy::systemLocation},
       {"blocked", flowOf(501), NewFlowVerdict::drop(), DecidedBy::blocked},
@@ -100,6 +110,8 @@ TEST_F(FlowVerdictsTest, DataChainAskesEveryFlowAndAppliesExemptionsThroughIsBlo
       {"pid 0", flowOf(0), DataVerdict::passAndPeek(), DecidedBy::noOwner},
       {"negative pid", flowOf(-1), DataVerdict::passAndPeek(), DecidedBy::noOwner},
       {"own product", flowOf(502), DataVerdict::passAndPeek(), DecidedBy::ownProduct},
+      {"named as ours, not signed by our team", flowOf(508), DataVerdict::passAndPeek(),
+       DecidedBy::notBlocked},
       {"system location", flowOf(503), DataVerdict::passAndPeek(), DecidedBy::systemLocation},
       {"not blocked", flowOf(506), DataVerdict::passAndPeek(), DecidedBy::notBlocked},
       {"blocked", flowOf(501), DataVerdict::drop(), DecidedBy::blocked},

@@ -225,6 +225,12 @@ link() {
 }
 frameworks=(-framework Foundation -framework CoreFoundation -framework NetworkExtension
             -framework Network -lexpat -lobjc)
-link "${frameworks[@]}" -lbsm || fail "the extension does not link by hand"
-if link "${frameworks[@]}" 2>/dev/null; then fail "a link without libbsm was not caught"; fi
+link "${frameworks[@]}" -framework Security -lbsm || fail "the extension does not link by hand"
+if link "${frameworks[@]}" -framework Security 2>/dev/null; then
+  fail "a link without libbsm was not caught"
+fi
 echo "refused as it should be: a link without libbsm"
+if link "${frameworks[@]}" -lbsm 2>/dev/null; then
+  fail "a link without the Security framework (the signature check) was not caught"
+fi
+echo "refused as it should be: a link without the Security framework"

@@ -15,11 +15,15 @@
 
 namespace tey::macos {
 
-// audit_token_to_pid and proc_pidpath. Thread-safe.
+// audit_token_to_pid, proc_pidpath, and the Security framework's check of the process's code
+// against this extension's own team. Thread-safe.
 class AppleProcessLayer final : public ProcessLayer {
  public:
   std::int32_t auditTokenToPid(const AuditToken& token) const override;
   int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override;
+  // False, not absent, when this extension itself carries no team (an unsigned build): then
+  // nothing may claim to be ours.
+  std::optional<bool> signedByOwnTeam(const AuditToken& token) const override;
 };
 
 // Info.plist files read with the same limits as everywhere (regular files only, at most

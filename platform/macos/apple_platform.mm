@@ -1,6 +1,7 @@
 #include "platform/macos/apple_platform.h"
 
 #import <CoreFoundation/CoreFoundation.h>
+#import <Security/Security.h>
 #include <bsm/libbsm.h>
 #include <libproc.h>
 #include <os/log.h>
@@ -122,6 +123,64 @@ std::int32_t AppleProcessLayer::auditTokenToPid(const AuditToken& token) const {
 
 int AppleProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
   return proc_pidpath(pid, buffer, size);
+}
+
+namespace {
+
+// The requirement that code be signed by this extension's own team: made once, from the team
+// in the extension's own signature; nothing when it has none (or an odd one).
+SecRequirementRef ownTeamRequirement() {
+  static const SecRequirementRef requirement = []() -> SecRequirementRef {
+    SecCodeRef self = nullptr;
+    if (SecCodeCopySelf(kSecCSDefaultFlags, &self) != errSecSuccess) return nullptr;
+    SecStaticCodeRef code = nullptr;
+    const OSStatus copied = SecCodeCopyStaticCode(self, kSecCSDefaultFlags, &code);
+    CFRelease(self);
+    if (copied != errSecSuccess) return nullptr;
+    CFDictionaryRef information = nullptr;
+    const OSStatus read =
+        SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information);
+    CFRelease(code);
+    if (read != errSecSuccess || information == nullptr) return nullptr;
+    NSDictionary* info = CFBridgingRelease(information);
+    id team = info[(__bridge NSString*)kSecCodeInfoTeamIdentifier];
+    if (![team isKindOfClass:[NSString class]]) return nullptr;
+    // A team ID is ten letters and digits; nothing else goes into the requirement's text.
+    NSCharacterSet* allowed = [NSCharacterSet
+        characterSetWithCharactersInString:@"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"];
+    if ([(NSString*)team length] != 10 ||
+        [[(NSString*)team stringByTrimmingCharactersInSet:allowed] length] != 0) {
+      return nullptr;
+    }
+    NSString* text = [NSString
+        stringWithFormat:@"anchor apple generic and certificate leaf[subject.OU] = \"%@\"", team];
+    SecRequirementRef made = nullptr;
+    if (SecRequirementCreateWithString((__bridge CFStringRef)text, kSecCSDefaultFlags, &made) !=
+        errSecSuccess) {
+      return nullptr;
+    }
+    return made;  // kept for the extension's life
+  }();
+  return requirement;
+}
+
+}  // namespace
+
+std::optional<bool> AppleProcessLayer::signedByOwnTeam(const AuditToken& token) const {
+  const SecRequirementRef requirement = ownTeamRequirement();
+  if (requirement == nullptr) return false;
+  @autoreleasepool {
+    NSData* audit = [NSData dataWithBytes:token.val.data() length:sizeof(token.val)];
+    NSDictionary* attributes = @{(__bridge NSString*)kSecGuestAttributeAudit : audit};
+    SecCodeRef code = nullptr;
+    if (SecCodeCopyGuestWithAttributes(nullptr, (__bridge CFDictionaryRef)attributes,
+                                       kSecCSDefaultFlags, &code) != errSecSuccess) {
+      return false;
+    }
+    const OSStatus valid = SecCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
+    CFRelease(code);
+    return valid == errSecSuccess;
+  }
 }
 
 std::optional<PlistDictionary> FoundationInfoPlistReader::readDictionary(
