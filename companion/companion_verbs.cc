@@ -221,11 +221,19 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
   const auto blocks = readBlocks(store, io);
   if (!blocks) return kCtlFailed;
   std::vector<std::pair<WallTime, std::string>> active;
+  std::map<std::string, WallTime> listed;
   for (const auto& [id, seconds] : *blocks) {
-    const WallTime end = wallTimeFromSeconds(seconds);
+    WallTime end = wallTimeFromSeconds(seconds);
+    listed[id] = end;
+    // A block the running filter holds longer, since the clock was set forward.
+    if (const auto held = options.heldUntil.find(id);
+        held != options.heldUntil.end() && held->second > end) {
+      end = held->second;
+    }
     if (end > now && !isOwnProduct(id)) active.emplace_back(end, id);
   }
   std::sort(active.begin(), active.end());
+  const auto heldLonger = [&](const std::string& id, WallTime end) { return end > listed[id]; };
   if (options.json) {
     ordered_json out = ordered_json::array();
     for (const auto& [end, id] : active) {
@@ -233,6 +241,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
                      {"until", secondsSince1970(end)},
                      {"untilText", localTimeText(end)},
                      {"secondsLeft", (end - now).count()}});
+      if (heldLonger(id, end)) out.back()["listedUntil"] = secondsSince1970(listed[id]);
     }
     io.out << jsonLine(out) << "\n";
     return 0;
@@ -242,7 +251,13 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
     return 0;
   }
   for (const auto& [end, id] : active) {
-    io.out << escaped(id) << "  blocked until " << untilText(end, now) << "\n";
+    io.out << escaped(id) << "  blocked until " << untilText(end, now);
+    if (heldLonger(id, end)) {
+      io.out << "; the clock was set forward, so it lasts the real time it had left (the list "
+                "says until "
+             << dayAndTimeText(listed[id], now) << ")";
+    }
+    io.out << "\n";
   }
   return 0;
 }

@@ -32,6 +32,29 @@ TEST(CompanionVerbs, ASaveThatFailsSaysWhyAndLosesNothing) {
   EXPECT_EQ(store.vendor, before);
 }
 
+// Through the running filter, list shows the end a block is held to after the clock was set
+// forward, and what the file says; one whose listed end has passed but is held runs on.
+TEST(CompanionVerbs, ListSaysWhenABlockIsHeldPastItsListedEnd) {
+  MemoryStore store;
+  const double now = testing::kTableNow;
+  store.vendor = testing::vendorWith(
+      {{"org.example.Editor", PlistValue(now + 60)}, {"org.example.Chat", PlistValue(now - 60)}});
+  CtlOptions options;
+  options.heldUntil = {{"org.example.Editor", wallTimeFromSeconds(now + 3660)},
+                       {"org.example.Chat", wallTimeFromSeconds(now + 600)}};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(listVerb(store, options, wallTimeFromSeconds(now), {out, err}), 0);
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("(10 minutes left); the clock was set forward, so "
+                                              "it lasts the real time it had left (the list says "
+                                              "until today"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("org.example.Editor  blocked until"));
+  options.json = true;
+  std::ostringstream json;
+  EXPECT_EQ(listVerb(store, options, wallTimeFromSeconds(now), {json, err}), 0);
+  EXPECT_THAT(json.str(), ::testing::HasSubstr("\"listedUntil\":"));
+}
+
 // Stands for the system's filter preferences: a configuration installed or not, saves that
 // can be refused with the system's reason.
 class FakeFilterPreferences final : public FilterPreferences {

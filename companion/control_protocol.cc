@@ -170,7 +170,7 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 }
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
-                                  WallTime now) {
+                                  WallTime now, const std::map<std::string, WallTime>& heldUntil) {
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
@@ -182,6 +182,7 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.json = request.json;
   options.until = request.until;
   options.locked = request.locked;
+  options.heldUntil = heldUntil;
   if (request.verb == Verb::status) {
     out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
     return {0, out.str(), err.str()};

@@ -3,6 +3,7 @@
 // runs on a file, after asking whether the caller may make that change.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +72,10 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryM
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
                           WallTime now);
 
-// Runs the request's verb on the store, as the command would on a file.
+// Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
+// filter holds later than the file says (list shows them).
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
-                                  WallTime now);
+                                  WallTime now,
+                                  const std::map<std::string, WallTime>& heldUntil = {});
 
 }  // namespace tey

@@ -1,6 +1,7 @@
 // The companion command's words: its options and operands, before anything is done.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,6 +37,9 @@ struct CtlOptions {
   // schedule
   std::optional<std::string> on;       // a systemd calendar expression
   std::optional<std::string> unitDir;  // where the timers go, instead of systemd's folder
+  // list, through the running filter: the ends it holds later than the file says, because the
+  // wall clock was set forward since it took those blocks.
+  std::map<std::string, WallTime> heldUntil;
   // block, from a schedule: the block is the window of --for that began at this calendar
   // event's latest moment; nothing when that window has closed.
   std::optional<std::string> window;

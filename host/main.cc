@@ -159,10 +159,12 @@ class ConfigFileHost {
     // The companion command's requests, applied to the file just followed. Filtering goes on
     // without them if the socket cannot be had.
     if (options_.controlSocket) {
+      std::function<std::map<std::string, WallTime>()> heldUntil;
+      if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
       auto server = ControlServer::start(
           {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
            std::make_shared<FileBlockListStore>(*options_.configFile),
-           std::make_shared<RealTimeSource>(), &hostLog()});
+           std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil)});
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
           return failure->text() + "; blocks can be changed only by editing the file, as root";

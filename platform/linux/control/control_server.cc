@@ -211,7 +211,9 @@ void ControlServer::answer(int connection) {
     } else if (spec.allowance == Allowance::relax) {
       return answerUnblockOfNothing(request, *blocks, now);
     }
-    auto answer = answerControlRequest(*options_.store, request, now);
+    auto answer = answerControlRequest(
+        *options_.store, request, now,
+        options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{});
     if (spec.allowance != Allowance::anyone) {
       std::string ids;
       for (const auto& id : request.ids) ids += " " + id;

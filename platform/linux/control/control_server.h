@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class ControlServer {
     std::shared_ptr<BlockListStore> store;
     std::shared_ptr<const TimeSource> clock;
     const LogChannel* log = nullptr;
+    // The ends the filter holds later than the block list says (a clock set forward); none
+    // when not given.
+    std::function<std::map<std::string, WallTime>()> heldUntil;
   };
 
   // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.

@@ -38,7 +38,7 @@ class ControlServerTest : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_shared<FileBlockListStore>(dir_.path() / "blocklist.plist");
     auto started = ControlServer::start(
-        {socket(), authority_, store_, std::make_shared<RealTimeSource>(), nullptr});
+        {socket(), authority_, store_, std::make_shared<RealTimeSource>(), nullptr, {}});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
     server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));

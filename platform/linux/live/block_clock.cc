@@ -97,6 +97,18 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
   return configuration;
 }
 
+std::map<std::string, WallTime> BlockClock::heldUntil() {
+  return state_.with([](State& state) {
+    std::map<std::string, WallTime> held;
+    const auto listed = FilterBlockList::fromVendorConfiguration(state.vendor);
+    for (const auto& [id, end] : state.ends) {
+      const auto was = listed.expiry()->find(id);
+      if (was != listed.expiry()->end() && end > was->second) held[id] = wallTimeFromSeconds(end);
+    }
+    return held;
+  });
+}
+
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
                       const std::function<void(std::optional<PlistDictionary>)>& apply) {
   state_.with([&](State& state) {

@@ -193,7 +193,9 @@ TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
 // (CLOCK_BOOTTIME) is left alone, as setting the wall clock leaves it.
 class FakedClock {
  public:
-  explicit FakedClock(const testing::TempDir& dir) : file_(dir.path() / "faketime") { set(std::chrono::seconds(0)); }
+  explicit FakedClock(const testing::TempDir& dir) : file_(dir.path() / "faketime") {
+    set(std::chrono::seconds(0));
+  }
   static std::optional<std::string> library() {
     for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                              "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"}) {
@@ -239,7 +241,9 @@ TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
 TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
   if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
   FakedClock clock(dir_);
-  const std::vector<std::string> state = {"--state-dir", dir_.path().string()};
+  const auto control = (dir_.path() / "control").string();
+  const std::vector<std::string> state = {"--state-dir", dir_.path().string(), "--control",
+                                          control};
   restartFilter(state, clock.env());
   const auto taken = Clock::now();
   blockAndWait(inSeconds(6));
@@ -248,6 +252,12 @@ TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its next look at the clocks
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
       << "the forward step ended the block";
+  // The list, asked of the filter, says why the block runs past its listed end.
+  testing::SpawnedProgram list(dir_.path().string(), {TEY_FILTER_CTL, "--control", control,
+                                                      "--config", config().string(), "list"});
+  list.wait();
+  EXPECT_THAT(list.out(), HasSubstr("com.example.Fetcher  blocked until"));
+  EXPECT_THAT(list.out(), HasSubstr("the clock was set forward")) << list.err();
   restartFilter(state, clock.env());
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
       << "the restart ended the block";

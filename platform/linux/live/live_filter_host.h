@@ -63,6 +63,7 @@ class LiveFilterHost final : public FilterHost {
   bool filtering() const { return filtering_.load(); }
   // The wall clock the provider judges blocks by: one set forward ends no block early.
   std::shared_ptr<const TimeSource> clock() const { return clock_; }
+  std::shared_ptr<BlockClock> blockClock() const { return clock_; }
   // Removes the rules, then stops the queues' threads, closes the queues and lets go of the
   // provider.
   void shutdown();
