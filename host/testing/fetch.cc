@@ -44,6 +44,8 @@ constexpr Mode kModes[] = {
      drainMode},
     {"--take", 1, "FD", "the same, for a connection received over the inherited Unix socket FD",
      takeMode},
+    {"--connect", 4, "FD HOST PORT BYTES",
+     "connect an inherited TCP socket that is not connected yet, and fetch BYTES", connectMode},
 };
 
 // Options of a fetch, after "HOST PORT BYTES [PACE]".
@@ -86,6 +88,10 @@ constexpr Flag kFlags[] = {
     {"--fork-exec", "PATH",
      "once the request is sent, fork; the child becomes \"PATH --drain FD\"; the parent exits",
      [](Options& o, const char* v) { o.forkExec = v; }},
+    {"--zombie-maker", "PATH",
+     "a child makes the socket and ends unreaped (a zombie); its child becomes \"PATH --connect "
+     "FD HOST PORT BYTES\" and connects it",
+     [](Options& o, const char* v) { o.zombieMaker = v; }},
     {"--handoff", nullptr, "fork once connected; the parent exits and the child reads on",
      [](Options& o, const char*) { o.handoff = true; }},
     {"--hide", "MS", "while connecting, hold the socket only in a Unix socket for MS ms",
@@ -119,6 +125,7 @@ void printUsage(std::FILE* to) {
 }
 
 int run(const Options& o) {
+  if (o.zombieMaker) zombieMaker(o);
   if (o.churnSeconds > 0) return churn(o);
   if (o.ping) return pingExchange(o);
   if (o.uring) return uringFetch(o);

@@ -30,6 +30,7 @@ struct Options {
   bool sacrifice = false;
   const char* give = nullptr;
   const char* forkExec = nullptr;
+  const char* zombieMaker = nullptr;
 };
 
 long long wallMicros();

@@ -121,6 +121,51 @@ void handOverIfAsked(const Options& o, int fd) {
   }
 }
 
+void zombieMaker(const Options& o) {
+  addrinfo* to = resolve(o, SOCK_STREAM);
+  const int family = to->ai_family;
+  ::freeaddrinfo(to);
+  const pid_t maker = ::fork();
+  if (maker < 0) fail(strerrorname_np(errno));
+  if (maker == 0) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) fail(strerrorname_np(errno));
+    const pid_t child = ::fork();
+    if (child < 0) fail(strerrorname_np(errno));
+    if (child == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the maker is a zombie
+      const std::string fdText = std::to_string(fd);
+      const std::string bytes = std::to_string(o.bytes);
+      ::execl(o.zombieMaker, o.zombieMaker, "--connect", fdText.c_str(), o.host, o.port,
+              bytes.c_str(), nullptr);
+      fail(strerrorname_np(errno));
+    }
+    std::_Exit(0);
+  }
+  std::printf("maker %d\n", static_cast<int>(maker));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // unreaped meanwhile
+  std::_Exit(0);
+}
+
+int connectMode(char** argv) {
+  Options o;
+  o.host = argv[1];
+  o.port = argv[2];
+  o.bytes = std::strtoull(argv[3], nullptr, 10);
+  const int fd = std::atoi(argv[0]);
+  addrinfo* to = resolve(o, SOCK_STREAM);
+  const int rc = ::connect(fd, to->ai_addr, to->ai_addrlen);
+  ::freeaddrinfo(to);
+  if (rc != 0) fail(strerrorname_np(errno));
+  const std::string request = std::to_string(o.bytes) + " 0\n";
+  if (::write(fd, request.data(), request.size()) < 0) fail(strerrorname_np(errno));
+  const unsigned long long got = readToEnd(fd);
+  if (got != o.bytes) fail("short", got);
+  std::printf("ok %llu 0\n", got);
+  return 0;
+}
+
 int holdMode(char** argv) {
   const int fd = std::atoi(argv[0]);
   std::printf("holding\n");

@@ -19,9 +19,15 @@ void execIfAsked(const Options& o, int fd);
 // elsewhere and this process ends. Returns in the process that reads on.
 void handOverIfAsked(const Options& o, int fd);
 
+// With --zombie-maker: a child makes the socket and hands it, unconnected, to its own child,
+// which becomes "PATH --connect FD HOST PORT BYTES"; the maker ends and this process leaves it
+// unreaped (a zombie) until the connection is done. Never returns.
+[[noreturn]] void zombieMaker(const Options& o);
+
 // The helper modes, each in the program that takes a connection over.
-int holdMode(char** argv);   // --hold FD MS
-int drainMode(char** argv);  // --drain FD
-int takeMode(char** argv);   // --take FD
+int holdMode(char** argv);     // --hold FD MS
+int drainMode(char** argv);    // --drain FD
+int takeMode(char** argv);     // --take FD
+int connectMode(char** argv);  // --connect FD HOST PORT BYTES
 
 }  // namespace fetch

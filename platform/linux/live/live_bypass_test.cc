@@ -366,6 +366,24 @@ TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
   EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
 }
 
+// A socket's maker decides its first packet only while it is the same live process: a maker
+// left as a zombie by its parent decides nothing, and the blocked program that holds the
+// socket and connects it is refused at once.
+TEST_F(LiveFilterBypassTest, AZombieMakerDecidesNothingForTheBlockedHolder) {
+  blockAndWait("4102444800");
+  for (const bool ebpf : {true, false}) {
+    SCOPED_TRACE(ebpf ? "ebpf" : "proc");
+    restartFilter(ebpf);
+    NsProcess maker(
+        dir_, client_,
+        asNobody({tool_, "198.18.0.1", "8080", "1000", "0", "--zombie-maker", fetcher_}));
+    maker.wait();
+    ASSERT_TRUE(maker.waitFor("maker", false)) << maker.out() << maker.err();
+    EXPECT_THAT(maker.out(), HasSubstr("error ECONN")) << maker.err();
+    EXPECT_THAT(maker.out(), Not(HasSubstr("ok 1000")));
+  }
+}
+
 // With --on-overload drop, a full queue drops what it cannot take: a blocked application's
 // new connection waits for room and is then refused, instead of passing undecided.
 TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
