@@ -56,6 +56,10 @@ class LiveFilterBypassTest : public LiveFilterTest {
     return out;
   }
 
+  // A download that giver (run as nobody) hands, the way given, to the blocked Fetcher: cut
+  // within 100 ms of the Fetcher's first read.
+  void expectHandedConnectionCut(const std::string& giver, const char* way);
+
   // The filter again, with the eBPF socket owners or with /proc alone.
   void restartFilter(bool ebpf) {
     filter_->terminate();
@@ -75,6 +79,18 @@ long long microsAfter(const std::string& out, const std::string& start) {
   if (line == std::string::npos) return -1;
   const auto at = out.find(" at ", line);
   return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 4);
+}
+
+void LiveFilterBypassTest::expectHandedConnectionCut(const std::string& giver, const char* way) {
+  NsProcess run(dir_, client_,
+                asNobody({giver, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
+  run.wait();
+  ASSERT_TRUE(run.waitFor("error", false)) << run.out();
+  const auto reading = microsAfter(run.out(), "reading at");
+  const auto cut = microsAfter(run.out(), "error ");
+  ASSERT_GT(reading, 0) << run.out();
+  EXPECT_LT(cut - reading, 100'000) << run.out();
+  EXPECT_THAT(run.out(), HasSubstr("error ECONN"));
 }
 
 // A holder that /proc does not show where the filter used to look: a process whose first
@@ -205,15 +221,7 @@ TEST_F(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) 
     restartFilter(ebpf);
     for (const char* way : {"--give", "--fork-exec"}) {
       SCOPED_TRACE(std::string(ebpf ? "ebpf " : "proc ") + way);
-      NsProcess giver(dir_, client_,
-                      asNobody({tool_, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
-      giver.wait();
-      ASSERT_TRUE(giver.waitFor("error", false)) << giver.out();
-      const auto reading = microsAfter(giver.out(), "reading at");
-      const auto cut = microsAfter(giver.out(), "error ");
-      ASSERT_GT(reading, 0) << giver.out();
-      EXPECT_LT(cut - reading, 100'000) << giver.out();
-      EXPECT_THAT(giver.out(), HasSubstr("error ECONN"));
+      expectHandedConnectionCut(tool_, way);
     }
   }
 }
@@ -232,15 +240,7 @@ TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
   blockAndWait("4102444800");
   for (const char* way : {"--give", "--fork-exec"}) {
     SCOPED_TRACE(way);
-    NsProcess giver(dir_, client_,
-                    asNobody({spoof, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
-    giver.wait();
-    ASSERT_TRUE(giver.waitFor("error", false)) << giver.out();
-    const auto reading = microsAfter(giver.out(), "reading at");
-    const auto cut = microsAfter(giver.out(), "error ");
-    ASSERT_GT(reading, 0) << giver.out();
-    EXPECT_LT(cut - reading, 100'000) << giver.out();
-    EXPECT_THAT(giver.out(), HasSubstr("error ECONN"));
+    expectHandedConnectionCut(spoof, way);
   }
   EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
 }
