@@ -312,9 +312,29 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
                           userCouldHaveWritten(executable, owner.st_uid);
   }
+  const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+  const auto buildIdOfImage = [&]() -> std::optional<std::string> {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    auto id = buildIdOfFile(fd);
+    ::close(fd);
+    return id;
+  };
   auto installed = desktops_.idsForExecutable(executable);
-  if (installed.empty()) installed = idsOfFile("/proc/" + std::to_string(pid) + "/exe");
+  if (installed.empty()) installed = idsOfFile(image);
   for (auto& app : installed) add(std::move(app.id), app.source);
+  const auto bundle = appBundlePath(executable);
+  if (installed.empty() && !bundle) {
+    // A program copied out of a bundle seen running.
+    if (const auto buildId = buildIdOfImage()) {
+      auto id = bundlePrograms_.with([&](const auto& programs) -> std::optional<std::string> {
+        const auto found = programs.find(*buildId);
+        if (found == programs.end()) return std::nullopt;
+        return found->second;
+      });
+      if (id) add(std::move(*id), IdSource::copy);
+    }
+  }
 
   // The dynamic loader run as a command is the program it loads.
   if (isDynamicLoader(executable)) {
@@ -389,9 +409,17 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     }
   }
 
-  if (const auto bundle = appBundlePath(executable)) {
+  if (bundle) {
     if (auto id = bundles_->bundleIdentifier(*bundle)) {
       found->bundlePath = *bundle;
+      if (!isOwnProduct(*id)) {
+        if (const auto buildId = buildIdOfImage()) {
+          bundlePrograms_.with([&](auto& programs) {
+            if (programs.size() >= kMaxBundlePrograms) programs.clear();
+            programs.insert_or_assign(*buildId, *id);
+          });
+        }
+      }
       add(std::move(*id), IdSource::bundle);
     }
   }

@@ -46,6 +46,7 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   // How far up the ancestry is followed.
   static constexpr int kMaxAncestors = 32;
   static constexpr std::size_t kMaxCommandLineBytes = 64 * 1024;
+  static constexpr std::size_t kMaxBundlePrograms = 4096;
 
   explicit LinuxAppIdentifier(LinuxIdentityOptions options);
 
@@ -87,6 +88,10 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   const std::shared_ptr<AppOwnerResolver> bundles_;
   // Entries are shared, so a lookup copies one pointer out of the lock, not the texts.
   mutable Guarded<std::unordered_map<std::int32_t, std::shared_ptr<const Entry>>> cache_;
+  // The build IDs of bundles' programs seen running, with their bundle identifiers: bundles lie
+  // anywhere and are not indexed, so a program copied out of one is known once its bundle has
+  // run. Bounded.
+  mutable Guarded<std::unordered_map<std::string, std::string>> bundlePrograms_;
 };
 
 }  // namespace tey

@@ -329,6 +329,24 @@ TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
       << "another program passes";
 }
 
+// A bundle's program copied out of it alone is known by its build ID once the bundle has run;
+// the whole bundle copied keeps its identifier anyway.
+TEST_F(LiveFilterBypassTest, ABundlesProgramCopiedOutOfItStaysBlocked) {
+  namespace fs = std::filesystem;
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto alone = (home / "Fetcher").string();
+  fs::copy_file(fetcher_, alone);
+  fs::permissions(alone, fs::perms::all);
+  EXPECT_THAT(fetchAsNobody(alone, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
+}
+
 // A rebuilt program is another program: it escapes a block unless the administrator's policy
 // is on, which gives no network to what a user could have written while any block runs. A
 // system program still passes then.
