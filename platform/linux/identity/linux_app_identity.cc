@@ -324,8 +324,10 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
   if (installed.empty()) installed = idsOfFile(image);
   for (auto& app : installed) add(std::move(app.id), app.source);
   const auto bundle = appBundlePath(executable);
-  if (installed.empty() && !bundle) {
-    // A program copied out of a bundle seen running.
+  // A program copied out of a bundle seen running; no file is read while none has run.
+  const bool bundlesSeen =
+      bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
+  if (installed.empty() && !bundle && bundlesSeen) {
     if (const auto buildId = buildIdOfImage()) {
       auto id = bundlePrograms_.with([&](const auto& programs) -> std::optional<std::string> {
         const auto found = programs.find(*buildId);
