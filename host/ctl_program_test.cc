@@ -29,7 +29,8 @@ struct Result {
 void installApps(const TempDir& dir, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     dir.write("share/applications/" + id + ".desktop",
-              "[Desktop Entry]\nType=Application\nName=" + id + " app\nExec=/bin/true\n");
+              "[Desktop Entry]\nType=Application\nName=" + id + " app\nIcon=" + id +
+                  "\nExec=/bin/true\n");
   }
 }
 
@@ -261,7 +262,9 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "org.example.A    org.example.A app\norg.example.App  org.example.App app\n");
   r = ctl({"--json", "installed", "chat"});
-  EXPECT_EQ(r.out, "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\"}]\n");
+  EXPECT_EQ(r.out,
+            "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\",\"icon\":"
+            "\"com.example.Chat\"}]\n");
 }
 
 // A recurring block is a systemd timer and service that systemd itself accepts.

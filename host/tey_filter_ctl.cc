@@ -1,137 +1,16 @@
 // tey-filter-ctl: blocks and unblocks applications by their application IDs, lists the blocks,
 // and shows which running applications have connections and why a process is who it is.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <iostream>
 #include <string_view>
 
 #include "companion/companion_verbs.h"
-#include "companion/control_protocol.h"
-#include "platform/linux/command/control_client.h"
-#include "platform/linux/command/installed_apps.h"
-#include "platform/linux/command/process_views.h"
-#include "platform/linux/command/schedules.h"
-#include "platform/linux/file_block_list_store.h"
-
-namespace {
-
-volatile sig_atomic_t stopWatching = 0;
-
-const auto wallClock = std::make_shared<const tey::RealTimeSource>();
-
-// The verbs of Linux: the processes' views, installed applications and schedules.
-std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
-                             tey::BlockListStore& store, tey::CtlStreams io) {
-  using namespace tey;
-  switch (verb) {
-    case Verb::why:
-      return whyVerb(store, options, wallClock->now(), io);
-    case Verb::installed:
-      return installedVerb(options, io);
-    case Verb::schedule:
-      return scheduleVerb(options, io);
-    case Verb::apps:
-      if (options.watch) {
-        struct sigaction action {};
-        action.sa_handler = [](int) { stopWatching = 1; };
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-      }
-      return appsVerb(
-          store, options, *wallClock, [] { return stopWatching != 0; }, io);
-    case Verb::install:
-    case Verb::uninstall:
-      return refuse(io, options.command +
-                            " is for the Mac companion; on Linux, scripts/install.sh installs "
-                            "the service");
-    default:
-      return std::nullopt;
-  }
-}
-
-// Blocks change through the running filter, which asks polkit whether the caller may; without
-// it, only root may edit the file, and every command says that the filter is not running. The
-// words were checked before: the verb table's.
-std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStreams io) {
-  using namespace tey;
-  const VerbSpec& spec = *options.verb;
-  if (spec.route == FilterRoute::none) return std::nullopt;
-  const bool changes = spec.allowance != Allowance::anyone;
-  const bool status = spec.verb == Verb::status;
-  // A file named with --config is edited as such, unless a socket is named too.
-  const bool direct = options.configGiven && !options.controlGiven && !status;
-  ControlRequest request{spec.verb, options.operands, std::nullopt, options.json, options.locked};
-  if (spec.verb == Verb::block) {
-    const auto end = blockEndOf(options, wallClock->now(), io);
-    if (!end) return kCtlBadInput;
-    request.until = *end;
-    // A block of an ID that nothing installed carries blocks nothing: say so.
-    if (!options.force) {
-      const InstalledApps installed;
-      for (const auto& id : options.operands) {
-        if (auto why = installed.whyNotInstalled(id)) return refuse(io, *why);
-      }
-    }
-  }
-  // apps and why only ask whether it runs, and go on whatever the answer.
-  const bool probe = spec.route == FilterRoute::probed;
-  if (probe) request = {Verb::status, {}, std::nullopt, false, false};
-  if (direct) return std::nullopt;
-  auto answer = askFilter(options.control, request);
-  if (const auto* reply = std::get_if<ControlReply>(&answer)) {
-    if (probe) return std::nullopt;
-    io.out << reply->out;
-    io.err << reply->err;
-    return reply->status;
-  }
-  const auto& failure = std::get<Failure>(answer);
-  if (probe) {
-    if (noFilterListens(failure)) {
-      io.err << "tey-filter-ctl: note: the filter is not running; no connection is filtered\n";
-    }
-    return std::nullopt;
-  }
-  if (status && noFilterListens(failure)) {
-    io.out << (options.json
-                   ? "{\"running\":false}\n"
-                   : "The filter is not running. Start it: sudo systemctl start tey-filter\n");
-    return kCtlFailed;
-  }
-  if (!noFilterListens(failure) || options.controlGiven) return fail(io, failure.text());
-  if (changes && ::geteuid() != 0) {
-    return fail(io,
-                "the filter is not running, and without it only root may change the block list "
-                "(start it: systemctl start tey-filter)");
-  }
-  io.err << "tey-filter-ctl: note: the filter is not running"
-         << (changes ? "; the change is written to " + options.config + " and counts once it starts"
-                     : "; these blocks count once it starts")
-         << "\n";
-  return std::nullopt;
-}
-
-}  // namespace
+#include "platform/linux/command/linux_ctl.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::cout << "tey-filter-ctl " TEY_VERSION "\n";
     return 0;
   }
-  const tey::CtlPlatform linux{tey::CommandPlatform::linux,
-                               [](const tey::CtlOptions& options) {
-                                 // A file named for reading must be there; block and unblock
-                                 // make it.
-                                 const bool writes = options.verb && options.verb->allowance !=
-                                                                         tey::Allowance::anyone;
-                                 return std::make_unique<tey::FileBlockListStore>(
-                                     options.config, options.configGiven && !writes);
-                               },
-                               wallClock,
-                               linuxVerb,
-                               throughTheFilter,
-                               tey::calendarWindow};
-  return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), linux,
+  return tey::runCtl(std::vector<std::string>(argv + 1, argv + argc), tey::linuxCtlPlatform(),
                      {std::cout, std::cerr});
 }

@@ -29,6 +29,11 @@ std::vector<InstalledApp> InstalledApps::all() const {
   return apps;
 }
 
+std::string InstalledApps::iconOf(const std::string& id) const {
+  const auto entry = index_->desktops.menuEntry(id);
+  return entry ? entry->icon : std::string();
+}
+
 std::optional<std::string> InstalledApps::whyNotInstalled(const std::string& id) const {
   for (const std::string_view prefix : {"exe:", "appimage:"}) {
     if (!id.starts_with(prefix)) continue;
@@ -49,11 +54,14 @@ std::optional<std::string> InstalledApps::whyNotInstalled(const std::string& id)
 
 int installedVerb(const CtlOptions& options, CtlStreams io) {
   if (options.operands.size() > 1) return refuse(io, "installed takes at most one pattern");
+  const InstalledApps installed;
   const auto apps =
-      matchingApps(options.operands.empty() ? "" : options.operands.front(), InstalledApps().all());
+      matchingApps(options.operands.empty() ? "" : options.operands.front(), installed.all());
   if (options.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& app : apps) list.push_back({{"id", app.id}, {"name", app.name}});
+    for (const auto& app : apps) {
+      list.push_back({{"id", app.id}, {"name", app.name}, {"icon", installed.iconOf(app.id)}});
+    }
     io.out << jsonLine(list) << "\n";
     return 0;
   }

@@ -19,6 +19,8 @@ class InstalledApps {
   // Why no installed application carries the ID, with the closest ones; nothing when one does.
   std::optional<std::string> whyNotInstalled(const std::string& id) const;
   std::vector<InstalledApp> all() const;
+  // The desktop file's Icon: a theme's icon name or a file's path; "" when none.
+  std::string iconOf(const std::string& id) const;
 
  private:
   struct Index;

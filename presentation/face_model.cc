@@ -1,0 +1,383 @@
+#include "presentation/face_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "companion/app_suggestions.h"
+#include "companion/ctl_time.h"
+
+namespace tey {
+
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The JSON the command printed; nothing when it printed something else (a failure's text).
+std::optional<json> jsonOf(const CommandRun& run) {
+  auto parsed = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string stringAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<WallTime> momentAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return std::nullopt;
+  return wallTimeFromSeconds(found->get<double>());
+}
+
+bool flagAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A window shows the sentences without "tey-filter-ctl: " before each.
+std::string withoutProgramName(std::string_view text) {
+  static constexpr std::string_view kPrefix = "tey-filter-ctl: ";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(at, end - at);
+    if (line.starts_with(kPrefix)) line.remove_prefix(kPrefix.size());
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<BlockLength>& blockPresets() {
+  static const std::vector<BlockLength> presets = {
+      {"30 minutes", "30m"},
+      {"1 hour", "1h"},
+      {"2 hours", "2h"},
+      // Midnight: the evening is what "tonight" spares.
+      {"Until tonight", "tomorrow 00:00"},
+  };
+  return presets;
+}
+
+FaceModel::FaceModel(CommandPlatform platform) : platform_(platform) {}
+
+std::vector<std::string> FaceModel::wordsFor(Query query) {
+  switch (query) {
+    case Query::state:
+      return {"--json", "status"};
+    case Query::blocks:
+      return {"--json", "list"};
+    case Query::installed:
+      return {"--json", "installed"};
+    case Query::running:
+      return {"--json", "apps"};
+    case Query::schedules:
+      return {"--json", "schedule", "list"};
+  }
+  return {};
+}
+
+void FaceModel::setInstalled(bool installed) {
+  installedProgram_ = installed;
+  if (!installed) state_ = FilterState::notInstalled;
+}
+
+void FaceModel::take(Query query, const CommandRun& run) {
+  const auto parsed = jsonOf(run);
+  switch (query) {
+    case Query::state: {
+      if (!installedProgram_) {
+        state_ = FilterState::notInstalled;
+      } else if (!parsed || !parsed->is_object()) {
+        state_ = FilterState::notRunning;
+      } else if (platform_ == CommandPlatform::macos) {
+        // The extension must be approved and active, and the filter enabled.
+        if (flagAt(*parsed, "awaitingApproval")) {
+          state_ = FilterState::awaitingApproval;
+        } else if (!flagAt(*parsed, "extensionActive") || !flagAt(*parsed, "filterInstalled")) {
+          state_ = FilterState::notInstalled;
+        } else {
+          state_ =
+              flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
+        }
+      } else {
+        state_ = flagAt(*parsed, "running") ? FilterState::running : FilterState::notRunning;
+      }
+      return;
+    }
+    case Query::blocks: {
+      // A failed read keeps what was shown: a window does not empty on a hiccup.
+      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      blocks_.clear();
+      for (const auto& entry : *parsed) {
+        const auto until = momentAt(entry, "until");
+        const auto id = stringAt(entry, "id");
+        if (!until || id.empty()) continue;
+        blocks_.push_back({id, *until, entry.contains("listedUntil")});
+      }
+      return;
+    }
+    case Query::installed: {
+      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      std::vector<AppRow> apps;
+      for (const auto& entry : *parsed) {
+        auto id = stringAt(entry, "id");
+        if (id.empty()) continue;
+        apps.push_back({std::move(id), stringAt(entry, "name"), stringAt(entry, "icon")});
+      }
+      setApplications(std::move(apps));
+      return;
+    }
+    case Query::running: {
+      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      running_.clear();
+      for (const auto& entry : *parsed) {
+        RunningRow row;
+        row.id = stringAt(entry, "id");
+        if (row.id.empty()) continue;
+        std::tie(row.name, row.icon) = nameAndIcon(row.id);
+        if (const auto pids = entry.find("pids"); pids != entry.end() && pids->is_array()) {
+          for (const auto& pid : *pids) {
+            if (pid.is_number_integer()) row.pids.push_back(pid.get<std::int32_t>());
+          }
+        }
+        if (const auto c = entry.find("connections"); c != entry.end() && c->is_number_integer()) {
+          row.connections = c->get<int>();
+        }
+        row.blockedUntil = momentAt(entry, "blockedUntil");
+        running_.push_back(std::move(row));
+      }
+      return;
+    }
+    case Query::schedules: {
+      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      schedules_.clear();
+      for (const auto& entry : *parsed) {
+        Scheduled s{stringAt(entry, "name"),
+                    {},
+                    stringAt(entry, "on"),
+                    stringAt(entry, "for"),
+                    momentAt(entry, "next")};
+        if (const auto ids = entry.find("ids"); ids != entry.end() && ids->is_array()) {
+          for (const auto& id : *ids) {
+            if (id.is_string()) s.ids.push_back(id.get<std::string>());
+          }
+        }
+        if (!s.name.empty()) schedules_.push_back(std::move(s));
+      }
+      return;
+    }
+  }
+}
+
+void FaceModel::setApplications(std::vector<AppRow> apps) {
+  std::sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
+    const auto la = lower(a.name), lb = lower(b.name);
+    return la != lb ? la < lb : a.id < b.id;
+  });
+  installed_ = std::move(apps);
+  searchKeys_.clear();
+  byId_.clear();
+  for (std::size_t i = 0; i < installed_.size(); ++i) {
+    searchKeys_.push_back(lower(installed_[i].id) + "\n" + lower(installed_[i].name));
+    byId_.emplace(installed_[i].id, i);
+  }
+}
+
+std::string FaceModel::banner() const {
+  const bool mac = platform_ == CommandPlatform::macos;
+  switch (state_) {
+    case FilterState::running:
+    case FilterState::unknown:
+      return "";
+    case FilterState::notRunning:
+      return mac ? "The filter is turned off. Turn it on: Install the filter."
+                 : "The filter is not running. Start it: sudo systemctl start tey-filter";
+    case FilterState::notInstalled:
+      return mac ? "The filter is not installed. Install it to block applications."
+                 : "The filter is not installed on this computer (scripts/install.sh or the "
+                   "tey-filter package installs it).";
+    case FilterState::awaitingApproval:
+      return "The filter waits for your approval: System Settings > Privacy & Security, then "
+             "Allow.";
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> FaceModel::nameAndIcon(const std::string& id) const {
+  if (const auto found = byId_.find(id); found != byId_.end()) {
+    const auto& app = installed_[found->second];
+    return {app.name.empty() ? id : app.name, app.icon};
+  }
+  // A program blocked by its path is named by its file.
+  for (const std::string_view prefix : {"exe:", "appimage:"}) {
+    if (id.starts_with(prefix) && id.size() > prefix.size()) {
+      const auto slash = id.rfind('/');
+      if (slash != std::string::npos && slash + 1 < id.size()) return {id.substr(slash + 1), ""};
+    }
+  }
+  return {id, ""};
+}
+
+std::vector<BlockRow> FaceModel::blocks(WallTime now) const {
+  std::vector<BlockRow> rows;
+  for (const auto& block : blocks_) {
+    // The countdown ends a block on the window before the next list comes.
+    if (block.until <= now) continue;
+    BlockRow row;
+    row.id = block.id;
+    std::tie(row.name, row.icon) = nameAndIcon(block.id);
+    row.until = block.until;
+    row.endText = dayAndTimeText(block.until, now);
+    row.leftText = timeLeftText(block.until - now);
+    row.heldLonger = block.heldLonger;
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const BlockRow& a, const BlockRow& b) {
+    return a.until != b.until ? a.until < b.until : a.id < b.id;
+  });
+  return rows;
+}
+
+std::optional<std::string> FaceModel::nearestEnd(WallTime now) const {
+  const auto rows = blocks(now);
+  if (rows.empty()) return std::nullopt;
+  std::string text = rows.front().name + ": " + rows.front().leftText + " left";
+  if (rows.size() > 1) {
+    text += " (" + std::to_string(rows.size() - 1) + " more blocked)";
+  }
+  return text;
+}
+
+AppSearch FaceModel::search(std::string_view text) const {
+  AppSearch result;
+  const auto wanted = lower(text);
+  for (std::size_t i = 0; i < installed_.size(); ++i) {
+    if (searchKeys_[i].find(wanted) != std::string::npos) result.rows.push_back(installed_[i]);
+  }
+  if (!result.rows.empty() || wanted.empty()) return result;
+  // Nothing holds the text: the command's suggestions for a mistyped ID.
+  std::vector<InstalledApp> all;
+  all.reserve(installed_.size());
+  for (const auto& app : installed_) all.push_back({app.id, app.name});
+  for (const auto& app : closestApps(text, all, 5)) {
+    result.rows.push_back(installed_[byId_.at(app.id)]);
+  }
+  result.suggestions = !result.rows.empty();
+  return result;
+}
+
+std::vector<ScheduleRow> FaceModel::schedules(WallTime now) const {
+  std::vector<ScheduleRow> rows;
+  for (const auto& s : schedules_) {
+    std::string names;
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == s.ids.size() ? " and " : ", ") + nameAndIcon(s.ids[i]).first;
+    }
+    std::string text = (names.empty() ? s.name : names) + " for " + s.duration + " at " + s.on;
+    text += s.next ? " (next: " + dayAndTimeText(*s.next, now) + ")" : " (no next time)";
+    rows.push_back({s.name, s.ids, s.on, s.duration, std::move(text)});
+  }
+  return rows;
+}
+
+void FaceModel::onEvent(std::string_view line, WallTime now) {
+  auto parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object() || stringAt(parsed, "event") != "drop") return;
+  const auto id = stringAt(parsed, "id");
+  if (id.empty()) return;
+  drops_.push_front({id, now, momentAt(parsed, "until")});
+  while (drops_.size() > kMaxDrops) drops_.pop_back();
+}
+
+std::vector<DropRow> FaceModel::drops(WallTime now) const {
+  std::vector<DropRow> rows;
+  for (const auto& drop : drops_) {
+    DropRow row;
+    row.id = drop.id;
+    std::tie(row.name, row.icon) = nameAndIcon(drop.id);
+    row.at = drop.at;
+    row.text = dayAndTimeText(drop.at, now) + "  " + row.name + ": blocked" +
+               (drop.until ? " until " + dayAndTimeText(*drop.until, now) : std::string());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids,
+                                       std::string_view length) const {
+  if (ids.empty()) return {{}, "Choose an application to block."};
+  std::string text(length);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  if (text.empty())
+    return {{}, "Choose how long: a length such as 45m or 2h, or a time such as 18:30."};
+  // A length ("45m") or a moment ("18:30"); the command judges either and says why not.
+  std::vector<std::string> words{"block"};
+  words.insert(words.end(), ids.begin(), ids.end());
+  words.push_back(parseDuration(text) ? "--for" : "--until");
+  words.push_back(text);
+  return {std::move(words), ""};
+}
+
+FaceModel::Words FaceModel::extendWords(const std::string& id, std::string_view length,
+                                        WallTime now) const {
+  const auto more = parseDuration(length);
+  if (!more) return {{}, "\"" + std::string(length) + "\" is not a length such as 30m or 1h."};
+  const auto found = std::find_if(blocks_.begin(), blocks_.end(),
+                                  [&](const Block& b) { return b.id == id && b.until > now; });
+  // A block that ended meanwhile starts again for the length.
+  const WallDuration total =
+      (found != blocks_.end() ? found->until - now : WallDuration{0}) + *more;
+  const auto seconds = static_cast<long long>(std::ceil(total.count()));
+  return {{"block", id, "--for", std::to_string(seconds) + "s"}, ""};
+}
+
+FaceModel::Words FaceModel::unblockWords(const std::string& id) {
+  if (id.empty()) return {{}, "Choose a block to end."};
+  return {{"unblock", id}, ""};
+}
+
+FaceModel::Words FaceModel::scheduleAddWords(const std::vector<std::string>& ids,
+                                             std::string_view on, std::string_view length,
+                                             std::string_view name) {
+  if (ids.empty()) return {{}, "Choose an application to schedule."};
+  if (on.empty()) return {{}, "Say when the block starts, such as Mon..Fri 09:00."};
+  if (length.empty()) return {{}, "Say how long it lasts, such as 3h."};
+  std::vector<std::string> words{"schedule", "add"};
+  words.insert(words.end(), ids.begin(), ids.end());
+  words.insert(words.end(), {"--on", std::string(on), "--for", std::string(length)});
+  if (!name.empty()) words.insert(words.end(), {"--name", std::string(name)});
+  return {std::move(words), ""};
+}
+
+FaceModel::Words FaceModel::scheduleRemoveWords(const std::string& name) {
+  if (name.empty()) return {{}, "Choose a schedule to remove."};
+  return {{"schedule", "remove", name}, ""};
+}
+
+ActionOutcome FaceModel::outcomeOf(const CommandRun& run) {
+  // Both streams: a partly refused action says what was done and what was not.
+  std::string message = withoutProgramName(run.out);
+  const auto err = withoutProgramName(run.err);
+  if (!err.empty()) message += (message.empty() ? "" : "\n") + err;
+  return {run.status == 0, message};
+}
+
+}  // namespace tey

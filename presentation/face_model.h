@@ -1,0 +1,183 @@
+// What any window of the blocker shows and does, with no toolkit in it. The model speaks to the
+// filter only in the command's own words: each query and action is a list of arguments that the
+// platform's command runs in the window's process (through the running filter, as typed), and
+// what the command printed comes back here. So a window refuses with the command's sentences,
+// and nothing a window does is possible that the command would not do.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time_source.h"
+#include "companion/verbs.h"
+
+namespace tey {
+
+// What one run of the command printed.
+struct CommandRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+enum class FilterState {
+  unknown,           // not asked yet
+  running,           // filtering
+  notRunning,        // installed, stopped
+  notInstalled,      // nothing to ask
+  awaitingApproval,  // a Mac's extension waits for the person's approval
+};
+
+// What a window refreshes, each from one command.
+enum class Query { state, blocks, installed, running, schedules };
+
+struct BlockRow {
+  std::string id;
+  std::string name;  // the installed application's, else a program's file name, else the ID
+  std::string icon;  // the desktop file's Icon or a bundle's path; "" when none
+  WallTime until;
+  std::string endText;      // "today 18:30", "tomorrow 09:00", "2026-12-24 18:30"
+  std::string leftText;     // "1 hour 5 minutes"
+  bool heldLonger = false;  // runs past what the list says: the clock was set forward
+};
+
+struct AppRow {
+  std::string id;
+  std::string name;
+  std::string icon;
+};
+
+struct AppSearch {
+  std::vector<AppRow> rows;
+  // Nothing matched the text; rows are the applications it is most likely a slip of.
+  bool suggestions = false;
+};
+
+struct RunningRow {
+  std::string id;
+  std::string name;
+  std::string icon;
+  std::vector<std::int32_t> pids;
+  int connections = 0;
+  std::optional<WallTime> blockedUntil;
+};
+
+struct ScheduleRow {
+  std::string name;
+  std::vector<std::string> ids;
+  std::string on;        // systemd's calendar expression
+  std::string duration;  // "3h"
+  std::string text;      // "Firefox ESR for 3h at Mon..Fri 09:00 (next: tomorrow 09:00)"
+};
+
+struct DropRow {
+  std::string id;
+  std::string name;
+  std::string icon;
+  WallTime at;
+  std::string text;  // "18:02  Firefox ESR: blocked until today 20:00"
+};
+
+// The answer to an action: what the command said, as a person reads it (the program's name
+// taken off the front of each line).
+struct ActionOutcome {
+  bool done = false;
+  std::string message;
+};
+
+// How long a block lasts, as a window offers it.
+struct BlockLength {
+  std::string label;  // "30 minutes", "Until tonight"
+  std::string text;   // what the person typed or the preset means: "30m", "18:30"
+};
+
+// The presets every window shows, in order.
+const std::vector<BlockLength>& blockPresets();
+
+// Thread-compatible: one window's thread owns it; the commands run wherever the window likes.
+class FaceModel {
+ public:
+  explicit FaceModel(CommandPlatform platform);
+
+  // The command's words for a query; an answer to be taken back with take().
+  static std::vector<std::string> wordsFor(Query query);
+  void take(Query query, const CommandRun& run);
+  // Where the window learns it: the filter's program or service is not on this machine.
+  void setInstalled(bool installed);
+
+  FilterState state() const { return state_; }
+  // The banner while the filter is not filtering, with what to do; "" while it is.
+  std::string banner() const;
+
+  std::vector<BlockRow> blocks(WallTime now) const;
+  // For a tray or menu bar: "Firefox ESR: 1 hour 5 minutes left"; nothing without blocks.
+  std::optional<std::string> nearestEnd(WallTime now) const;
+  // Installed applications whose name or ID holds the text, ignoring case; when none does,
+  // those it is most likely a slip of, as the command suggests them.
+  AppSearch search(std::string_view text) const;
+  const std::vector<AppRow>& installed() const { return installed_; }
+  // The installed applications, where the platform lists them itself (a Mac's workspace).
+  void setApplications(std::vector<AppRow> apps);
+  std::vector<RunningRow> running() const { return running_; }
+  std::vector<ScheduleRow> schedules(WallTime now) const;
+
+  // One line of the filter's event stream; recent drops, newest first, at most kMaxDrops.
+  static constexpr std::size_t kMaxDrops = 50;
+  void onEvent(std::string_view line, WallTime now);
+  std::vector<DropRow> drops(WallTime now) const;
+
+  // Actions: the words to run, or why not (nothing typed, a time that is neither a length nor
+  // a moment). Their outcome is outcomeOf(run).
+  struct Words {
+    std::vector<std::string> words;
+    std::string problem;  // "" when words are given
+  };
+  Words blockWords(const std::vector<std::string>& ids, std::string_view length) const;
+  // Adds to a running block: its end moves later by the length.
+  Words extendWords(const std::string& id, std::string_view length, WallTime now) const;
+  static Words unblockWords(const std::string& id);
+  static Words scheduleAddWords(const std::vector<std::string>& ids, std::string_view on,
+                                std::string_view length, std::string_view name);
+  static Words scheduleRemoveWords(const std::string& name);
+  static ActionOutcome outcomeOf(const CommandRun& run);
+
+  // The name and icon a window shows for an ID.
+  std::pair<std::string, std::string> nameAndIcon(const std::string& id) const;
+
+ private:
+  struct Block {
+    std::string id;
+    WallTime until;
+    bool heldLonger = false;
+  };
+  struct Drop {
+    std::string id;
+    WallTime at;
+    std::optional<WallTime> until;
+  };
+
+  CommandPlatform platform_;
+  FilterState state_ = FilterState::unknown;
+  bool installedProgram_ = true;
+  std::vector<Block> blocks_;
+  std::vector<AppRow> installed_;
+  std::vector<std::string> searchKeys_;  // each installed application's "id\nname", lower case
+  std::map<std::string, std::size_t, std::less<>> byId_;
+  std::vector<RunningRow> running_;
+  struct Scheduled {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string on;
+    std::string duration;
+    std::optional<WallTime> next;
+  };
+  std::vector<Scheduled> schedules_;
+  std::deque<Drop> drops_;
+};
+
+}  // namespace tey

@@ -1,0 +1,329 @@
+#include "presentation/face_model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "companion/companion_verbs.h"
+#include "companion/ctl_time.h"
+#include "companion/testing/verb_table.h"
+
+namespace tey {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr double kNow = testing::kTableNow;
+
+// The window's commands run by the real command, on a block list in memory and a clock the
+// test moves: what the model sends is what a person would type.
+class FaceWithCommand : public ::testing::Test {
+ protected:
+  // Every run of the command gets its own store object on the one list.
+  struct SharedStore final : BlockListStore {
+    explicit SharedStore(testing::MemoryStore& s) : store(s) {}
+    std::string name() const override { return store.name(); }
+    std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
+    std::optional<Failure> edit(const VendorEdit& change) override { return store.edit(change); }
+    testing::MemoryStore& store;
+  };
+
+  CommandRun run(const std::vector<std::string>& words) {
+    const CtlPlatform platform{
+        CommandPlatform::linux,
+        [this](const CtlOptions&) { return std::make_unique<SharedStore>(store_); },
+        clock_,
+        nullptr,
+        nullptr,
+        nullptr};
+    std::ostringstream out, err;
+    const int status = runCtl(words, platform, {out, err});
+    return {status, out.str(), err.str()};
+  }
+  ActionOutcome act(const FaceModel::Words& words) {
+    EXPECT_EQ(words.problem, "");
+    auto outcome = FaceModel::outcomeOf(run(words.words));
+    model_.take(Query::blocks, run(FaceModel::wordsFor(Query::blocks)));
+    return outcome;
+  }
+  WallTime now() const { return clock_->now(); }
+
+  testing::MemoryStore store_;
+  std::shared_ptr<ManualTimeSource> clock_ = std::make_shared<ManualTimeSource>(kNow);
+  FaceModel model_{CommandPlatform::linux};
+};
+
+TEST_F(FaceWithCommand, ABlockChosenInTheWindowCountsDownAndEnds) {
+  model_.take(Query::installed,
+              {0,
+               R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
+               R"({"id":"org.example.Chat","name":"Chat","icon":""}])",
+               ""});
+  EXPECT_TRUE(act(model_.blockWords({"firefox-esr"}, "2h")).done);
+  EXPECT_TRUE(act(model_.blockWords({"org.example.Chat"}, " 30m ")).done);
+
+  auto rows = model_.blocks(now());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Chat");  // the nearest end first
+  EXPECT_EQ(rows[0].leftText, "30 minutes");
+  EXPECT_EQ(rows[1].name, "Firefox ESR");
+  EXPECT_EQ(rows[1].icon, "firefox-esr");
+  EXPECT_EQ(rows[1].leftText, "2 hours");
+  EXPECT_EQ(rows[1].endText, dayAndTimeText(wallTimeFromSeconds(kNow + 7200), now()));
+  EXPECT_EQ(model_.nearestEnd(now()), "Chat: 30 minutes left (1 more blocked)");
+
+  // The countdown moves with the clock alone, without asking the filter again.
+  clock_->set(kNow + 45 * 60);
+  rows = model_.blocks(now());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].leftText, "1 hour 15 minutes");
+
+  // Extending adds to what is left.
+  const auto extend = model_.extendWords("firefox-esr", "30m", now());
+  EXPECT_THAT(extend.words, ElementsAre("block", "firefox-esr", "--for", "6300s"));
+  EXPECT_TRUE(act(extend).done);
+  EXPECT_EQ(model_.blocks(now())[0].leftText, "1 hour 45 minutes");
+}
+
+TEST_F(FaceWithCommand, RefusalsComeBackInTheCommandsWords) {
+  // What the command prints, without its name before each line.
+  auto outcome = act(model_.blockWords({"firefox-esr"}, "soon"));
+  EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(outcome.message,
+            FaceModel::outcomeOf(run({"block", "firefox-esr", "--until", "soon"})).message);
+  EXPECT_THAT(outcome.message, ::testing::Not(HasSubstr("tey-filter-ctl:")));
+  EXPECT_FALSE(outcome.message.empty());
+
+  EXPECT_TRUE(act(model_.blockWords({"firefox-esr"}, "1h")).done);
+  outcome = act(FaceModel::unblockWords("firefx-esr"));
+  EXPECT_THAT(outcome.message, HasSubstr("firefx-esr: was not blocked; did you mean firefox-esr?"));
+
+  // A locked block is ended by no one; the window says why.
+  EXPECT_EQ(run({"block", "org.example.Chat", "--for", "1h", "--locked"}).status, 0);
+  outcome = act(FaceModel::unblockWords("org.example.Chat"));
+  EXPECT_FALSE(outcome.done);
+  EXPECT_THAT(outcome.message, HasSubstr("is locked until"));
+  EXPECT_THAT(outcome.message, HasSubstr("no one can end it early"));
+
+  // Ended blocks leave the list.
+  outcome = act(FaceModel::unblockWords("firefox-esr"));
+  EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.message, "firefox-esr: unblocked");
+  ASSERT_EQ(model_.blocks(now()).size(), 1u);
+}
+
+TEST_F(FaceWithCommand, EveryPresetIsABlockTheCommandTakes) {
+  for (const auto& preset : blockPresets()) {
+    SCOPED_TRACE(preset.label);
+    const auto words = model_.blockWords({"firefox-esr"}, preset.text);
+    const auto answer = run(words.words);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+  }
+}
+
+TEST(FaceModel, WordsOfActions) {
+  const FaceModel model(CommandPlatform::linux);
+  struct Case {
+    const char* name;
+    FaceModel::Words words;
+    std::vector<std::string> expected;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"a length", model.blockWords({"a", "b"}, "45m"), {"block", "a", "b", "--for", "45m"}, false},
+      {"a time", model.blockWords({"a"}, "18:30"), {"block", "a", "--until", "18:30"}, false},
+      {"a date",
+       model.blockWords({"a"}, "2030-01-02 10:00"),
+       {"block", "a", "--until", "2030-01-02 10:00"},
+       false},
+      {"nothing chosen", model.blockWords({}, "1h"), {}, true},
+      {"no length", model.blockWords({"a"}, "  "), {}, true},
+      {"extend by a non-length",
+       model.extendWords("a", "18:30", wallTimeFromSeconds(kNow)),
+       {},
+       true},
+      {"an ended block extended starts again",
+       model.extendWords("a", "1h", wallTimeFromSeconds(kNow)),
+       {"block", "a", "--for", "3600s"},
+       false},
+      {"unblock", FaceModel::unblockWords("a"), {"unblock", "a"}, false},
+      {"schedule",
+       FaceModel::scheduleAddWords({"a"}, "Mon..Fri 09:00", "3h", ""),
+       {"schedule", "add", "a", "--on", "Mon..Fri 09:00", "--for", "3h"},
+       false},
+      {"named schedule",
+       FaceModel::scheduleAddWords({"a", "b"}, "Sat", "1h", "weekend"),
+       {"schedule", "add", "a", "b", "--on", "Sat", "--for", "1h", "--name", "weekend"},
+       false},
+      {"schedule without a time", FaceModel::scheduleAddWords({"a"}, "", "3h", ""), {}, true},
+      {"remove", FaceModel::scheduleRemoveWords("work"), {"schedule", "remove", "work"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.words.words, c.expected);
+    EXPECT_EQ(!c.words.problem.empty(), c.problem);
+  }
+}
+
+TEST(FaceModel, TheFiltersStateAndItsBanner) {
+  struct Case {
+    const char* name;
+    CommandPlatform platform;
+    bool installed;
+    CommandRun status;
+    FilterState state;
+    const char* banner;  // a part of it; "" for none
+  };
+  const Case cases[] = {
+      {"running",
+       CommandPlatform::linux,
+       true,
+       {0, "{\"running\":true}\n", ""},
+       FilterState::running,
+       ""},
+      {"stopped",
+       CommandPlatform::linux,
+       true,
+       {1, "{\"running\":false}\n", ""},
+       FilterState::notRunning,
+       "sudo systemctl start tey-filter"},
+      {"no answer at all",
+       CommandPlatform::linux,
+       true,
+       {1, "", "tey-filter-ctl: broken\n"},
+       FilterState::notRunning,
+       "not running"},
+      {"not installed",
+       CommandPlatform::linux,
+       false,
+       {1, "{\"running\":false}\n", ""},
+       FilterState::notInstalled,
+       "not installed"},
+      {"Mac, waiting",
+       CommandPlatform::macos,
+       true,
+       {0,
+        R"({"extensionActive":false,"awaitingApproval":true,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
+        ""},
+       FilterState::awaitingApproval,
+       "System Settings"},
+      {"Mac, active",
+       CommandPlatform::macos,
+       true,
+       {0,
+        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":true,"blocks":2})",
+        ""},
+       FilterState::running,
+       ""},
+      {"Mac, filter off",
+       CommandPlatform::macos,
+       true,
+       {0,
+        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":false,"blocks":0})",
+        ""},
+       FilterState::notRunning,
+       "turned off"},
+      {"Mac, nothing installed",
+       CommandPlatform::macos,
+       true,
+       {0,
+        R"({"extensionActive":false,"awaitingApproval":false,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
+        ""},
+       FilterState::notInstalled,
+       "Install it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaceModel model(c.platform);
+    model.setInstalled(c.installed);
+    model.take(Query::state, c.status);
+    EXPECT_EQ(model.state(), c.state);
+    if (*c.banner == 0) {
+      EXPECT_EQ(model.banner(), "");
+    } else {
+      EXPECT_THAT(model.banner(), HasSubstr(c.banner));
+    }
+  }
+}
+
+TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
+  FaceModel model(CommandPlatform::linux);
+  model.take(Query::installed,
+             {0,
+              R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
+              R"({"id":"org.example.Reader","name":"Reader","icon":"/opt/r.png"},)"
+              R"({"id":"org.gnome.Calculator","name":"Calculator"},)"
+              R"({"name":"no id"}])",
+              ""});
+  const auto ids = [&](std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& row : model.search(text).rows) out.push_back(row.id);
+    return out;
+  };
+  EXPECT_THAT(ids(""), ElementsAre("org.gnome.Calculator", "firefox-esr", "org.example.Reader"));
+  EXPECT_THAT(ids("FIRE"), ElementsAre("firefox-esr"));
+  EXPECT_THAT(ids("gnome"), ElementsAre("org.gnome.Calculator"));
+  EXPECT_FALSE(model.search("reader").suggestions);
+  // Slips get the command's suggestions, marked as such.
+  EXPECT_THAT(ids("firefx-esr"), ElementsAre("firefox-esr"));
+  EXPECT_TRUE(model.search("firefx-esr").suggestions);
+  EXPECT_THAT(ids("org.example.Readr"), ElementsAre("org.example.Reader"));
+  EXPECT_TRUE(model.search("zzzz").rows.empty());
+  EXPECT_FALSE(model.search("zzzz").suggestions);
+  // A failed listing keeps what was shown.
+  model.take(Query::installed, {1, "", "tey-filter-ctl: cannot read\n"});
+  EXPECT_EQ(model.installed().size(), 3u);
+}
+
+TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
+  FaceModel model(CommandPlatform::linux);
+  const WallTime now = wallTimeFromSeconds(kNow);
+  model.take(Query::installed,
+             {0, R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"f"}])", ""});
+  model.take(Query::running,
+             {0,
+              R"([{"id":"firefox-esr","source":"desktop","ids":[],"pids":[10,12],"connections":3,)"
+              R"("verdict":"blocked","blockedUntil":)" +
+                  std::to_string(kNow + 60) +
+                  R"(},{"id":"exe:/usr/bin/wget","pids":[7],"connections":1,"blockedUntil":null}])",
+              ""});
+  const auto running = model.running();
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[0].name, "Firefox ESR");
+  EXPECT_THAT(running[0].pids, ElementsAre(10, 12));
+  EXPECT_EQ(running[0].connections, 3);
+  EXPECT_TRUE(running[0].blockedUntil.has_value());
+  EXPECT_EQ(running[1].name, "wget");
+  EXPECT_FALSE(running[1].blockedUntil.has_value());
+
+  model.take(Query::schedules,
+             {0,
+              R"([{"name":"work","ids":["firefox-esr","org.x.Chat"],"on":"Mon..Fri 09:00",)"
+              R"("for":"3h","next":)" +
+                  std::to_string(kNow + 3600) + "}]",
+              ""});
+  const auto schedules = model.schedules(now);
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0].text, "Firefox ESR and org.x.Chat for 3h at Mon..Fri 09:00 (next: " +
+                                   dayAndTimeText(now + WallDuration(3600), now) + ")");
+
+  // The event stream: drops of the caller's own processes; anything else is passed over.
+  model.onEvent(R"({"event":"drop","id":"firefox-esr","pid":10,"until":null})", now);
+  model.onEvent("not json", now);
+  model.onEvent(R"({"event":"other","id":"x"})", now);
+  model.onEvent(R"({"event":"drop","id":"exe:/usr/bin/wget","pid":7,"until":)" +
+                    std::to_string(kNow + 60) + "}",
+                now + WallDuration(5));
+  auto drops = model.drops(now + WallDuration(5));
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].name, "wget");  // newest first
+  EXPECT_THAT(drops[0].text, HasSubstr("wget: blocked until"));
+  EXPECT_THAT(drops[1].text, HasSubstr("Firefox ESR: blocked"));
+  for (int i = 0; i < 60; ++i) model.onEvent(R"({"event":"drop","id":"a"})", now);
+  EXPECT_EQ(model.drops(now).size(), FaceModel::kMaxDrops);
+}
+
+}  // namespace
+}  // namespace tey
