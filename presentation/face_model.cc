@@ -320,8 +320,8 @@ std::vector<DropRow> FaceModel::drops(WallTime now) const {
   return rows;
 }
 
-FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids,
-                                       std::string_view length) const {
+FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids, std::string_view length,
+                                       bool locked) const {
   if (ids.empty()) return {{}, "Choose an application to block."};
   std::string text(length);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -333,6 +333,7 @@ FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids,
   words.insert(words.end(), ids.begin(), ids.end());
   words.push_back(parseDuration(text) ? "--for" : "--until");
   words.push_back(text);
+  if (locked) words.push_back("--locked");
   return {std::move(words), ""};
 }
 

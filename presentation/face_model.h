@@ -137,7 +137,9 @@ class FaceModel {
     std::vector<std::string> words;
     std::string problem;  // "" when words are given
   };
-  Words blockWords(const std::vector<std::string>& ids, std::string_view length) const;
+  // locked: no one may end it early, an administrator included.
+  Words blockWords(const std::vector<std::string>& ids, std::string_view length,
+                   bool locked = false) const;
   // Adds to a running block: its end moves later by the length.
   Words extendWords(const std::string& id, std::string_view length, WallTime now) const;
   static Words unblockWords(const std::string& id);

@@ -134,6 +134,10 @@ TEST(FaceModel, WordsOfActions) {
   const Case cases[] = {
       {"a length", model.blockWords({"a", "b"}, "45m"), {"block", "a", "b", "--for", "45m"}, false},
       {"a time", model.blockWords({"a"}, "18:30"), {"block", "a", "--until", "18:30"}, false},
+      {"locked",
+       model.blockWords({"a"}, "1h", true),
+       {"block", "a", "--for", "1h", "--locked"},
+       false},
       {"a date",
        model.blockWords({"a"}, "2030-01-02 10:00"),
        {"block", "a", "--until", "2030-01-02 10:00"},

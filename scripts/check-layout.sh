@@ -20,6 +20,7 @@ declare -A allowed=(
   [platform/linux/replay]="platform/linux/replay platform/linux/identity platform/linux provider blocklist ownership destination common"
   [platform/linux/control]="platform/linux/control platform/linux companion provider blocklist ownership destination common"
   [platform/linux/command]="platform/linux/command platform/linux/identity platform/linux companion provider blocklist ownership destination common"
+  [platform/linux/gui]="platform/linux/gui presentation platform/linux/command platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/linux/notify]="platform/linux/notify platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/macos]="platform/macos provider blocklist ownership destination common"
   [platform/macos/command]="platform/macos/command platform/macos companion provider blocklist ownership destination common"

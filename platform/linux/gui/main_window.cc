@@ -1,0 +1,481 @@
+#include "platform/linux/gui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "companion/control_protocol.h"
+#include "companion/ctl_time.h"
+#include "platform/linux/gui/app_list_model.h"
+#include "platform/linux/gui/event_stream.h"
+
+namespace tey {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Every control has a name that screen readers say and that tests find it by.
+template <typename W>
+W* named(W* widget, const char* objectName, const QString& accessibleName) {
+  widget->setObjectName(QString::fromLatin1(objectName));
+  widget->setAccessibleName(accessibleName);
+  return widget;
+}
+
+QLabel* labelFor(const QString& text, QWidget* buddy) {
+  auto* label = new QLabel(text);
+  label->setBuddy(buddy);
+  return label;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(WindowOptions options, QWidget* parent)
+    : QMainWindow(parent),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<const RealTimeSource>()),
+      model_(CommandPlatform::linux) {
+  if (!options_.run) options_.run = linuxCommand(options_.control);
+  runner_ = new CommandRunner(options_.run, this);
+  events_ = new EventStream(options_.control.empty() ? kControlSocketPath : options_.control, this);
+  connect(events_, &EventStream::event, this, [this](const std::string& line) {
+    model_.onEvent(line, now());
+    showDrops();
+    // A drop may come from a block that began elsewhere (a schedule, the command).
+    refresh(Query::blocks);
+  });
+  model_.setInstalled(options_.filterInstalled);
+  tick_.setInterval(1000);
+  connect(&tick_, &QTimer::timeout, this, &MainWindow::tick);
+  build();
+  if (options_.tray) buildTray();
+}
+
+MainWindow::~MainWindow() = default;
+
+int MainWindow::pendingCommands() const { return runner_->pending(); }
+
+void MainWindow::build() {
+  setWindowTitle(tr("Tey Filter"));
+  setWindowIcon(QIcon::fromTheme(QStringLiteral("com.pelmo.tey"),
+                                 QIcon::fromTheme(QStringLiteral("network-offline"))));
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+
+  banner_ = named(new QLabel, "banner", tr("Filter state"));
+  banner_->setWordWrap(true);
+  banner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The theme's own highlight, so the banner reads in light and dark alike.
+  banner_->setAutoFillBackground(true);
+  banner_->setBackgroundRole(QPalette::Highlight);
+  banner_->setForegroundRole(QPalette::HighlightedText);
+  banner_->setMargin(8);
+  banner_->hide();
+  layout->addWidget(banner_);
+
+  tabs_ = named(new QTabWidget, "tabs", tr("Views"));
+  layout->addWidget(tabs_, 1);
+
+  // Block: the installed applications, and how long.
+  auto* blockPage = new QWidget;
+  auto* blockLayout = new QVBoxLayout(blockPage);
+  search_ = named(new QLineEdit, "search", tr("Search applications"));
+  search_->setPlaceholderText(tr("Name or ID, such as Firefox"));
+  search_->setClearButtonEnabled(true);
+  auto* searchRow = new QHBoxLayout;
+  searchRow->addWidget(labelFor(tr("&Search:"), search_));
+  searchRow->addWidget(search_, 1);
+  blockLayout->addLayout(searchRow);
+  searchNote_ = named(new QLabel, "searchNote", tr("Search note"));
+  searchNote_->hide();
+  blockLayout->addWidget(searchNote_);
+  appList_ = new AppListModel(this);
+  apps_ = named(new QListView, "applications", tr("Installed applications"));
+  apps_->setModel(appList_);
+  apps_->setUniformItemSizes(true);
+  apps_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  apps_->setIconSize(QSize(24, 24));
+  blockLayout->addWidget(apps_, 1);
+  auto* lengthRow = new QHBoxLayout;
+  length_ = named(new QComboBox, "length", tr("Block for"));
+  for (const auto& preset : blockPresets()) length_->addItem(q(preset.label), q(preset.text));
+  length_->addItem(tr("Custom length or time…"), QString());
+  length_->setCurrentIndex(1);
+  custom_ = named(new QLineEdit, "custom", tr("Custom length or time"));
+  custom_->setPlaceholderText(tr("45m, 3h, 18:30, tomorrow 09:00"));
+  custom_->setEnabled(false);
+  locked_ =
+      named(new QCheckBox(tr("&Lock: no one can end it early")), "locked", tr("Lock the block"));
+  block_ = named(new QPushButton(tr("&Block")), "block", tr("Block the chosen applications"));
+  block_->setDefault(true);
+  lengthRow->addWidget(labelFor(tr("Block &for:"), length_));
+  lengthRow->addWidget(length_);
+  lengthRow->addWidget(custom_, 1);
+  lengthRow->addWidget(locked_);
+  lengthRow->addWidget(block_);
+  blockLayout->addLayout(lengthRow);
+  tabs_->addTab(blockPage, tr("Bloc&k an application"));
+
+  connect(search_, &QLineEdit::textChanged, this, &MainWindow::showSearch);
+  connect(search_, &QLineEdit::returnPressed, this, [this] { apps_->setFocus(); });
+  connect(length_, &QComboBox::currentIndexChanged, this, [this](int) {
+    const bool custom = length_->currentData().toString().isEmpty();
+    custom_->setEnabled(custom);
+    if (custom) custom_->setFocus();
+  });
+  connect(custom_, &QLineEdit::returnPressed, this, &MainWindow::blockChosen);
+  connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
+  connect(apps_, &QListView::activated, this, &MainWindow::blockChosen);
+
+  // Blocked now: a live countdown.
+  auto* blockedPage = new QWidget;
+  auto* blockedLayout = new QVBoxLayout(blockedPage);
+  noBlocks_ = named(new QLabel(tr("No application is blocked.")), "noBlocks", tr("No blocks"));
+  blockedLayout->addWidget(noBlocks_);
+  blocks_ = named(new QTreeWidget, "blocks", tr("Blocked applications"));
+  blocks_->setHeaderLabels({tr("Application"), tr("Until"), tr("Time left")});
+  blocks_->setRootIsDecorated(false);
+  blocks_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  blockedLayout->addWidget(blocks_, 1);
+  auto* blockedButtons = new QHBoxLayout;
+  extend_ = named(new QPushButton(tr("&Extend by 30 minutes")), "extend",
+                  tr("Extend the chosen block by 30 minutes"));
+  unblock_ =
+      named(new QPushButton(tr("&Unblock")), "unblock", tr("Unblock the chosen application"));
+  blockedButtons->addStretch(1);
+  blockedButtons->addWidget(extend_);
+  blockedButtons->addWidget(unblock_);
+  blockedLayout->addLayout(blockedButtons);
+  tabs_->addTab(blockedPage, tr("Blocked &now"));
+  connect(extend_, &QPushButton::clicked, this,
+          [this] { act(model_.extendWords(selectedBlock(), "30m", now()), false); });
+  connect(unblock_, &QPushButton::clicked, this,
+          [this] { act(FaceModel::unblockWords(selectedBlock()), false); });
+
+  // Schedules.
+  auto* schedulePage = new QWidget;
+  auto* scheduleLayout = new QVBoxLayout(schedulePage);
+  schedules_ = named(new QListWidget, "schedules", tr("Schedules"));
+  scheduleLayout->addWidget(schedules_, 1);
+  auto* form = new QFormLayout;
+  scheduleIds_ = named(new QLineEdit, "scheduleIds", tr("Applications to schedule"));
+  scheduleIds_->setPlaceholderText(tr("Application IDs, separated by spaces"));
+  scheduleIds_->setCompleter(new QCompleter(new QStringListModel(this), this));
+  scheduleOn_ = named(new QLineEdit, "scheduleOn", tr("When the block starts"));
+  scheduleOn_->setPlaceholderText(tr("Mon..Fri 09:00"));
+  scheduleFor_ = named(new QLineEdit, "scheduleFor", tr("How long the block lasts"));
+  scheduleFor_->setPlaceholderText(tr("3h"));
+  scheduleName_ = named(new QLineEdit, "scheduleName", tr("Schedule name"));
+  scheduleName_->setPlaceholderText(tr("optional, such as work"));
+  form->addRow(tr("&Applications:"), scheduleIds_);
+  form->addRow(tr("&On:"), scheduleOn_);
+  form->addRow(tr("&For:"), scheduleFor_);
+  form->addRow(tr("Na&me:"), scheduleName_);
+  scheduleLayout->addLayout(form);
+  auto* scheduleButtons = new QHBoxLayout;
+  auto* addSchedule =
+      named(new QPushButton(tr("A&dd schedule")), "addSchedule", tr("Add schedule"));
+  auto* removeSchedule = named(new QPushButton(tr("&Remove schedule")), "removeSchedule",
+                               tr("Remove the chosen schedule"));
+  scheduleButtons->addStretch(1);
+  scheduleButtons->addWidget(addSchedule);
+  scheduleButtons->addWidget(removeSchedule);
+  scheduleLayout->addLayout(scheduleButtons);
+  tabs_->addTab(schedulePage, tr("&Schedules"));
+  connect(addSchedule, &QPushButton::clicked, this, [this] {
+    const auto ids = scheduleIds_->text().split(' ', Qt::SkipEmptyParts);
+    std::vector<std::string> list;
+    for (const auto& id : ids) list.push_back(id.toStdString());
+    act(FaceModel::scheduleAddWords(list, scheduleOn_->text().trimmed().toStdString(),
+                                    scheduleFor_->text().trimmed().toStdString(),
+                                    scheduleName_->text().trimmed().toStdString()),
+        true);
+  });
+  connect(removeSchedule, &QPushButton::clicked, this, [this] {
+    const auto* item = schedules_->currentItem();
+    act(FaceModel::scheduleRemoveWords(item ? item->data(Qt::UserRole).toString().toStdString()
+                                            : std::string()),
+        true);
+  });
+
+  // Activity: who is online now, and what was dropped.
+  auto* activityPage = new QWidget;
+  auto* activityLayout = new QVBoxLayout(activityPage);
+  running_ = named(new QTreeWidget, "running", tr("Running applications"));
+  running_->setHeaderLabels({tr("Application"), tr("Connections"), tr("State")});
+  running_->setRootIsDecorated(false);
+  running_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  drops_ = named(new QListWidget, "drops", tr("Recent drops"));
+  activityLayout->addWidget(labelFor(tr("Running applications with connections:"), running_));
+  activityLayout->addWidget(running_, 1);
+  activityLayout->addWidget(labelFor(tr("Recently stopped connections:"), drops_));
+  activityLayout->addWidget(drops_, 1);
+  tabs_->addTab(activityPage, tr("Ac&tivity"));
+  connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
+    if (tabs_->currentWidget() == activityPage) refresh(Query::running);
+  });
+
+  message_ = named(new QLabel, "message", tr("Answer"));
+  message_->setWordWrap(true);
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  layout->addWidget(message_);
+
+  setCentralWidget(central);
+  resize(720, 520);
+}
+
+void MainWindow::buildTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  auto* menu = new QMenu(this);
+  menu->addAction(tr("Show Tey Filter"), this, [this] {
+    show();
+    raise();
+    activateWindow();
+  });
+  trayBlockMenu_ = menu->addMenu(tr("Block for 1 hour"));
+  connect(trayBlockMenu_, &QMenu::aboutToShow, this, [this] { refresh(Query::running); });
+  menu->addSeparator();
+  menu->addAction(tr("Quit"), qApp, &QApplication::quit);
+  tray_->setContextMenu(menu);
+  tray_->setToolTip(tr("Tey Filter: nothing blocked"));
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) setVisible(!isVisible());
+  });
+  tray_->show();
+}
+
+void MainWindow::refreshAll() {
+  for (const Query query :
+       {Query::state, Query::blocks, Query::installed, Query::schedules, Query::running}) {
+    refresh(query);
+  }
+}
+
+void MainWindow::refresh(Query query) {
+  runner_->run(FaceModel::wordsFor(query), [this, query](const CommandRun& run) {
+    model_.take(query, run);
+    switch (query) {
+      case Query::state:
+        showState();
+        break;
+      case Query::blocks:
+        showBlocks();
+        break;
+      case Query::installed:
+        showSearch();
+        showBlocks();
+        if (auto* completer = scheduleIds_->completer()) {
+          QStringList ids;
+          for (const auto& app : model_.installed()) ids << q(app.id);
+          static_cast<QStringListModel*>(completer->model())->setStringList(ids);
+        }
+        break;
+      case Query::running:
+        showRunning();
+        break;
+      case Query::schedules:
+        showSchedules();
+        break;
+    }
+    emit answered();
+  });
+}
+
+void MainWindow::act(const FaceModel::Words& words, bool schedules) {
+  if (!words.problem.empty()) {
+    showMessage(words.problem, true);
+    return;
+  }
+  showMessage(tr("Asking the filter…").toStdString(), false);
+  runner_->run(words.words, [this, schedules](const CommandRun& run) {
+    const auto outcome = FaceModel::outcomeOf(run);
+    showMessage(outcome.message, !outcome.done);
+    refresh(Query::blocks);
+    if (schedules) refresh(Query::schedules);
+    emit answered();
+  });
+}
+
+void MainWindow::showMessage(const std::string& text, bool refused) {
+  message_->setText(q(text));
+  // A refusal is read out at once by screen readers.
+  message_->setAccessibleDescription(refused ? tr("refused") : tr("done"));
+}
+
+void MainWindow::blockChosen() {
+  std::vector<std::string> ids;
+  for (const auto& index : apps_->selectionModel()->selectedIndexes()) {
+    if (const auto* app = appList_->row(index.row())) ids.push_back(app->id);
+  }
+  if (ids.empty()) {
+    if (const auto* app = appList_->row(apps_->currentIndex().row())) ids.push_back(app->id);
+  }
+  act(model_.blockWords(ids, chosenLength(), locked_->isChecked()), false);
+}
+
+std::string MainWindow::chosenLength() const {
+  const auto preset = length_->currentData().toString();
+  return (preset.isEmpty() ? custom_->text() : preset).toStdString();
+}
+
+std::string MainWindow::selectedBlock() const {
+  const auto* item = blocks_->currentItem();
+  if (!item && blocks_->topLevelItemCount() == 1) item = blocks_->topLevelItem(0);
+  return item ? item->data(0, Qt::UserRole).toString().toStdString() : std::string();
+}
+
+void MainWindow::showState() {
+  const auto banner = model_.banner();
+  banner_->setText(q(banner));
+  banner_->setVisible(!banner.empty());
+  if (model_.state() == FilterState::running) events_->ensureConnected();
+}
+
+void MainWindow::showBlocks() {
+  const WallTime at = now();
+  const auto rows = model_.blocks(at);
+  const auto selected = selectedBlock();
+  // The same blocks in the same order: only the words change, and the selection stays.
+  bool same = blocks_->topLevelItemCount() == static_cast<int>(rows.size());
+  for (std::size_t i = 0; same && i < rows.size(); ++i) {
+    same = blocks_->topLevelItem(static_cast<int>(i))->data(0, Qt::UserRole).toString() ==
+           q(rows[i].id);
+  }
+  if (!same) {
+    blocks_->clear();
+    for (const auto& row : rows) {
+      auto* item = new QTreeWidgetItem(blocks_);
+      item->setData(0, Qt::UserRole, q(row.id));
+      item->setIcon(0, AppListModel::iconFor(row.icon));
+      if (row.id == selected) blocks_->setCurrentItem(item);
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto* item = blocks_->topLevelItem(static_cast<int>(i));
+    const auto& row = rows[i];
+    item->setText(0, q(row.name));
+    item->setToolTip(0, q(row.id));
+    item->setText(1, q(row.endText));
+    item->setText(2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "")));
+  }
+  noBlocks_->setVisible(rows.empty());
+  extend_->setEnabled(!rows.empty());
+  unblock_->setEnabled(!rows.empty());
+  const auto nearest = model_.nearestEnd(at);
+  const QString summary = nearest ? q(*nearest) : tr("nothing blocked");
+  tabs_->setTabToolTip(1, summary);
+  if (tray_) tray_->setToolTip(tr("Tey Filter: ") + summary);
+}
+
+void MainWindow::showSearch() {
+  const auto found = model_.search(search_->text().trimmed().toStdString());
+  searchNote_->setVisible(found.suggestions || (found.rows.empty() && !search_->text().isEmpty()));
+  searchNote_->setText(found.suggestions ? tr("No application matches; did you mean:")
+                                         : tr("No installed application matches."));
+  appList_->setRows(found.rows);
+  if (!found.rows.empty()) apps_->setCurrentIndex(appList_->index(0));
+}
+
+void MainWindow::showRunning() {
+  running_->clear();
+  const WallTime at = now();
+  for (const auto& row : model_.running()) {
+    auto* item = new QTreeWidgetItem(running_);
+    item->setText(0, q(row.name));
+    item->setToolTip(0, q(row.id));
+    item->setIcon(0, AppListModel::iconFor(row.icon));
+    item->setText(1, QString::number(row.connections));
+    item->setText(2, row.blockedUntil && *row.blockedUntil > at
+                         ? tr("blocked until ") + q(dayAndTimeText(*row.blockedUntil, at))
+                         : tr("allowed"));
+  }
+  if (!trayBlockMenu_) return;
+  trayBlockMenu_->clear();
+  for (const auto& row : model_.running()) {
+    if (row.blockedUntil && *row.blockedUntil > at) continue;
+    trayBlockMenu_->addAction(AppListModel::iconFor(row.icon), q(row.name), this,
+                              [this, id = row.id] { act(model_.blockWords({id}, "1h"), false); });
+  }
+  if (trayBlockMenu_->isEmpty())
+    trayBlockMenu_->addAction(tr("No application is online"))->setEnabled(false);
+}
+
+void MainWindow::showSchedules() {
+  schedules_->clear();
+  for (const auto& row : model_.schedules(now())) {
+    auto* item = new QListWidgetItem(q(row.text), schedules_);
+    item->setData(Qt::UserRole, q(row.name));
+  }
+  if (schedules_->count() == 0) {
+    auto* item = new QListWidgetItem(tr("No block is scheduled."), schedules_);
+    item->setFlags(Qt::NoItemFlags);
+  }
+}
+
+void MainWindow::showDrops() {
+  drops_->clear();
+  for (const auto& row : model_.drops(now())) {
+    new QListWidgetItem(AppListModel::iconFor(row.icon), q(row.text), drops_);
+  }
+}
+
+void MainWindow::tick() {
+  showBlocks();
+  // Hidden, the tray's words are kept current and nothing is asked.
+  if (!isVisible()) return;
+  if (++ticks_ % kRefreshTicks == 0) {
+    refresh(Query::state);
+    refresh(Query::blocks);
+  }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    refreshAll();
+  } else {
+    refresh(Query::state);
+    refresh(Query::blocks);
+  }
+  tick_.start(1000);
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+  // Hidden, the window asks nothing; a tray's time left moves on by the minute.
+  if (tray_) {
+    tick_.start(60 * 1000);
+  } else {
+    tick_.stop();
+  }
+  QMainWindow::hideEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // With a tray icon, closing the window keeps the icon; without one, it quits.
+  if (tray_ && tray_->isVisible()) {
+    hide();
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace tey

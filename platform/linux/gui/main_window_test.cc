@@ -1,0 +1,248 @@
+// The window driven as a person would, on Qt's offscreen platform, against the filter's real
+// control server on a socket of the test's (with an authority that stands in for polkit).
+#include "platform/linux/gui/main_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstdlib>
+
+#include "common/testing/temp_dir.h"
+#include "companion/block_list_edit.h"
+#include "companion/companion_verbs.h"
+#include "platform/linux/control/control_server.h"
+#include "platform/linux/file_block_list_store.h"
+
+namespace tey {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// Lets anyone block and refuses every unblock, as polkit does for a person who is no
+// administrator.
+class DesktopUserAuthority final : public Authority {
+ public:
+  std::optional<std::string> refusal(const Peer&, std::string_view action) override {
+    if (action == kBlockAction) return std::nullopt;
+    return "not authorized: " + std::string(action);
+  }
+};
+
+// Waits, running the window's events, until the condition holds; false after the timeout.
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs = 10000) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (condition()) return true;
+    QTest::qWait(10);
+  }
+  return condition();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [id, name] :
+         {std::pair{"firefox-esr", "Firefox ESR"}, std::pair{"org.example.Chat", "Chat"}}) {
+      dir_.write(std::string("share/applications/") + id + ".desktop",
+                 std::string("[Desktop Entry]\nType=Application\nName=") + name + "\nIcon=" + id +
+                     "\nExec=/bin/true\n");
+    }
+    const auto share = (dir_.path() / "share").string();
+    ::setenv("XDG_DATA_DIRS", share.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", share.c_str(), 1);
+    store_ = std::make_shared<FileBlockListStore>(dir_.path() / "blocklist.plist");
+    auto started = ControlServer::start({socket(),
+                                         std::make_shared<DesktopUserAuthority>(),
+                                         store_,
+                                         std::make_shared<RealTimeSource>(),
+                                         nullptr,
+                                         {}});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
+        << std::get<Failure>(started).text();
+    server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+  }
+
+  std::string socket() const { return (dir_.path() / "run/control").string(); }
+
+  // A window on the test's socket, shown, with everything it asked for answered.
+  std::unique_ptr<MainWindow> openWindow(const std::string& control) {
+    auto window = std::make_unique<MainWindow>(
+        WindowOptions{control, {}, clock_, /*filterInstalled=*/true, /*tray=*/false});
+    window->show();
+    EXPECT_TRUE(waitFor([&] { return window->pendingCommands() == 0; }));
+    return window;
+  }
+  bool settled(MainWindow& window) {
+    return waitFor([&] { return window.pendingCommands() == 0; });
+  }
+  template <typename W>
+  W* child(MainWindow& window, const char* name) {
+    auto* widget = window.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  std::string message(MainWindow& window) {
+    return child<QLabel>(window, "message")->text().toStdString();
+  }
+  // Types the text, picks the first match and blocks it for the preset at index.
+  void blockFromTheList(MainWindow& window, const char* text, int preset) {
+    auto* search = child<QLineEdit>(window, "search");
+    search->clear();
+    QTest::keyClicks(search, QString::fromLatin1(text));
+    child<QComboBox>(window, "length")->setCurrentIndex(preset);
+    QTest::mouseClick(child<QPushButton>(window, "block"), Qt::LeftButton);
+    ASSERT_TRUE(settled(window));
+  }
+  std::optional<WallTime> blockedUntil(const std::string& id) {
+    auto read = store_->read();
+    if (!std::holds_alternative<PlistDictionary>(read)) return std::nullopt;
+    for (const auto& [blocked, end] : blockedEntries(std::get<PlistDictionary>(read))) {
+      if (blocked == id) return end;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FileBlockListStore> store_;
+  std::unique_ptr<ControlServer> server_;
+  std::shared_ptr<ManualTimeSource> clock_ =
+      std::make_shared<ManualTimeSource>(secondsSince1970(RealTimeSource().now()));
+};
+
+TEST_F(WindowTest, ChoosingAnAppAndADurationSendsThatBlockAndItCountsDown) {
+  auto window = openWindow(socket());
+  EXPECT_FALSE(child<QLabel>(*window, "banner")->isVisible());
+  EXPECT_EQ(child<QListView>(*window, "applications")->model()->rowCount(), 2);
+
+  const WallTime before = RealTimeSource().now();
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+  const auto until = blockedUntil("firefox-esr");
+  ASSERT_TRUE(until.has_value()) << message(*window);
+  EXPECT_NEAR((*until - before).count(), 7200, 5);
+  EXPECT_THAT(message(*window), HasSubstr("firefox-esr: blocked until"));
+  EXPECT_FALSE(blockedUntil("org.example.Chat"));
+
+  auto* blocks = child<QTreeWidget>(*window, "blocks");
+  ASSERT_TRUE(waitFor([&] { return blocks->topLevelItemCount() == 1; }));
+  EXPECT_EQ(blocks->topLevelItem(0)->text(0).toStdString(), "Firefox ESR");
+  EXPECT_EQ(blocks->topLevelItem(0)->text(2).toStdString(), "2 hours");
+
+  // The countdown moves each second, with the clock alone.
+  clock_->set(before + WallDuration(30 * 60));
+  EXPECT_TRUE(waitFor(
+      [&] { return blocks->topLevelItem(0)->text(2).toStdString() == "1 hour 30 minutes"; }, 3000))
+      << blocks->topLevelItem(0)->text(2).toStdString();
+
+  // Extend: the end moves 30 minutes later (the command's clock is the real one).
+  clock_->set(RealTimeSource().now());
+  blocks->setCurrentItem(blocks->topLevelItem(0));
+  QTest::mouseClick(child<QPushButton>(*window, "extend"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  EXPECT_NEAR((blockedUntil("firefox-esr").value() - *until).count(), 1800, 5);
+
+  // A custom length, typed.
+  auto* search = child<QLineEdit>(*window, "search");
+  search->clear();
+  QTest::keyClicks(search, "chat");
+  auto* length = child<QComboBox>(*window, "length");
+  length->setCurrentIndex(length->count() - 1);
+  QTest::keyClicks(child<QLineEdit>(*window, "custom"), "45m");
+  QTest::keyClick(child<QLineEdit>(*window, "custom"), Qt::Key_Return);
+  ASSERT_TRUE(settled(*window));
+  ASSERT_TRUE(blockedUntil("org.example.Chat").has_value()) << message(*window);
+  EXPECT_NEAR((*blockedUntil("org.example.Chat") - RealTimeSource().now()).count(), 2700, 5);
+}
+
+TEST_F(WindowTest, ARefusedUnblockShowsTheReasonAndABadLengthIsRefusedInTheCommandsWords) {
+  auto window = openWindow(socket());
+  blockFromTheList(*window, "Firefox", 1);
+  auto* blocks = child<QTreeWidget>(*window, "blocks");
+  ASSERT_TRUE(waitFor([&] { return blocks->topLevelItemCount() == 1; }));
+  blocks->setCurrentItem(blocks->topLevelItem(0));
+  QTest::mouseClick(child<QPushButton>(*window, "unblock"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  EXPECT_THAT(message(*window), HasSubstr("not authorized: org.pelmo.tey.unblock"));
+  EXPECT_THAT(message(*window), HasSubstr("sudo tey-filter-ctl unblock firefox-esr"));
+  EXPECT_TRUE(blockedUntil("firefox-esr").has_value());
+
+  auto* length = child<QComboBox>(*window, "length");
+  length->setCurrentIndex(length->count() - 1);
+  auto* custom = child<QLineEdit>(*window, "custom");
+  QTest::keyClicks(custom, "soon");
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  EXPECT_THAT(message(*window), HasSubstr("soon"));
+  EXPECT_THAT(message(*window), ::testing::Not(HasSubstr("tey-filter-ctl:")));
+}
+
+TEST_F(WindowTest, AFilterThatIsNotRunningShowsTheBanner) {
+  auto window = openWindow((dir_.path() / "nothing-listens").string());
+  auto* banner = child<QLabel>(*window, "banner");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_THAT(banner->text().toStdString(), HasSubstr("sudo systemctl start tey-filter"));
+}
+
+TEST_F(WindowTest, AMistypedSearchGetsTheCommandsSuggestions) {
+  auto window = openWindow(socket());
+  QTest::keyClicks(child<QLineEdit>(*window, "search"), "firefx-esr");
+  auto* note = child<QLabel>(*window, "searchNote");
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_THAT(note->text().toStdString(), HasSubstr("did you mean"));
+  auto* apps = child<QListView>(*window, "applications");
+  ASSERT_EQ(apps->model()->rowCount(), 1);
+  EXPECT_EQ(apps->model()->index(0, 0).data().toString().toStdString(), "Firefox ESR");
+}
+
+TEST_F(WindowTest, TheFiltersDropsOfThisUsersProcessesShowAsTheyHappen) {
+  auto window = openWindow(socket());
+  ASSERT_TRUE(waitFor([&] { return server_->listeners() == 1; }));
+  server_->publish("firefox-esr", ::getpid(), RealTimeSource().now() + WallDuration(600));
+  auto* drops = child<QListWidget>(*window, "drops");
+  ASSERT_TRUE(waitFor([&] { return drops->count() == 1; }));
+  EXPECT_THAT(drops->item(0)->text().toStdString(), HasSubstr("Firefox ESR: blocked until"));
+}
+
+// Keyboard and screen readers: every control takes focus and says what it is.
+TEST_F(WindowTest, EveryControlHasAnAccessibleNameAndTakesTheKeyboard) {
+  auto window = openWindow(socket());
+  int controls = 0;
+  for (auto* widget : window->findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QAbstractButton*>(widget) ||
+                         qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                         qobject_cast<QAbstractItemView*>(widget) ||
+                         qobject_cast<QTabWidget*>(widget);
+    // Qt's own parts of a control (a combo box's popup, a line edit's clear button) are named
+    // by their control.
+    if (!control || widget->objectName().isEmpty()) continue;
+    ++controls;
+    EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->objectName().toStdString();
+    EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << widget->objectName().toStdString();
+  }
+  EXPECT_GE(controls, 15);
+}
+
+}  // namespace
+}  // namespace tey
+
+int main(int argc, char** argv) {
+  // The offscreen platform: no display is needed, here or in CI.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
