@@ -21,6 +21,7 @@ check() {  # page program
 check examples/linux/man/tey-filter-ctl.1 tey-filter-ctl
 check examples/linux/man/tey-filter-host.8 tey-filter-host
 check examples/linux/man/tey-filter-notify.1 tey-filter-notify
+check examples/linux/man/tey-filter-gui.1 tey-filter-gui
 for verb in $("$build/host/tey-filter-ctl" --help | sed -nE 's/^  ([a-z]+) .*/\1/p' | sort -u); do
   grep -qE "^\\\\fB$verb|^\.B $verb" examples/linux/man/tey-filter-ctl.1 ||
     { echo "FAIL: tey-filter-ctl.1 omits the command $verb"; failures=1; }
