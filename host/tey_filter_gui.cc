@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QIcon>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral(TEY_VERSION));
   // The desktop file's ID: docks and Wayland compositors match the window to it.
   QApplication::setDesktopFileName(QStringLiteral("com.pelmo.tey"));
+  // Outside a desktop that names an icon theme, applications' icons come from Debian's default.
+  QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
 
   // The filter's program is installed beside this one.
   options.filterInstalled =

@@ -302,7 +302,16 @@ void FaceModel::onEvent(std::string_view line, WallTime now) {
   if (parsed.is_discarded() || !parsed.is_object() || stringAt(parsed, "event") != "drop") return;
   const auto id = stringAt(parsed, "id");
   if (id.empty()) return;
-  drops_.push_front({id, now, momentAt(parsed, "until")});
+  Drop drop{id, now, momentAt(parsed, "until")};
+  // An application that keeps trying is one row that counts, not a flood of rows.
+  const auto again = std::find_if(drops_.begin(), drops_.end(), [&](const Drop& d) {
+    return d.id == id && now - d.at < kSameDrop;
+  });
+  if (again != drops_.end()) {
+    drop.times = again->times + 1;
+    drops_.erase(again);
+  }
+  drops_.push_front(std::move(drop));
   while (drops_.size() > kMaxDrops) drops_.pop_back();
 }
 
@@ -314,7 +323,9 @@ std::vector<DropRow> FaceModel::drops(WallTime now) const {
     std::tie(row.name, row.icon) = nameAndIcon(drop.id);
     row.at = drop.at;
     row.text = dayAndTimeText(drop.at, now) + "  " + row.name + ": blocked" +
-               (drop.until ? " until " + dayAndTimeText(*drop.until, now) : std::string());
+               (drop.until ? " until " + dayAndTimeText(*drop.until, now) : std::string()) +
+               (drop.times > 1 ? " (" + std::to_string(drop.times) + " times)" : std::string());
+    row.times = drop.times;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -80,7 +80,8 @@ struct DropRow {
   std::string name;
   std::string icon;
   WallTime at;
-  std::string text;  // "18:02  Firefox ESR: blocked until today 20:00"
+  std::string text;  // "today 18:02  Firefox ESR: blocked until today 20:00 (3 times)"
+  int times = 1;
 };
 
 // The answer to an action: what the command said, as a person reads it (the program's name
@@ -126,8 +127,10 @@ class FaceModel {
   std::vector<RunningRow> running() const { return running_; }
   std::vector<ScheduleRow> schedules(WallTime now) const;
 
-  // One line of the filter's event stream; recent drops, newest first, at most kMaxDrops.
+  // One line of the filter's event stream; recent drops, newest first, at most kMaxDrops. An
+  // application dropped again within kSameDrop of its last drop counts on that row.
   static constexpr std::size_t kMaxDrops = 50;
+  static constexpr WallDuration kSameDrop{30};
   void onEvent(std::string_view line, WallTime now);
   std::vector<DropRow> drops(WallTime now) const;
 
@@ -161,6 +164,7 @@ class FaceModel {
     std::string id;
     WallTime at;
     std::optional<WallTime> until;
+    int times = 1;
   };
 
   CommandPlatform platform_;

@@ -325,7 +325,18 @@ TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   EXPECT_EQ(drops[0].name, "wget");  // newest first
   EXPECT_THAT(drops[0].text, HasSubstr("wget: blocked until"));
   EXPECT_THAT(drops[1].text, HasSubstr("Firefox ESR: blocked"));
-  for (int i = 0; i < 60; ++i) model.onEvent(R"({"event":"drop","id":"a"})", now);
+  // Tries again within the quiet time count on one row; later ones make a new row.
+  model.onEvent(R"({"event":"drop","id":"firefox-esr","pid":10})", now + WallDuration(20));
+  drops = model.drops(now + WallDuration(20));
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].id, "firefox-esr");
+  EXPECT_EQ(drops[0].times, 2);
+  EXPECT_THAT(drops[0].text, HasSubstr("(2 times)"));
+  model.onEvent(R"({"event":"drop","id":"firefox-esr","pid":10})", now + WallDuration(60));
+  EXPECT_EQ(model.drops(now).size(), 3u);
+  for (int i = 0; i < 60; ++i) {
+    model.onEvent(R"({"event":"drop","id":"a)" + std::to_string(i) + R"("})", now);
+  }
   EXPECT_EQ(model.drops(now).size(), FaceModel::kMaxDrops);
 }
 

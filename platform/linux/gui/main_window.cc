@@ -152,6 +152,9 @@ void MainWindow::build() {
   blocks_->setHeaderLabels({tr("Application"), tr("Until"), tr("Time left")});
   blocks_->setRootIsDecorated(false);
   blocks_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  blocks_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  blocks_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  blocks_->header()->setStretchLastSection(false);
   blockedLayout->addWidget(blocks_, 1);
   auto* blockedButtons = new QHBoxLayout;
   extend_ = named(new QPushButton(tr("&Extend by 30 minutes")), "extend",
@@ -197,7 +200,7 @@ void MainWindow::build() {
   scheduleButtons->addWidget(addSchedule);
   scheduleButtons->addWidget(removeSchedule);
   scheduleLayout->addLayout(scheduleButtons);
-  tabs_->addTab(schedulePage, tr("&Schedules"));
+  tabs_->addTab(schedulePage, tr("S&chedules"));
   connect(addSchedule, &QPushButton::clicked, this, [this] {
     const auto ids = scheduleIds_->text().split(' ', Qt::SkipEmptyParts);
     std::vector<std::string> list;
@@ -221,6 +224,9 @@ void MainWindow::build() {
   running_->setHeaderLabels({tr("Application"), tr("Connections"), tr("State")});
   running_->setRootIsDecorated(false);
   running_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  running_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  running_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+  running_->header()->setStretchLastSection(false);
   drops_ = named(new QListWidget, "drops", tr("Recent drops"));
   activityLayout->addWidget(labelFor(tr("Running applications with connections:"), running_));
   activityLayout->addWidget(running_, 1);
@@ -363,13 +369,18 @@ void MainWindow::showBlocks() {
     for (const auto& row : rows) {
       auto* item = new QTreeWidgetItem(blocks_);
       item->setData(0, Qt::UserRole, q(row.id));
-      item->setIcon(0, AppListModel::iconFor(row.icon));
       if (row.id == selected) blocks_->setCurrentItem(item);
     }
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto* item = blocks_->topLevelItem(static_cast<int>(i));
     const auto& row = rows[i];
+    // The installed applications may come after the blocks: names and icons follow them.
+    const QVariant shown = item->data(0, Qt::UserRole + 1);
+    if (!shown.isValid() || shown.toString() != q(row.icon)) {
+      item->setData(0, Qt::UserRole + 1, q(row.icon));
+      item->setIcon(0, AppListModel::iconFor(row.icon));
+    }
     item->setText(0, q(row.name));
     item->setToolTip(0, q(row.id));
     item->setText(1, q(row.endText));
@@ -450,6 +461,8 @@ void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (!shownOnce_) {
     shownOnce_ = true;
+    // A person opens the window to find an application: the search takes the keys at once.
+    search_->setFocus();
     refreshAll();
   } else {
     refresh(Query::state);
