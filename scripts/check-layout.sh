@@ -23,6 +23,7 @@ declare -A allowed=(
   [platform/linux/gui]="platform/linux/gui presentation platform/linux/command platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/linux/notify]="platform/linux/notify platform/linux/identity platform/linux companion provider blocklist ownership destination common"
   [platform/macos]="platform/macos provider blocklist ownership destination common"
+  [platform/macos/app]="platform/macos/app platform/macos/command platform/macos presentation companion provider blocklist ownership destination common"
   [platform/macos/command]="platform/macos/command platform/macos companion provider blocklist ownership destination common"
 )
 portable=" common blocklist ownership destination provider companion presentation "

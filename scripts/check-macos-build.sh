@@ -85,10 +85,29 @@ check_bundle() {
     fail "$entitlements does not grant the content filter"
 }
 
+# The menu-bar app's delegate answers what AppKit asks of it. Its methods are all optional in
+# their protocols, so a misspelt one compiles and is never called: read the built class instead.
+app_delegate_implemented() {  # a Mach-O executable or object
+  local metadata selector
+  metadata=$(llvm-objdump --macho --objc-meta-data "$1")
+  # An executable names by address, an object by symbol.
+  grep -qE 'name +[^ ]+ TeyAppDelegate$' <<<"$metadata" ||
+    { echo "check-macos-build: $1 has no Objective-C class TeyAppDelegate" >&2; return 1; }
+  for selector in applicationDidFinishLaunching: menuNeedsUpdate: numberOfRowsInTableView: \
+    tableView:viewForTableColumn:row: controlTextDidChange: panel:shouldEnableURL:; do
+    grep -qE "name +[^ ]+ $selector\$" <<<"$metadata" ||
+      { echo "check-macos-build: TeyAppDelegate does not implement $selector" >&2; return 1; }
+  done
+}
+
 check_app() {
   local app=$1 arch=$2 entitlements=$3
   local executable
   check_info "$app" "$arch" APPL com.pelmo.tey
+  # Opened from the Finder it is a menu-bar app: no Dock icon, AppKit's application class.
+  expect_value "$app/Contents/Info.plist" LSUIElement "bool true"
+  expect_value "$app/Contents/Info.plist" NSPrincipalClass "string NSApplication"
+  app_delegate_implemented "$app/Contents/MacOS/$executable" || fail "the app's delegate is incomplete"
   # The app may install system extensions and configure the content filter, in the group that
   # the extension's Mach service lies in.
   expect_value "$entitlements" com.apple.developer.system-extension.install "bool true"
@@ -152,7 +171,9 @@ analyze() {
   clang++ -target arm64-apple-macos12.0 "${adapter[@]}" -I platform/macos --analyze \
     -Xanalyzer -analyzer-werror -o /dev/null "$1"
 }
-for source in platform/macos/*.mm platform/macos/command/*.mm; do analyze "$source"; done
+for source in platform/macos/*.mm platform/macos/command/*.mm platform/macos/app/*.mm; do
+  analyze "$source"
+done
 echo "static analyzer: no findings"
 
 broken=$(mktemp -d)
@@ -175,6 +196,9 @@ expect_refused() {
   if [[ ${1:-} == --analyze ]]; then
     check=(analyze)
     shift
+  elif [[ ${1:-} == --delegate ]]; then
+    check=(delegate_object)
+    shift
   fi
   local target=x86_64-apple-macos12.0
   if [[ ${1:-} == --target ]]; then
@@ -186,6 +210,12 @@ expect_refused() {
   rm -f "$copy"
   echo "refused as it should be: $what"
 }
+# Compiles the app's source to an object and reads its delegate's methods from it.
+delegate_object() {
+  clang++ -target arm64-apple-macos12.0 "${adapter[@]}" -I platform/macos -c "$1" \
+    -o "$broken/delegate.o" 2>/dev/null && app_delegate_implemented "$broken/delegate.o" 2>/dev/null
+}
+delegate_object platform/macos/app/menu_bar_app.mm || fail "the app's delegate check fails unmutated"
 translation=(--file platform/macos/flow_translation.mm)
 host=(--file platform/macos/apple_filter_host.mm)
 expect_refused "a misspelt verdict selector" "s/dataVerdictWithPassBytes:/dataVerdictWithPasBytes:/" \
@@ -211,6 +241,12 @@ expect_refused "a misspelt system-extension delegate method" \
 expect_refused "an object where the filter manager takes a BOOL" \
   "s/configuration.filterSockets = YES;/configuration.filterSockets = @YES;/" \
   --file platform/macos/command/filter_manager_preferences.mm
+expect_refused "a misspelt application delegate method" \
+  "s/^- (void)applicationDidFinishLaunching:(NSNotification\*)notification {/- (void)applicationDidFinishLaunchng:(NSNotification*)notification {/" \
+  --file platform/macos/app/menu_bar_app.mm --delegate
+expect_refused "a misspelt menu delegate method" \
+  "s/^- (void)menuNeedsUpdate:(NSMenu\*)menu {/- (void)menuNeedUpdate:(NSMenu*)menu {/" \
+  --file platform/macos/app/menu_bar_app.mm --delegate
 expect_refused "a null dereference that only the analyzer sees" \
   "s/^  (void)readBytes;$/  { int* p = nullptr; if (offset > 7) p = nullptr; *p = 1; }/" --analyze
 
@@ -234,3 +270,19 @@ if link "${frameworks[@]}" -lbsm 2>/dev/null; then
   fail "a link without the Security framework (the signature check) was not caught"
 fi
 echo "refused as it should be: a link without the Security framework"
+
+# The app's link: AppKit named, or the menu-bar app is not made.
+app_objects=(build/macos-arm64/platform/macos/CMakeFiles/tey_filter_app.dir/app/*.o
+             build/macos-arm64/platform/macos/CMakeFiles/tey_filter_app.dir/command/*.o
+             build/macos-arm64/platform/macos/CMakeFiles/tey_filter_app.dir/apple_platform.mm.o)
+app_libraries=(build/macos-arm64/presentation/libtey_presentation.a
+               build/macos-arm64/companion/libtey_companion.a "${libraries[@]}")
+link_app() {
+  clang++ -target arm64-apple-macos12.0 -isysroot "$view" -stdlib=libc++ -fuse-ld=lld \
+    "${app_objects[@]}" "${app_libraries[@]}" -o "$broken/app" -framework Foundation \
+    -framework CoreFoundation -framework NetworkExtension -framework SystemExtensions \
+    -framework Security -lexpat -lobjc -lbsm "$@"
+}
+link_app -framework AppKit || fail "the app does not link by hand"
+if link_app 2>/dev/null; then fail "a link of the app without AppKit was not caught"; fi
+echo "refused as it should be: a link of the app without AppKit"

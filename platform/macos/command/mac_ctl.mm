@@ -1,7 +1,6 @@
-// tey-filter-ctl on macOS, the executable of "Tey Filter.app": the same verbs and answers as on
-// Linux, with the block list in the system's content-filter configuration, and the verbs that
-// install, remove and describe the system extension and its filter.
 #import <Foundation/Foundation.h>
+
+#include "platform/macos/command/mac_ctl.h"
 
 #include <unistd.h>
 
@@ -110,13 +109,16 @@ macos::FilterManagerPreferences preferences;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  @autoreleasepool {
-    const CtlPlatform mac{
-        CommandPlatform::macos,
-        [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-        wallClock, macVerb, nullptr,
-        nullptr};  // no schedules on a Mac: block --window runs its whole length
-    return runCtl(std::vector<std::string>(argv + 1, argv + argc), mac, {std::cout, std::cerr});
-  }
+namespace tey {
+
+CtlPlatform macCtlPlatform() {
+  return {
+      CommandPlatform::macos,
+      [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
+      wallClock,
+      macVerb,
+      nullptr,
+      nullptr};  // no schedules on a Mac: block --window runs its whole length
 }
+
+}  // namespace tey
