@@ -1,5 +1,6 @@
 #include "platform/linux/gui/main_window.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -8,6 +9,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -139,6 +141,17 @@ void MainWindow::build() {
     custom_->setEnabled(custom);
     if (custom) custom_->setFocus();
   });
+  // Assistive technology picks from the open list by selecting an item ("Toggle") without
+  // moving to it, which Qt's combo box would take only from a click: that choice counts as one.
+  // Arrow keys move and select together, and keep the list open as always.
+  connect(length_->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected) {
+            if (selected.indexes().isEmpty() || !length_->view()->isVisible()) return;
+            const QModelIndex chosen = selected.indexes().front();
+            if (chosen == length_->view()->currentIndex()) return;
+            length_->setCurrentIndex(chosen.row());
+            length_->hidePopup();
+          });
   connect(custom_, &QLineEdit::returnPressed, this, &MainWindow::blockChosen);
   connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
   connect(apps_, &QListView::activated, this, &MainWindow::blockChosen);
@@ -321,7 +334,8 @@ void MainWindow::act(const FaceModel::Words& words, bool schedules) {
 
 void MainWindow::showMessage(const std::string& text, bool refused) {
   message_->setText(q(text));
-  // A refusal is read out at once by screen readers.
+  // A label's accessible name is all a screen reader reads of it: the answer goes in it.
+  message_->setAccessibleName(tr("Answer: ") + q(text));
   message_->setAccessibleDescription(refused ? tr("refused") : tr("done"));
 }
 
@@ -350,6 +364,7 @@ std::string MainWindow::selectedBlock() const {
 void MainWindow::showState() {
   const auto banner = model_.banner();
   banner_->setText(q(banner));
+  banner_->setAccessibleName(tr("Filter state: ") + q(banner));
   banner_->setVisible(!banner.empty());
   if (model_.state() == FilterState::running) events_->ensureConnected();
 }

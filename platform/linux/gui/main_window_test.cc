@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -234,6 +235,15 @@ TEST_F(WindowTest, EveryControlHasAnAccessibleNameAndTakesTheKeyboard) {
     EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0) << widget->objectName().toStdString();
   }
   EXPECT_GE(controls, 15);
+
+  // A screen reader picks a length by selecting it in the open list ("Toggle"): it is chosen.
+  auto* length = child<QComboBox>(*window, "length");
+  length->showPopup();
+  ASSERT_TRUE(waitFor([&] { return length->view()->isVisible(); }));
+  length->view()->selectionModel()->select(length->model()->index(2, 0),
+                                           QItemSelectionModel::ClearAndSelect);
+  EXPECT_EQ(length->currentIndex(), 2);
+  EXPECT_TRUE(waitFor([&] { return !length->view()->isVisible(); }));
 }
 
 }  // namespace
