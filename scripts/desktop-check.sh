@@ -66,11 +66,12 @@ fi
 
 step "a fresh Debian 12 desktop machine: systemd, dbus, logind sessions, Firefox, a user"
 desktop=$cache-desktop  # made once: a clean root with what a desktop has, and nothing of ours
-if [[ ! -x $desktop/usr/lib/firefox-esr/firefox-esr ]]; then
+if [[ ! -x $desktop/usr/lib/firefox-esr/firefox-esr || ! -x $desktop/usr/bin/Xvfb ]]; then
   rm -rf "$desktop" && mkdir -p "$desktop" && cp -a "$cache/." "$desktop/"
   mount -t proc proc "$desktop/proc"
   chroot "$desktop" env DEBIAN_FRONTEND=noninteractive sh -c \
-    'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd firefox-esr' \
+    'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd dbus-user-session \
+       firefox-esr xvfb xauth at-spi2-core python3-pyatspi fonts-dejavu-core' \
     >"$work/apt.log" 2>&1
   status=$?
   umount "$desktop/proc"
@@ -86,6 +87,8 @@ printf '%s\n' 'auth sufficient pam_permit.so' 'account include common-account' \
 # The source tree as a person has it after cloning.
 mkdir -p "$root/root/tey"
 git -C "$repo" archive HEAD | tar -x -C "$root/root/tey"
+# What stands for alice's screen reader: it drives the window through the accessibility tree.
+install -D -m 755 "$repo/scripts/gui-at-spi-check.py" "$root/usr/local/lib/tey-check/gui-at-spi-check.py"
 
 # No registration with machined: this machine need not run systemd itself.
 systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit --network-veth \
@@ -185,6 +188,30 @@ box tey-filter-ctl unblock firefox-esr || fail "root's unblock was refused"
 again=$(fetches)
 echo "$again request(s) reached the page"
 [ "$again" -gt 0 ] || fail "Firefox stays cut after the unblock"
+
+step "as alice: the window under Xvfb, through AT-SPI: Firefox ESR for 2 hours, then Unblock"
+# Her display, her session bus (which starts the accessibility bus), the window she opens from
+# the menu, and what a screen reader would do with it.
+as_alice 'export DISPLAY=:5 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u)/bus
+  Xvfb :5 -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 & x=$!
+  sleep 1
+  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 tey-filter-gui --no-tray >/tmp/gui.log 2>&1 & g=$!
+  check=/usr/local/lib/tey-check/gui-at-spi-check.py
+  timeout 120 python3 $check block "Firefox ESR" >/tmp/gui-block.txt 2>&1
+  timeout 120 python3 $check unblock >/tmp/gui-unblock.txt 2>&1
+  kill $g $x; wait' >/dev/null 2>&1
+gui_block=$(box cat /tmp/gui-block.txt 2>/dev/null)
+gui_unblock=$(box cat /tmp/gui-unblock.txt 2>/dev/null)
+echo "the window answered the block: $gui_block"
+echo "the window answered the unblock: $gui_unblock"
+grep -q "^firefox-esr: blocked until .*(2 hours left)" <<<"$gui_block" ||
+  fail "the window did not block Firefox ESR for 2 hours"
+grep -q "not authorized: org.pelmo.tey.unblock" <<<"$gui_unblock" ||
+  fail "the window's Unblock did not report the refusal"
+blocked=$(fetches)
+echo "$blocked request(s) reached the page"
+[ "$blocked" = 0 ] || fail "Firefox fetched through the window's block"
+box tey-filter-ctl unblock firefox-esr >/dev/null || fail "root's unblock was refused"
 
 step "as alice: tey-filter-ctl schedule add firefox-esr --on \"Mon..Fri 09:00\" --for 3h"
 as_alice 'tey-filter-ctl schedule add firefox-esr --on "Mon..Fri 09:00" --for 3h &&
