@@ -46,6 +46,19 @@ QLabel* labelFor(const QString& text, QWidget* buddy) {
   return label;
 }
 
+// Applications, one a row: the name takes the room, the other columns what they need.
+QTreeWidget* applicationTable(const QStringList& columns) {
+  auto* table = new QTreeWidget;
+  table->setHeaderLabels(QStringList{QObject::tr("Application")} + columns);
+  table->setRootIsDecorated(false);
+  table->header()->setStretchLastSection(false);
+  table->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int i = 1; i <= columns.size(); ++i) {
+    table->header()->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+  }
+  return table;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(WindowOptions options, QWidget* parent)
@@ -161,13 +174,8 @@ void MainWindow::build() {
   auto* blockedLayout = new QVBoxLayout(blockedPage);
   noBlocks_ = named(new QLabel(tr("No application is blocked.")), "noBlocks", tr("No blocks"));
   blockedLayout->addWidget(noBlocks_);
-  blocks_ = named(new QTreeWidget, "blocks", tr("Blocked applications"));
-  blocks_->setHeaderLabels({tr("Application"), tr("Until"), tr("Time left")});
-  blocks_->setRootIsDecorated(false);
-  blocks_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  blocks_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  blocks_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-  blocks_->header()->setStretchLastSection(false);
+  blocks_ =
+      named(applicationTable({tr("Until"), tr("Time left")}), "blocks", tr("Blocked applications"));
   blockedLayout->addWidget(blocks_, 1);
   auto* blockedButtons = new QHBoxLayout;
   extend_ = named(new QPushButton(tr("&Extend by 30 minutes")), "extend",
@@ -233,13 +241,8 @@ void MainWindow::build() {
   // Activity: who is online now, and what was dropped.
   auto* activityPage = new QWidget;
   auto* activityLayout = new QVBoxLayout(activityPage);
-  running_ = named(new QTreeWidget, "running", tr("Running applications"));
-  running_->setHeaderLabels({tr("Application"), tr("Connections"), tr("State")});
-  running_->setRootIsDecorated(false);
-  running_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  running_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  running_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-  running_->header()->setStretchLastSection(false);
+  running_ = named(applicationTable({tr("Connections"), tr("State")}), "running",
+                   tr("Running applications"));
   drops_ = named(new QListWidget, "drops", tr("Recent drops"));
   activityLayout->addWidget(labelFor(tr("Running applications with connections:"), running_));
   activityLayout->addWidget(running_, 1);
