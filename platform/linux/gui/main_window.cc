@@ -483,8 +483,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     search_->setFocus();
     refreshAll();
   } else {
-    refresh(Query::state);
-    refresh(Query::blocks);
+    // Applications installed meanwhile show when the window is opened again.
+    for (const Query query : {Query::state, Query::blocks, Query::installed}) refresh(query);
   }
   tick_.start(1000);
 }
