@@ -11,7 +11,7 @@ bash scripts/bootstrap.sh build
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake --preset release && cmake --build --preset release -j"$(nproc)" \
-         --target tey-filter-host tey-filter-ctl tey-filter-notify tey_compressed_docs; } \
+         --target tey-filter-host tey-filter-ctl tey-filter-notify tey-filter-gui tey_compressed_docs; } \
        >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
@@ -23,7 +23,8 @@ if [[ -d /run/systemd/system ]]; then
   systemctl daemon-reload
   systemctl enable --now tey-filter.service
   systemctl restart tey-filter.service
-  echo "install.sh: tey-filter is running; block an application with: tey-filter-ctl block ID --for 2h"
+  echo "install.sh: tey-filter is running; block an application in Tey Filter (the applications"
+  echo "  menu, or tey-filter-gui) or with: tey-filter-ctl block ID --for 2h"
 else
   echo "install.sh: installed; this machine has no systemd, so start the filter yourself:"
   echo "  tey-filter-host --config /etc/tey-filter/blocklist.plist --nfqueue 0 &"
