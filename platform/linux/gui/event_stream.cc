@@ -40,7 +40,7 @@ void EventStream::readLines() {
       emit listeningChanged(true);
       continue;
     }
-    emit event(line);
+    emit eventLine(line);
   }
 }
 

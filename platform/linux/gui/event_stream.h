@@ -22,7 +22,7 @@ class EventStream : public QObject {
 
  signals:
   // One event line from the filter (JSON).
-  void event(const std::string& line);
+  void eventLine(const std::string& line);
   void listeningChanged(bool listening);
 
  private:

@@ -69,7 +69,7 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent)
   if (!options_.run) options_.run = linuxCommand(options_.control);
   runner_ = new CommandRunner(options_.run, this);
   events_ = new EventStream(options_.control.empty() ? kControlSocketPath : options_.control, this);
-  connect(events_, &EventStream::event, this, [this](const std::string& line) {
+  connect(events_, &EventStream::eventLine, this, [this](const std::string& line) {
     model_.onEvent(line, now());
     showDrops();
     // A drop may come from a block that began elsewhere (a schedule, the command).
