@@ -35,6 +35,10 @@ fi
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
 cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"
 cp "$build/host/fetch" "$work/bin/fetch"
+# The application and the tool are two programs, as two builds would be: the application gets a
+# build ID of its own (the filter knows a bundle's program by its build ID wherever it runs).
+perl -0777 -pi -e 's/(\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0).{20}/$1 . ("\xa5" x 20)/se' \
+  "$work/Fetcher.app/Contents/MacOS/Fetcher"
 printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Fetcher</string></dict></plist>\n' \
   > "$work/Fetcher.app/Contents/Info.plist"
 config() {  # block|unblock: the list, written elsewhere and moved into place
