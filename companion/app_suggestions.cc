@@ -5,13 +5,23 @@
 #include <cctype>
 
 namespace tey {
-namespace {
-
-std::string lower(std::string_view text) {
+std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+std::optional<std::string> programFileNameOf(std::string_view id) {
+  for (const std::string_view prefix : {"exe:", "appimage:"}) {
+    if (!id.starts_with(prefix)) continue;
+    const auto slash = id.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == id.size()) return std::nullopt;
+    return std::string(id.substr(slash + 1));
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // The words of an ID or a name, lower case, without the ones every reverse-DNS ID has.
 std::vector<std::string> wordsOf(std::string_view text) {
@@ -25,7 +35,7 @@ std::vector<std::string> wordsOf(std::string_view text) {
     }
     word.clear();
   };
-  for (const char c : lower(text)) {
+  for (const char c : lowerCase(text)) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
       word += c;
     } else {
@@ -58,8 +68,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 bool looksMistyped(std::string_view typed, std::string_view meant) {
-  const auto a = lower(typed);
-  const auto b = lower(meant);
+  const auto a = lowerCase(typed);
+  const auto b = lowerCase(meant);
   if (a == b || a.size() < 4) return false;
   const std::size_t allowed = a.size() >= 8 ? 2 : 1;
   const std::size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
@@ -71,7 +81,7 @@ std::vector<std::string> nearestNames(std::string_view typed,
   std::vector<std::pair<std::size_t, std::string>> near;
   for (const auto& candidate : candidates) {
     if (looksMistyped(typed, candidate)) {
-      near.emplace_back(editDistance(lower(typed), lower(candidate)), candidate);
+      near.emplace_back(editDistance(lowerCase(typed), lowerCase(candidate)), candidate);
     }
   }
   std::sort(near.begin(), near.end());
@@ -129,11 +139,11 @@ std::vector<InstalledApp> closestApps(std::string_view wanted,
 
 std::vector<InstalledApp> matchingApps(std::string_view pattern,
                                        const std::vector<InstalledApp>& installed) {
-  const auto wanted = lower(pattern);
+  const auto wanted = lowerCase(pattern);
   std::vector<InstalledApp> out;
   for (const auto& app : installed) {
-    if (lower(app.id).find(wanted) != std::string::npos ||
-        lower(app.name).find(wanted) != std::string::npos) {
+    if (lowerCase(app.id).find(wanted) != std::string::npos ||
+        lowerCase(app.name).find(wanted) != std::string::npos) {
       out.push_back(app);
     }
   }

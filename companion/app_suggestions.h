@@ -2,6 +2,7 @@
 // "org.mozilla.firefox" on Debian is "firefox-esr".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,12 @@ struct InstalledApp {
   std::string name;
   bool operator==(const InstalledApp&) const = default;
 };
+
+// The text in lower case (ASCII), as IDs and names are compared.
+std::string lowerCase(std::string_view text);
+// A program known only by its path ("exe:/usr/bin/wget", "appimage:/home/a/App.AppImage") as a
+// person knows it: its file name; nothing for any other ID.
+std::optional<std::string> programFileNameOf(std::string_view id);
 
 // The Damerau–Levenshtein distance (optimal string alignment): how many letters to insert,
 // delete, change or swap with their neighbour to make one text the other.

@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The JSON the command printed; nothing when it printed something else (a failure's text).
 std::optional<json> jsonOf(const CommandRun& run) {
   auto parsed = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
@@ -188,14 +182,14 @@ void FaceModel::take(Query query, const CommandRun& run) {
 
 void FaceModel::setApplications(std::vector<AppRow> apps) {
   std::sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) {
-    const auto la = lower(a.name), lb = lower(b.name);
+    const auto la = lowerCase(a.name), lb = lowerCase(b.name);
     return la != lb ? la < lb : a.id < b.id;
   });
   installed_ = std::move(apps);
   searchKeys_.clear();
   byId_.clear();
   for (std::size_t i = 0; i < installed_.size(); ++i) {
-    searchKeys_.push_back(lower(installed_[i].id) + "\n" + lower(installed_[i].name));
+    searchKeys_.push_back(lowerCase(installed_[i].id) + "\n" + lowerCase(installed_[i].name));
     byId_.emplace(installed_[i].id, i);
   }
 }
@@ -226,12 +220,7 @@ std::pair<std::string, std::string> FaceModel::nameAndIcon(const std::string& id
     return {app.name.empty() ? id : app.name, app.icon};
   }
   // A program blocked by its path is named by its file.
-  for (const std::string_view prefix : {"exe:", "appimage:"}) {
-    if (id.starts_with(prefix) && id.size() > prefix.size()) {
-      const auto slash = id.rfind('/');
-      if (slash != std::string::npos && slash + 1 < id.size()) return {id.substr(slash + 1), ""};
-    }
-  }
+  if (auto file = programFileNameOf(id)) return {std::move(*file), ""};
   return {id, ""};
 }
 
@@ -255,19 +244,16 @@ std::vector<BlockRow> FaceModel::blocks(WallTime now) const {
   return rows;
 }
 
-std::optional<std::string> FaceModel::nearestEnd(WallTime now) const {
-  const auto rows = blocks(now);
+std::optional<std::string> nearestEnd(const std::vector<BlockRow>& rows) {
   if (rows.empty()) return std::nullopt;
   std::string text = rows.front().name + ": " + rows.front().leftText + " left";
-  if (rows.size() > 1) {
-    text += " (" + std::to_string(rows.size() - 1) + " more blocked)";
-  }
+  if (rows.size() > 1) text += " (" + std::to_string(rows.size() - 1) + " more blocked)";
   return text;
 }
 
 AppSearch FaceModel::search(std::string_view text) const {
   AppSearch result;
-  const auto wanted = lower(text);
+  const auto wanted = lowerCase(text);
   for (std::size_t i = 0; i < installed_.size(); ++i) {
     if (searchKeys_[i].find(wanted) != std::string::npos) result.rows.push_back(installed_[i]);
   }

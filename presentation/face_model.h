@@ -97,6 +97,10 @@ struct BlockLength {
   std::string text;   // what the person typed or the preset means: "30m", "18:30"
 };
 
+// For a tray or menu bar, of blocks(now): "Firefox ESR: 1 hour 5 minutes left (2 more
+// blocked)"; nothing without blocks.
+std::optional<std::string> nearestEnd(const std::vector<BlockRow>& rows);
+
 // The presets every window shows, in order.
 const std::vector<BlockLength>& blockPresets();
 
@@ -116,15 +120,13 @@ class FaceModel {
   std::string banner() const;
 
   std::vector<BlockRow> blocks(WallTime now) const;
-  // For a tray or menu bar: "Firefox ESR: 1 hour 5 minutes left"; nothing without blocks.
-  std::optional<std::string> nearestEnd(WallTime now) const;
   // Installed applications whose name or ID holds the text, ignoring case; when none does,
   // those it is most likely a slip of, as the command suggests them.
   AppSearch search(std::string_view text) const;
   const std::vector<AppRow>& installed() const { return installed_; }
   // The installed applications, where the platform lists them itself (a Mac's workspace).
   void setApplications(std::vector<AppRow> apps);
-  std::vector<RunningRow> running() const { return running_; }
+  const std::vector<RunningRow>& running() const { return running_; }
   std::vector<ScheduleRow> schedules(WallTime now) const;
 
   // One line of the filter's event stream; recent drops, newest first, at most kMaxDrops. An

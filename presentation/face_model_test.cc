@@ -72,7 +72,7 @@ TEST_F(FaceWithCommand, ABlockChosenInTheWindowCountsDownAndEnds) {
   EXPECT_EQ(rows[1].icon, "firefox-esr");
   EXPECT_EQ(rows[1].leftText, "2 hours");
   EXPECT_EQ(rows[1].endText, dayAndTimeText(wallTimeFromSeconds(kNow + 7200), now()));
-  EXPECT_EQ(model_.nearestEnd(now()), "Chat: 30 minutes left (1 more blocked)");
+  EXPECT_EQ(nearestEnd(model_.blocks(now())), "Chat: 30 minutes left (1 more blocked)");
 
   // The countdown moves with the clock alone, without asking the filter again.
   clock_->set(kNow + 45 * 60);

@@ -407,7 +407,7 @@ void MainWindow::showBlocks() {
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());
   unblock_->setEnabled(!rows.empty());
-  const auto nearest = model_.nearestEnd(at);
+  const auto nearest = nearestEnd(rows);
   const QString summary = nearest ? q(*nearest) : tr("nothing blocked");
   tabs_->setTabToolTip(1, summary);
   if (tray_) tray_->setToolTip(tr("Tey Filter: ") + summary);

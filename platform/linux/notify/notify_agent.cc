@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "companion/app_suggestions.h"
 #include "companion/control_protocol.h"
 #include "companion/ctl_time.h"
 #include "platform/linux/bus_connection.h"
@@ -39,10 +40,7 @@ std::optional<Notification> DropNotifier::onLine(std::string_view line, WallTime
   lastShown_.insert_or_assign(app, now);
   const auto entry = menu_(app);
   // A program known only by its path is named by its file name, as a person knows it.
-  std::string name = entry ? entry->first : app;
-  if (!entry && app.starts_with("exe:") && app.find('/') != std::string::npos) {
-    name = app.substr(app.rfind('/') + 1);
-  }
+  std::string name = entry ? entry->first : programFileNameOf(app).value_or(app);
   std::string summary = name + " is blocked";
   if (const auto until = event.find("until"); until != event.end() && until->is_number()) {
     summary += " until " + localTime_(wallTimeFromSeconds(until->get<double>()), now);

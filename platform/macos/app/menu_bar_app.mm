@@ -175,8 +175,8 @@ std::vector<tey::AppRow> installedApplications() {
 }
 
 - (void)showStatus {
-  const auto nearest = _model->nearestEnd(now());
   const auto rows = _model->blocks(now());
+  const auto nearest = tey::nearestEnd(rows);
   _statusItem.button.title =
       rows.empty() ? @"Tey" : ns("Tey " + tey::timeLeftText(rows.front().until - now()));
   _statusItem.button.toolTip = nearest ? ns(*nearest) : @"Tey Filter: nothing blocked";
