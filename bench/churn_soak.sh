@@ -3,7 +3,8 @@
 # unbundled tool open one short TCP or UDP exchange after another (IPv4 and IPv6), while the
 # block list blocks and unblocks the application every 1.5 s. Reports:
 #   leaks            exchanges of the application that succeeded although they began more than
-#                    100 ms after its block began
+#                    100 ms after its block began and ended before its unblock began (one that
+#                    overlaps the unblock may rightly be let through once the unblock is read)
 #   wrong refusals   exchanges that failed although they began and ended in an unblocked time
 #                    (more than 100 ms after the unblock), and every failure of the tool
 #   RSS slope        of the filter, KiB a minute (least squares, after a 10 s warm-up)
@@ -108,7 +109,7 @@ awk -v margin=100 -v warm="$((start_ms + 10000))" -v cpu="$(( (cpu_end - cpu_sta
   FILENAME ~ /app.out$/ {
     apps++
     i = stateAt($1); j = stateAt($2)
-    if ($4 == "ok" && s[i] == "block" && $1 >= done[i] + margin) {
+    if ($4 == "ok" && s[i] == "block" && i == j && $1 >= done[i] + margin) {
       leaks++; if (leaks <= 5) printf "  leak: %s %s, %d ms after the block, %d ms long\n", $3, $4, $1 - t[i], $2 - $1 > "/dev/stderr" }
     if ($4 == "error" && s[i] == "unblock" && i == j && $1 >= done[i] + margin) {
       wrong++; if (wrong <= 5) printf "  wrong refusal of the application: %s, %d ms after the unblock, %d ms long\n", $3, $1 - t[i], $2 - $1 > "/dev/stderr" }
