@@ -6,10 +6,11 @@
 #                    100 ms after its block began and ended before its unblock began (one that
 #                    overlaps the unblock may rightly be let through once the unblock is read)
 #   wrong refusals   exchanges that failed although they began and ended in an unblocked time
-#                    (more than 100 ms after the unblock), and every failure of the tool
+#                    (more than 100 ms after the unblock), and every failure of the tool, each
+#                    with its name; timeouts (an allowed packet lost) are counted apart
 #   RSS slope        of the filter, KiB a minute (least squares, after a 10 s warm-up)
 #   CPU share        the filter's CPU time over the run's wall time
-# Exits 1 on any leak or wrong refusal, 77 where it cannot run (not root, no namespaces).
+# Exits 1 on any leak, wrong refusal or timeout, 77 where it cannot run (not root, no namespaces).
 #   bash bench/churn_soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
 # HOST_ARGS adds options to the filter, e.g. HOST_ARGS=--no-ebpf for owners from /proc alone.
 set -euo pipefail
@@ -112,14 +113,14 @@ awk -v margin=100 -v warm="$((start_ms + 10000))" -v cpu="$(( (cpu_end - cpu_sta
     if ($4 == "ok" && s[i] == "block" && i == j && $1 >= done[i] + margin) {
       leaks++; if (leaks <= 5) printf "  leak: %s %s, %d ms after the block, %d ms long\n", $3, $4, $1 - t[i], $2 - $1 > "/dev/stderr" }
     if ($4 == "error" && s[i] == "unblock" && i == j && $1 >= done[i] + margin) {
-      wrong++; if (wrong <= 5) printf "  wrong refusal of the application: %s, %d ms after the unblock, %d ms long\n", $3, $1 - t[i], $2 - $1 > "/dev/stderr" }
+      if ($5 == "timeout" || $5 == "ETIMEDOUT") timeouts++; else wrong++; if (wrong + timeouts <= 5) printf "  failure of the application: %s %s, %d ms after the unblock, %d ms long\n", $3, $5, $1 - t[i], $2 - $1 > "/dev/stderr" }
     next }
-  FILENAME ~ /tool.out$/ { tools++; if ($4 == "error") { wrong++; if (wrong <= 5) printf "  wrong refusal of the tool: %s at %d ms, %d ms long\n", $3, $1 - t[1], $2 - $1 > "/dev/stderr" } next }
+  FILENAME ~ /tool.out$/ { tools++; if ($4 == "error") { if ($5 == "timeout" || $5 == "ETIMEDOUT") timeouts++; else wrong++; if (wrong + timeouts <= 5) printf "  failure of the tool: %s %s at %d ms, %d ms long\n", $3, $5, $1 - t[1], $2 - $1 > "/dev/stderr" } next }
   END {
     slope = (k > 1 && k * sxx - sx * sx != 0) ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
     printf "churn soak: %d s, %d exchanges (%.0f a minute), %d block changes\n", seconds, apps + tools, (apps + tools) * 60000 / wall, n - 1
-    printf "  leaks: %d   wrong refusals: %d\n", leaks, wrong
+    printf "  leaks: %d   wrong refusals: %d   timeouts where nothing was blocked: %d\n", leaks, wrong, timeouts
     printf "  filter RSS: %d KiB at the end, slope %+.1f KiB a minute\n", rss, slope
     printf "  filter CPU: %.1f%% of the wall time\n", 100 * cpu / wall
-    exit (leaks + wrong > 0) ? 1 : 0
+    exit (leaks + wrong + timeouts > 0) ? 1 : 0
   }' "$work/toggles" "$work/samples" "$work/app.out" "$work/tool.out"

@@ -1,9 +1,11 @@
 #include "fetch_churn.h"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,35 +22,46 @@ long long nowMs() {
       .count();
 }
 
-// One short exchange; true when it went through whole.
-bool exchangeOnce(Options o) {
+// One short exchange: "ok" when it went through whole, else the name of what stopped it (an
+// errno name, "timeout" for an echo that never came, "short" for a reply cut off).
+std::string exchangeOnce(Options o) {
   long long micros = 0;
   const int fd = connectTo(o, micros);
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return strerrorname_np(errno);
+  std::string outcome = "ok";
+  const auto failed = [&](const char* why) {
+    outcome = why != nullptr ? why : "error";
+    return false;
+  };
   char buffer[4096];
   if (o.udp) {
-    for (int i = 0; i < 2 && ok; ++i) {
+    for (int i = 0; i < 2 && outcome == "ok"; ++i) {
       // A second for the echo: a busy machine must not look like a refusal.
       pollfd wait{fd, POLLIN, 0};
-      ok = ::send(fd, buffer, 256, 0) == 256 && ::poll(&wait, 1, 1000) == 1 &&
-           ::recv(fd, buffer, sizeof(buffer), 0) == 256;
+      if (::send(fd, buffer, 256, 0) != 256) {
+        failed(strerrorname_np(errno));
+      } else if (const int ready = ::poll(&wait, 1, 1000); ready != 1) {
+        failed(ready == 0 ? "timeout" : strerrorname_np(errno));
+      } else if (const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0); n != 256) {
+        failed(n < 0 ? strerrorname_np(errno) : "short");
+      }
     }
   } else {
     const std::string request = std::to_string(o.bytes) + " 0\n";
     unsigned long long got = 0;
-    ok = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-    while (ok) {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      failed(strerrorname_np(errno));
+    }
+    while (outcome == "ok") {
       const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n <= 0) {
-        ok = n == 0 && got == o.bytes;
-        break;
-      }
+      if (n < 0) failed(strerrorname_np(errno));
+      if (n == 0 && got != o.bytes) failed("short");
+      if (n <= 0) break;
       got += static_cast<unsigned long long>(n);
     }
   }
   ::close(fd);
-  return ok;
+  return outcome;
 }
 
 }  // namespace
@@ -66,8 +79,9 @@ int churn(const Options& o) {
     one.host = hosts[n / 2 % hosts.size()].c_str();
     one.udp = n % 2 == 1;
     const long long start = nowMs();
-    const bool ok = exchangeOnce(one);
-    std::printf("%lld %lld %s %s\n", start, nowMs(), one.udp ? "udp" : "tcp", ok ? "ok" : "error");
+    const std::string outcome = exchangeOnce(one);
+    std::printf("%lld %lld %s %s %s\n", start, nowMs(), one.udp ? "udp" : "tcp",
+                outcome == "ok" ? "ok" : "error", outcome == "ok" ? "-" : outcome.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   return 0;

@@ -6,7 +6,9 @@
 namespace fetch {
 
 // For o.churnSeconds, one short exchange after another over each of the comma-separated hosts
-// in o.host; one line per attempt: "START_MS END_MS tcp|udp ok|error".
+// in o.host; one line per attempt: "START_MS END_MS tcp|udp ok|error WHY", WHY
+// being "-" or what stopped the exchange: an errno name ("ECONNREFUSED", "ETIMEDOUT"), "timeout"
+// for an echo that never came, "short" for a reply cut off.
 int churn(const Options& o);
 
 }  // namespace fetch

@@ -419,6 +419,10 @@ TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
   filter_->signal(SIGCONT);
   blocked.wait();
   EXPECT_THAT(blocked.out(), StartsWith("error ECONN"));
+  // The log says what became of what the queue could not take.
+  ASSERT_TRUE(filter_->waitFor("overflowed")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("dropped without a verdict"));
+  EXPECT_THAT(filter_->err(), Not(HasSubstr("passed without a verdict")));
 }
 
 }  // namespace

@@ -268,9 +268,13 @@ void LiveFilterHost::countLost() {
           queues += '-';
           queues += std::to_string(first_ + lanes_.size() - 1);
         }
+        // What the kernel did with them follows the queue's overload rule.
         return "queue " + queues + " overflowed: " + std::to_string(more) +
-               " packet(s) passed without a verdict (their connections are decided at their "
-               "next packet)";
+               (options_.dropOnOverload
+                    ? " packet(s) dropped without a verdict (--on-overload drop; their "
+                      "senders retry or time out)"
+                    : " packet(s) passed without a verdict (their connections are decided at "
+                      "their next packet)");
       });
       reportedLost_ = lost;
     }
