@@ -20,6 +20,8 @@
 namespace tey {
 namespace {
 
+using Clock = ControlAdmission::Clock;
+
 void sendAll(int fd, const std::string& text) {
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -27,6 +29,12 @@ void sendAll(int fd, const std::string& text) {
     if (n <= 0) return;  // the caller has gone; nothing to tell it
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// A refusal at the door: a caller that does not read must not hold up the accepting thread.
+void sendNow(int fd, const std::string& text) {
+  [[maybe_unused]] const auto sent =
+      ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 ControlReply refused(int status, const std::string& why) {
@@ -89,7 +97,11 @@ std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Optio
 }
 
 ControlServer::ControlServer(Options options, int listener, int wake, bool bound)
-    : options_(std::move(options)), listener_(listener), wake_(wake), bound_(bound) {
+    : options_(std::move(options)),
+      listener_(listener),
+      wake_(wake),
+      bound_(bound),
+      admission_(options_.limits) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -119,17 +131,26 @@ void ControlServer::acceptLoop() {
     if (fds[1].revents != 0) return;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    if (active_.load() >= kMaxConnections) {
-      sendAll(connection, controlReplyLine(refused(1, "the filter is busy; try again")));
+    // Who connected is taken now: by the time the request comes the caller may have gone and
+    // its pid been given to another process.
+    auto caller = ControlCaller::take(connection, options_.startTimeProofOnly
+                                                      ? ControlCaller::Proof::startTime
+                                                      : ControlCaller::Proof::pidfd);
+    if (!caller) {
       ::close(connection);
       continue;
     }
-    active_.fetch_add(1);
+    const uid_t uid = caller->peer().uid;
+    if (auto why = admission_.with([&](auto& a) { return a.admit(uid, Clock::now()); })) {
+      sendNow(connection, controlReplyLine(refused(kCtlFailed, *why)));
+      ::close(connection);
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([this, connection, done] {
-      answer(connection);
+    std::thread worker([this, connection, done, caller = std::move(*caller)] {
+      answer(connection, caller);
       ::shutdown(connection, SHUT_RDWR);  // the caller reads to the end; closed once joined
-      active_.fetch_sub(1);
+      admission_.with([&](auto& a) { a.release(caller.peer().uid, Clock::now()); });
       done->store(true);
     });
     // Finished workers are joined as new ones come, so the list stays short.
@@ -152,20 +173,26 @@ void ControlServer::acceptLoop() {
   }
 }
 
-void ControlServer::answer(int connection) {
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
-  const timeval timeout{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
-  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-
-  // One line, read no further than the longest request allowed.
+void ControlServer::answer(int connection, const ControlCaller& caller) {
+  const Peer& peer = caller.peer();
+  // One line, read no further than the longest request allowed, and within one deadline for
+  // the whole of it: a byte now and then does not hold a place.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
   std::string line;
   char buffer[4096];
   bool tooLong = false;
+  bool ended = false;  // the caller shut its side: what came is the whole line
   while (line.find('\n') == std::string::npos) {
-    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{connection, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ended = n == 0;
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
     if (line.size() > kMaxControlRequestBytes + 1) {
@@ -173,6 +200,7 @@ void ControlServer::answer(int connection) {
       break;
     }
   }
+  const bool whole = line.find('\n') != std::string::npos || (ended && !line.empty());
   line = line.substr(0, line.find('\n'));
   const auto log = [&](const std::string& what) {
     if (options_.log) {
@@ -182,14 +210,25 @@ void ControlServer::answer(int connection) {
       });
     }
   };
+  bool subscribed = false;
   const auto reply = [&]() -> ControlReply {
     if (tooLong) return refused(kCtlBadInput, "the filter refused the request: it is too long");
+    if (!whole) {
+      return refused(kCtlBadInput, "the filter refused the request: no whole line came within " +
+                                       std::to_string(kRequestTimeoutMs / 1000) + " s");
+    }
     auto parsed = parseControlRequest(line);
     if (const auto* bad = std::get_if<std::string>(&parsed)) {
       return refused(kCtlBadInput, "the filter refused the request: " + *bad);
     }
     const auto& request = std::get<ControlRequest>(parsed);
-    if (request.verb == Verb::events) return {0, "", ""};
+    if (request.verb == Verb::events) {
+      if (auto why = admission_.with([&](auto& a) { return a.subscribe(peer.uid); })) {
+        return refused(kCtlFailed, *why);
+      }
+      subscribed = true;
+      return {0, "", ""};
+    }
     const VerbSpec& spec = verbSpec(request.verb);
     const WallTime now = options_.clock->now();
     std::ostringstream ignored;
@@ -203,8 +242,12 @@ void ControlServer::answer(int connection) {
       return answerControlRequest(*options_.store, request, now);
     }
     if (action) {
-      const Peer caller{peer.pid, peer.uid, peer.gid};
-      if (auto why = options_.authority->refusal(caller, *action)) {
+      // Judged as the process that connected, or not at all.
+      if (!caller.stillThere()) {
+        log(std::string(spec.name) + " refused: the asking process has gone");
+        return refused(kCtlFailed, "the filter refused the request: the asking process has gone");
+      }
+      if (auto why = options_.authority->refusal(peer, *action)) {
         log(std::string(spec.name) + " refused: " + *why);
         return refused(kCtlFailed, *why + refusalAdvice(request));
       }
@@ -222,10 +265,9 @@ void ControlServer::answer(int connection) {
     return answer;
   }();
   sendAll(connection, controlReplyLine(reply));
-  if (!tooLong && reply.status == 0 && line.find("\"events\"") != std::string::npos) {
-    const auto parsed = parseControlRequest(line);
-    const auto* request = std::get_if<ControlRequest>(&parsed);
-    if (request && request->verb == Verb::events) listen(connection, peer.uid);
+  if (subscribed) {
+    listen(connection, peer.uid);
+    admission_.with([&](auto& a) { a.unsubscribe(peer.uid); });
   }
 }
 

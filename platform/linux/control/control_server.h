@@ -18,19 +18,19 @@
 #include "common/time_source.h"
 #include "companion/block_list_store.h"
 #include "companion/control_protocol.h"
+#include "platform/linux/control/control_admission.h"
+#include "platform/linux/control/control_caller.h"
 #include "platform/linux/control/polkit_authority.h"
 #include "provider/filter_log.h"
 
 namespace tey {
 
 // Thread-safe. One thread accepts; each connection is answered on a thread of its own (a
-// password dialog may take minutes), at most kMaxConnections at once.
+// password dialog may take minutes), as many at once as the admission's limits allow.
 class ControlServer {
  public:
-  // Subscribers to events hold one each, for as long as they listen.
-  static constexpr int kMaxConnections = 16;
-  // A caller gets this long to send its request.
-  static constexpr int kRequestTimeoutMs = 5000;
+  // A caller gets this long from its connect to send its whole request line.
+  static constexpr int kRequestTimeoutMs = 2000;
 
   struct Options {
     std::string path = kControlSocketPath;
@@ -41,6 +41,9 @@ class ControlServer {
     // The ends the filter holds later than the block list says (a clock set forward); none
     // when not given.
     std::function<std::map<std::string, WallTime>()> heldUntil;
+    ControlAdmission::Limits limits = {};
+    // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
+    bool startTimeProofOnly = false;
   };
 
   // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.
@@ -58,7 +61,7 @@ class ControlServer {
  private:
   ControlServer(Options options, int listener, int wake, bool bound);
   void acceptLoop();
-  void answer(int connection);
+  void answer(int connection, const ControlCaller& caller);
 
   const Options options_;
   const int listener_;
@@ -77,7 +80,7 @@ class ControlServer {
   // Holds a connection until its peer goes or the server stops.
   void listen(int connection, uid_t uid);
   mutable Guarded<std::vector<Listener>> listeners_;
-  std::atomic<int> active_{0};
+  Guarded<ControlAdmission> admission_;
   Guarded<std::vector<Worker>> workers_;
   std::thread acceptor_;
 };

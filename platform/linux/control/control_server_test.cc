@@ -1,8 +1,12 @@
 #include "platform/linux/control/control_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,12 +40,27 @@ WallTime wallNow() { return RealTimeSource().now(); }
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Other users' processes reach the socket below it.
+    ::chmod(dir_.path().c_str(), 0755);
     store_ = std::make_shared<FileBlockListStore>(dir_.path() / "blocklist.plist");
-    auto started = ControlServer::start(
-        {socket(), authority_, store_, std::make_shared<RealTimeSource>(), nullptr, {}});
+    restart(false);
+  }
+  void restart(bool startTimeProofOnly, ControlAdmission::Limits limits = {}) {
+    server_.reset();
+    ControlServer::Options options{socket(), authority_, store_, std::make_shared<RealTimeSource>(),
+                                   nullptr,  {}};
+    options.startTimeProofOnly = startTimeProofOnly;
+    options.limits = limits;
+    auto started = ControlServer::start(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
     server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+  }
+  sockaddr_un address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    return address;
   }
   std::string socket() const { return (dir_.path() / "run/control").string(); }
   ControlReply ask(const ControlRequest& request) const {
@@ -89,10 +108,8 @@ TEST_F(ControlServerTest, ConcurrentCallersAreAllAnsweredAndNoBlockIsLost) {
 // A caller that connects and says nothing does not hold up the others, nor the stop.
 TEST_F(ControlServerTest, ASilentCallerHoldsUpNeitherOthersNorTheStop) {
   const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const sockaddr_un where = address();
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&where), sizeof(where)), 0);
   EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
   const auto refused = ask({Verb::unblock, {"org.example.Gone"}, std::nullopt, false});
   EXPECT_EQ(refused.status, 0) << "nothing to end: nobody is asked";
@@ -102,6 +119,189 @@ TEST_F(ControlServerTest, ASilentCallerHoldsUpNeitherOthersNorTheStop) {
             std::chrono::milliseconds(ControlServer::kRequestTimeoutMs));
   ::close(silent);
   EXPECT_FALSE(std::filesystem::exists(socket())) << "the socket file goes with the server";
+}
+
+// Only what is safe between fork and exec in a program with threads: system calls, no
+// allocation. A child process of another user, for what the socket does with other users.
+int connectRaw(const sockaddr_un& where) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one reply line into buffer within timeoutMs; its length, or -1.
+int readLineRaw(int fd, char* buffer, int size, int timeoutMs) {
+  int length = 0;
+  while (length < size) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1) return -1;
+    const ssize_t n = ::recv(fd, buffer + length, static_cast<std::size_t>(size - length), 0);
+    if (n <= 0) return -1;
+    length += static_cast<int>(n);
+    if (std::memchr(buffer, '\n', static_cast<std::size_t>(length)) != nullptr) return length;
+  }
+  return -1;
+}
+
+template <class Body>
+pid_t forkAs(uid_t uid, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One user holding every kind of connection it can (subscriptions, a byte and no more, nothing
+// at all) locks out neither root nor another user's notification agent; a flood of requests
+// is refused with a sentence.
+TEST_F(ControlServerTest, OneUserCannotLockOutRootOrOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const sockaddr_un where = address();
+  const std::string events = controlRequestLine({Verb::events, {}, std::nullopt, false});
+  const std::string status = controlRequestLine({Verb::status, {}, std::nullopt, false});
+  const std::string subscribed = controlReplyLine({0, "", ""});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t abuser = forkAs(65534, [&] {
+    for (int i = 0; i < 48; ++i) {
+      const int fd = connectRaw(where);
+      if (fd < 0) continue;
+      if (i < 16) [[maybe_unused]]
+        auto n = ::send(fd, events.data(), events.size(), 0);
+      if (i >= 16 && i < 32) [[maybe_unused]]
+        auto n = ::send(fd, "{", 1, 0);
+    }
+    [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+    ::pause();
+    return 0;
+  });
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  for (const Verb verb : {Verb::unblock, Verb::list}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto reply = ask({verb,
+                            verb == Verb::unblock ? std::vector<std::string>{"org.example.Gone"}
+                                                  : std::vector<std::string>{},
+                            std::nullopt, false});
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  }
+  const pid_t agent = forkAs(65533, [&] {
+    const int fd = connectRaw(where);
+    if (fd < 0 || ::send(fd, events.data(), events.size(), 0) < 0) return 1;
+    char line[512];
+    const int length = readLineRaw(fd, line, sizeof(line), 1000);
+    return length == static_cast<int>(subscribed.size()) &&
+                   std::memcmp(line, subscribed.data(), subscribed.size()) == 0
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(exitCode(agent), 0) << "another user's agent subscribes within 1 s";
+  ::kill(abuser, SIGKILL);
+  exitCode(abuser);
+
+  // 40 requests one after another, faster than the allowance grows back (one a second here):
+  // the burst is answered, the rest refused with a sentence.
+  ControlAdmission::Limits limits;
+  limits.requestBurst = 10;
+  limits.requestsPerSecond = 1;
+  restart(false, limits);
+  int counts[2];
+  ASSERT_EQ(::pipe(counts), 0);
+  const pid_t flood = forkAs(65532, [&] {
+    unsigned char answered = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, status.data(), status.size(), 0) < 0) return 1;
+      char line[512];
+      const int length = readLineRaw(fd, line, sizeof(line) - 1, 2000);
+      ::close(fd);
+      if (length < 0) return 2;
+      line[length] = '\0';
+      [[maybe_unused]] auto w = ::write(2, line, length);
+      if (std::strstr(line, "too many requests from uid 65532") != nullptr) {
+        ++refused;
+      } else if (std::strstr(line, "\"status\":0") != nullptr) {
+        ++answered;
+      }
+    }
+    const unsigned char both[2] = {answered, refused};
+    return ::write(counts[1], both, 2) == 2 ? 0 : 3;
+  });
+  ASSERT_EQ(exitCode(flood), 0);
+  unsigned char both[2] = {0, 0};
+  ASSERT_EQ(::read(counts[0], both, 2), 2);
+  ::close(counts[0]);
+  ::close(counts[1]);
+  EXPECT_GE(both[0], limits.requestBurst);
+  EXPECT_GE(both[1], 1);
+  EXPECT_EQ(both[0] + both[1], 40) << "every other request refused with the sentence";
+}
+
+// A request is judged as the process that connected. One that connects and exits leaves its
+// connection to another (here its parent): that request is refused, and polkit never hears of
+// it, with either proof of the caller.
+TEST_F(ControlServerTest, ARequestWhoseCallerHasGoneIsRefused) {
+  for (const bool startTimeOnly : {false, true}) {
+    SCOPED_TRACE(startTimeOnly ? "start time" : "pidfd");
+    restart(startTimeOnly);
+    const int before = authority_->asked.load();
+    const sockaddr_un where = address();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const pid_t connector = ::fork();
+    if (connector == 0) {
+      const bool connected =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
+      ::usleep(200'000);  // the server takes who connected while it still runs
+      ::_exit(connected ? 0 : 1);
+    }
+    ASSERT_EQ(exitCode(connector), 0);
+    const std::string line = controlRequestLine(
+        {Verb::block, {"org.example.App"}, wallNow() + WallDuration(3600), false});
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    char reply[512] = {};
+    const int length = readLineRaw(fd, reply, sizeof(reply) - 1, 3000);
+    ::close(fd);
+    ASSERT_GT(length, 0);
+    EXPECT_NE(std::strstr(reply, "the asking process has gone"), nullptr) << reply;
+    EXPECT_EQ(authority_->asked.load(), before);
+  }
+  const auto list = ask({Verb::list, {}, std::nullopt, true});
+  EXPECT_EQ(list.out.find("org.example.App"), std::string::npos) << list.out;
+}
+
+// A request line must come whole within the deadline from the connect, however it trickles.
+TEST_F(ControlServerTest, ARequestThatTricklesIsCutAtTheDeadline) {
+  const sockaddr_un where = address();
+  const int fd = connectRaw(where);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* piece : {"{", "\"verb", "\""}) {
+    ::send(fd, piece, std::strlen(piece), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  char reply[512] = {};
+  const int length = readLineRaw(fd, reply, sizeof(reply) - 1, 3000);
+  ::close(fd);
+  ASSERT_GT(length, 0);
+  EXPECT_NE(std::strstr(reply, "no whole line came within 2 s"), nullptr) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(ControlServer::kRequestTimeoutMs + 500));
 }
 
 }  // namespace

@@ -30,10 +30,15 @@ PolkitAuthority::PolkitAuthority(std::string busAddress) : busAddress_(std::move
 
 std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::string_view action) {
   if (peer.uid == 0) return std::nullopt;
-  std::ifstream statFile("/proc/" + std::to_string(peer.pid) + "/stat");
-  std::stringstream stat;
-  stat << statFile.rdbuf();
-  const auto start = processStartTime(stat.str());
+  // polkit compares the start time with the process's own: a pid taken by another process
+  // since the caller connected is refused.
+  auto start = peer.startTime;
+  if (!start) {
+    std::ifstream statFile("/proc/" + std::to_string(peer.pid) + "/stat");
+    std::stringstream stat;
+    stat << statFile.rdbuf();
+    start = processStartTime(stat.str());
+  }
   if (!start) return "the asking process has gone";
 
   std::string why;

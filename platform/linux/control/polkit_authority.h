@@ -16,6 +16,9 @@ struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // When it started (clock ticks since boot), taken when it connected; read at the check when
+  // not given.
+  std::optional<unsigned long long> startTime;
 };
 
 // Thread-safe.

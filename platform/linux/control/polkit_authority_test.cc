@@ -17,8 +17,9 @@ TEST(PolkitAuthority, StartTimeOfAProcess) {
 
 TEST(PolkitAuthority, RootIsAllowedWithoutAskingAndNoBusMeansNo) {
   PolkitAuthority authority("unix:path=/nonexistent/bus");
-  EXPECT_EQ(authority.refusal({1, 0, 0}, "org.pelmo.tey.unblock"), std::nullopt);
-  const auto why = authority.refusal({::getpid(), 65534, 65534}, "org.pelmo.tey.block");
+  EXPECT_EQ(authority.refusal({1, 0, 0, std::nullopt}, "org.pelmo.tey.unblock"), std::nullopt);
+  const auto why =
+      authority.refusal({::getpid(), 65534, 65534, std::nullopt}, "org.pelmo.tey.block");
   ASSERT_TRUE(why.has_value());
   EXPECT_NE(why->find("only root may change blocks"), std::string::npos) << *why;
 }
