@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/failure.h"
 #include "common/plist_value.h"
+#include "common/time_source.h"
 
 namespace tey {
 
@@ -25,6 +27,9 @@ class BlockListStore {
   virtual std::variant<PlistDictionary, Failure> read() const = 0;
   // Reads, edits and saves as one step against other editors; a failure loses nothing.
   virtual std::optional<Failure> edit(const VendorEdit& edit) = 0;
+  // The blocks an administrator's policy sets beside the list, each with its end; no edit
+  // touches them. None where the platform has no such policy.
+  virtual std::map<std::string, WallTime> managed() const { return {}; }
 };
 
 }  // namespace tey

@@ -155,12 +155,25 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
   std::vector<std::pair<std::string, bool>> outcomes;
   std::vector<std::string> running;
   std::vector<std::pair<std::string, WallTime>> locked;
+  std::vector<std::pair<std::string, WallTime>> managed;
+  const auto policy = store.managed();
+  for (const auto& id : options.operands) {
+    if (const auto it = policy.find(id); it != policy.end() && it->second > now) {
+      managed.emplace_back(id, it->second);
+    }
+  }
+  const auto isManaged = [&](const std::string& id) {
+    return std::any_of(managed.begin(), managed.end(),
+                       [&](const auto& m) { return m.first == id; });
+  };
   const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
     outcomes.clear();
     running.clear();
     locked.clear();
     for (const auto& [id, end] : blockedEntries(vendor)) running.push_back(id);
     for (const auto& id : options.operands) {
+      // The policy's block stands whatever the list says: the list's own stays with it.
+      if (isManaged(id)) continue;
       if (const auto lock = lockedUntil(vendor, id, now)) {
         locked.emplace_back(id, *lock);
       } else {
@@ -169,19 +182,27 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
     }
   });
   if (failure) return fail(io, failure->text());
+  for (const auto& [id, until] : managed) {
+    io.err << "tey-filter-ctl: " << escaped(id) << " is set by your administrator's policy, until "
+           << untilText(until, now) << "; only a change of the policy ends it\n";
+  }
   // A locked block is refused to everyone, root included: that is what locking it meant.
   for (const auto& [id, until] : locked) {
     io.err << "tey-filter-ctl: " << escaped(id) << " is locked until " << untilText(until, now)
            << "; no one can end it early, an administrator included\n";
   }
-  reportUnblocks(outcomes, running, options.json, io, locked);
-  return locked.empty() ? 0 : kCtlFailed;
+  reportUnblocks(outcomes, running, options.json, io, locked, managed);
+  return locked.empty() && managed.empty() ? 0 : kCtlFailed;
 }
 
 void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
                     const std::vector<std::string>& running, bool json, CtlStreams io,
-                    const std::vector<std::pair<std::string, WallTime>>& locked) {
+                    const std::vector<std::pair<std::string, WallTime>>& locked,
+                    const std::vector<std::pair<std::string, WallTime>>& managed) {
   ordered_json out = ordered_json::array();
+  for (const auto& [id, until] : managed) {
+    out.push_back({{"id", id}, {"wasBlocked", true}, {"managedUntil", secondsSince1970(until)}});
+  }
   for (const auto& [id, until] : locked) {
     out.push_back({{"id", id}, {"wasBlocked", true}, {"lockedUntil", secondsSince1970(until)}});
   }
@@ -222,8 +243,17 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
   if (!blocks) return kCtlFailed;
   std::vector<std::pair<WallTime, std::string>> active;
   std::map<std::string, WallTime> listed;
-  for (const auto& [id, seconds] : *blocks) {
+  const auto policy = store.managed();
+  auto all = *blocks;
+  for (const auto& [id, end] : policy) all.try_emplace(id, secondsSince1970(end));
+  // Set by the policy: the list's own block, if any, ends no later.
+  const auto byPolicy = [&](const std::string& id) {
+    const auto it = policy.find(id);
+    return it != policy.end() && it->second >= listed[id];
+  };
+  for (const auto& [id, seconds] : all) {
     WallTime end = wallTimeFromSeconds(seconds);
+    if (const auto it = policy.find(id); it != policy.end() && it->second > end) end = it->second;
     listed[id] = end;
     // A block the running filter holds longer, since the clock was set forward.
     if (const auto held = options.heldUntil.find(id);
@@ -242,6 +272,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
                      {"untilText", localTimeText(end)},
                      {"secondsLeft", (end - now).count()}});
       if (heldLonger(id, end)) out.back()["listedUntil"] = secondsSince1970(listed[id]);
+      if (byPolicy(id)) out.back()["managed"] = true;
     }
     io.out << jsonLine(out) << "\n";
     return 0;
@@ -257,6 +288,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
                 "says until "
              << dayAndTimeText(listed[id], now) << ")";
     }
+    if (byPolicy(id)) io.out << "; set by your administrator's policy";
     io.out << "\n";
   }
   return 0;

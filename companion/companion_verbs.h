@@ -36,7 +36,8 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
 // JSON; the text refusal is the caller's, on standard error).
 void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
                     const std::vector<std::string>& running, bool json, CtlStreams io,
-                    const std::vector<std::pair<std::string, WallTime>>& locked = {});
+                    const std::vector<std::pair<std::string, WallTime>>& locked = {},
+                    const std::vector<std::pair<std::string, WallTime>>& managed = {});
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);

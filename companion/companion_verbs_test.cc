@@ -55,6 +55,41 @@ TEST(CompanionVerbs, ListSaysWhenABlockIsHeldPastItsListedEnd) {
   EXPECT_THAT(json.str(), ::testing::HasSubstr("\"listedUntil\":"));
 }
 
+// A block of the administrator's policy is listed as such and not ended by unblock, root's
+// included; the list's own block of the same application stays too, and others end as asked.
+TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {
+  MemoryStore store;
+  const double now = testing::kTableNow;
+  store.vendor = testing::vendorWith(
+      {{"org.example.Editor", PlistValue(now + 60)}, {"org.example.Chat", PlistValue(now + 60)}});
+  store.policy = {{"org.example.Editor", wallTimeFromSeconds(now + 7200)},
+                  {"org.example.Game", wallTimeFromSeconds(now + 3600)},
+                  {"org.example.Old", wallTimeFromSeconds(now - 60)}};
+  const auto list = testing::runVerb(store, {"list"}, now);
+  EXPECT_THAT(list.out, ::testing::HasSubstr("org.example.Game  blocked until"));
+  EXPECT_THAT(list.out, ::testing::HasSubstr("(2 hours left); set by your administrator's policy"));
+  EXPECT_THAT(list.out, ::testing::Not(::testing::HasSubstr("org.example.Old")));
+  const auto chat = list.out.substr(list.out.find("org.example.Chat"));
+  EXPECT_THAT(chat.substr(0, chat.find('\n')),
+              ::testing::Not(::testing::HasSubstr("administrator")));
+  EXPECT_THAT(testing::runVerb(store, {"list", "--json"}, now).out,
+              ::testing::HasSubstr("\"managed\":true"));
+
+  const auto before = store.vendor;
+  const auto unblock =
+      testing::runVerb(store, {"unblock", "org.example.Editor", "org.example.Game"}, now);
+  EXPECT_EQ(unblock.status, kCtlFailed);
+  EXPECT_THAT(unblock.err, ::testing::HasSubstr("org.example.Game is set by your administrator's "
+                                                "policy, until "));
+  EXPECT_THAT(unblock.err, ::testing::HasSubstr("only a change of the policy ends it"));
+  EXPECT_EQ(store.vendor, before) << "the list's own block of a managed application stays";
+
+  const auto mixed =
+      testing::runVerb(store, {"unblock", "org.example.Chat", "org.example.Old"}, now);
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_THAT(mixed.out, ::testing::HasSubstr("org.example.Chat: unblocked"));
+}
+
 // Stands for the system's filter preferences: a configuration installed or not, saves that
 // can be refused with the system's reason.
 class FakeFilterPreferences final : public FilterPreferences {

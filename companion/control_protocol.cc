@@ -156,11 +156,16 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryM
 }
 
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
-                          WallTime now) {
+                          WallTime now, const std::map<std::string, WallTime>& managed) {
   if (request.verb != Verb::unblock) return false;
   const auto blocks = FilterBlockList::fromVendorConfiguration(vendor);
   bool locked = false;
   for (const auto& id : request.ids) {
+    // The policy's block stands, and unblock leaves the list's own block of it too.
+    if (const auto set = managed.find(id); set != managed.end() && set->second > now) {
+      locked = true;
+      continue;
+    }
     const auto found = blocks.expiry()->find(id);
     if (found == blocks.expiry()->end() || !(wallTimeFromSeconds(found->second) > now)) continue;
     if (!lockedUntil(vendor, id, now)) return false;

@@ -67,10 +67,10 @@ std::string refusalAdvice(const ControlRequest& request);
 ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
                                     WallTime now);
 
-// Whether an unblock would end nothing but locked blocks, which no one may end: then it is
-// refused without asking anyone's permission.
+// Whether an unblock would end nothing but blocks no one may end here, locked ones and those an
+// administrator's policy sets (managed): then it is refused without asking anyone's permission.
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
-                          WallTime now);
+                          WallTime now, const std::map<std::string, WallTime>& managed = {});
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).

@@ -18,6 +18,7 @@
 
 #include "common/escape_text.h"
 #include "common/guarded.h"
+#include "companion/managed_policy.h"
 #include "host/host_options.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
@@ -26,6 +27,7 @@
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/live/live_filter_host.h"
 #include "platform/linux/live/queue_channel.h"
+#include "platform/linux/managed_folder.h"
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
 #include "platform/linux/verdict_output.h"
@@ -69,10 +71,20 @@ void sayNoConfiguration(const std::string& file, const std::string& problem) {
             << "; using no configuration\n";
 }
 
+void sayPolicySkipped(const std::filesystem::path& file, const std::string& problem) {
+  hostLog().log(LogLevel::error, [&] {
+    return "the policy file " + escaped(file.string()) + " " + escaped(problem) +
+           "; skipped, the other policy files count";
+  });
+}
+
+// The file with the administrator's policy beside it (its problems are the follower's to say).
 std::optional<PlistDictionary> readConfiguration(const std::string& file) {
   auto read = readConfigFile(file);
   if (!read.problem.empty()) sayNoConfiguration(file, read.problem);
-  return std::move(read.vendorConfiguration);
+  const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
+  if (managed.empty()) return std::move(read.vendorConfiguration);
+  return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
 }
 
 // Runs the filter on the configuration file and follows its changes until a stop signal;
@@ -151,7 +163,8 @@ class ConfigFileHost {
         [this](std::optional<PlistDictionary> configuration) {
           setConfiguration(std::move(configuration), true);
         },
-        [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); });
+        [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); },
+        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";

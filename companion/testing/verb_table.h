@@ -28,7 +28,9 @@ class MemoryStore final : public BlockListStore {
     vendor = std::move(copy);
     return std::nullopt;
   }
+  std::map<std::string, WallTime> managed() const override { return policy; }
   PlistDictionary vendor;
+  std::map<std::string, WallTime> policy;
   bool failSaves = false;
 };
 

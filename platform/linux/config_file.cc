@@ -15,6 +15,8 @@
 #include "common/failure.h"
 #include "common/plist_reader.h"
 #include "common/plist_writer.h"
+#include "companion/managed_policy.h"
+#include "platform/linux/managed_folder.h"
 
 namespace tey {
 
@@ -239,8 +241,13 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
 
 ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
-                               std::function<void(const std::string&)> onProblem)
-    : watcher_(std::move(file)), onChange_(std::move(onChange)), onProblem_(std::move(onProblem)) {
+                               std::function<void(const std::string&)> onProblem,
+                               std::optional<ManagedFollowing> managed)
+    : watcher_(std::move(file)),
+      managed_(std::move(managed)),
+      onChange_(std::move(onChange)),
+      onProblem_(std::move(onProblem)) {
+  if (managed_) managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
   // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
   // whose default ends the process. We give the lease back within one read: ignore it.
   ::signal(SIGIO, SIG_IGN);
@@ -258,11 +265,43 @@ ConfigFollower::~ConfigFollower() {
   if (stop_ >= 0) ::close(stop_);
 }
 
+bool ConfigFollower::watchingManaged() const {
+  return managedWatcher_ != nullptr && managedWatcher_->ok();
+}
+
+bool ConfigFollower::readManaged() {
+  auto read = readManagedFolder(managed_->folder);
+  std::map<std::filesystem::path, std::string> problems(read.problems.begin(), read.problems.end());
+  for (const auto& [file, problem] : problems) {
+    if (const auto old = managedProblems_.find(file);
+        old == managedProblems_.end() || old->second != problem) {
+      managed_->onProblem(file, problem);
+    }
+  }
+  managedProblems_ = std::move(problems);
+  auto ends = managedEnds(read.lists);
+  if (ends == managedEnds_) return false;
+  managedEnds_ = std::move(ends);
+  return true;
+}
+
 void ConfigFollower::run() {
-  pollfd fds[2] = {{stop_, POLLIN, 0}, {watcher_.fd(), POLLIN, 0}};
+  pollfd fds[3] = {{stop_, POLLIN, 0},
+                   {watcher_.fd(), POLLIN, 0},
+                   {watchingManaged() ? managedWatcher_->fd() : -1, POLLIN, 0}};
   int timeout = 0;  // the first round reads the file as it stands, without waiting
+  bool first = true;
+  bool haveFile = false;  // the file has been read once: there is something to hand on
+  std::optional<PlistDictionary> file;
+  const auto handOn = [&] {
+    onChange_(managedEnds_.empty() ? file
+                                   : std::optional<PlistDictionary>(withManagedBlocks(
+                                         file.value_or(PlistDictionary{}), managedEnds_)));
+    // A long list read and replaced leaves freed pages behind: give them back.
+    ::malloc_trim(0);
+  };
   for (;;) {
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 3, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       onProblem_(
@@ -271,19 +310,26 @@ void ConfigFollower::run() {
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) return;
     timeout = -1;
+    bool changed = false;
+    if (managed_ && ((watchingManaged() && managedWatcher_->changed()) || first)) {
+      changed = readManaged();
+    }
+    first = false;
     // Read until a read stands; while a write is under way its end is another event.
     while (watcher_.fileChanged()) {
       auto read = watcher_.readSettled();
       if (read) {
         if (!read->problem.empty()) onProblem_(read->problem);
-        onChange_(std::move(read->vendorConfiguration));
-        // A long list read and replaced leaves freed pages behind: give them back.
-        ::malloc_trim(0);
+        file = std::move(read->vendorConfiguration);
+        haveFile = true;
+        handOn();
+        changed = false;
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open
         break;
       }
     }
+    if (changed && haveFile) handOn();
   }
 }
 

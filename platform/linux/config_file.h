@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "common/failure.h"
 #include "common/plist_value.h"
+#include "common/time_source.h"
 
 namespace tey {
 
@@ -87,21 +90,42 @@ class ConfigFileWatcher {
 // the owner's first read and the watch is not lost); onProblem for each file that gives no
 // configuration. Both are called
 // from one thread at a time. The thread ends when this is destroyed.
+class ManagedFolderWatcher;
+
+// An administrator's policy followed with the file: the block lists of a folder beside it.
+struct ManagedFollowing {
+  std::filesystem::path folder;
+  // Once for each file that gives no block list (and again once it has a new problem).
+  std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
+};
+
 class ConfigFollower {
  public:
+  // With managed, each configuration handed on carries the policy's blocks too (the later end
+  // winning), and a change of the folder's files is a change of the configuration; a policy
+  // block holds even where the file gives no configuration.
   ConfigFollower(std::filesystem::path file,
                  std::function<void(std::optional<PlistDictionary>)> onChange,
-                 std::function<void(const std::string& problem)> onProblem);
+                 std::function<void(const std::string& problem)> onProblem,
+                 std::optional<ManagedFollowing> managed = std::nullopt);
   ~ConfigFollower();
   ConfigFollower(const ConfigFollower&) = delete;
   ConfigFollower& operator=(const ConfigFollower&) = delete;
 
   bool watching() const { return watcher_.ok(); }
+  // Whether the policy's folder is followed (false without one).
+  bool watchingManaged() const;
 
  private:
   void run();
+  // Reads the policy's folder again: whether its blocks changed.
+  bool readManaged();
 
   ConfigFileWatcher watcher_;
+  std::optional<ManagedFollowing> managed_;
+  std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
+  std::map<std::string, WallTime> managedEnds_;
+  std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&)> onProblem_;
   int stop_ = -1;  // an eventfd that ends the thread

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "companion/managed_policy.h"
 #include "platform/linux/config_file.h"
+#include "platform/linux/managed_folder.h"
 
 namespace tey {
 
@@ -19,6 +21,11 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
 
 std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
   return editConfigFile(file_, edit);
+}
+
+std::map<std::string, WallTime> FileBlockListStore::managed() const {
+  // A file that does not parse is the filter's to report; the others count here as there.
+  return managedEnds(readManagedFolder(managedFolderBeside(file_)).lists);
 }
 
 }  // namespace tey

@@ -19,6 +19,8 @@ class FileBlockListStore final : public BlockListStore {
   std::string name() const override { return file_.string(); }
   std::variant<PlistDictionary, Failure> read() const override;
   std::optional<Failure> edit(const VendorEdit& edit) override;
+  // The policy in "managed.d" beside the file.
+  std::map<std::string, WallTime> managed() const override;
 
  private:
   std::filesystem::path file_;

@@ -237,7 +237,9 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
     const auto action = actionNeeded(request, *blocks, now);
     const auto vendor = options_.store->read();
     const auto* current = std::get_if<PlistDictionary>(&vendor);
-    if (action && current && endsOnlyLockedBlocks(request, *current, now)) {
+    const auto managed = request.verb == Verb::unblock ? options_.store->managed()
+                                                       : std::map<std::string, WallTime>{};
+    if (current && endsOnlyLockedBlocks(request, *current, now, managed)) {
       // Refused to everyone alike: asking for a password first would promise otherwise.
       return answerControlRequest(*options_.store, request, now);
     }

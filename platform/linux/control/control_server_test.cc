@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "common/testing/temp_dir.h"
+#include "companion/companion_verbs.h"
 #include "platform/linux/command/control_client.h"
 #include "platform/linux/file_block_list_store.h"
 
@@ -283,6 +285,30 @@ TEST_F(ControlServerTest, ARequestWhoseCallerHasGoneIsRefused) {
   }
   const auto list = ask({Verb::list, {}, std::nullopt, true});
   EXPECT_EQ(list.out.find("org.example.App"), std::string::npos) << list.out;
+}
+
+// A block of the administrator's policy (managed.d beside the list) is not ended through the
+// socket, root's request included, and nobody is asked for a password for it; the reply says
+// why. The list's own blocks of other applications end as before.
+TEST_F(ControlServerTest, APolicyBlockIsNotEndedThroughTheSocket) {
+  const auto end = std::to_string(static_cast<long long>(secondsSince1970(wallNow())) + 3600);
+  std::filesystem::create_directories(dir_.path() / "managed.d");
+  {
+    std::ofstream policy(dir_.path() / "managed.d/school.plist");
+    policy << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>blocked</key><dict>"
+              "<key>org.example.Game</key><integer>"
+           << end << "</integer></dict></dict></plist>";
+  }
+  const int before = authority_->asked.load();
+  const auto refused = ask({Verb::unblock, {"org.example.Game"}, std::nullopt, false});
+  EXPECT_EQ(refused.status, kCtlFailed);
+  EXPECT_NE(refused.err.find("org.example.Game is set by your administrator's policy, until "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(authority_->asked.load(), before);
+  const auto list = ask({Verb::list, {}, std::nullopt, false});
+  EXPECT_NE(list.out.find("org.example.Game  blocked until"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("; set by your administrator's policy"), std::string::npos);
 }
 
 // A request line must come whole within the deadline from the connect, however it trickles.

@@ -53,6 +53,33 @@ TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
   EXPECT_THAT(out, HasSubstr(R"({"id":"com.example.Fetcher","source":"bundle"})"));
 }
 
+// An administrator's policy file in managed.d beside the list blocks as the list does: added,
+// changed and removed while the filter runs, each change counts at once.
+TEST_F(LiveFilterTest, APolicyFileBesideTheListBlocksToo) {
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  const auto folder = config().parent_path() / "managed.d";
+  std::filesystem::create_directories(folder);
+  const auto policy = [&](const std::string& until) {
+    const auto seen = countOf(filter_->err(), "Blocked set now has");
+    const auto temp =
+        dir_.write("policy.tmp", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                   "com.example.Fetcher</key><integer>" +
+                                                   until + "</integer></dict></dict>"));
+    std::filesystem::rename(temp, folder / "school.plist");
+    ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  };
+  policy("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  policy("1000");  // changed to an end long past
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  policy("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
+  std::filesystem::remove(folder / "school.plist");
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
 TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
   blockAndWait(inSeconds(3));
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));

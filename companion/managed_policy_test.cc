@@ -1,0 +1,64 @@
+#include "companion/managed_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "companion/block_list_edit.h"
+
+namespace tey {
+namespace {
+
+WallTime at(double seconds) { return wallTimeFromSeconds(seconds); }
+
+PlistDictionary listOf(std::vector<std::pair<PlistKey, PlistValue>> blocked) {
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"),
+                              PlistValue(PlistDictionary{std::move(blocked)}));
+  return vendor;
+}
+
+std::map<std::string, double> secondsOf(const PlistDictionary& vendor) {
+  std::map<std::string, double> out;
+  for (const auto& [id, end] : blockedEntries(vendor)) out[id] = secondsSince1970(end);
+  return out;
+}
+
+TEST(ManagedPolicy, TheLaterEndWinsOverFilesAndOverTheList) {
+  // Two policy files name the same application; a third cannot be read as a block list.
+  const auto ends = managedEnds({
+      listOf({{std::string("org.example.A"), PlistValue(3000)},
+              {std::string("org.example.B"), PlistValue(1500)}}),
+      listOf({{std::string("org.example.A"), PlistValue(2000)},
+              {std::string("org.example.C"), PlistValue("not a time")}}),
+      PlistDictionary{{{std::string("blocked"), PlistValue("not a dictionary")}}},
+  });
+  EXPECT_EQ(ends, (std::map<std::string, WallTime>{{"org.example.A", at(3000)},
+                                                   {"org.example.B", at(1500)}}));
+
+  auto vendor = listOf({{std::string("org.example.A"), PlistValue(2500)},
+                        {std::string("org.example.B"), PlistValue(9000)},
+                        {std::string("org.example.D"), PlistValue(100)}});
+  vendor.entries.emplace_back(std::string("locked"), PlistValue(PlistDictionary{}));
+  const auto merged = withManagedBlocks(vendor, ends);
+  EXPECT_EQ(secondsOf(merged),
+            (std::map<std::string, double>{
+                {"org.example.A", 3000}, {"org.example.B", 9000}, {"org.example.D", 100}}));
+  EXPECT_NE(merged.find("locked"), nullptr) << "other keys stay";
+  EXPECT_EQ(withManagedBlocks(vendor, {}), vendor) << "no policy: the list as it is";
+}
+
+// The policy holds over a list the filter cannot use: no list, or "blocked" of the wrong shape.
+TEST(ManagedPolicy, HoldsWhereTheListIsMissingOrMisshapen) {
+  const std::map<std::string, WallTime> ends{{"org.example.A", at(3000)}};
+  const std::vector<PlistDictionary> lists = {
+      PlistDictionary{},
+      PlistDictionary{{{std::string("blocked"), PlistValue("text")}}},
+      listOf({{std::int64_t{7}, PlistValue(5000)}}),
+  };
+  for (const auto& vendor : lists) {
+    EXPECT_EQ(secondsOf(withManagedBlocks(vendor, ends)),
+              (std::map<std::string, double>{{"org.example.A", 3000}}));
+  }
+}
+
+}  // namespace
+}  // namespace tey

@@ -1,0 +1,115 @@
+#include "platform/linux/managed_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "common/testing/temp_dir.h"
+#include "companion/block_list_edit.h"
+#include "platform/linux/config_file.h"
+
+namespace tey {
+namespace {
+
+std::string listOf(const std::map<std::string, int>& blocks) {
+  std::string body = "<dict><key>blocked</key><dict>";
+  for (const auto& [id, end] : blocks) {
+    body += "<key>" + id + "</key><integer>" + std::to_string(end) + "</integer>";
+  }
+  return testing::xmlPlist(body + "</dict></dict>");
+}
+
+std::map<std::string, double> blocksOf(const std::optional<PlistDictionary>& vendor) {
+  std::map<std::string, double> out;
+  if (vendor) {
+    for (const auto& [id, end] : blockedEntries(*vendor)) out[id] = secondsSince1970(end);
+  }
+  return out;
+}
+
+// The folder's block lists in name order; what is not a block list is a problem or not looked
+// at, and the rest still count.
+TEST(ManagedFolder, ReadsEveryListAndSaysWhichFilesItSkipped) {
+  testing::TempDir dir;
+  const auto folder = managedFolderBeside(dir.path() / "blocklist.plist");
+  EXPECT_EQ(folder, dir.path() / "managed.d");
+  EXPECT_TRUE(readManagedFolder(folder).lists.empty()) << "no folder: no policy";
+  EXPECT_TRUE(readManagedFolder(folder).problems.empty());
+
+  dir.write("managed.d/20-school.plist", listOf({{"org.example.Game", 3000}}));
+  dir.write("managed.d/10-base.plist", listOf({{"org.example.Chat", 2000}}));
+  dir.write("managed.d/30-broken.plist", "<plist><dict><key>blocked");
+  dir.write("managed.d/notes.txt", "not a list");
+  dir.write("managed.d/.40-tool.plist.tmp", "half");
+  const auto read = readManagedFolder(folder);
+  ASSERT_EQ(read.lists.size(), 2u);
+  EXPECT_EQ(blocksOf(read.lists[0]), (std::map<std::string, double>{{"org.example.Chat", 2000}}));
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_EQ(read.problems[0].first, folder / "30-broken.plist");
+  EXPECT_FALSE(read.problems[0].second.empty());
+}
+
+struct Seen {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, double> last;
+  std::vector<std::string> problems;
+  bool waitFor(const std::map<std::string, double>& blocks) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return last == blocks; });
+  }
+};
+
+// Policy files added, changed and removed while followed, the folder itself made late and
+// removed: each change reaches the filter at once, merged with the list (the later end wins);
+// a file that does not parse is reported once and the others still count.
+TEST(ManagedFolder, FollowedWithTheBlockList) {
+  testing::TempDir dir;
+  const auto file = dir.write("blocklist.plist", listOf({{"org.example.Chat", 5000}}));
+  Seen seen;
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.last = blocksOf(vendor);
+        seen.changed.notify_all();
+      },
+      [](const std::string&) {},
+      ManagedFollowing{managedFolderBeside(file),
+                       [&](const std::filesystem::path& bad, const std::string&) {
+                         std::lock_guard lock(seen.mu);
+                         seen.problems.push_back(bad.filename().string());
+                       }});
+  ASSERT_TRUE(follower.watchingManaged());
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 5000}}));
+
+  dir.write("managed.d/school.plist",
+            listOf({{"org.example.Game", 3000}, {"org.example.Chat", 9000}}));
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 9000}, {"org.example.Game", 3000}}))
+      << "a folder made after the start, and a file in it";
+  const auto moved = dir.write("school.plist.new", listOf({{"org.example.Game", 4000}}));
+  std::filesystem::rename(moved, dir.path() / "managed.d/school.plist");
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 5000}, {"org.example.Game", 4000}}))
+      << "a file replaced by rename, as configuration management writes it";
+  dir.write("managed.d/broken.plist", "<plist><dict>");
+  dir.write("managed.d/broken.plist", "<plist><dict><key>");
+  dir.write("blocklist.plist", listOf({{"org.example.Chat", 6000}}));
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 6000}, {"org.example.Game", 4000}}));
+  std::filesystem::remove(dir.path() / "managed.d/school.plist");
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 6000}}));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_GE(seen.problems.size(), 1u);
+    EXPECT_LE(seen.problems.size(), 2u) << "once for each new problem, not each read";
+  }
+  dir.write("managed.d/school.plist", listOf({{"org.example.Game", 4000}}));
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 6000}, {"org.example.Game", 4000}}));
+  std::filesystem::remove_all(dir.path() / "managed.d");
+  EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 6000}})) << "the folder removed whole";
+}
+
+}  // namespace
+}  // namespace tey
