@@ -4,7 +4,8 @@
 # nothing of ours. Root runs scripts/install.sh from the source tree; the user, in an active
 # local session as a display manager opens one, finds Firefox's ID, blocks it without a
 # password, and Firefox's fetches stop; the user's early unblock is refused, root's is granted,
-# and the fetches come back; a schedule becomes a user timer whose service blocks Firefox again.
+# and the fetches come back; a schedule becomes a user timer whose service blocks Firefox again;
+# an administrator's policy rolled out by Ansible blocks Firefox, and no one but the policy ends it.
 #
 #   scripts/desktop-check.sh [ROOT_CACHE]    (as root; downloads packages through the host)
 set -u
@@ -71,12 +72,20 @@ if [[ ! -x $desktop/usr/lib/firefox-esr/firefox-esr || ! -x $desktop/usr/bin/Xvf
   mount -t proc proc "$desktop/proc"
   chroot "$desktop" env DEBIAN_FRONTEND=noninteractive sh -c \
     'apt-get update -qq && apt-get install -y -qq dbus libpam-systemd dbus-user-session \
-       firefox-esr xvfb xauth at-spi2-core python3-pyatspi fonts-dejavu-core' \
+       firefox-esr xvfb xauth at-spi2-core python3-pyatspi fonts-dejavu-core ansible-core' \
     >"$work/apt.log" 2>&1
   status=$?
   umount "$desktop/proc"
   [ $status = 0 ] || { cat "$work/apt.log"; rm -rf "$desktop"; exit 1; }
   chroot "$desktop" useradd -m -s /bin/bash alice
+fi
+if [[ ! -x $desktop/usr/bin/ansible-playbook ]]; then  # a desktop made before the policy step
+  mount -t proc proc "$desktop/proc"
+  chroot "$desktop" env DEBIAN_FRONTEND=noninteractive sh -c \
+    'apt-get update -qq && apt-get install -y -qq ansible-core' >"$work/apt.log" 2>&1
+  status=$?
+  umount "$desktop/proc"
+  [ $status = 0 ] || { cat "$work/apt.log"; exit 1; }
 fi
 mkdir -p "$root"
 cp -a "$desktop/." "$root/"
@@ -238,6 +247,28 @@ as_alice "tey-filter-ctl schedule add org.example.Missed --force --on '$closed' 
 if as_alice 'tey-filter-ctl list' | grep -q org.example.Missed; then
   fail "a schedule whose window had closed still blocked"
 fi
+
+step "as root: ansible-playbook -c local examples/linux/ansible/tey-policy.yml"
+# An administrator's policy as configuration management rolls it out, applied to this machine.
+playbook() {
+  box bash -c "cd /root/tey/examples/linux/ansible &&
+    ansible-playbook -c local -i localhost, tey-policy.yml -e '$1'" >"$work/ansible.log" 2>&1 ||
+    { cat "$work/ansible.log"; fail "the playbook failed"; }
+  tail -n 3 "$work/ansible.log"
+}
+playbook '{"tey_policy_blocks": {"firefox-esr": "2099-01-01 00:00:00"}}'
+out=$(as_alice "tey-filter-ctl list")
+echo "$out"
+grep -q "^firefox-esr .*set by your administrator's policy" <<<"$out" ||
+  fail "the policy's block is not listed as the policy's"
+[ "$(fetches)" = 0 ] || fail "the policy did not cut Firefox"
+if out=$(box tey-filter-ctl unblock firefox-esr 2>&1); then fail "root ended the policy's block"; fi
+echo "$out"
+grep -q "set by your administrator's policy" <<<"$out" || fail "the refusal does not say why"
+playbook '{"tey_policy_state": "absent"}'
+again=$(fetches)
+echo "$again request(s) reached the page once the policy was lifted"
+[ "$again" -gt 0 ] || fail "Firefox stays cut after the policy was lifted"
 
 step "as root: systemctl stop tey-filter leaves the firewall as it found it"
 box systemctl stop tey-filter || fail "the service did not stop"
