@@ -123,7 +123,7 @@ void FaceModel::take(Query query, const CommandRun& run) {
         const auto until = momentAt(entry, "until");
         const auto id = stringAt(entry, "id");
         if (!until || id.empty()) continue;
-        blocks_.push_back({id, *until, entry.contains("listedUntil")});
+        blocks_.push_back({id, *until, entry.contains("listedUntil"), flagAt(entry, "managed")});
       }
       return;
     }
@@ -236,6 +236,7 @@ std::vector<BlockRow> FaceModel::blocks(WallTime now) const {
     row.endText = dayAndTimeText(block.until, now);
     row.leftText = timeLeftText(block.until - now);
     row.heldLonger = block.heldLonger;
+    row.managed = block.managed;
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(), [](const BlockRow& a, const BlockRow& b) {

@@ -44,6 +44,7 @@ struct BlockRow {
   std::string endText;      // "today 18:30", "tomorrow 09:00", "2026-12-24 18:30"
   std::string leftText;     // "1 hour 5 minutes"
   bool heldLonger = false;  // runs past what the list says: the clock was set forward
+  bool managed = false;     // set by an administrator's policy: no one ends it here
 };
 
 struct AppRow {
@@ -161,6 +162,7 @@ class FaceModel {
     std::string id;
     WallTime until;
     bool heldLonger = false;
+    bool managed = false;
   };
   struct Drop {
     std::string id;

@@ -27,6 +27,7 @@ class FaceWithCommand : public ::testing::Test {
     std::string name() const override { return store.name(); }
     std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
     std::optional<Failure> edit(const VendorEdit& change) override { return store.edit(change); }
+    std::map<std::string, WallTime> managed() const override { return store.managed(); }
     testing::MemoryStore& store;
   };
 
@@ -106,6 +107,18 @@ TEST_F(FaceWithCommand, RefusalsComeBackInTheCommandsWords) {
   EXPECT_FALSE(outcome.done);
   EXPECT_THAT(outcome.message, HasSubstr("is locked until"));
   EXPECT_THAT(outcome.message, HasSubstr("no one can end it early"));
+
+  // An administrator's policy block shows as such, and the window cannot end it.
+  store_.policy = {{"org.example.Game", wallTimeFromSeconds(kNow + 600)}};
+  outcome = act(FaceModel::unblockWords("org.example.Game"));
+  EXPECT_FALSE(outcome.done);
+  EXPECT_THAT(outcome.message, HasSubstr("set by your administrator's policy"));
+  const auto rows = model_.blocks(now());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "org.example.Game");
+  EXPECT_TRUE(rows[0].managed);
+  EXPECT_FALSE(rows[1].managed);
+  store_.policy.clear();
 
   // Ended blocks leave the list.
   outcome = act(FaceModel::unblockWords("firefox-esr"));

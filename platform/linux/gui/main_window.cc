@@ -402,7 +402,8 @@ void MainWindow::showBlocks() {
     item->setText(0, q(row.name));
     item->setToolTip(0, q(row.id));
     item->setText(1, q(row.endText));
-    item->setText(2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "")));
+    item->setText(2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "") +
+                       (row.managed ? "; set by your administrator's policy" : "")));
   }
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());
