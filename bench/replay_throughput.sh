@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Replays a generated trace (default 1,000,000 events of 1,000 apps, a 1,000-entry block list
-# changed every 100,000 events) and reports events per second and peak memory, at 100,000
+# changed every 100,000 events; LISTED=500 for a 500-entry one, which leaves half the apps
+# unlisted, so their bundles are looked up again and again) and reports events per second and
+# peak memory, at 100,000
 # events and at the full length, so that memory that grows with the trace shows. With
 # OLD_HOST=path/to/tey-filter-host, an older build replays the same traces in the same run,
 # turn about, and the ratio of the two speeds is printed.
@@ -9,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 events=${1:-1000000}
 apps=1000
+listed=${LISTED:-1000}
 rounds=${ROUNDS:-2}
 build=build/release
 host=$build/host/tey-filter-host
@@ -20,7 +23,7 @@ for ((i = 0; i < apps; i++)); do
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.app%d</string></dict></plist>\n' \
     "$i" >"$work/root/Applications/App$i.app/Contents/Info.plist"
 done
-"$build/bench/trace_generator" "$events" "$apps" "$apps" >"$work/trace.jsonl"
+"$build/bench/trace_generator" "$events" "$apps" "$listed" >"$work/trace.jsonl"
 head -n 100000 "$work/trace.jsonl" >"$work/trace-100k.jsonl"
 
 # replay HOST TRACE: "SECONDS PEAK-KIB" of one replay.

@@ -30,7 +30,24 @@ bool AppOwnerResolver::bundleIdentifierInto(std::string_view bundlePath, std::st
 
   std::string file(bundlePath);
   file += "/Contents/Info.plist";
-  auto identifier = identifierIn(files_->readDictionary(file));
+  // Stamped before the read: a change during it leaves another stamp, so the next answer reads.
+  const auto stamp = files_->stamp(file);
+  std::optional<std::string> identifier;
+  const bool known = stamp && stamped_.with([&](const StampMap& files) {
+    const auto entry = files.find(file);
+    if (entry == files.end() || !(entry->second.stamp == *stamp)) return false;
+    identifier = entry->second.identifier;
+    return true;
+  });
+  if (!known) {
+    identifier = identifierIn(files_->readDictionary(file));
+    if (stamp) {
+      stamped_.with([&](StampMap& files) {
+        if (files.size() >= kMaxStampedFiles) files.clear();
+        files.insert_or_assign(file, Stamped{*stamp, identifier});
+      });
+    }
+  }
   if (identifier) out.assign(*identifier);
   const bool present = identifier.has_value();
 

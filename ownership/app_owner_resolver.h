@@ -20,6 +20,9 @@ class AppOwnerResolver {
  public:
   // Past this many entries the map is emptied before the next answer is stored.
   static constexpr std::size_t kMaxEntriesBeforeClear = 512;
+  // Beneath that rule, what each Info.plist said, by its stamp: an answer the map forgot costs
+  // a stat instead of a read and a parse while the file is unchanged. Emptied past this size.
+  static constexpr std::size_t kMaxStampedFiles = 4096;
 
   explicit AppOwnerResolver(std::shared_ptr<const InfoPlistReader> files);
 
@@ -34,8 +37,15 @@ class AppOwnerResolver {
   using Map =
       std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>>;
 
+  struct Stamped {
+    FileStamp stamp;
+    std::optional<std::string> identifier;
+  };
+  using StampMap = std::unordered_map<std::string, Stamped, TextHash, std::equal_to<>>;
+
   std::shared_ptr<const InfoPlistReader> files_;
   Guarded<Map> bundleIDs_;
+  Guarded<StampMap> stamped_;
 };
 
 }  // namespace tey

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,49 @@ TEST_F(AppOwnerResolverTest, EmptiesWhenFullBeforeStoringAMiss) {
   EXPECT_EQ(resolver.size(), 1u);
   resolver.bundleIdentifier(bundle("A7.app"));
   EXPECT_EQ(reader->reads, 515);
+}
+
+// Beneath the clearing rule, an answer the map forgot costs a stat, not a read, while the
+// Info.plist is unchanged; written in place, replaced or removed, it is read again, so every
+// answer is what a read would give.
+TEST_F(AppOwnerResolverTest, AForgottenAnswerIsReadAgainOnlyOnceTheFileChanged) {
+  reader->stamps = true;
+  const auto forget = [&] {
+    for (std::size_t i = 0; i <= AppOwnerResolver::kMaxEntriesBeforeClear + 1; ++i) {
+      resolver.bundleIdentifier(bundle("Missing" + std::to_string(i) + ".app"));
+    }
+  };
+  const auto info = bundle("Editor.app") + "/Contents/Info.plist";
+  // Each step changes the file (or not) and says what a read would answer.
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> answer;
+    bool read;
+  };
+  const std::vector<Step> steps = {
+      {"first seen", [&] { writeInfo("Editor.app", infoPlist("com.example.Editor")); },
+       "com.example.Editor", true},
+      {"unchanged: the stamp answers", [] {}, "com.example.Editor", false},
+      {"written in place", [&] { writeInfo("Editor.app", infoPlist("com.example.EditorTwo")); },
+       "com.example.EditorTwo", true},
+      {"replaced by rename, the same size",
+       [&] {
+         std::filesystem::rename(dir.write("new.plist", infoPlist("com.example.EditorTwa")), info);
+       },
+       "com.example.EditorTwa", true},
+      {"unchanged again", [] {}, "com.example.EditorTwa", false},
+      {"removed", [&] { std::filesystem::remove(info); }, std::nullopt, true},
+      {"still missing: nothing to stamp, read", [] {}, std::nullopt, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    forget();
+    const int before = reader->reads;
+    EXPECT_EQ(resolver.bundleIdentifier(bundle("Editor.app")), step.answer);
+    EXPECT_EQ(reader->reads - before, step.read ? 1 : 0);
+  }
 }
 
 TEST_F(AppOwnerResolverTest, UnsafeInfoPlistsAnswerAbsentPromptly) {

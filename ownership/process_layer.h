@@ -37,6 +37,17 @@ class ProcessLayer {
   }
 };
 
+// What tells a file's present content from any other without reading it: a file replaced
+// (by rename) has another inode, one written in place another change time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t changeSeconds = 0;
+  std::int64_t changeNanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // Thread-safe: called from concurrent decisions, never under a lock.
 class InfoPlistReader {
  public:
@@ -44,6 +55,13 @@ class InfoPlistReader {
   // The top-level dictionary of the property-list file at path; nothing when the file is
   // missing, unreadable, not a property list or not a dictionary at its top level.
   virtual std::optional<PlistDictionary> readDictionary(const std::string& path) const = 0;
+  // The file's stamp (one stat); nothing when it is missing, where the platform cannot tell,
+  // or while the file changed too lately for a stamp to tell a second change in the same tick
+  // of the file system's clock. Then every answer is a read.
+  virtual std::optional<FileStamp> stamp(const std::string& path) const {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tey

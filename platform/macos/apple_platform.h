@@ -31,6 +31,7 @@ class AppleProcessLayer final : public ProcessLayer {
 class FoundationInfoPlistReader final : public InfoPlistReader {
  public:
   std::optional<PlistDictionary> readDictionary(const std::string& path) const override;
+  std::optional<FileStamp> stamp(const std::string& path) const override;
 };
 
 // os_log with subsystem and category of the channel. A line is formatted only when the level is

@@ -5,6 +5,8 @@
 #include <bsm/libbsm.h>
 #include <libproc.h>
 #include <os/log.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -146,8 +148,8 @@ SecRequirementRef ownTeamRequirement() {
     id team = info[(__bridge NSString*)kSecCodeInfoTeamIdentifier];
     if (![team isKindOfClass:[NSString class]]) return nullptr;
     // A team ID is ten letters and digits; nothing else goes into the requirement's text.
-    NSCharacterSet* allowed = [NSCharacterSet
-        characterSetWithCharactersInString:@"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"];
+    NSCharacterSet* allowed =
+        [NSCharacterSet characterSetWithCharactersInString:@"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"];
     if ([(NSString*)team length] != 10 ||
         [[(NSString*)team stringByTrimmingCharactersInSet:allowed] length] != 0) {
       return nullptr;
@@ -200,6 +202,21 @@ std::optional<PlistDictionary> FoundationInfoPlistReader::readDictionary(
     if (!dictionary) return std::nullopt;
     return std::move(*dictionary);
   }
+}
+
+std::optional<FileStamp> FoundationInfoPlistReader::stamp(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // File times come from a coarse clock: a file changed in the last second may change again
+  // with the same stamp.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctimespec.tv_sec < 2) {
+    return std::nullopt;
+  }
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_ctimespec.tv_sec),
+                   static_cast<std::int64_t>(st.st_ctimespec.tv_nsec)};
 }
 
 struct OsLogBackend::Handle {

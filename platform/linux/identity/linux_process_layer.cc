@@ -1,6 +1,8 @@
 #include "platform/linux/identity/linux_process_layer.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +71,21 @@ std::optional<PlistDictionary> RootedInfoPlistReader::readDictionary(
   auto* dictionary = std::get_if<PlistDictionary>(&value->value);
   if (dictionary == nullptr) return std::nullopt;
   return std::move(*dictionary);
+}
+
+std::optional<FileStamp> RootedInfoPlistReader::stamp(const std::string& path) const {
+  struct stat st {};
+  if (::stat((root_ + path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // File times come from a coarse clock: a file changed in the last second may change again
+  // with the same stamp.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctim.tv_sec < 2) {
+    return std::nullopt;
+  }
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                   static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 }  // namespace tey

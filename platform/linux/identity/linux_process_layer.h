@@ -29,6 +29,7 @@ class RootedInfoPlistReader final : public InfoPlistReader {
 
   explicit RootedInfoPlistReader(std::string root = "/");
   std::optional<PlistDictionary> readDictionary(const std::string& path) const override;
+  std::optional<FileStamp> stamp(const std::string& path) const override;
 
  private:
   std::string root_;  // without a trailing "/"; empty for "/"

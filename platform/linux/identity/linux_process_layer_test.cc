@@ -98,6 +98,22 @@ TEST_F(RealProcessTest, RootedReaderReadsBelowItsRoot) {
   EXPECT_FALSE(rooted.readDictionary("/Applications/Missing.app/Contents/Info.plist"));
 }
 
+// A stamp only for a file that has stood still a while: the file system's clock is coarse, so a
+// file changed just now could change again with the same stamp.
+TEST_F(RealProcessTest, RootedReaderStampsSettledFilesOnly) {
+  RootedInfoPlistReader rooted(dir.path().string());
+  dir.write("A.app/Contents/Info.plist", testing::infoPlist("com.example.A"));
+  EXPECT_EQ(rooted.stamp("/A.app/Contents/Info.plist"), std::nullopt) << "changed just now";
+  EXPECT_EQ(rooted.stamp("/B.app/Contents/Info.plist"), std::nullopt) << "missing";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto settled = rooted.stamp("/A.app/Contents/Info.plist");
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(rooted.stamp("/A.app/Contents/Info.plist"), settled);
+  std::filesystem::rename(dir.write("new.plist", testing::infoPlist("com.example.B")),
+                          dir.path() / "A.app/Contents/Info.plist");
+  EXPECT_EQ(rooted.stamp("/A.app/Contents/Info.plist"), std::nullopt);
+}
+
 TEST_F(RealProcessTest, VerdictsOnRealProcesses) {
   testing::LogCapture log;
   auto host = std::make_shared<ConfigurationStore>();
