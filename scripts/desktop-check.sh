@@ -256,6 +256,7 @@ playbook() {
     { cat "$work/ansible.log"; fail "the playbook failed"; }
   tail -n 3 "$work/ansible.log"
 }
+box tey-filter-ctl unblock firefox-esr >/dev/null || fail "root's unblock was refused"  # the schedule's
 playbook '{"tey_policy_blocks": {"firefox-esr": "2099-01-01 00:00:00"}}'
 out=$(as_alice "tey-filter-ctl list")
 echo "$out"
