@@ -292,11 +292,17 @@ void ConfigFollower::run() {
   int timeout = 0;  // the first round reads the file as it stands, without waiting
   bool first = true;
   bool haveFile = false;  // the file has been read once: there is something to hand on
-  std::optional<PlistDictionary> file;
-  const auto handOn = [&] {
-    onChange_(managedEnds_.empty() ? file
-                                   : std::optional<PlistDictionary>(withManagedBlocks(
-                                         file.value_or(PlistDictionary{}), managedEnds_)));
+  // Without a policy the read is handed on as it is, and nothing is kept.
+  const auto handOn = [&](std::optional<PlistDictionary> file) {
+    if (managedEnds_.empty()) {
+      file_.reset();
+      fileKept_ = false;
+      onChange_(std::move(file));
+    } else {
+      file_ = file;
+      fileKept_ = true;
+      onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), managedEnds_));
+    }
     // A long list read and replaced leaves freed pages behind: give them back.
     ::malloc_trim(0);
   };
@@ -310,9 +316,15 @@ void ConfigFollower::run() {
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) return;
     timeout = -1;
-    bool changed = false;
-    if (managed_ && ((watchingManaged() && managedWatcher_->changed()) || first)) {
-      changed = readManaged();
+    if (managed_ && ((watchingManaged() && managedWatcher_->changed()) || first) && readManaged() &&
+        haveFile) {
+      // The policy alone changed: merged into the file as kept, or, where nothing was kept,
+      // into the file read again (settled, as any read of it).
+      if (fileKept_) {
+        handOn(file_);
+      } else {
+        watcher_.readAgain();
+      }
     }
     first = false;
     // Read until a read stands; while a write is under way its end is another event.
@@ -320,16 +332,13 @@ void ConfigFollower::run() {
       auto read = watcher_.readSettled();
       if (read) {
         if (!read->problem.empty()) onProblem_(read->problem);
-        file = std::move(read->vendorConfiguration);
         haveFile = true;
-        handOn();
-        changed = false;
+        handOn(std::move(read->vendorConfiguration));
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open
         break;
       }
     }
-    if (changed && haveFile) handOn();
   }
 }
 

@@ -65,6 +65,8 @@ class ConfigFileWatcher {
   std::optional<ConfigRead> readSettled();
   // After readSettled() gave nothing: the file was open for writing; ask again shortly.
   bool busy() const { return busy_; }
+  // Has the file read again at the next settled read, as if it had changed.
+  void readAgain() { changed_ = true; }
 
  private:
   // Where the path leads now: the watches follow it.
@@ -125,6 +127,10 @@ class ConfigFollower {
   std::optional<ManagedFollowing> managed_;
   std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
   std::map<std::string, WallTime> managedEnds_;
+  // The file's configuration as last read, kept only while a policy is merged into it: a change
+  // of the policy alone is merged into this one.
+  std::optional<PlistDictionary> file_;
+  bool fileKept_ = false;
   std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&)> onProblem_;
