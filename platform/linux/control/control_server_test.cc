@@ -179,10 +179,12 @@ TEST_F(ControlServerTest, OneUserCannotLockOutRootOrOtherUsers) {
     for (int i = 0; i < 48; ++i) {
       const int fd = connectRaw(where);
       if (fd < 0) continue;
-      if (i < 16) [[maybe_unused]]
-        auto n = ::send(fd, events.data(), events.size(), 0);
-      if (i >= 16 && i < 32) [[maybe_unused]]
-        auto n = ::send(fd, "{", 1, 0);
+      // A subscription, a request that never ends, or nothing at all.
+      if (i < 16) {
+        ::send(fd, events.data(), events.size(), MSG_NOSIGNAL);
+      } else if (i < 32) {
+        ::send(fd, "{", 1, MSG_NOSIGNAL);
+      }
     }
     [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
     ::pause();
@@ -234,7 +236,6 @@ TEST_F(ControlServerTest, OneUserCannotLockOutRootOrOtherUsers) {
       ::close(fd);
       if (length < 0) return 2;
       line[length] = '\0';
-      [[maybe_unused]] auto w = ::write(2, line, length);
       if (std::strstr(line, "too many requests from uid 65532") != nullptr) {
         ++refused;
       } else if (std::strstr(line, "\"status\":0") != nullptr) {
