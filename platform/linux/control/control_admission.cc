@@ -5,8 +5,11 @@
 namespace tey {
 
 std::optional<std::string> ControlAdmission::admit(uid_t uid, Clock::time_point now) {
-  auto [it, added] = users_.try_emplace(uid);
+  const auto emplaced = users_.try_emplace(uid);
+  const auto it = emplaced.first;
+  const bool added = emplaced.second;
   User& user = it->second;
+  // A refused newcomer leaves no entry behind.
   const auto forget = [&] {
     if (added) users_.erase(it);
   };
