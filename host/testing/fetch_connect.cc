@@ -88,6 +88,12 @@ int connectTo(const Options& o, long long& micros) {
     return -1;
   }
   int fd = ::socket(found->ai_family, hints.ai_socktype, o.udplite ? IPPROTO_UDPLITE : 0);
+  if (fd < 0) {
+    const int error = errno;
+    ::freeaddrinfo(found);
+    errno = error;
+    return -1;
+  }
   if (o.from) {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));

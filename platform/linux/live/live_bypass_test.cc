@@ -1,12 +1,15 @@
 // The ways through that the filter closes, tried as an ordinary user would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -175,7 +178,15 @@ TEST_F(LiveFilterBypassTest, UdpLiteAndPingSocketsAreDecided) {
       {"ip", "netns", "exec", client_, "sysctl", "-qw", "'net.ipv4.ping_group_range=0 2147483647'"},
       &said))
       << said;
-  const std::vector<std::vector<std::string>> ways = {{"--udp", "--udplite"}, {"--ping"}};
+  std::vector<std::vector<std::string>> ways = {{"--udp", "--udplite"}, {"--ping"}};
+  // Newer kernels are built without UDP-Lite: what cannot be opened cannot get through.
+  if (const int probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE); probe >= 0) {
+    ::close(probe);
+  } else {
+    std::cout << "UDP-Lite not checked: this kernel has no UDP-Lite (" << strerrorname_np(errno)
+              << ")\n";
+    ways.erase(ways.begin());
+  }
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     for (const auto& way : ways) {
       SCOPED_TRACE(std::string(server) + " " + way.back());
@@ -203,13 +214,13 @@ TEST_F(LiveFilterBypassTest, ALongIPv6HeaderChainDoesNotHideAConnection) {
   servers_.push_back(std::make_unique<NsProcess>(
       dir_, server_, std::vector<std::string>{TEY_BULK_SERVER, "8082", "::", "--long-replies"}));
   ASSERT_TRUE(servers_.back()->waitFor("listening", false));
+  // As root: newer kernels give a segment routing header only to CAP_NET_RAW.
   const std::vector<std::string> chain = {"--udp", "--ipv6-header", "rthdr8"};
-  EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8082", "512000", chain),
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8082", "512000", "0", chain),
               StartsWith("ok 512000"));
   blockAndWait("4102444800");
-  EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8082", "512000", chain), StartsWith("error"));
-  EXPECT_THAT(fetchAsNobody(tool_, "2001:db8::1", "8082", "512000", chain),
-              StartsWith("ok 512000"));
+  EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8082", "512000", "0", chain), StartsWith("error"));
+  EXPECT_THAT(fetch(tool_, "2001:db8::1", "8082", "512000", "0", chain), StartsWith("ok 512000"));
 }
 
 // A connection that a blocked application takes over is cut at once: handed over a Unix
