@@ -140,6 +140,82 @@ TEST(FilterBlockListFormat, ThePolicyOnUsersProgramsIsReadBesideTheBlocks) {
   EXPECT_FALSE(read(PlistValue(true)) == read(std::nullopt)) << "a change of it is a change";
 }
 
+// "blockedForUsers": uid -> that user's own list, beside "blocked", which reads as before. What
+// names no user is skipped and reported; the other users' blocks still count.
+TEST(FilterBlockListFormat, EachUsersOwnBlocksAreReadBesideEveryonesBlocks) {
+  struct Case {
+    const char* name;
+    std::string body;  // the vendor configuration, inside <plist>
+    ExpiryMap everyone;
+    UserExpiryMap users;
+    std::vector<std::string> unusable;
+  };
+  const std::string blocked = "<key>blocked</key><dict><key>com.a</key><integer>9</integer></dict>";
+  const Case cases[] = {
+      {"a user's own beside everyone's",
+       "<dict>" + blocked +
+           "<key>blockedForUsers</key><dict><key>1000</key><dict><key>com.b</key>"
+           "<integer>7</integer></dict></dict></dict>",
+       {{"com.a", 9}},
+       {{1000, {{"com.b", 7}}}},
+       {}},
+      {"users' blocks alone",
+       "<dict><key>blockedForUsers</key><dict><key>1001</key><dict><key>com.b</key>"
+       "<real>7.5</real></dict></dict></dict>",
+       {},
+       {{1001, {{"com.b", 7.5}}}},
+       {}},
+      {"a name in place of a uid, root, no uid, a uid too large",
+       "<dict>" + blocked +
+           "<key>blockedForUsers</key><dict><key>alice</key><dict><key>com.b</key>"
+           "<integer>7</integer></dict><key>0</key><dict><key>com.b</key><integer>7</integer>"
+           "</dict><key>4294967295</key><dict/><key>99999999999</key><dict/><key>-1</key><dict/>"
+           "<key>1002</key><dict><key>com.c</key><integer>8</integer></dict></dict></dict>",
+       {{"com.a", 9}},
+       {{1002, {{"com.c", 8}}}},
+       {"alice", "0", "4294967295", "99999999999", "-1"}},
+      {"a user's entry that is not a dictionary",
+       "<dict>" + blocked +
+           "<key>blockedForUsers</key><dict><key>1000</key><string>com.b</string></dict></dict>",
+       {{"com.a", 9}},
+       {},
+       {"1000"}},
+      {"the section not a dictionary",
+       "<dict>" + blocked + "<key>blockedForUsers</key><array/></dict>",
+       {{"com.a", 9}},
+       {},
+       {}},
+      {"a uid that no one has still counts (no lookup at read)",
+       "<dict><key>blockedForUsers</key><dict><key>4000000000</key><dict><key>com.b</key>"
+       "<integer>7</integer></dict></dict></dict>",
+       {},
+       {{4000000000u, {{"com.b", 7}}}},
+       {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = listFromFile(dir.write("users.plist", xmlPlist(c.body)));
+    EXPECT_EQ(*list.expiry(), c.everyone);
+    EXPECT_EQ(list.users(), c.users);
+    EXPECT_EQ(list.unusableUsers(), c.unusable);
+    EXPECT_EQ(
+        list.size(), c.everyone.size() + [&] {
+          std::size_t n = 0;
+          for (const auto& [uid, own] : c.users) n += own.size();
+          return n;
+        }());
+  }
+  // A change of one user's blocks is a change of the list.
+  const FilterBlockList a({}, false, {{1000, {{"com.b", 7}}}});
+  const FilterBlockList b({}, false, {{1000, {{"com.b", 8}}}});
+  const FilterBlockList c({}, false, {{1001, {{"com.b", 7}}}});
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_TRUE(a == FilterBlockList({}, false, {{1000, {{"com.b", 7}}}}));
+  EXPECT_FALSE(a == FilterBlockList::empty());
+}
+
 TEST(FilterBlockListEquality, ComparesEntriesExactly) {
   const FilterBlockList a({{"com.a", 1.0}, {"com.b", 2.0}});
   EXPECT_EQ(a, FilterBlockList({{"com.b", 2.0}, {"com.a", 1.0}}));

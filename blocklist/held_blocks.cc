@@ -5,6 +5,11 @@
 #include <nlohmann/json.hpp>
 
 namespace tey {
+
+std::string heldKey(std::optional<std::uint32_t> user, std::string_view id) {
+  if (!user) return std::string(id);
+  return std::to_string(*user) + '\x1f' + std::string(id);
+}
 namespace {
 
 constexpr double kDriftSeconds = 1.0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace tey {
 
 // Nanoseconds of real time since the machine booted (CLOCK_BOOTTIME on Linux).
 using RealTime = std::chrono::nanoseconds;
+
+// The key a block is held under: everyone's by its ID, a user's own by "<uid>\x1f<ID>", which no
+// ID of everyone's can be.
+std::string heldKey(std::optional<std::uint32_t> user, std::string_view id);
 
 // Not thread-safe: one owner holds it.
 class HeldBlocks {

@@ -12,6 +12,9 @@ constexpr std::string_view kBlocked = "blocked";
 // Beside "blocked", which older filters read alone and keep as it is: ID -> the moment until
 // which its block cannot be ended early.
 constexpr std::string_view kLocked = "locked";
+// The same two for each user's own blocks: uid (as decimal text) -> ID -> end.
+constexpr std::string_view kBlockedForUsers = "blockedForUsers";
+constexpr std::string_view kLockedForUsers = "lockedForUsers";
 
 PlistDictionary& dictionaryOf(PlistDictionary& vendor, std::string_view name) {
   for (auto& [key, value] : vendor.entries) {
@@ -23,7 +26,25 @@ PlistDictionary& dictionaryOf(PlistDictionary& vendor, std::string_view name) {
   return std::get<PlistDictionary>(vendor.entries.back().second.value);
 }
 
-PlistDictionary& blockedOf(PlistDictionary& vendor) { return dictionaryOf(vendor, kBlocked); }
+// The dictionary of everyone's blocks (or locks), or of one user's own, made where missing.
+PlistDictionary& sectionOf(PlistDictionary& vendor, std::string_view everyone,
+                           std::string_view users, BlockFor user) {
+  if (!user) return dictionaryOf(vendor, everyone);
+  return dictionaryOf(dictionaryOf(vendor, users), std::to_string(*user));
+}
+
+PlistDictionary& blockedOf(PlistDictionary& vendor, BlockFor user) {
+  return sectionOf(vendor, kBlocked, kBlockedForUsers, user);
+}
+
+const PlistDictionary* findSection(const PlistDictionary& vendor, std::string_view everyone,
+                                   std::string_view users, BlockFor user) {
+  const PlistValue* entry = vendor.find(user ? users : everyone);
+  const auto* dict = entry ? entry->as<PlistDictionary>() : nullptr;
+  if (dict == nullptr || !user) return dict;
+  const PlistValue* own = dict->find(std::to_string(*user));
+  return own ? own->as<PlistDictionary>() : nullptr;
+}
 
 std::optional<double> endOf(const PlistValue& value) {
   std::optional<double> seconds;
@@ -45,20 +66,29 @@ PlistValue endValue(double until) {
 
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
   if (!vendor.allKeysAreText()) return "the configuration has keys that are not text";
-  for (const auto name : {kBlocked, kLocked}) {
+  for (const auto name : {kBlocked, kLocked, kBlockedForUsers, kLockedForUsers}) {
     const PlistValue* entry = vendor.find(name);
     if (entry == nullptr) continue;
     const auto* dict = entry->as<PlistDictionary>();
     const std::string quoted = "\"" + std::string(name) + "\"";
     if (dict == nullptr) return "its " + quoted + " entry is not a dictionary";
     if (!dict->allKeysAreText()) return "its " + quoted + " dictionary has keys that are not text";
+    if (name != kBlockedForUsers && name != kLockedForUsers) continue;
+    for (const auto& [key, value] : dict->entries) {
+      const auto& user = std::get<std::string>(key);
+      const auto* own = value.as<PlistDictionary>();
+      if (!userOfKey(user)) return "its " + quoted + " names \"" + user + "\", which is not a uid";
+      if (own == nullptr || !own->allKeysAreText()) {
+        return "its " + quoted + " entry for " + user + " is not a dictionary with text keys";
+      }
+    }
   }
   return std::nullopt;
 }
 
-void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
+void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at, BlockFor user) {
   const double until = secondsSince1970(at);
-  auto& locked = dictionaryOf(vendor, kLocked);
+  auto& locked = sectionOf(vendor, kLocked, kLockedForUsers, user);
   for (auto it = locked.entries.rbegin(); it != locked.entries.rend(); ++it) {
     if (std::get<std::string>(it->first) != id) continue;
     const auto end = endOf(it->second);
@@ -69,9 +99,8 @@ void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
 }
 
 std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_view id,
-                                    WallTime now) {
-  const PlistValue* entry = vendor.find(kLocked);
-  const auto* locked = entry ? entry->as<PlistDictionary>() : nullptr;
+                                    WallTime now, BlockFor user) {
+  const auto* locked = findSection(vendor, kLocked, kLockedForUsers, user);
   if (locked == nullptr) return std::nullopt;
   const PlistValue* value = locked->find(id);
   const auto end = value ? endOf(*value) : std::nullopt;
@@ -79,9 +108,15 @@ std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_v
   return wallTimeFromSeconds(*end);
 }
 
-BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime at) {
+std::size_t blocksOfUser(const PlistDictionary& vendor, std::uint32_t user) {
+  const auto* own = findSection(vendor, kBlocked, kBlockedForUsers, user);
+  return own ? own->entries.size() : 0;
+}
+
+BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime at,
+                        BlockFor user) {
   const double until = secondsSince1970(at);
-  auto& blocked = blockedOf(vendor);
+  auto& blocked = blockedOf(vendor, user);
   // The last entry of a repeated key is the one that counts; it is the one changed.
   for (auto it = blocked.entries.rbegin(); it != blocked.entries.rend(); ++it) {
     if (std::get<std::string>(it->first) != id) continue;
@@ -94,8 +129,9 @@ BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime
   return BlockOutcome::added;
 }
 
-bool unblock(PlistDictionary& vendor, std::string_view id) {
-  auto& entries = blockedOf(vendor).entries;
+bool unblock(PlistDictionary& vendor, std::string_view id, BlockFor user) {
+  if (findSection(vendor, kBlocked, kBlockedForUsers, user) == nullptr) return false;
+  auto& entries = blockedOf(vendor, user).entries;
   const auto before = entries.size();
   std::erase_if(entries,
                 [&](const auto& entry) { return std::get<std::string>(entry.first) == id; });
@@ -105,16 +141,34 @@ bool unblock(PlistDictionary& vendor, std::string_view id) {
 std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
   const double now = secondsSince1970(at);
   std::size_t pruned = 0;
-  for (const auto name : {kBlocked, kLocked}) {
-    if (vendor.find(name) == nullptr) continue;
-    auto& entries = dictionaryOf(vendor, name).entries;
+  const auto prune = [&](std::vector<std::pair<PlistKey, PlistValue>>& entries) {
     const auto before = entries.size();
     std::erase_if(entries, [&](const auto& entry) {
       const auto end = endOf(entry.second);
       return std::get<std::string>(entry.first).empty() || !end || !(*end > now);
     });
+    return before - entries.size();
+  };
+  for (const auto name : {kBlocked, kLocked}) {
+    if (vendor.find(name) == nullptr) continue;
+    const auto gone = prune(dictionaryOf(vendor, name).entries);
     // Only blocks are counted: a lock is part of its block.
-    if (name == kBlocked) pruned = before - entries.size();
+    if (name == kBlocked) pruned += gone;
+  }
+  for (const auto name : {kBlockedForUsers, kLockedForUsers}) {
+    if (vendor.find(name) == nullptr) continue;
+    auto& users = dictionaryOf(vendor, name).entries;
+    for (auto& [user, own] : users) {
+      auto* blocks = std::get_if<PlistDictionary>(&own.value);
+      if (blocks == nullptr) continue;
+      const auto gone = prune(blocks->entries);
+      if (name == kBlockedForUsers) pruned += gone;
+    }
+    // A user left with nothing leaves no trace.
+    std::erase_if(users, [](const auto& entry) {
+      const auto* blocks = std::get_if<PlistDictionary>(&entry.second.value);
+      return blocks != nullptr && blocks->entries.empty();
+    });
   }
   return pruned;
 }
@@ -125,6 +179,19 @@ std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictiona
   for (const auto& [id, end] : *list.expiry()) out.emplace_back(id, wallTimeFromSeconds(end));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
+  return out;
+}
+
+std::vector<BlockEntry> everyBlockEntry(const PlistDictionary& vendor) {
+  std::vector<BlockEntry> out;
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+  for (const auto& [id, end] : *list.expiry()) out.push_back({id, wallTimeFromSeconds(end), {}});
+  for (const auto& [uid, blocks] : list.users()) {
+    for (const auto& [id, end] : blocks) out.push_back({id, wallTimeFromSeconds(end), uid});
+  }
+  std::sort(out.begin(), out.end(), [](const BlockEntry& a, const BlockEntry& b) {
+    return std::tie(a.end, a.id, a.user) < std::tie(b.end, b.id, b.user);
   });
   return out;
 }

@@ -2,6 +2,8 @@
 // them: a block only ever moves to a later end, and every other key stays as it was.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,14 @@
 
 namespace tey {
 
+// Whose block: one user's own (by uid), under "blockedForUsers" and "lockedForUsers" beside
+// "blocked" and "locked"; nothing for everyone's.
+using BlockFor = std::optional<std::uint32_t>;
+
+// At most this many applications in one user's own blocks: a user's entries count against that
+// user alone, and must not swell the list everyone's decisions read.
+inline constexpr std::size_t kMaxBlocksOfAUser = 500;
+
 // Why the configuration cannot be edited without losing something ("blocked" is not a
 // dictionary, or has keys that are not text); nothing when it can.
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor);
@@ -20,19 +30,32 @@ std::optional<std::string> whyNotEditable(const PlistDictionary& vendor);
 enum class BlockOutcome { added, extended, kept };
 // Blocks id until the given moment; an existing later end is kept. The file holds it as
 // seconds since 1970, whole ones as an integer.
-BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime until);
-// False when id was not blocked. Callers ask lockedUntil first: this ends a locked block too.
-bool unblock(PlistDictionary& vendor, std::string_view id);
+BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime until,
+                        BlockFor user = {});
+// False when id was not blocked for that user (for everyone, without one). Callers ask
+// lockedUntil first: this ends a locked block too.
+bool unblock(PlistDictionary& vendor, std::string_view id, BlockFor user = {});
 // Locks id's block until the given moment (a later lock is kept): until then it cannot be
 // ended early. Kept under "locked", beside "blocked", which older readers leave as it is.
-void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime until);
+void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime until, BlockFor user = {});
 // The end of id's lock, when it is locked now.
 std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_view id,
-                                    WallTime now);
+                                    WallTime now, BlockFor user = {});
+// How many applications the user's own blocks name.
+std::size_t blocksOfUser(const PlistDictionary& vendor, std::uint32_t user);
 // Removes the blocks and locks whose end is not after now, and unusable ones; how many
 // blocks went.
 std::size_t pruneExpired(PlistDictionary& vendor, WallTime now);
-// The blocked IDs with their ends, soonest end first.
+// The blocked IDs with their ends, soonest end first: everyone's blocks.
 std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor);
+
+struct BlockEntry {
+  std::string id;
+  WallTime end;
+  BlockFor user;
+  bool operator==(const BlockEntry&) const = default;
+};
+// Everyone's blocks and every user's own, soonest end first.
+std::vector<BlockEntry> everyBlockEntry(const PlistDictionary& vendor);
 
 }  // namespace tey

@@ -105,5 +105,53 @@ TEST(BlockListEdit, RefusesWhatAnEditWouldLose) {
   EXPECT_TRUE(whyNotEditable(numberKey).has_value());
 }
 
+// A user's own block goes under "blockedForUsers", its lock under "lockedForUsers", and neither
+// touches everyone's "blocked", which older filters read alone.
+TEST(BlockListEdit, AUsersOwnBlockStandsApartFromEveryones) {
+  PlistDictionary blocked;
+  blocked.entries.emplace_back(std::string("org.example.A"), PlistValue(std::int64_t{2000}));
+  auto vendor = configWith(blocked);
+  const auto everyones = *vendor.find("blocked");
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", at(3000), 1000u), BlockOutcome::added);
+  EXPECT_EQ(blockUntil(vendor, "org.example.A", at(2500), 1000u), BlockOutcome::kept);
+  EXPECT_EQ(blockUntil(vendor, "org.example.B", at(2500), 1001u), BlockOutcome::added);
+  lockUntil(vendor, "org.example.A", at(3000), 1000u);
+  EXPECT_EQ(*vendor.find("blocked"), everyones);
+  EXPECT_EQ(lockedUntil(vendor, "org.example.A", at(1000), 1000u), at(3000));
+  EXPECT_EQ(lockedUntil(vendor, "org.example.A", at(1000)), std::nullopt) << "everyone's is not";
+  EXPECT_EQ(blocksOfUser(vendor, 1000), 1u);
+  EXPECT_EQ(everyBlockEntry(vendor), (std::vector<BlockEntry>{{"org.example.A", at(2000), {}},
+                                                              {"org.example.B", at(2500), 1001u},
+                                                              {"org.example.A", at(3000), 1000u}}));
+  EXPECT_EQ(whyNotEditable(vendor), std::nullopt);
+
+  EXPECT_FALSE(unblock(vendor, "org.example.B", 1000u)) << "another user's block";
+  EXPECT_TRUE(unblock(vendor, "org.example.B", 1001u));
+  // Pruning ends what has ended in every section, and a user left with nothing goes.
+  EXPECT_EQ(pruneExpired(vendor, at(2600)), 1u);
+  EXPECT_EQ(everyBlockEntry(vendor), (std::vector<BlockEntry>{{"org.example.A", at(3000), 1000u}}));
+  const auto* users = vendor.find("blockedForUsers")->as<PlistDictionary>();
+  EXPECT_EQ(users->find("1001"), nullptr);
+  EXPECT_EQ(pruneExpired(vendor, at(3000)), 1u);
+  EXPECT_TRUE(vendor.find("blockedForUsers")->as<PlistDictionary>()->entries.empty());
+  EXPECT_TRUE(vendor.find("lockedForUsers")->as<PlistDictionary>()->entries.empty());
+}
+
+TEST(BlockListEdit, RefusesUsersSectionsItCannotEditWholly) {
+  const auto with = [](PlistValue section) {
+    PlistDictionary vendor;
+    vendor.entries.emplace_back(std::string("blockedForUsers"), std::move(section));
+    return vendor;
+  };
+  PlistDictionary named;
+  named.entries.emplace_back(std::string("alice"), PlistValue(PlistDictionary{}));
+  PlistDictionary notDict;
+  notDict.entries.emplace_back(std::string("1000"), PlistValue("x"));
+  EXPECT_NE(whyNotEditable(with(PlistValue(PlistArray{}))), std::nullopt);
+  EXPECT_EQ(whyNotEditable(with(PlistValue(named))),
+            "its \"blockedForUsers\" names \"alice\", which is not a uid");
+  EXPECT_NE(whyNotEditable(with(PlistValue(notDict))), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tey

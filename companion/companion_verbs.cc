@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "common/plist_writer.h"
@@ -60,17 +61,36 @@ namespace {
 
 // One edit of the block list: refused when it would lose something, ended blocks pruned, then
 // change.
-std::optional<Failure> editBlockList(BlockListStore& store, WallTime now,
-                                     const std::function<void(PlistDictionary&)>& change) {
+// change may give a reason to give up; nothing is saved then.
+std::optional<Failure> editBlockList(
+    BlockListStore& store, WallTime now,
+    const std::function<std::optional<std::string>(PlistDictionary&)>& change) {
   return store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
     if (auto why = whyNotEditable(vendor)) return store.name() + ": " + *why;
     pruneExpired(vendor, now);
-    change(vendor);
-    return std::nullopt;
+    return change(vendor);
   });
 }
 
+// The users whose own blocks name id, running or not.
+std::vector<std::uint32_t> usersBlocking(const FilterBlockList& list, std::string_view id) {
+  std::vector<std::uint32_t> users;
+  for (const auto& [uid, blocks] : list.users()) {
+    if (blocks.find(id) != blocks.end()) users.push_back(uid);
+  }
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
 }  // namespace
+
+std::string userShown(const CtlOptions& options, std::uint32_t uid) {
+  if (options.userName) {
+    auto name = options.userName(uid);
+    if (!name.empty()) return name;
+  }
+  return "uid " + std::to_string(uid);
+}
 
 std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io) {
   if (options.until) {
@@ -107,22 +127,37 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
   const auto end = blockEndOf(options, now, io);
   if (!end) return kCtlBadInput;
   const WallTime until = *end;
+  const BlockFor whose = options.user;
+  if (whose && *whose == 0) {
+    return refuse(io, "root's processes are never under a user's own block; block for everyone");
+  }
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, WallTime> ends;
   std::map<std::string, WallTime> locks;
-  const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
-    outcomes.clear();
-    locks.clear();
-    for (const auto& id : options.operands) {
-      outcomes.emplace_back(id, blockUntil(vendor, id, until));
-      // The lock covers the block as asked; a longer block already running stays unlocked
-      // past that.
-      if (options.locked) lockUntil(vendor, id, until);
-      if (const auto lock = lockedUntil(vendor, id, now)) locks[id] = *lock;
-    }
-    for (const auto& [id, end] : blockedEntries(vendor)) ends[id] = end;
-  });
+  const auto failure =
+      editBlockList(store, now, [&](PlistDictionary& vendor) -> std::optional<std::string> {
+        outcomes.clear();
+        locks.clear();
+        for (const auto& id : options.operands) {
+          outcomes.emplace_back(id, blockUntil(vendor, id, until, whose));
+          // The lock covers the block as asked; a longer block already running stays unlocked
+          // past that.
+          if (options.locked) lockUntil(vendor, id, until, whose);
+          if (const auto lock = lockedUntil(vendor, id, now, whose)) locks[id] = *lock;
+        }
+        if (whose && blocksOfUser(vendor, *whose) > kMaxBlocksOfAUser) {
+          return userShown(options, *whose) + " would have more than " +
+                 std::to_string(kMaxBlocksOfAUser) +
+                 " applications blocked, the most one user's own blocks may name; nothing was "
+                 "changed";
+        }
+        for (const auto& entry : everyBlockEntry(vendor)) {
+          if (entry.user == whose) ends[entry.id] = entry.end;
+        }
+        return std::nullopt;
+      });
   if (failure) return fail(io, failure->text());
+  const std::string forWhom = whose ? " for " + userShown(options, *whose) : "";
   ordered_json out = ordered_json::array();
   for (const auto& [id, outcome] : outcomes) {
     const WallTime end = ends.count(id) ? ends[id] : until;
@@ -133,13 +168,14 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
     if (options.json) {
       out.push_back({{"id", id}, {"until", secondsSince1970(end)}, {"outcome", word}});
       if (lock != locks.end()) out.back()["lockedUntil"] = secondsSince1970(lock->second);
+      if (whose) out.back()["user"] = *whose;
       continue;
     }
     if (outcome == BlockOutcome::kept) {
-      io.out << escaped(id) << ": already blocked until " << untilText(end, now)
-             << "; a block is never shortened";
+      io.out << escaped(id) << ": already blocked" << escaped(forWhom) << " until "
+             << untilText(end, now) << "; a block is never shortened";
     } else {
-      io.out << escaped(id) << ": blocked until " << untilText(end, now);
+      io.out << escaped(id) << ": blocked" << escaped(forWhom) << " until " << untilText(end, now);
     }
     if (lock != locks.end()) {
       io.out << (lock->second >= end ? "; locked: no one can end it early"
@@ -166,21 +202,38 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
     return std::any_of(managed.begin(), managed.end(),
                        [&](const auto& m) { return m.first == id; });
   };
-  const auto failure = editBlockList(store, now, [&](PlistDictionary& vendor) {
-    outcomes.clear();
-    running.clear();
-    locked.clear();
-    for (const auto& [id, end] : blockedEntries(vendor)) running.push_back(id);
-    for (const auto& id : options.operands) {
-      // The policy's block stands whatever the list says: the list's own stays with it.
-      if (isManaged(id)) continue;
-      if (const auto lock = lockedUntil(vendor, id, now)) {
-        locked.emplace_back(id, *lock);
-      } else {
-        outcomes.emplace_back(id, unblock(vendor, id));
-      }
-    }
-  });
+  const auto failure =
+      editBlockList(store, now, [&](PlistDictionary& vendor) -> std::optional<std::string> {
+        outcomes.clear();
+        running.clear();
+        locked.clear();
+        for (const auto& entry : everyBlockEntry(vendor)) running.push_back(entry.id);
+        std::sort(running.begin(), running.end());
+        running.erase(std::unique(running.begin(), running.end()), running.end());
+        const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+        for (const auto& id : options.operands) {
+          // The policy's block stands whatever the list says: the list's own stays with it.
+          if (isManaged(id)) continue;
+          // Everyone's block and each user's own: a lock on any of them keeps them all.
+          std::vector<BlockFor> whose = {BlockFor{}};
+          for (const auto uid : usersBlocking(list, id)) whose.emplace_back(uid);
+          std::optional<WallTime> lock;
+          for (const auto& user : whose) {
+            if (const auto until = lockedUntil(vendor, id, now, user);
+                until && (!lock || *until > *lock)) {
+              lock = until;
+            }
+          }
+          if (lock) {
+            locked.emplace_back(id, *lock);
+            continue;
+          }
+          bool was = false;
+          for (const auto& user : whose) was = unblock(vendor, id, user) || was;
+          outcomes.emplace_back(id, was);
+        }
+        return std::nullopt;
+      });
   if (failure) return fail(io, failure->text());
   for (const auto& [id, until] : managed) {
     io.err << "tey-filter-ctl: " << escaped(id) << " is set by your administrator's policy, until "
@@ -239,40 +292,56 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) 
 }
 
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  const auto blocks = readBlocks(store, io);
-  if (!blocks) return kCtlFailed;
-  std::vector<std::pair<WallTime, std::string>> active;
-  std::map<std::string, WallTime> listed;
-  const auto policy = store.managed();
-  auto all = *blocks;
-  for (const auto& [id, end] : policy) all.try_emplace(id, secondsSince1970(end));
-  // Set by the policy: the list's own block, if any, ends no later.
-  const auto byPolicy = [&](const std::string& id) {
-    const auto it = policy.find(id);
-    return it != policy.end() && it->second >= listed[id];
+  const auto list = readBlockList(store, io);
+  if (!list) return kCtlFailed;
+  struct Row {
+    WallTime end;
+    std::string id;
+    BlockFor user;
+    WallTime listed;  // the end the list (or the policy) gives
+    bool byPolicy = false;
   };
-  for (const auto& [id, seconds] : all) {
-    WallTime end = wallTimeFromSeconds(seconds);
-    if (const auto it = policy.find(id); it != policy.end() && it->second > end) end = it->second;
-    listed[id] = end;
-    // A block the running filter holds longer, since the clock was set forward.
-    if (const auto held = options.heldUntil.find(id);
-        held != options.heldUntil.end() && held->second > end) {
-      end = held->second;
+  std::vector<Row> active;
+  const auto policy = store.managed();
+  auto all = *list->expiry();
+  for (const auto& [id, end] : policy) all.try_emplace(id, secondsSince1970(end));
+  const auto add = [&](const std::string& id, double seconds, BlockFor user) {
+    Row row{wallTimeFromSeconds(seconds), id, user, {}, false};
+    if (!user) {
+      // Set by the policy: the list's own block, if any, ends no later.
+      if (const auto it = policy.find(id); it != policy.end() && it->second >= row.end) {
+        row.end = it->second;
+        row.byPolicy = true;
+      }
     }
-    if (end > now && !isOwnProduct(id)) active.emplace_back(end, id);
+    row.listed = row.end;
+    // A block the running filter holds longer, since the clock was set forward.
+    if (const auto held = options.heldUntil.find(heldKey(user, id));
+        held != options.heldUntil.end() && held->second > row.end) {
+      row.end = held->second;
+    }
+    if (row.end > now && !isOwnProduct(id)) active.push_back(std::move(row));
+  };
+  for (const auto& [id, seconds] : all) add(id, seconds, {});
+  for (const auto& [uid, blocks] : list->users()) {
+    for (const auto& [id, seconds] : blocks) add(id, seconds, uid);
   }
-  std::sort(active.begin(), active.end());
-  const auto heldLonger = [&](const std::string& id, WallTime end) { return end > listed[id]; };
+  std::sort(active.begin(), active.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.end, a.id, a.user) < std::tie(b.end, b.id, b.user);
+  });
   if (options.json) {
     ordered_json out = ordered_json::array();
-    for (const auto& [end, id] : active) {
-      out.push_back({{"id", id},
-                     {"until", secondsSince1970(end)},
-                     {"untilText", localTimeText(end)},
-                     {"secondsLeft", (end - now).count()}});
-      if (heldLonger(id, end)) out.back()["listedUntil"] = secondsSince1970(listed[id]);
-      if (byPolicy(id)) out.back()["managed"] = true;
+    for (const auto& row : active) {
+      out.push_back({{"id", row.id},
+                     {"until", secondsSince1970(row.end)},
+                     {"untilText", localTimeText(row.end)},
+                     {"secondsLeft", (row.end - now).count()}});
+      if (row.end > row.listed) out.back()["listedUntil"] = secondsSince1970(row.listed);
+      if (row.byPolicy) out.back()["managed"] = true;
+      if (row.user) {
+        out.back()["user"] = *row.user;
+        out.back()["userName"] = userShown(options, *row.user);
+      }
     }
     io.out << jsonLine(out) << "\n";
     return 0;
@@ -281,14 +350,16 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
     io.out << "No application is blocked.\n";
     return 0;
   }
-  for (const auto& [end, id] : active) {
-    io.out << escaped(id) << "  blocked until " << untilText(end, now);
-    if (heldLonger(id, end)) {
+  for (const auto& row : active) {
+    io.out << escaped(row.id) << "  blocked";
+    if (row.user) io.out << " for " << escaped(userShown(options, *row.user));
+    io.out << " until " << untilText(row.end, now);
+    if (row.end > row.listed) {
       io.out << "; the clock was set forward, so it lasts the real time it had left (the list "
                 "says until "
-             << dayAndTimeText(listed[id], now) << ")";
+             << dayAndTimeText(row.listed, now) << ")";
     }
-    if (byPolicy(id)) io.out << "; set by your administrator's policy";
+    if (row.byPolicy) io.out << "; set by your administrator's policy";
     io.out << "\n";
   }
   return 0;
@@ -365,6 +436,17 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
   }
   if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
   CtlOptions resolved = options;
+  resolved.userName = platform.userName;
+  if (options.userText) {
+    const auto uid = platform.userId ? platform.userId(*options.userText) : std::nullopt;
+    if (!uid) return refuse(io, "no user is called " + inQuotes(*options.userText) + " here");
+    if (*uid == 0) {
+      return refuse(io,
+                    "root's processes are never under a user's own block; block for everyone "
+                    "with --everyone");
+    }
+    resolved.user = uid;
+  }
   if (options.window) {
     // A schedule's block covers what is left of its window, whenever the timer could run.
     const auto length = options.forText ? parseDuration(*options.forText) : std::nullopt;

@@ -66,6 +66,9 @@ struct CtlPlatform {
     std::optional<WallTime> start;
   };
   std::function<Window(const std::string& calendar, WallDuration length, WallTime now)> window;
+  // --user NAME|UID: the uid, nothing for a name no user has; and the name a uid is shown by.
+  std::function<std::optional<std::uint32_t>(const std::string&)> userId;
+  std::function<std::string(std::uint32_t)> userName;
 };
 
 // The whole command: its words read, then the shared verbs or the platform's; the exit status.
@@ -85,6 +88,8 @@ int fail(CtlStreams io, const std::string& message);
 
 // "today 18:30 (2 hours 5 minutes left)", "2026-12-24 18:30 (7 days 2 hours left)".
 std::string untilText(WallTime until, WallTime now);
+// How a user is named to a person: their name, else "uid N".
+std::string userShown(const CtlOptions& options, std::uint32_t uid);
 // "text", in quotes.
 std::string inQuotes(std::string_view text);
 

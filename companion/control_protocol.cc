@@ -49,6 +49,19 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!locked->is_boolean()) return "locked must be true or false";
     request.locked = locked->get<bool>();
   }
+  if (const auto user = value.find("user"); user != value.end()) {
+    const auto uid = user->is_number_unsigned() ? user->get<std::uint64_t>() : 0;
+    if (uid == 0 || uid >= 0xffffffffu) return "user must be a uid other than root's";
+    request.user = static_cast<std::uint32_t>(uid);
+  }
+  if (const auto everyone = value.find("everyone"); everyone != value.end()) {
+    if (!everyone->is_boolean()) return "everyone must be true or false";
+    request.everyone = everyone->get<bool>();
+  }
+  if ((request.user || request.everyone) && (spec->options & kOptionWhose) == 0) {
+    return "only a block is for a user or for everyone";
+  }
+  if (request.user && request.everyone) return "a block is for one user or for everyone";
   if (((spec->options & kOptionTime) != 0) != request.until.has_value()) {
     return "a block, and only a block, names its end";
   }
@@ -63,8 +76,37 @@ std::string controlRequestLine(const ControlRequest& request) {
       {"verb", verbSpec(request.verb).name}, {"ids", request.ids}, {"json", request.json}};
   if (request.until) out["until"] = secondsSince1970(*request.until);
   if (request.locked) out["locked"] = true;
+  if (request.user) out["user"] = *request.user;
+  if (request.everyone) out["everyone"] = true;
   return jsonLine(out) + "\n";
 }
+
+void settleWhose(ControlRequest& request, std::uint32_t caller) {
+  if ((verbSpec(request.verb).options & kOptionWhose) == 0) return;
+  if (request.everyone) {
+    request.user.reset();
+  } else if (!request.user && caller != 0) {
+    request.user = caller;
+  }
+  request.everyone = false;
+}
+
+namespace {
+
+// Whether any block of id runs now: everyone's or any user's own.
+bool runsNow(const FilterBlockList& blocks, const std::string& id, WallTime now) {
+  const auto runs = [&](const ExpiryMap& expiry) {
+    const auto found = expiry.find(id);
+    return found != expiry.end() && wallTimeFromSeconds(found->second) > now;
+  };
+  if (runs(*blocks.expiry())) return true;
+  for (const auto& [uid, own] : blocks.users()) {
+    if (runs(own)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<ControlReply> parseControlReply(std::string_view line) {
   const auto value = json::parse(line, nullptr, false);
@@ -84,19 +126,18 @@ std::string controlReplyLine(const ControlReply& reply) {
          "\n";
 }
 
-std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
-                                             WallTime now) {
+std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
+                                             const FilterBlockList& blocks, WallTime now) {
   switch (verbSpec(request.verb).allowance) {
     case Allowance::anyone:
       return std::nullopt;
     case Allowance::restrict:
-      return kBlockAction;
+      // Only a block of one's own is one's own business.
+      if (caller != 0 && request.user == caller) return kBlockAction;
+      return kBlockOthersAction;
     case Allowance::relax:
       for (const auto& id : request.ids) {
-        const auto found = blocks.find(id);
-        if (found != blocks.end() && wallTimeFromSeconds(found->second) > now) {
-          return kUnblockAction;
-        }
+        if (runsNow(blocks, id, now)) return kUnblockAction;
       }
       return std::nullopt;
   }
@@ -118,7 +159,7 @@ std::string shellWord(std::string_view word) {
 
 }  // namespace
 
-std::string refusalAdvice(const ControlRequest& request) {
+std::string refusalAdvice(const ControlRequest& request, std::optional<std::uint32_t> caller) {
   const VerbSpec& spec = verbSpec(request.verb);
   std::string command = "sudo tey-filter-ctl " + std::string(spec.name);
   for (const auto& id : request.ids) command += " " + shellWord(id);
@@ -126,6 +167,14 @@ std::string refusalAdvice(const ControlRequest& request) {
     case Allowance::restrict:
       if (request.until) command += " --until " + shellWord(localTimeText(*request.until));
       if (request.locked) command += " --locked";
+      if (caller && *caller != 0 && request.user && *request.user != *caller) {
+        return " (a block for another user is an administrator's call); as root: " + command +
+               " --user " + std::to_string(*request.user);
+      }
+      if (request.everyone || (caller && *caller != 0 && !request.user)) {
+        return " (a block for everyone is an administrator's call); as root: " + command +
+               " --everyone";
+      }
       return " (only the person at this computer's desktop may block without a password, not a "
              "login over ssh or a timer outside the desktop session); as root: " +
              command;
@@ -137,7 +186,7 @@ std::string refusalAdvice(const ControlRequest& request) {
   return "";
 }
 
-ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
+ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterBlockList& blocks,
                                     WallTime now) {
   std::ostringstream out;
   std::ostringstream err;
@@ -147,10 +196,16 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryM
   std::vector<std::pair<std::string, bool>> outcomes;
   for (const auto& id : request.ids) outcomes.emplace_back(id, false);
   std::vector<std::string> running;
-  for (const auto& [id, end] : blocks) {
+  for (const auto& [id, end] : *blocks.expiry()) {
     if (wallTimeFromSeconds(end) > now) running.push_back(id);
   }
+  for (const auto& [uid, own] : blocks.users()) {
+    for (const auto& [id, end] : own) {
+      if (wallTimeFromSeconds(end) > now) running.push_back(id);
+    }
+  }
   std::sort(running.begin(), running.end());
+  running.erase(std::unique(running.begin(), running.end()), running.end());
   reportUnblocks(outcomes, running, request.json, {out, err});
   return {0, out.str(), err.str()};
 }
@@ -166,16 +221,25 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
       locked = true;
       continue;
     }
-    const auto found = blocks.expiry()->find(id);
-    if (found == blocks.expiry()->end() || !(wallTimeFromSeconds(found->second) > now)) continue;
-    if (!lockedUntil(vendor, id, now)) return false;
-    locked = true;
+    // Every running block of id, everyone's and each user's, must be locked.
+    const auto check = [&](const ExpiryMap& expiry, BlockFor user) {
+      const auto found = expiry.find(id);
+      if (found == expiry.end() || !(wallTimeFromSeconds(found->second) > now)) return true;
+      if (!lockedUntil(vendor, id, now, user)) return false;
+      locked = true;
+      return true;
+    };
+    if (!check(*blocks.expiry(), {})) return false;
+    for (const auto& [uid, own] : blocks.users()) {
+      if (!check(own, uid)) return false;
+    }
   }
   return locked;
 }
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
-                                  WallTime now, const std::map<std::string, WallTime>& heldUntil) {
+                                  WallTime now, const std::map<std::string, WallTime>& heldUntil,
+                                  const std::function<std::string(std::uint32_t)>& userName) {
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
@@ -188,6 +252,8 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.until = request.until;
   options.locked = request.locked;
   options.heldUntil = heldUntil;
+  options.user = request.user;
+  options.userName = userName;
   if (request.verb == Verb::status) {
     out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
     return {0, out.str(), err.str()};

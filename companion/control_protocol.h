@@ -3,6 +3,8 @@
 // runs on a file, after asking whether the caller may make that change.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ inline constexpr std::size_t kMaxControlIds = 256;
 // early): desktops let a person restrict themselves and ask an administrator to relax.
 inline constexpr std::string_view kBlockAction = "org.pelmo.tey.block";
 inline constexpr std::string_view kUnblockAction = "org.pelmo.tey.unblock";
+// A block for another user, or for everyone: it restricts someone else.
+inline constexpr std::string_view kBlockOthersAction = "org.pelmo.tey.block-others";
 
 struct ControlRequest {
   // block, unblock, list, status; events: the connection stays open, and each drop of one of
@@ -36,8 +40,15 @@ struct ControlRequest {
   std::optional<WallTime> until;  // block: its end, computed by the caller
   bool json = false;              // the answer as the command's JSON
   bool locked = false;            // block: no one may end it early
+  // block: for this user alone; without it, as settleWhose decides.
+  std::optional<std::uint32_t> user;
+  bool everyone = false;  // block: for every user, whoever asks
   bool operator==(const ControlRequest&) const = default;
 };
+
+// Whose block a request makes, once its caller is known: the user named; everyone's when it
+// says so; else a person's own, and everyone's for root. Afterwards user alone says it.
+void settleWhose(ControlRequest& request, std::uint32_t caller);
 
 struct ControlReply {
   int status = 0;  // the command's exit status
@@ -52,19 +63,23 @@ std::string controlRequestLine(const ControlRequest& request);
 std::optional<ControlReply> parseControlReply(std::string_view line);
 std::string controlReplyLine(const ControlReply& reply);
 
-// The action the request needs the caller to be allowed, given the blocks now; nothing for
-// one that changes nothing (list, status, unblocking what is not blocked).
-std::optional<std::string_view> actionNeeded(const ControlRequest& request, const ExpiryMap& blocks,
-                                             WallTime now);
+// The action the settled request needs its caller to be allowed, given the blocks now: a
+// person's block of their own, another's or everyone's, an unblock of anyone's; nothing for one
+// that changes nothing (list, status, unblocking what is not blocked).
+std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
+                                             const FilterBlockList& blocks, WallTime now);
 
 // What a person refused the request's action can do instead, as the rest of the refusal:
 // " (why only some may); as root: sudo tey-filter-ctl ..." with the request's own words.
-std::string refusalAdvice(const ControlRequest& request);
+// caller: the uid that asked, once the request is settled; a block for anyone but the caller is
+// then advised as such.
+std::string refusalAdvice(const ControlRequest& request,
+                          std::optional<std::uint32_t> caller = std::nullopt);
 
 // An unblock that ends nothing, answered without touching the store: a block someone adds
 // meanwhile must not be ended by a request that was allowed because there was none.
 // blocks: the list as it is, for the running blocks a mistyped ID may have meant.
-ControlReply answerUnblockOfNothing(const ControlRequest& request, const ExpiryMap& blocks,
+ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterBlockList& blocks,
                                     WallTime now);
 
 // Whether an unblock would end nothing but blocks no one may end here, locked ones and those an
@@ -74,8 +89,10 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).
+// userName: how a uid is shown ("alice").
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now,
-                                  const std::map<std::string, WallTime>& heldUntil = {});
+                                  const std::map<std::string, WallTime>& heldUntil = {},
+                                  const std::function<std::string(std::uint32_t)>& userName = {});
 
 }  // namespace tey

@@ -42,40 +42,98 @@ TEST(ControlProtocol, RepliesRoundTrip) {
   EXPECT_EQ(parseControlReply("garbage"), std::nullopt);
 }
 
-// Blocking only restricts; ending a running block early relaxes; the rest changes nothing.
+// A block of one's own only restricts oneself; one for another user or for everyone needs an
+// administrator, as does ending anyone's running block early; the rest changes nothing.
 TEST(ControlProtocol, WhatEachRequestNeeds) {
-  const ExpiryMap blocks = {{"org.example.On", 2000.0}, {"org.example.Ended", 500.0}};
+  const FilterBlockList blocks({{"org.example.On", 2000.0}, {"org.example.Ended", 500.0}}, false,
+                               {{1001, {{"org.example.Bobs", 2000.0}}}});
   const double now = 1000;
+  const auto until = wallTimeFromSeconds(3000);
   struct Case {
+    const char* name;
     ControlRequest request;
+    std::uint32_t caller;
     std::optional<std::string_view> action;
   };
+  ControlRequest forBob{Verb::block, {"org.example.New"}, until, false};
+  forBob.user = 1001;
+  ControlRequest forEveryone{Verb::block, {"org.example.New"}, until, false};
+  forEveryone.everyone = true;
   const Case cases[] = {
-      {{Verb::block, {"org.example.New"}, wallTimeFromSeconds(3000), false}, kBlockAction},
-      {{Verb::block, {"org.example.On"}, wallTimeFromSeconds(1500), false}, kBlockAction},
-      {{Verb::unblock, {"org.example.Off", "org.example.On"}, std::nullopt}, kUnblockAction},
-      {{Verb::unblock, {"org.example.Ended"}, std::nullopt}, std::nullopt},
-      {{Verb::unblock, {"org.example.Off"}, std::nullopt}, std::nullopt},
-      {{Verb::list, {}, std::nullopt}, std::nullopt},
-      {{Verb::status, {}, std::nullopt}, std::nullopt},
+      {"a person's own block",
+       {Verb::block, {"org.example.New"}, until, false},
+       1000,
+       kBlockAction},
+      {"longer, their own", {Verb::block, {"org.example.On"}, until, false}, 1000, kBlockAction},
+      {"for another user", forBob, 1000, kBlockOthersAction},
+      {"the user's own, asked for by name", forBob, 1001, kBlockAction},
+      {"for everyone", forEveryone, 1000, kBlockOthersAction},
+      {"root, for everyone",
+       {Verb::block, {"org.example.New"}, until, false},
+       0,
+       kBlockOthersAction},
+      {"ending a running block",
+       {Verb::unblock, {"org.example.Off", "org.example.On"}, {}},
+       1000,
+       kUnblockAction},
+      {"ending a user's own", {Verb::unblock, {"org.example.Bobs"}, {}}, 1001, kUnblockAction},
+      {"ending an ended block", {Verb::unblock, {"org.example.Ended"}, {}}, 1000, std::nullopt},
+      {"ending no block", {Verb::unblock, {"org.example.Off"}, {}}, 1000, std::nullopt},
+      {"list", {Verb::list, {}, {}}, 1000, std::nullopt},
+      {"status", {Verb::status, {}, {}}, 1000, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(actionNeeded(c.request, blocks, wallTimeFromSeconds(now)), c.action)
-        << verbSpec(c.request.verb).name;
+    SCOPED_TRACE(c.name);
+    auto request = c.request;
+    settleWhose(request, c.caller);
+    EXPECT_EQ(actionNeeded(request, c.caller, blocks, wallTimeFromSeconds(now)), c.action);
+  }
+}
+
+// Whose block a request makes once its caller is known, and what the wire carries of it.
+TEST(ControlProtocol, WhoseBlockARequestMakes) {
+  const auto until = wallTimeFromSeconds(3000);
+  ControlRequest own{Verb::block, {"a.b"}, until, false};
+  settleWhose(own, 1000);
+  EXPECT_EQ(own.user, 1000u);
+  ControlRequest root{Verb::block, {"a.b"}, until, false};
+  settleWhose(root, 0);
+  EXPECT_EQ(root.user, std::nullopt);
+  ControlRequest everyone{Verb::block, {"a.b"}, until, false};
+  everyone.everyone = true;
+  EXPECT_EQ(parseControlRequest(controlRequestLine(everyone)),
+            (std::variant<ControlRequest, std::string>(everyone)));
+  settleWhose(everyone, 1000);
+  EXPECT_EQ(everyone.user, std::nullopt);
+  EXPECT_FALSE(everyone.everyone);
+  ControlRequest named{Verb::block, {"a.b"}, until, false};
+  named.user = 1001;
+  EXPECT_EQ(parseControlRequest(controlRequestLine(named)),
+            (std::variant<ControlRequest, std::string>(named)));
+  settleWhose(named, 1000);
+  EXPECT_EQ(named.user, 1001u);
+  for (const std::string bad :
+       {R"({"verb":"block","ids":["a"],"until":5,"user":0})",
+        R"({"verb":"block","ids":["a"],"until":5,"user":"alice"})",
+        R"({"verb":"block","ids":["a"],"until":5,"user":-3})",
+        R"({"verb":"block","ids":["a"],"until":5,"user":4294967295})",
+        R"({"verb":"block","ids":["a"],"until":5,"user":7,"everyone":true})",
+        R"({"verb":"unblock","ids":["a"],"user":7})", R"({"verb":"list","everyone":true})"}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(bad))) << bad;
   }
 }
 
 // Answered as the verb would answer it, and the store left alone.
 TEST(ControlProtocol, AnUnblockOfNothingTouchesNothing) {
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A", "b"}, std::nullopt, false}, {},
-                                   wallTimeFromSeconds(0)),
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A", "b"}, std::nullopt, false},
+                                   FilterBlockList::empty(), wallTimeFromSeconds(0)),
             (ControlReply{0, "org.example.A: was not blocked\nb: was not blocked\n", ""}));
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true}, {},
-                                   wallTimeFromSeconds(0))
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"org.example.A"}, std::nullopt, true},
+                                   FilterBlockList::empty(), wallTimeFromSeconds(0))
                 .out,
             "[{\"id\":\"org.example.A\",\"wasBlocked\":false}]\n");
-  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false}, {},
-                                   wallTimeFromSeconds(0))
+  EXPECT_EQ(answerUnblockOfNothing({Verb::unblock, {"bad id"}, std::nullopt, false},
+                                   FilterBlockList::empty(), wallTimeFromSeconds(0))
                 .status,
             2);
 }
@@ -99,7 +157,7 @@ TEST(ControlProtocol, ARefusalSaysWhatToDoInstead) {
 // An ID that is not blocked, but a slip of one that is, gets the running one suggested; an
 // ended block is not suggested.
 TEST(ControlProtocol, AnUnblockOfAMistypedIdSuggestsTheBlockedOne) {
-  const ExpiryMap blocks = {{"firefox-esr", 2000.0}, {"firefox-esc", 500.0}};
+  const FilterBlockList blocks({{"firefox-esr", 2000.0}, {"firefox-esc", 500.0}});
   const WallTime now = wallTimeFromSeconds(1000);
   EXPECT_EQ(
       answerUnblockOfNothing({Verb::unblock, {"firefx-esr"}, std::nullopt, false}, blocks, now).out,

@@ -28,6 +28,13 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       options.force = true;
     } else if (arg == "--locked") {
       options.locked = true;
+    } else if (arg == "--everyone") {
+      options.everyone = true;
+    } else if (arg == "--user") {
+      options.userText = value();
+      if (!options.userText || options.userText->empty()) {
+        return BadInput{"--user needs a user's name or uid"};
+      }
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--for") {
@@ -70,6 +77,9 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
   options.verb = typedVerb(options.command);
   if (options.verb == nullptr || options.verb->verb == Verb::help) return options;
   if (auto wrong = misplacedOption(*options.verb, options)) return BadInput{*wrong};
+  if (options.userText && options.everyone) {
+    return BadInput{"--user and --everyone name two different sets of people: give one"};
+  }
   return options;
 }
 

@@ -1,6 +1,8 @@
 // The companion command's words: its options and operands, before anything is done.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,8 +22,16 @@ struct CtlOptions {
   std::string control = kControlSocketPath;
   bool controlGiven = false;
   bool json = false;
-  bool force = false;              // block: even an ID no installed application has
-  bool locked = false;             // block: no one may end it early, root included
+  bool force = false;   // block: even an ID no installed application has
+  bool locked = false;  // block: no one may end it early, root included
+  // block: for whom, as typed (--user NAME|UID, --everyone); the platform turns the name into
+  // user, and without either a person blocks for themselves and root for everyone.
+  std::optional<std::string> userText;
+  bool everyone = false;
+  // Whose block the verb makes: that user's own, or everyone's when none.
+  std::optional<std::uint32_t> user;
+  // The name a uid is shown by ("alice"); the uid itself where there is none.
+  std::function<std::string(std::uint32_t)> userName;
   std::string command;             // the word typed
   const VerbSpec* verb = nullptr;  // its verb, when it names one that may be typed
   std::vector<std::string> operands;

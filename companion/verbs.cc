@@ -29,16 +29,20 @@ constexpr unsigned kNoOptions = 0;
 constexpr std::array kVerbs = {
     VerbSpec{
         block, "block", VerbHome::everywhere,
-        kOptionTime | kOptionForce | kOptionWindow | kOptionLocked, Operands::ids,
+        kOptionTime | kOptionForce | kOptionWindow | kOptionLocked | kOptionWhose, Operands::ids,
         Allowance::restrict, FilterRoute::answers, true, blockHandler,
         "  block ID... --for DURATION     block for 90s, 45m, 2h, 1h30m, 3d or 1w\n"
         "  block ID... --until TIME       block until 18:30 or \"2026-12-24 18:30\" (local time)\n"
         "                                 (a block already running only ever gets longer;\n"
         "                                 an ID no installed application has needs --force)\n"
-        "  block ID... --for D --locked   and no one may end it early, root included\n"},
+        "  block ID... --for D --locked   and no one may end it early, root included\n"
+        "  block ID... --for D --user NAME  for that user alone (an administrator's call)\n"
+        "  block ID... --for D --everyone   for every user (an administrator's call); without\n"
+        "                                 either a person blocks for themselves, root for all\n"},
     VerbSpec{unblock, "unblock", VerbHome::everywhere, kNoOptions, Operands::ids, Allowance::relax,
              FilterRoute::answers, true, unblockHandler,
-             "  unblock ID...                  end the blocks of these applications\n"},
+             "  unblock ID...                  end the blocks of these applications, everyone's\n"
+             "                                 and each user's\n"},
     VerbSpec{list, "list", VerbHome::everywhere, kNoOptions, Operands::none, Allowance::anyone,
              FilterRoute::answers, true, listHandler,
              "  list                           the blocked applications and the time left\n"},
@@ -93,6 +97,7 @@ constexpr OptionWords kOptionWords[] = {
     {kOptionForce, "--force", "belongs to"},
     {kOptionWindow, "--window", "belongs to"},
     {kOptionLocked, "--locked", "belongs to"},
+    {kOptionWhose, "--user and --everyone", "belong to"},
 };
 
 unsigned optionsGiven(const CtlOptions& options) {
@@ -105,6 +110,7 @@ unsigned optionsGiven(const CtlOptions& options) {
   if (options.force) given |= kOptionForce;
   if (options.window) given |= kOptionWindow;
   if (options.locked) given |= kOptionLocked;
+  if (options.userText || options.everyone) given |= kOptionWhose;
   return given;
 }
 

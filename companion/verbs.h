@@ -51,6 +51,7 @@ enum VerbOption : unsigned {
   kOptionForce = 1u << 5,     // --force
   kOptionWindow = 1u << 6,    // --window, which a schedule's service gives
   kOptionLocked = 1u << 7,    // --locked
+  kOptionWhose = 1u << 8,     // --user, --everyone
 };
 
 enum class Operands {

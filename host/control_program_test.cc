@@ -104,14 +104,37 @@ class ControlProgramTest : public ::testing::Test {
   std::unique_ptr<SpawnedProgram> filter_;
 };
 
-// A user at the desktop restricts themselves; ending a block early is an administrator's call.
+// A user at the desktop restricts themselves, and only themselves; a block for others, and
+// ending a block early, are an administrator's call.
 TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   startFilter();
   auto r = ctl({"block", "org.example.App", "--for", "1h"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("org.example.App: blocked until"));
+  EXPECT_THAT(r.out, HasSubstr("org.example.App: blocked for nobody until"));
   EXPECT_TRUE(blocked("org.example.App"));
+  EXPECT_THAT(testing::readFile(config()), HasSubstr("<key>blockedForUsers</key>"));
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.block unix-process uid=65534"));
+
+  // For everyone, or for another user: not without an administrator.
+  r = ctl({"block", "org.example.Other", "--force", "--for", "1h", "--everyone"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("not authorized: org.pelmo.tey.block-others (a block for everyone "
+                               "is an administrator's call); as root: sudo tey-filter-ctl block "
+                               "org.example.Other --until"));
+  r = ctl({"block", "org.example.Other", "--for", "1h", "--user", "root"}, true);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("root's processes are never under a user's own block"));
+  r = ctl({"block", "org.example.Other", "--for", "1h", "--user", "no-such-user-here"}, true);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("no user is called \"no-such-user-here\" here"));
+  EXPECT_FALSE(blocked("org.example.Other"));
+  // Root blocks for everyone unless it names a user.
+  r = ctl({"block", "org.example.Other", "--force", "--for", "1h"}, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("org.example.Other: blocked until"));
+  r = ctl({"list"}, true);
+  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
+  EXPECT_THAT(r.out, HasSubstr("org.example.Other  blocked until"));
 
   r = ctl({"unblock", "org.example.App"}, true);
   EXPECT_EQ(r.status, 1);
@@ -122,7 +145,7 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.unblock unix-process uid=65534"));
 
   // Unblocking what is not blocked changes nothing and needs nobody's leave.
-  EXPECT_EQ(ctl({"unblock", "org.example.Other"}, true).status, 0);
+  EXPECT_EQ(ctl({"unblock", "org.example.Unlisted"}, true).status, 0);
 
   r = ctl({"--json", "list"}, true);
   EXPECT_EQ(r.status, 0);
@@ -158,7 +181,7 @@ TEST_F(ControlProgramTest, ALockedBlockIsEndedEarlyByNoOne) {
   r = ctl({"block", "org.example.App", "--for", "2h"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("; locked until"));
-  r = ctl({"block", "org.example.App", "--for", "10m"}, false);
+  r = ctl({"block", "org.example.App", "--for", "10m", "--user", "nobody"}, false);
   EXPECT_THAT(r.out, HasSubstr("a block is never shortened"));
 
   filter_->signal(SIGTERM);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ std::string idSourceText(const AppId& app);
 
 struct ProcessIdentity {
   std::int32_t pid = 0;
+  // Its effective user, whose own blocks apply to it beside everyone's; none when unknown.
+  std::optional<std::uint32_t> uid;
   std::string executable;  // the kernel's real path of the running image
   std::string cgroup;      // the process's place in the unified hierarchy, "" when unknown
   std::string unit;        // the systemd unit that runs it, "" when none

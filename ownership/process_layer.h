@@ -35,6 +35,12 @@ class ProcessLayer {
     (void)token;
     return std::nullopt;
   }
+  // The token's effective user, whose own blocks apply beside everyone's. Absent where the
+  // platform cannot tell: only everyone's blocks apply then.
+  virtual std::optional<std::uint32_t> auditTokenToEuid(const AuditToken& token) const {
+    (void)token;
+    return std::nullopt;
+  }
 };
 
 // What tells a file's present content from any other without reading it: a file replaced

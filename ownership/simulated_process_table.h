@@ -36,6 +36,11 @@ class SimulatedProcessTable final : public ProcessLayer {
     signatures_.with([&](auto& signatures) { signatures[pid] = ours; });
   }
 
+  // The effective user of pid; unset, the platform cannot tell.
+  void setUser(std::int32_t pid, std::uint32_t uid) {
+    users_.with([&](auto& users) { users[pid] = uid; });
+  }
+
   std::int32_t auditTokenToPid(const AuditToken& token) const override {
     ++tokenCalls;
     return static_cast<std::int32_t>(token.val[5]);
@@ -59,12 +64,21 @@ class SimulatedProcessTable final : public ProcessLayer {
     });
   }
 
+  std::optional<std::uint32_t> auditTokenToEuid(const AuditToken& token) const override {
+    return users_.with([&](const auto& users) -> std::optional<std::uint32_t> {
+      const auto found = users.find(static_cast<std::int32_t>(token.val[5]));
+      if (found == users.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+
   mutable std::atomic<int> tokenCalls{0};
   mutable std::atomic<int> pathCalls{0};
 
  private:
   Guarded<std::map<std::int32_t, PathAnswer>> answers_;
   Guarded<std::map<std::int32_t, bool>> signatures_;
+  Guarded<std::map<std::int32_t, std::uint32_t>> users_;
 };
 
 }  // namespace tey

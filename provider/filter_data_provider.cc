@@ -112,6 +112,14 @@ void FilterDataProvider::reloadBlockList() {
   filterLog().log(LogLevel::defaultLevel, [&] {
     return "Blocked set now has " + std::to_string(static_cast<long>(fresh.size())) + " app(s)";
   });
+  if (!fresh.unusableUsers().empty()) {
+    filterLog().log(LogLevel::error, [&] {
+      std::string names;
+      for (const auto& name : fresh.unusableUsers())
+        names += (names.empty() ? "\"" : ", \"") + name + "\"";
+      return "blockedForUsers: skipped " + names + ", which name no user's own blocks";
+    });
+  }
 }
 
 FilterBlockList FilterDataProvider::blockList() const {
@@ -181,25 +189,50 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
     }
   }
   const auto list = blocked_.with([](const FilterBlockList& current) { return current; });
-  const auto judgement =
-      judgeIdentity(*identity, *list.expiry(), services_.clock->now(), list.guardsUserPrograms());
-  if (why) why->blockedUntil = judgement.blockedUntil;
+  const auto judgement = judgeIdentity(*identity, list, services_.clock->now());
+  if (why) {
+    why->blockedUntil = judgement.blockedUntil;
+    why->blockedFor = judgement.blockedFor;
+  }
   if (judgement.blockedBy) {
     noteDrop(judgement.blockedBy->id);
     const auto listener = dropListener_.with([](const auto& l) { return l; });
-    if (listener) listener({judgement.blockedBy->id, *pid, judgement.blockedUntil});
+    if (listener) {
+      listener({judgement.blockedBy->id, *pid, judgement.blockedUntil, judgement.blockedFor});
+    }
   }
   return judgement.step;
 }
 
-bool FilterDataProvider::blockedNow(const Owner& owner, Explanation* why) {
-  const auto expiry = blocked_.with([](const FilterBlockList& list) { return list.expiry(); });
+bool FilterDataProvider::blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why) {
+  const auto list = blocked_.with([](const FilterBlockList& current) { return current; });
   const WallTime now = services_.clock->now();
-  if (why) {
-    const auto found = expiry->find(owner.bundleIdentifier);
-    if (found != expiry->end()) why->blockedUntil = wallTimeFromSeconds(found->second);
+  const ExpiryMap& expiry = *list.expiry();
+  // The token's user is asked for only while some user has a block of their own.
+  const ExpiryMap* own = nullptr;
+  std::optional<std::uint32_t> user;
+  if (list.hasUserBlocks()) {
+    std::optional<std::span<const std::uint8_t>> bytes;
+    if (flow.sourceAppAuditToken) bytes = std::span<const std::uint8_t>(*flow.sourceAppAuditToken);
+    const auto token = auditTokenFromBytes(bytes);
+    user = token ? services_.processes->auditTokenToEuid(*token) : std::nullopt;
+    // Root's processes are never under a user's block.
+    if (user && *user != 0) own = list.forUser(*user);
   }
-  if (!isBlocked(std::string_view(owner.bundleIdentifier), owner.bundlePath, *expiry, now)) {
+  const std::string_view id = owner.bundleIdentifier;
+  if (why) {
+    const auto everyone = expiry.find(id);
+    if (everyone != expiry.end()) why->blockedUntil = wallTimeFromSeconds(everyone->second);
+    const auto mine = own ? own->find(id) : ExpiryMap::const_iterator{};
+    // The later end counts, as in the judgement on a Linux process.
+    if (own && mine != own->end() &&
+        (everyone == expiry.end() || mine->second > everyone->second)) {
+      why->blockedUntil = wallTimeFromSeconds(mine->second);
+      why->blockedFor = user;
+    }
+  }
+  if (!isBlocked(id, owner.bundlePath, expiry, now) &&
+      (own == nullptr || !isBlocked(id, owner.bundlePath, *own, now))) {
     return false;
   }
   noteDrop(owner.bundleIdentifier);
@@ -231,7 +264,7 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   if (isSystemLocation(owner.bundlePath)) {
     return {NewFlowVerdict::allow(), DecidedBy::systemLocation};
   }
-  if (blockedNow(owner, why)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
+  if (blockedNow(flow, owner, why)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
   return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
 }
 
@@ -243,7 +276,7 @@ Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow, Ex
   }
   Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};
   if (!findOwner(flow, owner, why)) return {DataVerdict::passAndPeek(), DecidedBy::noOwner};
-  if (blockedNow(owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
+  if (blockedNow(flow, owner, why)) return {DataVerdict::drop(), DecidedBy::blocked};
   // The exemptions hold here through isBlocked; name them for whoever asks why.
   DecidedBy step = DecidedBy::notBlocked;
   if (isOwnProduct(owner.bundleIdentifier) && signedByOwnTeam(flow)) {

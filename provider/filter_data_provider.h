@@ -72,6 +72,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
     std::string id;
     std::int32_t pid = 0;
     std::optional<WallTime> until;
+    std::optional<std::uint32_t> user;  // a block of this user's own; none for everyone's
   };
   // Called on the deciding thread for every such drop: it must not block.
   void setDropListener(std::function<void(const DropNotice&)> listener);
@@ -95,7 +96,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // escapes nothing), exempt for the filter itself and for system services.
   DecidedBy identityStep(const FilterFlow& flow, Explanation* why);
   // Snapshot, clock, isBlocked; notes the drop.
-  bool blockedNow(const Owner& owner, Explanation* why);
+  bool blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why);
   void noteDrop(std::string_view bundleIdentifier);
 
   const ProviderServices services_;

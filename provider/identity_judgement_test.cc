@@ -79,7 +79,7 @@ TEST(JudgeIdentity, AnyBlockedIdBlocksAndExemptionsComeFirst) {
     identity.systemService = c.systemService;
     identity.ownExecutable = c.ownExecutable;
     identity.bundlePath = c.bundlePath;
-    const auto judgement = judgeIdentity(identity, expiry, at(1000));
+    const auto judgement = judgeIdentity(identity, expiry, nullptr, at(1000));
     EXPECT_EQ(judgement.step, c.step);
     EXPECT_EQ(judgement.blockedBy ? std::optional(judgement.blockedBy->id) : std::nullopt,
               c.blockedBy);
@@ -110,7 +110,7 @@ TEST(JudgeIdentity, WithThePolicyAUsersOwnProgramIsBlockedWhileAnyBlockRuns) {
     ProcessIdentity identity;
     identity.ids = {{"exe:/home/u/reader", IdSource::executable}};
     identity.userWritable = c.userWritable;
-    const auto judgement = judgeIdentity(identity, *c.expiry, at(1000), c.policy);
+    const auto judgement = judgeIdentity(identity, *c.expiry, nullptr, at(1000), c.policy);
     EXPECT_EQ(judgement.step, c.step);
     if (c.step == DecidedBy::blocked) {
       EXPECT_EQ(judgement.blockedBy->id, "exe:/home/u/reader");
@@ -123,10 +123,62 @@ TEST(JudgeIdentity, AnEndEqualToNowNoLongerBlocks) {
   ProcessIdentity identity;
   identity.ids = {{"com.example.Editor", IdSource::appUnit}};
   const ExpiryMap expiry = {{"com.example.Editor", 2000}};
-  EXPECT_EQ(judgeIdentity(identity, expiry, at(1999.5)).step, DecidedBy::blocked);
-  const auto ended = judgeIdentity(identity, expiry, at(2000));
+  EXPECT_EQ(judgeIdentity(identity, expiry, nullptr, at(1999.5)).step, DecidedBy::blocked);
+  const auto ended = judgeIdentity(identity, expiry, nullptr, at(2000));
   EXPECT_EQ(ended.step, DecidedBy::notBlocked);
   EXPECT_EQ(ended.blockedUntil, wallTimeFromSeconds(2000));
+}
+
+// A user's own blocks reach that user's processes alone, never root's or a system service's;
+// where everyone's and the user's both name an ID, the later end counts and says whose it is.
+TEST(JudgeIdentity, AUsersOwnBlocksReachThatUserAlone) {
+  // 1000's own: the Reader until 3000, the Editor until 1500; everyone's: the Editor until 2000.
+  const ExpiryMap everyone = {{"org.example.Editor", 2000}};
+  const FilterBlockList list(ExpiryMap(everyone), false,
+                             {{1000, {{"org.example.Reader", 3000}, {"org.example.Editor", 1500}}},
+                              {1001, {{"org.example.Chat", 3000}}}});
+  struct Case {
+    const char* name;
+    const char* id;
+    std::optional<std::uint32_t> uid;
+    bool systemService;
+    DecidedBy step;
+    std::optional<double> until;
+    std::optional<std::uint32_t> whose;
+  };
+  const Case cases[] = {
+      {"the user's own block", "org.example.Reader", 1000, false, DecidedBy::blocked, 3000, 1000},
+      {"another user's process", "org.example.Reader", 1001, false, DecidedBy::notBlocked, {}, {}},
+      {"root's process", "org.example.Reader", 0, false, DecidedBy::notBlocked, {}, {}},
+      {"a process of unknown user", "org.example.Reader", {}, false, DecidedBy::notBlocked, {}, {}},
+      {"a system service of the user",
+       "org.example.Reader",
+       1000,
+       true,
+       DecidedBy::systemService,
+       {},
+       {}},
+      {"everyone's ends later", "org.example.Editor", 1000, false, DecidedBy::blocked, 2000, {}},
+      {"everyone's reaches root", "org.example.Editor", 0, false, DecidedBy::blocked, 2000, {}},
+      {"the other user's own", "org.example.Chat", 1001, false, DecidedBy::blocked, 3000, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessIdentity identity;
+    identity.ids = {{c.id, IdSource::desktopFile}};
+    identity.uid = c.uid;
+    identity.systemService = c.systemService;
+    const auto judgement = judgeIdentity(identity, list, at(1000));
+    EXPECT_EQ(judgement.step, c.step);
+    if (c.until) EXPECT_EQ(judgement.blockedUntil, at(*c.until));
+    EXPECT_EQ(judgement.blockedFor, c.whose);
+  }
+  // A list that names root's own blocks reaches none of root's processes all the same.
+  ProcessIdentity root;
+  root.ids = {{"org.example.Reader", IdSource::desktopFile}};
+  root.uid = 0;
+  const ExpiryMap rootsOwn = {{"org.example.Reader", 3000}};
+  EXPECT_EQ(judgeIdentity(root, {}, &rootsOwn, at(1000)).step, DecidedBy::notBlocked);
 }
 
 }  // namespace

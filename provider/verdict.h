@@ -70,6 +70,8 @@ struct Explanation {
   std::optional<std::string> bundlePath;
   std::optional<std::string> bundleIdentifier;
   std::optional<WallTime> blockedUntil;
+  // Whose block: the owner's user's own (by uid), or nothing for everyone's.
+  std::optional<std::uint32_t> blockedFor;
   // Every application ID of the owner, where a platform gives several.
   std::vector<AppId> ids;
 };

@@ -29,7 +29,7 @@ declare -A allowed=(
 portable=" common blocklist ownership destination provider companion presentation "
 # What a portable room may take from outside the project: the C and C++ standard libraries,
 # the POSIX calls both platforms have, and the libraries built on both.
-portable_system='^(c?[a-z_]+|(unistd|fcntl|errno|time|sys/stat|sys/types)\.h|expat\.h|plist/plist\.h|nlohmann/json\.hpp)$'
+portable_system='^(c?[a-z_]+|(unistd|fcntl|errno|time|pwd|sys/stat|sys/types)\.h|expat\.h|plist/plist\.h|nlohmann/json\.hpp)$'
 room_of() {
   local dir=$1
   while [[ -n $dir && -z ${allowed[$dir]+x} ]]; do

@@ -21,8 +21,10 @@ volatile sig_atomic_t stop = 0;
 
 class DesktopUserAuthority final : public tey::Authority {
  public:
-  std::optional<std::string> refusal(const tey::Peer&, std::string_view action) override {
+  std::optional<std::string> refusal(const tey::Peer& peer, std::string_view action) override {
     if (action == tey::kBlockAction) return std::nullopt;
+    // Run as root in place of the desktop user, whose own block root's is for everyone.
+    if (action == tey::kBlockOthersAction && peer.uid == 0) return std::nullopt;
     return "not authorized: " + std::string(action);
   }
 };

@@ -24,6 +24,8 @@ class AppleProcessLayer final : public ProcessLayer {
   // False, not absent, when this extension itself carries no team (an unsigned build): then
   // nothing may claim to be ours.
   std::optional<bool> signedByOwnTeam(const AuditToken& token) const override;
+  // audit_token_to_euid: whose own blocks apply to the flow beside everyone's.
+  std::optional<std::uint32_t> auditTokenToEuid(const AuditToken& token) const override;
 };
 
 // Info.plist files read with the same limits as everywhere (regular files only, at most

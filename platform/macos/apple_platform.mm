@@ -123,6 +123,12 @@ std::int32_t AppleProcessLayer::auditTokenToPid(const AuditToken& token) const {
   return audit_token_to_pid(record);
 }
 
+std::optional<std::uint32_t> AppleProcessLayer::auditTokenToEuid(const AuditToken& token) const {
+  audit_token_t record;
+  std::memcpy(record.val, token.val.data(), sizeof(record.val));
+  return static_cast<std::uint32_t>(audit_token_to_euid(record));
+}
+
 int AppleProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const {
   return proc_pidpath(pid, buffer, size);
 }

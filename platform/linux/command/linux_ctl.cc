@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "companion/control_protocol.h"
+#include "companion/user_names.h"
 #include "platform/linux/command/control_client.h"
 #include "platform/linux/command/installed_apps.h"
 #include "platform/linux/command/process_views.h"
@@ -58,6 +59,10 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   // A file named with --config is edited as such, unless a socket is named too.
   const bool direct = options.configGiven && !options.controlGiven && !status;
   ControlRequest request{spec.verb, options.operands, std::nullopt, options.json, options.locked};
+  if (spec.verb == Verb::block) {
+    request.user = options.user;
+    request.everyone = options.everyone;
+  }
   if (spec.verb == Verb::block) {
     const auto end = blockEndOf(options, wallClock->now(), io);
     if (!end) return kCtlBadInput;
@@ -122,7 +127,9 @@ CtlPlatform linuxCtlPlatform() {
           wallClock,
           linuxVerb,
           throughTheFilter,
-          calendarWindow};
+          calendarWindow,
+          userIdOf,
+          [](std::uint32_t uid) { return userNameOf(uid); }};
 }
 
 }  // namespace tey

@@ -61,7 +61,7 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const FilterBl
     if (found == rows.end()) {
       AppRow row;
       row.ids = identity->ids;
-      const auto judgement = judgeIdentity(*identity, blocks, now, list.guardsUserPrograms());
+      const auto judgement = judgeIdentity(*identity, list, now);
       row.step = judgement.step;
       if (judgement.step == DecidedBy::blocked) row.blockedUntil = judgement.blockedUntil;
       rows.emplace(key, std::move(row));
@@ -168,7 +168,7 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
   }
   const auto list = readBlockList(store, io);
   if (!list) return kCtlFailed;
-  const auto judgement = judgeIdentity(*identity, *list->expiry(), now, list->guardsUserPrograms());
+  const auto judgement = judgeIdentity(*identity, *list, now);
   if (options.json) {
     ordered_json out = {
         {"pid", identity->pid},

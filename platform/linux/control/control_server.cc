@@ -16,6 +16,7 @@
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
+#include "companion/user_names.h"
 
 namespace tey {
 namespace {
@@ -221,7 +222,8 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
     if (const auto* bad = std::get_if<std::string>(&parsed)) {
       return refused(kCtlBadInput, "the filter refused the request: " + *bad);
     }
-    const auto& request = std::get<ControlRequest>(parsed);
+    auto request = std::get<ControlRequest>(std::move(parsed));
+    settleWhose(request, peer.uid);
     if (request.verb == Verb::events) {
       if (auto why = admission_.with([&](auto& a) { return a.subscribe(peer.uid); })) {
         return refused(kCtlFailed, *why);
@@ -232,9 +234,9 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
     const VerbSpec& spec = verbSpec(request.verb);
     const WallTime now = options_.clock->now();
     std::ostringstream ignored;
-    const auto blocks = readBlocks(*options_.store, {ignored, ignored});
+    const auto blocks = readBlockList(*options_.store, {ignored, ignored});
     if (!blocks) return {kCtlFailed, "", ignored.str()};
-    const auto action = actionNeeded(request, *blocks, now);
+    const auto action = actionNeeded(request, peer.uid, *blocks, now);
     const auto vendor = options_.store->read();
     const auto* current = std::get_if<PlistDictionary>(&vendor);
     const auto managed = request.verb == Verb::unblock ? options_.store->managed()
@@ -251,14 +253,14 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
       }
       if (auto why = options_.authority->refusal(peer, *action)) {
         log(std::string(spec.name) + " refused: " + *why);
-        return refused(kCtlFailed, *why + refusalAdvice(request));
+        return refused(kCtlFailed, *why + refusalAdvice(request, peer.uid));
       }
     } else if (spec.allowance == Allowance::relax) {
       return answerUnblockOfNothing(request, *blocks, now);
     }
     auto answer = answerControlRequest(
         *options_.store, request, now,
-        options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{});
+        options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{}, userNameOf);
     if (spec.allowance != Allowance::anyone) {
       std::string ids;
       for (const auto& id : request.ids) ids += " " + id;

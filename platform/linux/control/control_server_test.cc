@@ -30,7 +30,7 @@ class CountingAuthority final : public Authority {
   std::optional<std::string> refusal(const Peer& peer, std::string_view action) override {
     asked.fetch_add(1);
     lastUid.store(peer.uid);
-    if (action == kBlockAction) return std::nullopt;
+    if (action == kBlockAction || action == kBlockOthersAction) return std::nullopt;
     return "refused by the test";
   }
   std::atomic<int> asked{0};

@@ -38,8 +38,10 @@ using testing::TempDir;
 // administrator.
 class DesktopUserAuthority final : public Authority {
  public:
-  std::optional<std::string> refusal(const Peer&, std::string_view action) override {
+  std::optional<std::string> refusal(const Peer& peer, std::string_view action) override {
     if (action == kBlockAction) return std::nullopt;
+    // Run as root in place of the desktop user, whose own block root's is for everyone.
+    if (action == kBlockOthersAction && peer.uid == 0) return std::nullopt;
     return "not authorized: " + std::string(action);
   }
 };

@@ -249,4 +249,18 @@ std::optional<std::int32_t> parentPidOfStat(std::string_view stat) {
   return pid;
 }
 
+std::optional<std::uint32_t> effectiveUidOfStatus(std::string_view status) {
+  std::size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at != 0) ++at;
+  std::string_view line = status.substr(at + 4);
+  line = line.substr(0, line.find('\n'));
+  const auto fields = splitText(line, '\t');
+  if (fields.size() < 2 || !allDigits(fields[1]) || fields[1].size() > 10) return std::nullopt;
+  std::uint64_t uid = 0;
+  for (const char c : fields[1]) uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  if (uid >= 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
+}
+
 }  // namespace tey

@@ -24,4 +24,9 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
 // The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold anything).
 std::optional<std::int32_t> parentPidOfStat(std::string_view stat);
 
+// The effective uid from /proc/<pid>/status ("Uid:\treal\teffective\tsaved\tfs"), which every
+// user may read, unlike the ownership of /proc/<pid>, which a program that is not dumpable
+// gives to root.
+std::optional<std::uint32_t> effectiveUidOfStatus(std::string_view status);
+
 }  // namespace tey

@@ -98,6 +98,16 @@ TEST(CommandLines, ParentOfAProcess) {
   EXPECT_EQ(parentPidOfStat("5 (x) S 99999999999"), std::nullopt);
 }
 
+TEST(CommandLines, EffectiveUserOfAProcess) {
+  EXPECT_EQ(effectiveUidOfStatus("Name:\tbash\nUid:\t1000\t1001\t1000\t1000\nGid:\t0\n"), 1001u);
+  EXPECT_EQ(effectiveUidOfStatus("Uid:\t0\t0\t0\t0\n"), 0u);
+  EXPECT_EQ(effectiveUidOfStatus("Name:\tx\nUid:\t1000\n"), std::nullopt);
+  EXPECT_EQ(effectiveUidOfStatus("Name:\tx\nGid:\t1\t1\n"), std::nullopt);
+  EXPECT_EQ(effectiveUidOfStatus("Name:\tUid:\t5\t5\n"), std::nullopt);
+  EXPECT_EQ(effectiveUidOfStatus("Uid:\t1\t4294967295\t1\t1\n"), std::nullopt);
+  EXPECT_EQ(effectiveUidOfStatus("Uid:\t1\t-5\t1\t1\n"), std::nullopt);
+}
+
 TEST(CommandLines, DpkgFileLists) {
   EXPECT_EQ(parseDpkgFileList("/.\n/usr\n/usr/bin/remmina\n\nnot-a-path\n/usr/share/a b.desktop"),
             (std::vector<std::string_view>{"/usr", "/usr/bin/remmina", "/usr/share/a b.desktop"}));

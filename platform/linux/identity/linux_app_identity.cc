@@ -221,6 +221,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
                                                                    bool* settled) const {
   auto found = std::make_shared<ProcessIdentity>();
   found->pid = pid;
+  if (const auto status = readProc(pid, "status", 4096)) found->uid = effectiveUidOfStatus(*status);
   found->executable = executable;
   found->cgroup = std::string(cgroupPathOf(cgroupText).value_or(""));
   found->unit = std::string(userUnitOf(found->cgroup).value_or(""));

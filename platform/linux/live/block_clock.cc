@@ -69,26 +69,57 @@ bool BlockClock::stepped() const {
   return drift > 1'000'000'000 || drift < -1'000'000'000;
 }
 
+namespace {
+
+// Every block under its heldKey: one map for HeldBlocks to hold, and for its state file to keep.
+ExpiryMap everyBlock(const FilterBlockList& list) {
+  ExpiryMap all = *list.expiry();
+  for (const auto& [uid, blocks] : list.users()) {
+    for (const auto& [id, end] : blocks) all.insert_or_assign(heldKey(uid, id), end);
+  }
+  return all;
+}
+
+// Rewrites the ends of one block list dictionary (every entry: the reader takes the last of a
+// repeated key, and rewriting all keeps it so) where the held end differs from the listed one.
+void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMap& listed,
+                 const std::function<std::string(const std::string&)>& keyOf) {
+  for (auto& [key, value] : entries.entries) {
+    const auto* id = std::get_if<std::string>(&key);
+    if (id == nullptr) continue;
+    const std::string held = keyOf(*id);
+    const auto end = ends.find(held);
+    const auto was = listed.find(held);
+    if (end != ends.end() && was != listed.end() && end->second != was->second) {
+      value = PlistValue(end->second);
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
                                                              RealTime real) {
-  const auto listed = FilterBlockList::fromVendorConfiguration(state.vendor);
+  const auto listed = everyBlock(FilterBlockList::fromVendorConfiguration(state.vendor));
   const std::size_t before = state.held.taken().size();
-  auto ends = state.held.hold(*listed.expiry(), wall, real);
+  auto ends = state.held.hold(listed, wall, real);
   if (state.held.taken().size() != before || ends != state.ends) state.unsaved = true;
   auto configuration = state.vendor;
   if (configuration) {
-    for (auto& [name, blocked] : configuration->entries) {
-      // Every "blocked" entry: the reader takes the last, and rewriting all keeps it so.
+    for (auto& [name, section] : configuration->entries) {
       const auto* text = std::get_if<std::string>(&name);
-      auto* entries = std::get_if<PlistDictionary>(&blocked.value);
-      if (text == nullptr || *text != "blocked" || entries == nullptr) continue;
-      for (auto& [key, value] : entries->entries) {
-        const auto* id = std::get_if<std::string>(&key);
-        if (id == nullptr) continue;
-        const auto end = ends.find(*id);
-        const auto was = listed.expiry()->find(*id);
-        if (end != ends.end() && was != listed.expiry()->end() && end->second != was->second) {
-          value = PlistValue(end->second);
+      auto* entries = std::get_if<PlistDictionary>(&section.value);
+      if (text == nullptr || entries == nullptr) continue;
+      if (*text == "blocked") {
+        rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
+      } else if (*text == "blockedForUsers") {
+        for (auto& [user, own] : entries->entries) {
+          const auto* uidText = std::get_if<std::string>(&user);
+          auto* blocks = std::get_if<PlistDictionary>(&own.value);
+          const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
+          if (!uid || blocks == nullptr) continue;
+          rewriteEnds(*blocks, ends, listed,
+                      [uid = *uid](const std::string& id) { return heldKey(uid, id); });
         }
       }
     }
@@ -100,10 +131,10 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
     std::map<std::string, WallTime> held;
-    const auto listed = FilterBlockList::fromVendorConfiguration(state.vendor);
+    const auto listed = everyBlock(FilterBlockList::fromVendorConfiguration(state.vendor));
     for (const auto& [id, end] : state.ends) {
-      const auto was = listed.expiry()->find(id);
-      if (was != listed.expiry()->end() && end > was->second) held[id] = wallTimeFromSeconds(end);
+      const auto was = listed.find(id);
+      if (was != listed.end() && end > was->second) held[id] = wallTimeFromSeconds(end);
     }
     return held;
   });

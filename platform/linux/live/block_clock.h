@@ -39,7 +39,7 @@ class BlockClock final : public TimeSource {
   // True when the wall clock moved against the real one by more than a second since the last
   // hold: it was set (a step the kernel did not report, as under a faked clock).
   bool stepped() const;
-  // The blocks it holds past their listed ends, with the ends it holds them to.
+  // The blocks it holds past their listed ends, by heldKey, with the ends it holds them to.
   std::map<std::string, WallTime> heldUntil();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);

@@ -256,6 +256,24 @@ TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
   EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
 }
 
+// A user's own block cuts that user's processes alone: nobody's Fetcher is refused, root's
+// Fetcher passes, and a later end in everyone's block counts for everyone.
+TEST_F(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
+  const std::string own =
+      "<key>blockedForUsers</key><dict><key>65534</key><dict><key>com.example.Fetcher</key>"
+      "<integer>4102444800</integer></dict></dict>";
+  blockAndWaitFor({"com.example.Other"}, own);
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {}), StartsWith("error"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000"), StartsWith("ok 100000"))
+      << "root's processes are never under a user's own block";
+  EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "100000", {}), StartsWith("ok 100000"));
+  blockAndWaitFor({"com.example.Fetcher"}, own);
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000"), StartsWith("error"));
+  blockAndWaitFor({"com.example.Other"});
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {}),
+              StartsWith("ok 100000"));
+}
+
 // An installed application blocked by its desktop ID stays blocked however an ordinary user
 // starts its program: a copy of it (with a byte appended or not), a hard link to it, its image
 // in a memfd, through the dynamic loader, or a copy of its script run by the interpreter.

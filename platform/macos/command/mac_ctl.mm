@@ -16,6 +16,7 @@
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
+#include "companion/user_names.h"
 #include "platform/macos/apple_platform.h"
 #include "platform/macos/command/filter_manager_preferences.h"
 #include "platform/macos/command/system_extension.h"
@@ -118,7 +119,9 @@ CtlPlatform macCtlPlatform() {
       wallClock,
       macVerb,
       nullptr,
-      nullptr};  // no schedules on a Mac: block --window runs its whole length
+      nullptr,  // no schedules on a Mac: block --window runs its whole length
+      userIdOf,
+      [](std::uint32_t uid) { return userNameOf(uid); }};
 }
 
 }  // namespace tey
