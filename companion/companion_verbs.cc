@@ -376,6 +376,8 @@ int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io) {
     if (!plainText(id)) return refuse(io, inQuotes(escaped(id)) + " is not UTF-8 text");
   }
   ProfileRequest request{options.operands, *end, *options.teamId};
+  // A uid names the same user on every Mac only where the fleet's accounts are made alike.
+  request.user = options.user;
   if (options.name) {
     if (options.name->empty() || !plainText(*options.name)) {
       return refuse(io, "--name takes UTF-8 text without control characters or backslashes");
@@ -431,10 +433,6 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
     io.out << ctlUsage(platform.platform);
     return 0;
   }
-  if (!spec.usesStore && spec.shared) {
-    return runSharedVerb(spec, nullptr, options, platform.clock->now(), io);
-  }
-  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
   CtlOptions resolved = options;
   resolved.userName = platform.userName;
   if (options.userText) {
@@ -446,6 +444,13 @@ int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, Ct
                     "with --everyone");
     }
     resolved.user = uid;
+  }
+  if (!spec.usesStore && spec.shared) {
+    return runSharedVerb(spec, nullptr, resolved, platform.clock->now(), io);
+  }
+  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
+  if (!options.userText && !options.everyone && spec.verb == Verb::block && platform.caller) {
+    if (const auto uid = platform.caller(); uid != 0) resolved.user = uid;
   }
   if (options.window) {
     // A schedule's block covers what is left of its window, whenever the timer could run.

@@ -69,6 +69,9 @@ struct CtlPlatform {
   // --user NAME|UID: the uid, nothing for a name no user has; and the name a uid is shown by.
   std::function<std::optional<std::uint32_t>(const std::string&)> userId;
   std::function<std::string(std::uint32_t)> userName;
+  // Where the command writes the list itself (the Mac), who runs it: a block without --user or
+  // --everyone is then that user's own (root's, everyone's). Null where a filter settles it.
+  std::function<std::uint32_t()> caller;
 };
 
 // The whole command: its words read, then the shared verbs or the platform's; the exit status.

@@ -34,14 +34,15 @@ inline constexpr std::string_view kBlockOthersAction = "org.pelmo.tey.block-othe
 
 struct ControlRequest {
   // block, unblock, list, status; events: the connection stays open, and each drop of one of
-  // the caller's own processes comes as a line {"event":"drop","id":...,"pid":...,"until":...}
+  // the caller's own processes comes as a line {"event":"drop","id":...,"pid":...,"until":...},
+  // with "user":uid where the block was that user's own
   Verb verb = Verb::status;
   std::vector<std::string> ids;
   std::optional<WallTime> until;  // block: its end, computed by the caller
   bool json = false;              // the answer as the command's JSON
   bool locked = false;            // block: no one may end it early
   // block: for this user alone; without it, as settleWhose decides.
-  std::optional<std::uint32_t> user;
+  std::optional<std::uint32_t> user = std::nullopt;
   bool everyone = false;  // block: for every user, whoever asks
   bool operator==(const ControlRequest&) const = default;
 };

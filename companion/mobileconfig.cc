@@ -54,7 +54,15 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
   for (const auto& id : request.ids)
     put(blocked, id.c_str(), PlistValue(secondsSince1970(request.until)));
   PlistDictionary vendor;
-  put(vendor, "blocked", PlistValue(std::move(blocked)));
+  if (request.user) {
+    // Everyone's list stays present and empty, as every reader expects it.
+    PlistDictionary users;
+    put(users, std::to_string(*request.user).c_str(), PlistValue(std::move(blocked)));
+    put(vendor, "blocked", PlistValue(PlistDictionary{}));
+    put(vendor, "blockedForUsers", PlistValue(std::move(users)));
+  } else {
+    put(vendor, "blocked", PlistValue(std::move(blocked)));
+  }
 
   PlistDictionary filter;
   payloadKeys(filter, "com.apple.webcontent-filter", base + ".webcontent-filter",

@@ -20,6 +20,8 @@ struct ProfileRequest {
   WallTime until;
   std::string teamId;  // the team that signs the extension
   std::string name = "Tey Filter";
+  // The blocks are this user's own (by uid) rather than everyone's.
+  std::optional<std::uint32_t> user = std::nullopt;
 };
 
 // Why the team identifier cannot be one (Apple's are ten upper-case letters and digits).

@@ -118,6 +118,17 @@ TEST(Mobileconfig, TheFilterReadsTheSameBlockListFromVendorConfig) {
       FilterBlockList::fromVendorConfiguration(*filter.find("VendorConfig")->as<PlistDictionary>());
   EXPECT_EQ(*list.expiry(),
             (ExpiryMap{{"com.example.Chat", 1'800'000'000}, {"com.example.Games", 1'800'000'000}}));
+  // One user's own blocks: the filter reads them for that user alone.
+  auto forOne = kRequest;
+  forOne.user = 501;
+  const auto theirProfile = madeAndRead(forOne);
+  const auto& theirs = payloadOfType(theirProfile, "com.apple.webcontent-filter");
+  const auto own =
+      FilterBlockList::fromVendorConfiguration(*theirs.find("VendorConfig")->as<PlistDictionary>());
+  EXPECT_TRUE(own.expiry()->empty());
+  ASSERT_NE(own.forUser(501), nullptr);
+  EXPECT_EQ(*own.forUser(501),
+            (ExpiryMap{{"com.example.Chat", 1'800'000'000}, {"com.example.Games", 1'800'000'000}}));
 }
 
 TEST(Mobileconfig, UuidsAreStablePerTeamAndDistinctPerPayload) {

@@ -70,12 +70,14 @@ constexpr std::array kVerbs = {
              "  install | uninstall            the system extension and its filter\n"},
     VerbSpec{uninstall, "uninstall", VerbHome::macos, kNoOptions, Operands::none, Allowance::anyone,
              FilterRoute::none, false, nullptr, ""},
-    VerbSpec{profile, "profile", VerbHome::everywhere, kOptionTime | kOptionProfile | kOptionName,
-             Operands::ids, Allowance::anyone, FilterRoute::none, false, profileHandler,
+    VerbSpec{profile, "profile", VerbHome::everywhere,
+             kOptionTime | kOptionProfile | kOptionName | kOptionWhose, Operands::ids,
+             Allowance::anyone, FilterRoute::none, false, profileHandler,
              "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
              "                                 write a configuration profile (.mobileconfig)\n"
              "                                 for device management: it installs the filter\n"
-             "                                 with these blocks on the Macs it is sent to\n"},
+             "                                 with these blocks on the Macs it is sent to\n"
+             "                                 (--user UID: that user's own blocks there)\n"},
     VerbSpec{help, "help", VerbHome::everywhere, kNoOptions, Operands::anyWords, Allowance::anyone,
              FilterRoute::none, false, nullptr, ""},
     VerbSpec{events, "events", VerbHome::controlSocket, kNoOptions, Operands::none,

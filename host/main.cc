@@ -187,7 +187,8 @@ class ConfigFileHost {
         // Drops go to the desktop agents listening; a decision in flight keeps the server.
         provider_->setDropListener([weak = std::weak_ptr<ControlServer>(control_)](
                                        const FilterDataProvider::DropNotice& drop) {
-          if (const auto server = weak.lock()) server->publish(drop.id, drop.pid, drop.until);
+          if (const auto server = weak.lock())
+            server->publish(drop.id, drop.pid, drop.until, drop.user);
         });
         hostLog().log(LogLevel::defaultLevel,
                       [&] { return "answering requests on " + *options_.controlSocket; });

@@ -123,7 +123,8 @@ void FaceModel::take(Query query, const CommandRun& run) {
         const auto until = momentAt(entry, "until");
         const auto id = stringAt(entry, "id");
         if (!until || id.empty()) continue;
-        blocks_.push_back({id, *until, entry.contains("listedUntil"), flagAt(entry, "managed")});
+        blocks_.push_back({id, *until, entry.contains("listedUntil"), flagAt(entry, "managed"),
+                           stringAt(entry, "userName")});
       }
       return;
     }
@@ -237,6 +238,7 @@ std::vector<BlockRow> FaceModel::blocks(WallTime now) const {
     row.leftText = timeLeftText(block.until - now);
     row.heldLonger = block.heldLonger;
     row.managed = block.managed;
+    row.forUser = block.forUser;
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(), [](const BlockRow& a, const BlockRow& b) {
@@ -319,7 +321,7 @@ std::vector<DropRow> FaceModel::drops(WallTime now) const {
 }
 
 FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids, std::string_view length,
-                                       bool locked) const {
+                                       bool locked, bool everyone) const {
   if (ids.empty()) return {{}, "Choose an application to block."};
   std::string text(length);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -332,6 +334,7 @@ FaceModel::Words FaceModel::blockWords(const std::vector<std::string>& ids, std:
   words.push_back(parseDuration(text) ? "--for" : "--until");
   words.push_back(text);
   if (locked) words.push_back("--locked");
+  if (everyone) words.push_back("--everyone");
   return {std::move(words), ""};
 }
 

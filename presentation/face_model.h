@@ -45,6 +45,7 @@ struct BlockRow {
   std::string leftText;     // "1 hour 5 minutes"
   bool heldLonger = false;  // runs past what the list says: the clock was set forward
   bool managed = false;     // set by an administrator's policy: no one ends it here
+  std::string forUser;      // a user's own block: whose ("alice"); "" for everyone's
 };
 
 struct AppRow {
@@ -143,9 +144,10 @@ class FaceModel {
     std::vector<std::string> words;
     std::string problem;  // "" when words are given
   };
-  // locked: no one may end it early, an administrator included.
+  // locked: no one may end it early, an administrator included. everyone: for every user of
+  // the computer, which asks for an administrator; otherwise the person's own.
   Words blockWords(const std::vector<std::string>& ids, std::string_view length,
-                   bool locked = false) const;
+                   bool locked = false, bool everyone = false) const;
   // Adds to a running block: its end moves later by the length.
   Words extendWords(const std::string& id, std::string_view length, WallTime now) const;
   static Words unblockWords(const std::string& id);
@@ -163,6 +165,7 @@ class FaceModel {
     WallTime until;
     bool heldLonger = false;
     bool managed = false;
+    std::string forUser;
   };
   struct Drop {
     std::string id;

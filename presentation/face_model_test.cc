@@ -38,6 +38,12 @@ class FaceWithCommand : public ::testing::Test {
         clock_,
         nullptr,
         nullptr,
+        nullptr,
+        [](const std::string& name) -> std::optional<std::uint32_t> {
+          if (name == "alice") return 1000;
+          return std::nullopt;
+        },
+        [](std::uint32_t uid) { return uid == 1000 ? std::string("alice") : std::string(); },
         nullptr};
     std::ostringstream out, err;
     const int status = runCtl(words, platform, {out, err});
@@ -55,6 +61,18 @@ class FaceWithCommand : public ::testing::Test {
   std::shared_ptr<ManualTimeSource> clock_ = std::make_shared<ManualTimeSource>(kNow);
   FaceModel model_{CommandPlatform::linux};
 };
+
+// A user's own block shows whose it is; everyone's shows no one's.
+TEST_F(FaceWithCommand, AUsersOwnBlockSaysWhoseItIs) {
+  EXPECT_EQ(run({"block", "firefox-esr", "--force", "--for", "1h", "--user", "alice"}).status, 0);
+  EXPECT_TRUE(act(model_.blockWords({"org.example.Chat"}, "2h", false, true)).done);
+  const auto rows = model_.blocks(now());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "firefox-esr");
+  EXPECT_EQ(rows[0].forUser, "alice");
+  EXPECT_EQ(rows[1].id, "org.example.Chat");
+  EXPECT_EQ(rows[1].forUser, "");
+}
 
 TEST_F(FaceWithCommand, ABlockChosenInTheWindowCountsDownAndEnds) {
   model_.take(Query::installed,
@@ -147,6 +165,10 @@ TEST(FaceModel, WordsOfActions) {
   const Case cases[] = {
       {"a length", model.blockWords({"a", "b"}, "45m"), {"block", "a", "b", "--for", "45m"}, false},
       {"a time", model.blockWords({"a"}, "18:30"), {"block", "a", "--until", "18:30"}, false},
+      {"for everyone",
+       model.blockWords({"a"}, "1h", false, true),
+       {"block", "a", "--for", "1h", "--everyone"},
+       false},
       {"locked",
        model.blockWords({"a"}, "1h", true),
        {"block", "a", "--for", "1h", "--locked"},

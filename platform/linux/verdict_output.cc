@@ -22,6 +22,7 @@ nlohmann::ordered_json explanationJson(DecidedBy step, const Explanation& why) {
   out["bundleIdentifier"] = orNull(why.bundleIdentifier);
   out["blockedUntil"] =
       why.blockedUntil ? ordered_json(secondsSince1970(*why.blockedUntil)) : ordered_json(nullptr);
+  if (why.blockedFor) out["blockedFor"] = *why.blockedFor;
   if (!why.ids.empty()) out["ids"] = appIdsJson(why.ids);
   return out;
 }
@@ -62,6 +63,10 @@ std::string explanationText(DecidedBy step, const Explanation& why) {
     char until[48];
     std::snprintf(until, sizeof(until), " until=%.3f", secondsSince1970(*why.blockedUntil));
     line += until;
+  }
+  if (why.blockedFor) {
+    line += " for-uid=";
+    line += std::to_string(*why.blockedFor);
   }
   return line;
 }

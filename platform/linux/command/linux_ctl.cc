@@ -129,7 +129,8 @@ CtlPlatform linuxCtlPlatform() {
           throughTheFilter,
           calendarWindow,
           userIdOf,
-          [](std::uint32_t uid) { return userNameOf(uid); }};
+          [](std::uint32_t uid) { return userNameOf(uid); },
+          nullptr};  // the filter settles whose a block is; root's own edits are everyone's
 }
 
 }  // namespace tey

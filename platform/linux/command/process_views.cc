@@ -13,6 +13,7 @@
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/ctl_time.h"
+#include "companion/user_names.h"
 #include "platform/linux/command/socket_table.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/verdict_output.h"
@@ -24,11 +25,18 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// " (alice's own block)", or nothing for everyone's.
+std::string whoseWords(std::optional<std::uint32_t> user) {
+  if (!user) return "";
+  const auto name = userNameOf(*user);
+  return " (" + (name.empty() ? "uid " + std::to_string(*user) : name) + "'s own block)";
+}
+
 std::string verdictWords(const IdentityJudgement& judgement, WallTime now) {
   switch (judgement.step) {
     case DecidedBy::blocked:
       return "blocked by " + judgement.blockedBy->id + " until " +
-             untilText(*judgement.blockedUntil, now);
+             untilText(*judgement.blockedUntil, now) + whoseWords(judgement.blockedFor);
     case DecidedBy::systemService:
       return "exempt: a system service";
     case DecidedBy::ownProduct:
@@ -183,7 +191,9 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
          judgement.blockedBy ? ordered_json(judgement.blockedBy->id) : ordered_json(nullptr)},
         {"blockedUntil", judgement.blockedUntil
                              ? ordered_json(secondsSince1970(*judgement.blockedUntil))
-                             : ordered_json(nullptr)}};
+                             : ordered_json(nullptr)},
+        {"blockedFor",
+         judgement.blockedFor ? ordered_json(*judgement.blockedFor) : ordered_json(nullptr)}};
     io.out << jsonLine(out) << "\n";
     return 0;
   }
@@ -193,11 +203,19 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
          << "unit:    " << escaped(identity->unit.empty() ? "(none)" : identity->unit)
          << (identity->systemService ? "  (a system service)" : "") << "\n"
          << "IDs, strongest first:\n";
+  const ExpiryMap* own = identity->uid && *identity->uid != 0 && !identity->systemService
+                             ? list->forUser(*identity->uid)
+                             : nullptr;
   for (const auto& app : identity->ids) {
     io.out << "  " << escaped(app.id) << "  from " << idSourceText(app);
     if (const auto found = list->expiry()->find(app.id);
         found != list->expiry()->end() && wallTimeFromSeconds(found->second) > now) {
       io.out << "  (blocked until " << untilText(wallTimeFromSeconds(found->second), now) << ")";
+    }
+    if (const auto mine = own ? own->find(app.id) : ExpiryMap::const_iterator{};
+        own && mine != own->end() && wallTimeFromSeconds(mine->second) > now) {
+      io.out << "  (blocked until " << untilText(wallTimeFromSeconds(mine->second), now)
+             << whoseWords(identity->uid) << ")";
     }
     io.out << "\n";
   }

@@ -295,7 +295,8 @@ std::size_t ControlServer::listeners() const {
   return listeners_.with([](const auto& listeners) { return listeners.size(); });
 }
 
-void ControlServer::publish(const std::string& id, pid_t pid, std::optional<WallTime> until) {
+void ControlServer::publish(const std::string& id, pid_t pid, std::optional<WallTime> until,
+                            std::optional<std::uint32_t> user) {
   // Most drops have nobody listening: no /proc read, no JSON for them.
   if (listeners() == 0) return;
   struct stat st {};
@@ -304,6 +305,7 @@ void ControlServer::publish(const std::string& id, pid_t pid, std::optional<Wall
   nlohmann::ordered_json event = {{"event", "drop"}, {"id", id}, {"pid", pid}};
   event["until"] =
       until ? nlohmann::ordered_json(secondsSince1970(*until)) : nlohmann::ordered_json(nullptr);
+  if (user) event["user"] = *user;
   const std::string line = jsonLine(event) + "\n";
   listeners_.with([&](const auto& listeners) {
     for (const auto& listener : listeners) {

@@ -54,7 +54,9 @@ class ControlServer {
 
   // Tells the drop to those listening who may hear of it: the process's own user, and root.
   // Never blocks: a listener that does not keep up misses events.
-  void publish(const std::string& id, pid_t pid, std::optional<WallTime> until);
+  // user: the block is that user's own; none for everyone's.
+  void publish(const std::string& id, pid_t pid, std::optional<WallTime> until,
+               std::optional<std::uint32_t> user = std::nullopt);
   // How many are listening now.
   std::size_t listeners() const;
 

@@ -137,12 +137,17 @@ void MainWindow::build() {
   custom_->setEnabled(false);
   locked_ =
       named(new QCheckBox(tr("&Lock: no one can end it early")), "locked", tr("Lock the block"));
+  everyone_ = named(new QCheckBox(tr("For e&veryone")), "everyone",
+                    tr("Block for every user of this computer (asks for an administrator)"));
+  everyone_->setToolTip(
+      tr("Without it the block is yours alone; for everyone it asks for an administrator"));
   block_ = named(new QPushButton(tr("&Block")), "block", tr("Block the chosen applications"));
   block_->setDefault(true);
   lengthRow->addWidget(labelFor(tr("Block &for:"), length_));
   lengthRow->addWidget(length_);
   lengthRow->addWidget(custom_, 1);
   lengthRow->addWidget(locked_);
+  lengthRow->addWidget(everyone_);
   lengthRow->addWidget(block_);
   blockLayout->addLayout(lengthRow);
   tabs_->addTab(blockPage, tr("Bloc&k an application"));
@@ -350,7 +355,7 @@ void MainWindow::blockChosen() {
   if (ids.empty()) {
     if (const auto* app = appList_->row(apps_->currentIndex().row())) ids.push_back(app->id);
   }
-  act(model_.blockWords(ids, chosenLength(), locked_->isChecked()), false);
+  act(model_.blockWords(ids, chosenLength(), locked_->isChecked(), everyone_->isChecked()), false);
 }
 
 std::string MainWindow::chosenLength() const {
@@ -403,7 +408,8 @@ void MainWindow::showBlocks() {
     item->setToolTip(0, q(row.id));
     item->setText(1, q(row.endText));
     item->setText(2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "") +
-                       (row.managed ? "; set by your administrator's policy" : "")));
+                       (row.managed ? "; set by your administrator's policy" : "") +
+                       (row.forUser.empty() ? "" : "; " + row.forUser + "'s own")));
   }
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());

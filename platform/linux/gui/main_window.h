@@ -101,6 +101,7 @@ class MainWindow : public QMainWindow {
   QComboBox* length_ = nullptr;
   QLineEdit* custom_ = nullptr;
   QCheckBox* locked_ = nullptr;
+  QCheckBox* everyone_ = nullptr;
   QPushButton* block_ = nullptr;
   QTreeWidget* blocks_ = nullptr;
   QLabel* noBlocks_ = nullptr;

@@ -45,6 +45,10 @@ std::optional<Notification> DropNotifier::onLine(std::string_view line, WallTime
   if (const auto until = event.find("until"); until != event.end() && until->is_number()) {
     summary += " until " + localTime_(wallTimeFromSeconds(until->get<double>()), now);
   }
+  // Only the user's own processes are told of: a user's block is the listener's own.
+  if (const auto user = event.find("user"); user != event.end() && user->is_number_unsigned()) {
+    summary += " (your own block)";
+  }
   return Notification{std::move(summary), entry ? entry->second : ""};
 }
 

@@ -29,6 +29,9 @@ TEST(DropNotifier, OneNotificationPerApplicationIn30SecondsWithItsNameAndIcon) {
   }
   EXPECT_EQ(notifier.onLine(R"({"event":"drop","id":"y","until":null})", wallTimeFromSeconds(5000)),
             (Notification{"y is blocked", ""}));
+  EXPECT_EQ(notifier.onLine(R"({"event":"drop","id":"z","until":1.9e9,"user":1000})",
+                            wallTimeFromSeconds(5000)),
+            (Notification{"z is blocked until 18:30 (your own block)", ""}));
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ std::vector<tey::AppRow> installedApplications() {
   NSTableView* _table;
   NSPopUpButton* _length;
   NSTextField* _custom;
+  NSButton* _everyone;
   NSTextField* _message;
   NSTimer* _timer;
   NSCache<NSString*, NSImage*>* _icons;
@@ -311,7 +312,10 @@ std::vector<tey::AppRow> installedApplications() {
   NSButton* other = [NSButton buttonWithTitle:@"Choose Other App…"
                                        target:self
                                        action:@selector(chooseOtherApp:)];
-  NSStackView* lengthRow = [NSStackView stackViewWithViews:@[ _length, _custom, block ]];
+  // Without it the block is the person's own; for everyone the system asks for an administrator.
+  _everyone = [NSButton checkboxWithTitle:@"For everyone" target:nil action:nil];
+  _everyone.accessibilityLabel = @"Block for every user of this Mac";
+  NSStackView* lengthRow = [NSStackView stackViewWithViews:@[ _length, _custom, _everyone, block ]];
   _message = [self label:@""];
 
   NSStackView* stack = [NSStackView
@@ -359,7 +363,7 @@ std::vector<tey::AppRow> installedApplications() {
   const std::string length = choice >= 0 && static_cast<std::size_t>(choice) < presets.size()
                                  ? presets[static_cast<std::size_t>(choice)].text
                                  : str(_custom.stringValue);
-  [self act:_model->blockWords(ids, length)];
+  [self act:_model->blockWords(ids, length, false, _everyone.state == NSControlStateValueOn)];
 }
 
 // Any application on the disk, where it is not in the usual folders.

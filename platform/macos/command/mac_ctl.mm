@@ -121,7 +121,8 @@ CtlPlatform macCtlPlatform() {
       nullptr,
       nullptr,  // no schedules on a Mac: block --window runs its whole length
       userIdOf,
-      [](std::uint32_t uid) { return userNameOf(uid); }};
+      [](std::uint32_t uid) { return userNameOf(uid); },
+      [] { return static_cast<std::uint32_t>(::getuid()); }};
 }
 
 }  // namespace tey
