@@ -55,6 +55,52 @@ TEST(CompanionVerbs, ListSaysWhenABlockIsHeldPastItsListedEnd) {
   EXPECT_THAT(json.str(), ::testing::HasSubstr("\"listedUntil\":"));
 }
 
+// A user's own blocks: listed with whose they are, ended by unblock with everyone's, and at most
+// 500 applications for one user, the 501st refused with nothing changed.
+TEST(CompanionVerbs, AUsersOwnBlocksAreBoundedListedAndEnded) {
+  MemoryStore store;
+  const WallTime now = wallTimeFromSeconds(testing::kTableNow);
+  const auto block = [&](const std::string& id, std::optional<std::uint32_t> user) {
+    CtlOptions options;
+    options.operands = {id};
+    options.forText = "1h";
+    options.user = user;
+    options.userName = [](std::uint32_t uid) { return uid == 1000 ? "alice" : ""; };
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = blockVerb(store, options, now, {out, err});
+    return std::tuple(status, out.str(), err.str());
+  };
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(std::get<0>(block("org.example.App" + std::to_string(i), 1000u)), 0) << i;
+  }
+  const auto before = store.vendor;
+  const auto [status, out, err] = block("org.example.App500", 1000u);
+  EXPECT_EQ(status, kCtlFailed);
+  EXPECT_THAT(err, ::testing::HasSubstr("alice would have more than 500 applications blocked"));
+  EXPECT_EQ(store.vendor, before);
+  EXPECT_EQ(std::get<0>(block("org.example.App500", 1001u)), 0) << "another user's own count";
+  EXPECT_EQ(std::get<0>(block("org.example.App0", std::nullopt)), 0) << "everyone's too";
+
+  CtlOptions options;
+  options.userName = [](std::uint32_t uid) { return uid == 1000 ? "alice" : ""; };
+  std::ostringstream listed;
+  std::ostringstream err2;
+  EXPECT_EQ(listVerb(store, options, now, {listed, err2}), 0);
+  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App1  blocked for alice until"));
+  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App500  blocked for uid 1001 until"));
+  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App0  blocked until"));
+
+  options.operands = {"org.example.App0"};
+  std::ostringstream unblocked;
+  EXPECT_EQ(unblockVerb(store, options, now, {unblocked, err2}), 0);
+  EXPECT_EQ(unblocked.str(), "org.example.App0: unblocked\n");
+  const auto list = FilterBlockList::fromVendorConfiguration(store.vendor);
+  EXPECT_EQ(list.expiry()->count("org.example.App0"), 0u);
+  EXPECT_EQ(list.forUser(1000)->count("org.example.App0"), 0u) << "the user's own ended too";
+  EXPECT_EQ(list.forUser(1000)->size(), 499u);
+}
+
 // A block of the administrator's policy is listed as such and not ended by unblock, root's
 // included; the list's own block of the same application stays too, and others end as asked.
 TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {

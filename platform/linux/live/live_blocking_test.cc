@@ -18,6 +18,7 @@ namespace tey {
 namespace {
 
 using testing::countOf;
+using testing::FakedClock;
 using ::testing::HasSubstr;
 using testing::inSeconds;
 using testing::LiveFilterTest;
@@ -214,36 +215,6 @@ TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
                 StartsWith("error ECONN"));
   }
 }
-
-// The filter's own wall clock, faked by libfaketime for its process alone (this machine's
-// clock is never touched), and set by writing an offset to a file. The real clock
-// (CLOCK_BOOTTIME) is left alone, as setting the wall clock leaves it.
-class FakedClock {
- public:
-  explicit FakedClock(const testing::TempDir& dir) : file_(dir.path() / "faketime") {
-    set(std::chrono::seconds(0));
-  }
-  static std::optional<std::string> library() {
-    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"}) {
-      if (std::filesystem::exists(path)) return path;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> env() const {
-    return {"LD_PRELOAD=" + *library(), "FAKETIME_TIMESTAMP_FILE=" + file_.string(),
-            "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-            // Sanitizer runtimes want to be loaded first; here the faked clock is.
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-            "TSAN_OPTIONS=verify_interceptors=0"};
-  }
-  void set(std::chrono::seconds offset) {
-    std::ofstream(file_) << (offset.count() >= 0 ? "+" : "") << offset.count() << "\n";
-  }
-
- private:
-  std::filesystem::path file_;
-};
 
 // A clock set back can make a block that had ended count again: a connection opened after it
 // ended is cut at once, though it sends nothing.

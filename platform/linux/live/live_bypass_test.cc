@@ -19,7 +19,9 @@
 namespace tey {
 namespace {
 
+using testing::FakedClock;
 using ::testing::HasSubstr;
+using testing::inSeconds;
 using testing::LiveFilterTest;
 using ::testing::Not;
 using testing::NsProcess;
@@ -256,6 +258,27 @@ TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
   EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
 }
 
+// A user's own block is held against a clock set forward like everyone's: it lasts the real
+// time that was left of it, then ends.
+TEST_F(LiveFilterBypassTest, AUsersOwnBlockOutlastsAClockSetForward) {
+  if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
+  FakedClock clock(dir_);
+  LiveFilterTest::restartFilter({"--state-dir", dir_.path().string()}, clock.env());
+  const auto taken = std::chrono::steady_clock::now();
+  blockAndWaitFor({"com.example.Other"},
+                  "<key>blockedForUsers</key><dict><key>65534</key><dict>"
+                  "<key>com.example.Fetcher</key><real>" +
+                      inSeconds(6) + "</real></dict></dict>");
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), StartsWith("error"));
+  clock.set(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its next look at the clocks
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), StartsWith("error"))
+      << "the forward step ended the user's block";
+  std::this_thread::sleep_until(taken + std::chrono::milliseconds(7500));
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "the block outlasted its real time";
+}
+
 // A user's own block cuts that user's processes alone: nobody's Fetcher is refused, root's
 // Fetcher passes, and a later end in everyone's block counts for everyone.
 TEST_F(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
@@ -270,8 +293,7 @@ TEST_F(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
   blockAndWaitFor({"com.example.Fetcher"}, own);
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000"), StartsWith("error"));
   blockAndWaitFor({"com.example.Other"});
-  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {}),
-              StartsWith("ok 100000"));
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {}), StartsWith("ok 100000"));
 }
 
 // An installed application blocked by its desktop ID stays blocked however an ordinary user
