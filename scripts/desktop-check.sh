@@ -5,7 +5,9 @@
 # local session as a display manager opens one, finds Firefox's ID, blocks it without a
 # password, and Firefox's fetches stop; the user's early unblock is refused, root's is granted,
 # and the fetches come back; a schedule becomes a user timer whose service blocks Firefox again;
-# an administrator's policy rolled out by Ansible blocks Firefox, and no one but the policy ends it.
+# an administrator's policy rolled out by Ansible blocks Firefox, and no one but the policy ends it;
+# with a second desktop user, bob: alice's own block is hers alone, an administrator's block for
+# bob is his and he cannot end it, and root's block for everyone cuts both.
 #
 #   scripts/desktop-check.sh [ROOT_CACHE]    (as root; downloads packages through the host)
 set -u
@@ -79,6 +81,7 @@ if [[ ! -x $desktop/usr/lib/firefox-esr/firefox-esr || ! -x $desktop/usr/bin/Xvf
   [ $status = 0 ] || { cat "$work/apt.log"; rm -rf "$desktop"; exit 1; }
   chroot "$desktop" useradd -m -s /bin/bash alice
 fi
+chroot "$desktop" id bob >/dev/null 2>&1 || chroot "$desktop" useradd -m -s /bin/bash bob
 if [[ ! -x $desktop/usr/bin/ansible-playbook ]]; then  # a desktop made before the policy step
   mount -t proc proc "$desktop/proc"
   chroot "$desktop" env DEBIAN_FRONTEND=noninteractive sh -c \
@@ -112,11 +115,13 @@ for _ in $(seq 100); do
 done
 [ -n "$leader" ] || { cat "$work/console"; echo "FAIL: the container did not boot"; exit 1; }
 box() { nsenter -t "$leader" -a systemd-run --wait -q --pipe "$@"; }
-as_alice() {  # a command in alice's desktop session
-  nsenter -t "$leader" -a systemd-run --wait -q --pipe --uid=alice -p PAMName=tey-desktop-login \
+as_user() {  # a command in the user's desktop session
+  nsenter -t "$leader" -a systemd-run --wait -q --pipe --uid="$1" -p PAMName=tey-desktop-login \
     -E XDG_SEAT=seat0 -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user \
-    /bin/bash -lc "$1"
+    /bin/bash -lc "$2"
 }
+as_alice() { as_user alice "$1"; }
+as_bob() { as_user bob "$1"; }
 for _ in $(seq 120); do box true 2>/dev/null && break; sleep 0.5; done
 echo "booted: $(box systemctl is-system-running --wait)"
 
@@ -146,11 +151,12 @@ PY
 (cd "$work" && exec python3 serve.py "$host_ip") >/dev/null 2>"$work/web.log" &
 web=$!
 
-# Firefox as alice, headless, for a while; prints how many of its requests reached the page.
+# Firefox as alice (or the user named), headless, for a while; prints how many of its requests
+# reached the page.
 fetches() {
   : >"$work/web.log"
-  as_alice "rm -rf /tmp/ff && mkdir /tmp/ff &&
-    timeout 15 firefox-esr --headless --no-remote --profile /tmp/ff $url >/dev/null 2>&1; true"
+  as_user "${1:-alice}" "rm -rf /tmp/ff-\$(id -u) && mkdir /tmp/ff-\$(id -u) &&
+    timeout 15 firefox-esr --headless --no-remote --profile /tmp/ff-\$(id -u) $url >/dev/null 2>&1; true"
   grep -c '"GET /' "$work/web.log"
 }
 
@@ -213,7 +219,7 @@ gui_block=$(box cat /tmp/gui-block.txt 2>/dev/null)
 gui_unblock=$(box cat /tmp/gui-unblock.txt 2>/dev/null)
 echo "the window answered the block: $gui_block"
 echo "the window answered the unblock: $gui_unblock"
-grep -q "^firefox-esr: blocked until .*(2 hours left)" <<<"$gui_block" ||
+grep -qE "^firefox-esr: blocked (for alice )?until .*\(2 hours left\)" <<<"$gui_block" ||
   fail "the window did not block Firefox ESR for 2 hours"
 grep -q "not authorized: org.pelmo.tey.unblock" <<<"$gui_unblock" ||
   fail "the window's Unblock did not report the refusal"
@@ -270,6 +276,28 @@ playbook '{"tey_policy_state": "absent"}'
 again=$(fetches)
 echo "$again request(s) reached the page once the policy was lifted"
 [ "$again" -gt 0 ] || fail "Firefox stays cut after the policy was lifted"
+
+step "two users: alice's own block is hers alone; bob's, set by an administrator, he cannot end"
+as_alice "tey-filter-ctl block firefox-esr --for 1h" || fail "alice's own block was refused"
+[ "$(fetches alice)" = 0 ] || fail "alice's own block did not cut her Firefox"
+[ "$(fetches bob)" -gt 0 ] || fail "alice's own block cut bob's Firefox"
+if out=$(as_alice "tey-filter-ctl block firefox-esr --for 1h --user bob" 2>&1); then
+  fail "alice blocked bob's Firefox without an administrator"
+fi
+echo "$out"
+grep -q "org.pelmo.tey.block-others" <<<"$out" || fail "the refusal does not name what it needs"
+box tey-filter-ctl unblock firefox-esr >/dev/null || fail "root's unblock was refused"
+box tey-filter-ctl block firefox-esr --for 1h --user bob || fail "root's block for bob was refused"
+out=$(as_bob "tey-filter-ctl list")
+echo "$out"
+grep -q "^firefox-esr  blocked for bob until" <<<"$out" || fail "bob's block is not listed as his"
+if as_bob "tey-filter-ctl unblock firefox-esr" >/dev/null 2>&1; then fail "bob ended his block"; fi
+[ "$(fetches bob)" = 0 ] || fail "the block for bob did not cut his Firefox"
+[ "$(fetches alice)" -gt 0 ] || fail "the block for bob cut alice's Firefox"
+box tey-filter-ctl unblock firefox-esr >/dev/null || fail "root's unblock was refused"
+box tey-filter-ctl block firefox-esr --for 1h || fail "root's block for everyone was refused"
+[ "$(fetches alice)" = 0 ] && [ "$(fetches bob)" = 0 ] || fail "root's block did not cut both"
+box tey-filter-ctl unblock firefox-esr >/dev/null || fail "root's unblock was refused"
 
 step "as root: systemctl stop tey-filter leaves the firewall as it found it"
 box systemctl stop tey-filter || fail "the service did not stop"
