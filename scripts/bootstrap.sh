@@ -14,7 +14,7 @@ if [[ ${1:-} == build ]]; then
 else
   packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev groff-base faketime
              desktop-file-utils appstream)
-  [[ ${1:-} == screenshots ]] && packages+=(xvfb xauth x11-apps imagemagick fonts-dejavu-core
+  [[ ${1:-} == screenshots ]] && packages+=(xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
                                              adwaita-icon-theme)
 fi
 missing=()

@@ -20,7 +20,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   pkill -u 65534 -x tey-filter-gui || true
-  pkill -u 65534 -x control_stand_in || true
+  pkill -u 65534 -f "/host/control_stand_in" || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"

@@ -1,5 +1,7 @@
 #include "platform/linux/gui/main_window.h"
 
+#include <unistd.h>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,12 +25,21 @@
 
 #include "companion/control_protocol.h"
 #include "companion/ctl_time.h"
+#include "companion/user_names.h"
 #include "platform/linux/gui/app_list_model.h"
 #include "platform/linux/gui/event_stream.h"
 
 namespace tey {
 
 namespace {
+
+// Whose a block is, as its row says it: the person's own, another user's, or nothing for
+// everyone's.
+std::string whoseText(const std::string& forUser) {
+  if (forUser.empty()) return "";
+  static const std::string me = userNameOf(static_cast<std::uint32_t>(::getuid()));
+  return forUser == me ? "; yours alone" : "; " + forUser + "'s alone";
+}
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -407,9 +418,9 @@ void MainWindow::showBlocks() {
     item->setText(0, q(row.name));
     item->setToolTip(0, q(row.id));
     item->setText(1, q(row.endText));
-    item->setText(2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "") +
-                       (row.managed ? "; set by your administrator's policy" : "") +
-                       (row.forUser.empty() ? "" : "; " + row.forUser + "'s own")));
+    item->setText(
+        2, q(row.leftText + (row.heldLonger ? " (the clock was set forward)" : "") +
+             (row.managed ? "; set by your administrator's policy" : "") + whoseText(row.forUser)));
   }
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());
