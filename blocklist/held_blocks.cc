@@ -10,6 +10,14 @@ std::string heldKey(std::optional<std::uint32_t> user, std::string_view id) {
   if (!user) return std::string(id);
   return std::to_string(*user) + '\x1f' + std::string(id);
 }
+
+std::pair<std::optional<std::uint32_t>, std::string_view> splitHeldKey(std::string_view key) {
+  const auto mark = key.find('\x1f');
+  if (mark == std::string_view::npos) return {std::nullopt, key};
+  std::uint64_t uid = 0;
+  for (const char c : key.substr(0, mark)) uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  return {static_cast<std::uint32_t>(uid), key.substr(mark + 1)};
+}
 namespace {
 
 constexpr double kDriftSeconds = 1.0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "blocklist/filter_block_list.h"
 #include "common/time_source.h"
@@ -23,6 +24,8 @@ using RealTime = std::chrono::nanoseconds;
 // The key a block is held under: everyone's by its ID, a user's own by "<uid>\x1f<ID>", which no
 // ID of everyone's can be.
 std::string heldKey(std::optional<std::uint32_t> user, std::string_view id);
+// The user and ID a heldKey names.
+std::pair<std::optional<std::uint32_t>, std::string_view> splitHeldKey(std::string_view key);
 
 // Not thread-safe: one owner holds it.
 class HeldBlocks {

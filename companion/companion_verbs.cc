@@ -15,6 +15,7 @@
 #include "companion/app_suggestions.h"
 #include "companion/block_list_edit.h"
 #include "companion/ctl_time.h"
+#include "companion/managed_policy.h"
 #include "companion/mobileconfig.h"
 #include "companion/verbs.h"
 #include "ownership/process_identity.h"
@@ -194,8 +195,9 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
   std::vector<std::pair<std::string, WallTime>> managed;
   const auto policy = store.managed();
   for (const auto& id : options.operands) {
-    if (const auto it = policy.find(id); it != policy.end() && it->second > now) {
-      managed.emplace_back(id, it->second);
+    // Everyone's or any user's: what the policy sets stands.
+    if (const auto until = managedUntil(policy, id); until && *until > now) {
+      managed.emplace_back(id, *until);
     }
   }
   const auto isManaged = [&](const std::string& id) {
@@ -303,28 +305,28 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
   };
   std::vector<Row> active;
   const auto policy = store.managed();
-  auto all = *list->expiry();
-  for (const auto& [id, end] : policy) all.try_emplace(id, secondsSince1970(end));
-  const auto add = [&](const std::string& id, double seconds, BlockFor user) {
-    Row row{wallTimeFromSeconds(seconds), id, user, {}, false};
-    if (!user) {
-      // Set by the policy: the list's own block, if any, ends no later.
-      if (const auto it = policy.find(id); it != policy.end() && it->second >= row.end) {
-        row.end = it->second;
-        row.byPolicy = true;
-      }
+  // Every block once by its heldKey: the list's own, the policy's, the later end of the two.
+  std::map<std::string, std::pair<WallTime, bool>> all;  // end, set by the policy
+  for (const auto& [id, seconds] : *list->expiry()) all[id] = {wallTimeFromSeconds(seconds), false};
+  for (const auto& [uid, blocks] : list->users()) {
+    for (const auto& [id, seconds] : blocks) {
+      all[heldKey(uid, id)] = {wallTimeFromSeconds(seconds), false};
     }
-    row.listed = row.end;
+  }
+  // Set by the policy where its end is no earlier than the list's own.
+  for (const auto& [key, end] : policy) {
+    auto [it, added] = all.try_emplace(key, end, true);
+    if (!added && end >= it->second.first) it->second = {end, true};
+  }
+  for (const auto& [key, block] : all) {
+    const auto [user, id] = splitHeldKey(key);
+    Row row{block.first, std::string(id), user, block.first, block.second};
     // A block the running filter holds longer, since the clock was set forward.
-    if (const auto held = options.heldUntil.find(heldKey(user, id));
+    if (const auto held = options.heldUntil.find(key);
         held != options.heldUntil.end() && held->second > row.end) {
       row.end = held->second;
     }
-    if (row.end > now && !isOwnProduct(id)) active.push_back(std::move(row));
-  };
-  for (const auto& [id, seconds] : all) add(id, seconds, {});
-  for (const auto& [uid, blocks] : list->users()) {
-    for (const auto& [id, seconds] : blocks) add(id, seconds, uid);
+    if (row.end > now && !isOwnProduct(row.id)) active.push_back(std::move(row));
   }
   std::sort(active.begin(), active.end(), [](const Row& a, const Row& b) {
     return std::tie(a.end, a.id, a.user) < std::tie(b.end, b.id, b.user);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "blocklist/held_blocks.h"
 #include "companion/filter_preferences.h"
 #include "companion/testing/verb_table.h"
 
@@ -134,6 +135,15 @@ TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {
       testing::runVerb(store, {"unblock", "org.example.Chat", "org.example.Old"}, now);
   EXPECT_EQ(mixed.status, 0) << mixed.err;
   EXPECT_THAT(mixed.out, ::testing::HasSubstr("org.example.Chat: unblocked"));
+
+  // One user's own block from the policy: listed as that user's and the policy's, not ended.
+  store.policy = {{heldKey(1000u, "org.example.Reader"), wallTimeFromSeconds(now + 3600)}};
+  EXPECT_THAT(testing::runVerb(store, {"list"}, now).out,
+              ::testing::HasSubstr("org.example.Reader  blocked for uid 1000 until"));
+  const auto reader = testing::runVerb(store, {"unblock", "org.example.Reader"}, now);
+  EXPECT_EQ(reader.status, kCtlFailed);
+  EXPECT_THAT(reader.err,
+              ::testing::HasSubstr("org.example.Reader is set by your administrator's"));
 }
 
 // Stands for the system's filter preferences: a configuration installed or not, saves that

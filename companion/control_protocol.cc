@@ -11,6 +11,7 @@
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
+#include "companion/managed_policy.h"
 #include "companion/verbs.h"
 
 namespace tey {
@@ -217,7 +218,7 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
   bool locked = false;
   for (const auto& id : request.ids) {
     // The policy's block stands, and unblock leaves the list's own block of it too.
-    if (const auto set = managed.find(id); set != managed.end() && set->second > now) {
+    if (const auto set = managedUntil(managed, id); set && *set > now) {
       locked = true;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blocklist/held_blocks.h"
 #include "companion/block_list_edit.h"
 
 namespace tey {
@@ -9,29 +10,43 @@ namespace tey {
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files) {
   std::map<std::string, WallTime> ends;
   for (const auto& file : files) {
-    for (const auto& [id, end] : blockedEntries(file)) {
-      auto [it, added] = ends.emplace(id, end);
-      if (!added) it->second = std::max(it->second, end);
+    for (const auto& entry : everyBlockEntry(file)) {
+      auto [it, added] = ends.emplace(heldKey(entry.user, entry.id), entry.end);
+      if (!added) it->second = std::max(it->second, entry.end);
     }
   }
   return ends;
 }
 
+std::optional<WallTime> managedUntil(const std::map<std::string, WallTime>& managed,
+                                     std::string_view id) {
+  std::optional<WallTime> until;
+  for (const auto& [key, end] : managed) {
+    if (splitHeldKey(key).second != id) continue;
+    if (!until || end > *until) until = end;
+  }
+  return until;
+}
+
 PlistDictionary withManagedBlocks(PlistDictionary vendor,
                                   const std::map<std::string, WallTime>& managed) {
   if (managed.empty()) return vendor;
-  // "blocked" is made again from what the filter would read of it, so a list it cannot edit
-  // (a key that is not text, a value that is not a dictionary) still takes the policy.
+  // Both block lists are made again from what the filter would read of them, so a list it
+  // cannot edit (a key that is not text, a value that is not a dictionary) still takes the
+  // policy.
   std::map<std::string, WallTime> ends = managed;
-  for (const auto& [id, end] : blockedEntries(vendor)) {
-    auto [it, added] = ends.emplace(id, end);
-    if (!added) it->second = std::max(it->second, end);
+  for (const auto& entry : everyBlockEntry(vendor)) {
+    auto [it, added] = ends.emplace(heldKey(entry.user, entry.id), entry.end);
+    if (!added) it->second = std::max(it->second, entry.end);
   }
   std::erase_if(vendor.entries, [](const auto& entry) {
     const auto* key = std::get_if<std::string>(&entry.first);
-    return key != nullptr && *key == "blocked";
+    return key != nullptr && (*key == "blocked" || *key == "blockedForUsers");
   });
-  for (const auto& [id, end] : ends) blockUntil(vendor, id, end);
+  for (const auto& [key, end] : ends) {
+    const auto [user, id] = splitHeldKey(key);
+    blockUntil(vendor, std::string(id), end, user);
+  }
   return vendor;
 }
 

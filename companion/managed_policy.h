@@ -5,7 +5,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/plist_value.h"
@@ -15,9 +17,14 @@ namespace tey {
 
 inline constexpr const char* kManagedFolderName = "managed.d";
 
-// Each application's block over all the policy's files: for the same application the later end
-// wins. Ended blocks are kept (the caller compares with its now); unusable entries are left out.
+// Each application's block over all the policy's files, everyone's by its ID and a user's own by
+// heldKey: for the same application and user the later end wins. Ended blocks are kept (the
+// caller compares with its now); unusable entries are left out.
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files);
+
+// The latest end the policy sets for id, everyone's or any user's; nothing when it sets none.
+std::optional<WallTime> managedUntil(const std::map<std::string, WallTime>& managed,
+                                     std::string_view id);
 
 // The block list as the filter is to follow it: the vendor configuration with the managed
 // blocks added, the later end winning. Every other key stays as it was. Without managed blocks

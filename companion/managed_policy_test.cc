@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blocklist/held_blocks.h"
 #include "companion/block_list_edit.h"
 
 namespace tey {
@@ -44,6 +45,29 @@ TEST(ManagedPolicy, TheLaterEndWinsOverFilesAndOverTheList) {
                 {"org.example.A", 3000}, {"org.example.B", 9000}, {"org.example.D", 100}}));
   EXPECT_NE(merged.find("locked"), nullptr) << "other keys stay";
   EXPECT_EQ(withManagedBlocks(vendor, {}), vendor) << "no policy: the list as it is";
+}
+
+// A policy file may set users' own blocks too: for the same application and user the later end
+// wins, apart from everyone's block of it; unblock and list see them as the policy's.
+TEST(ManagedPolicy, UsersOwnBlocksAreMergedPerUser) {
+  auto file = listOf({{std::string("org.example.A"), PlistValue(2000)}});
+  blockUntil(file, "org.example.A", at(4000), 1000u);
+  auto other = listOf({});
+  blockUntil(other, "org.example.A", at(3000), 1000u);
+  blockUntil(other, "org.example.B", at(3000), 1001u);
+  const auto ends = managedEnds({file, other});
+  EXPECT_EQ(ends, (std::map<std::string, WallTime>{{"org.example.A", at(2000)},
+                                                   {heldKey(1000u, "org.example.A"), at(4000)},
+                                                   {heldKey(1001u, "org.example.B"), at(3000)}}));
+  EXPECT_EQ(managedUntil(ends, "org.example.A"), at(4000));
+  EXPECT_EQ(managedUntil(ends, "org.example.C"), std::nullopt);
+
+  auto vendor = listOf({});
+  blockUntil(vendor, "org.example.B", at(5000), 1001u);
+  const auto merged = everyBlockEntry(withManagedBlocks(vendor, ends));
+  EXPECT_EQ(merged, (std::vector<BlockEntry>{{"org.example.A", at(2000), {}},
+                                             {"org.example.A", at(4000), 1000u},
+                                             {"org.example.B", at(5000), 1001u}}));
 }
 
 // The policy holds over a list the filter cannot use: no list, or "blocked" of the wrong shape.
