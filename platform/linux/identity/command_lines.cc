@@ -172,7 +172,12 @@ std::vector<std::string> wrapperExecTargets(std::string_view script) {
 }
 
 std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& argv) {
-  if (argv.size() < 2) return std::nullopt;
+  return readCommandLineScript(argv).script;
+}
+
+CommandLineScript readCommandLineScript(const std::vector<std::string>& argv) {
+  // Nothing after the interpreter: it reads its program from standard input.
+  if (argv.size() < 2) return {std::nullopt, true};
   std::string_view name = argv[0];
   name = name.substr(name.rfind('/') + 1);
   const bool java = name.starts_with("java");
@@ -208,24 +213,25 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
     if (java) {
-      if (arg == "-jar") return i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt;
+      if (arg == "-jar") return {i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt};
       if (std::find(longWithValue.begin(), longWithValue.end(), arg) != longWithValue.end()) {
         ++i;
       } else if (!arg.starts_with('-')) {
-        return std::nullopt;  // a main class
+        return {};  // a main class
       }
       continue;
     }
-    if (arg == "--") return i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt;
-    if (arg == "--eval" || arg == "--print") return std::nullopt;
+    if (arg == "--") return {i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt};
+    if (arg == "--eval" || arg == "--print") return {std::nullopt, true};
     if (arg.starts_with("--")) {
       if (std::find(longWithValue.begin(), longWithValue.end(), arg) != longWithValue.end()) ++i;
       continue;
     }
-    if (arg == "-") return std::nullopt;  // standard input
+    if (arg == "-") return {std::nullopt, true};  // standard input
     if (arg.starts_with('-') || arg.starts_with('+')) {
       for (std::size_t k = 1; k < arg.size(); ++k) {
-        if (inlineCode.find(arg[k]) != std::string_view::npos) return std::nullopt;
+        // Python's -m runs an installed module, not code of the caller's.
+        if (inlineCode.find(arg[k]) != std::string_view::npos) return {std::nullopt, arg[k] != 'm'};
         if (withValue.find(arg[k]) != std::string_view::npos) {
           if (k + 1 == arg.size()) ++i;  // the value is the next argument
           break;
@@ -234,9 +240,10 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
       }
       continue;
     }
-    return std::string(arg);
+    return {std::string(arg)};
   }
-  return std::nullopt;
+  // Options alone: the program comes on standard input.
+  return {std::nullopt, !java};
 }
 
 std::optional<std::int32_t> parentPidOfStat(std::string_view stat) {

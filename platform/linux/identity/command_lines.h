@@ -21,6 +21,14 @@ std::vector<std::string> wrapperExecTargets(std::string_view script);
 // it runs code given inline (-c, -e, -m, a main class) or reads standard input.
 std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& argv);
 
+struct CommandLineScript {
+  std::optional<std::string> script;
+  // No script file: the code comes on the command line (-c, -e) or on standard input, and so
+  // from whoever ran it.
+  bool givenCode = false;
+};
+CommandLineScript readCommandLineScript(const std::vector<std::string>& argv);
+
 // The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold anything).
 std::optional<std::int32_t> parentPidOfStat(std::string_view stat);
 

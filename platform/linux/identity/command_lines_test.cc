@@ -88,6 +88,34 @@ TEST(CommandLines, ScriptsThatInterpretersRun) {
   }
 }
 
+// Without a script file the code is the caller's: on the command line or on standard input;
+// an installed module (python -m) or a Java main class is not.
+TEST(CommandLines, CodeGivenToAnInterpreter) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool givenCode;
+  };
+  const Case cases[] = {
+      {{"python3", "-c", "print(1)"}, true},
+      {{"python3", "-uc", "x"}, true},
+      {{"python3", "-"}, true},
+      {{"python3"}, true},
+      {{"python3", "-u"}, true},
+      {{"python3", "-m", "http.server"}, false},
+      {{"python3", "/opt/a.py"}, false},
+      {{"sh", "-ec", "exec x"}, true},
+      {{"perl", "-e", "1"}, true},
+      {{"node", "--eval", "1"}, true},
+      {{"java", "-cp", "a.jar", "org.Main"}, false},
+      {{"java", "-jar", "/opt/a.jar"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    EXPECT_EQ(readCommandLineScript(c.argv).givenCode, c.givenCode) << line;
+  }
+}
+
 TEST(CommandLines, ParentOfAProcess) {
   EXPECT_EQ(parentPidOfStat("4242 (bash) S 4100 4242 4242 34816 0"), 4100);
   // A name may hold spaces and parentheses; the last ")" ends it.

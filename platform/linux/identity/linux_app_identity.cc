@@ -371,7 +371,28 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
       }
       // The program itself names the interpreter; argv[0] may have been set to anything.
       if (!argv.empty()) argv.front() = executable;
-      if (!script || script->empty()) script = scriptOfCommandLine(argv);
+      bool givenCode = false;
+      if (!script || script->empty()) {
+        auto read = readCommandLineScript(argv);
+        script = std::move(read.script);
+        givenCode = read.givenCode;
+      }
+      // Code on standard input: a file there is the script, like one named (python3 - < app).
+      if (!script && givenCode) {
+        char input[64];
+        std::snprintf(input, sizeof(input), "/proc/%d/fd/0", pid);
+        struct stat in {};
+        if (::stat(input, &in) == 0 && S_ISREG(in.st_mode)) {
+          std::error_code error;
+          const auto file = std::filesystem::read_symlink(input, error);
+          if (!error && file.is_absolute()) {
+            script = file.string();
+            givenCode = false;
+          }
+        }
+      }
+      // Anything else given as code (-c, -e, a pipe, a terminal) is its user's own writing.
+      if (givenCode && ofAUser) found->userWritable = true;
       if (script) {
         if (script->front() != '/') {
           char link[64];

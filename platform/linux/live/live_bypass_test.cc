@@ -366,6 +366,8 @@ TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
       {"from a memfd", with({"/usr/bin/python3", "-c", memfd, copy})},
       {"through the dynamic loader", with({"/lib64/ld-linux-x86-64.so.2", copy})},
       {"a copy of its script", {"/usr/bin/python3", scriptCopy, "198.18.0.1", "8080"}},
+      {"its script fed on standard input",
+       {"/bin/sh", "-c", "exec /usr/bin/python3 - 198.18.0.1 8080 < " + script}},
   };
   if (!fs::exists("/lib64/ld-linux-x86-64.so.2"))
     std::erase_if(
@@ -419,17 +421,37 @@ TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
   ::chown(home.c_str(), 65534, 65534);
   ::chown(rebuilt.c_str(), 65534, 65534);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees it installed
-  const std::vector<std::string> bash = {"/bin/bash", "-c",
-                                         "exec 3<>/dev/tcp/198.18.0.1/8080 && echo ok"};
+  // Code given to an interpreter is its user's writing too: on the command line, or the text
+  // of a script read by that code.
+  const std::vector<std::vector<std::string>> given = {
+      {"/bin/bash", "-c", "exec 3<>/dev/tcp/198.18.0.1/8080 && echo ok || echo error"},
+      {"/usr/bin/python3", "-c",
+       "import socket\ntry:\n socket.create_connection(('198.18.0.1', 8080), 5); print('ok')\n"
+       "except OSError: print('error')\n"}};
+  const auto runGiven = [&](const std::vector<std::string>& argv) {
+    NsProcess process(dir_, client_, asNobody(argv));
+    process.wait();
+    return process.out();
+  };
 
   blockAndWaitFor({"org.example.Reader"});
   EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
       << "without the policy a rebuilt program is another program";
+  for (const auto& argv : given) EXPECT_THAT(runGiven(argv), StartsWith("ok")) << argv[0];
   blockAndWaitFor({"org.example.Reader"}, "<key>blockUserWritablePrograms</key><true/>");
   EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
-  NsProcess system(dir_, client_, asNobody(bash));
-  system.wait();
-  EXPECT_THAT(system.out(), StartsWith("ok")) << system.err();
+  for (const auto& argv : given) EXPECT_THAT(runGiven(argv), StartsWith("error")) << argv[0];
+  // A program in root's folders (not the test's, which lie in /tmp, where anyone may write).
+  const auto systemFolder = fs::path("/run") / ("tey-system-" + std::to_string(::getpid()));
+  fs::create_directories(systemFolder);
+  fs::permissions(systemFolder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  const auto systemProgram = (systemFolder / "fetch").string();
+  testing::copyExecutable(TEY_FETCH, systemProgram);
+  EXPECT_THAT(fetchAsNobody(systemProgram, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "a system program passes";
+  fs::remove_all(systemFolder);
   // With no block running, the policy stops nothing.
   blockAndWaitFor({}, "<key>blockUserWritablePrograms</key><true/>");
   EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
