@@ -88,6 +88,7 @@ std::vector<tey::AppRow> installedApplications() {
   NSTableView* _table;
   NSPopUpButton* _length;
   NSTextField* _custom;
+  NSButton* _locked;
   NSButton* _everyone;
   NSTextField* _message;
   NSTimer* _timer;
@@ -312,10 +313,13 @@ std::vector<tey::AppRow> installedApplications() {
   NSButton* other = [NSButton buttonWithTitle:@"Choose Other App…"
                                        target:self
                                        action:@selector(chooseOtherApp:)];
+  _locked = [NSButton checkboxWithTitle:@"Lock: no one can end it early" target:nil action:nil];
+  _locked.accessibilityLabel = @"Lock the block";
   // Without it the block is the person's own; for everyone the system asks for an administrator.
   _everyone = [NSButton checkboxWithTitle:@"For everyone" target:nil action:nil];
   _everyone.accessibilityLabel = @"Block for every user of this Mac";
-  NSStackView* lengthRow = [NSStackView stackViewWithViews:@[ _length, _custom, _everyone, block ]];
+  NSStackView* lengthRow =
+      [NSStackView stackViewWithViews:@[ _length, _custom, _locked, _everyone, block ]];
   _message = [self label:@""];
 
   NSStackView* stack = [NSStackView
@@ -363,7 +367,8 @@ std::vector<tey::AppRow> installedApplications() {
   const std::string length = choice >= 0 && static_cast<std::size_t>(choice) < presets.size()
                                  ? presets[static_cast<std::size_t>(choice)].text
                                  : str(_custom.stringValue);
-  [self act:_model->blockWords(ids, length, false, _everyone.state == NSControlStateValueOn)];
+  [self act:_model->blockWords(ids, length, _locked.state == NSControlStateValueOn,
+                               _everyone.state == NSControlStateValueOn)];
 }
 
 // Any application on the disk, where it is not in the usual folders.
