@@ -139,6 +139,36 @@ TEST_F(FlowVerdictsTest, ABlockThatBeginsLaterCutsTheWatchedFlowAtItsNextWindow)
   }
 }
 
+// A user's own block, by the audit token's effective uid: that user's flows are dropped, new
+// and watched alike; another user's, root's and a token whose user is unknown are not.
+TEST_F(FlowVerdictsTest, AUsersOwnBlockDropsThatUsersFlowsAlone) {
+  addApp(511, "/Applications/Other.app", "com.example.other");
+  addApp(512, "/Applications/Other.app", "com.example.other");
+  addApp(513, "/Applications/Other.app", "com.example.other");
+  processes->setUser(506, 501);
+  processes->setUser(511, 502);
+  processes->setUser(512, 0);
+  // 513: the platform cannot tell.
+  auto vendor = vendorBlocking({{"com.example.editor", kStart + 3600}});
+  PlistDictionary own;
+  own.entries.emplace_back(std::string("com.example.other"), PlistValue(kStart + 7200));
+  PlistDictionary users;
+  users.entries.emplace_back(std::string("501"), PlistValue(own));
+  users.entries.emplace_back(std::string("0"), PlistValue(own));
+  vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(users));
+  host->changeConfiguration(vendor);
+  Explanation why;
+  EXPECT_EQ(provider->handleNewFlow(flowOf(506), &why).verdict.kind, Kind::drop);
+  EXPECT_EQ(why.blockedFor, 501u);
+  EXPECT_EQ(why.blockedUntil, wallTimeFromSeconds(kStart + 7200));
+  EXPECT_EQ(inbound(flowOf(506)).verdict, DataVerdict::drop());
+  for (const int pid : {511, 512, 513}) {
+    EXPECT_EQ(provider->handleNewFlow(flowOf(pid)).verdict.kind, Kind::filterData) << pid;
+    EXPECT_EQ(inbound(flowOf(pid)).verdict.kind, DataVerdict::Kind::passAndPeek) << pid;
+  }
+  EXPECT_EQ(provider->handleNewFlow(flowOf(501)).verdict.kind, Kind::drop) << "everyone's";
+}
+
 TEST_F(FlowVerdictsTest, EmptyListWatchesWithFullWindows) {
   host->changeConfiguration(std::nullopt);
   const auto verdict = provider->handleNewFlow(flowOf(501)).verdict;
