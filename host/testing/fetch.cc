@@ -106,6 +106,10 @@ constexpr Flag kFlags[] = {
      "one short exchange after another, TCP and UDP in turn, over each of the comma-separated "
      "HOSTs; a line per attempt: \"START_MS END_MS tcp|udp ok|error\"",
      [](Options& o, const char* v) { o.churnSeconds = std::atoi(v); }},
+    {"--then-exec", "PATH",
+     "with --churn: once it ends, become \"PATH HOST PORT BYTES\", the same process as another "
+     "program",
+     [](Options& o, const char* v) { o.thenExec = v; }},
 };
 
 void printUsage(std::FILE* to) {
@@ -126,7 +130,15 @@ void printUsage(std::FILE* to) {
 
 int run(const Options& o) {
   if (o.zombieMaker) zombieMaker(o);
-  if (o.churnSeconds > 0) return churn(o);
+  if (o.churnSeconds > 0) {
+    const int status = churn(o);
+    if (o.thenExec == nullptr) return status;
+    std::fflush(stdout);
+    const std::string bytes = std::to_string(o.bytes);
+    const char* const argv[] = {o.thenExec, o.host, o.port, bytes.c_str(), nullptr};
+    ::execv(o.thenExec, const_cast<char* const*>(argv));
+    fail(strerrorname_np(errno));
+  }
   if (o.ping) return pingExchange(o);
   if (o.uring) return uringFetch(o);
   if (o.sacrifice) return sacrifice(o);

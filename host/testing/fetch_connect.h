@@ -21,6 +21,7 @@ struct Options {
   bool handoff = false;
   int hideMs = 0;
   int churnSeconds = 0;
+  const char* thenExec = nullptr;  // with --churn: become this program once the churn ends
   int idleMs = 0;
   const char* exec = nullptr;
   bool udplite = false;

@@ -182,6 +182,9 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
       report.verdict = "drop";
       mark = unowned ? kDropPacketOnly : kMarkDrop;
       cut(ends, watched.socket);
+      if (doors_.refusals && decision.decidedBy == DecidedBy::blocked) {
+        refuseBlockedHolders(holders, watched.flow);
+      }
       break;
     case NewFlowVerdict::Kind::filterData:
       report.verdict = "filter-data";
@@ -289,7 +292,20 @@ void DecisionCore::lookAgain() {
 }
 
 void DecisionCore::redecideWatched() {
+  // Who is blocked may have changed: the kernel refuses no one until the queue finds them again.
+  if (doors_.refusals) doors_.refusals->refuseNone();
   redecideWatched([](const Watched&) { return true; });
+}
+
+void DecisionCore::refuseBlockedHolders(const std::vector<pid_t>& holders, FilterFlow flow) {
+  for (const pid_t pid : holders) {
+    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+    Explanation why;
+    const auto decision = provider_->handleNewFlow(flow, &why);
+    if (decision.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
+      doors_.refusals->refuse(pid, *why.blockedUntil);
+    }
+  }
 }
 
 void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {

@@ -77,6 +77,7 @@ class DecisionCore {
     SocketHolders& sockets;
     PacketVerdicts& verdicts;
     SocketCutter& cutter;
+    KernelRefusals* refusals = nullptr;  // none: every connect of a blocked process is queued
   };
   // executableOf: what a holder runs now, to notice an exec. report: each decision, when
   // explain is on.
@@ -128,6 +129,8 @@ class DecisionCore {
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
+  // After a drop: each holder that is blocked itself is refused by the kernel from now on.
+  void refuseBlockedHolders(const std::vector<pid_t>& holders, FilterFlow flow);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;

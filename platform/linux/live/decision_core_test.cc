@@ -3,12 +3,12 @@
 // the steady clock moves only when the test says.
 #include "platform/linux/live/decision_core.h"
 
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <map>
 #include <string>
-#include <sys/socket.h>
 
 #include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/testing/fake_kernel.h"
@@ -17,6 +17,7 @@
 namespace tey {
 namespace {
 
+using testing::FakeKernelRefusals;
 using testing::FakePacketVerdicts;
 using testing::FakeSocketCutter;
 using testing::FakeSocketHolders;
@@ -97,10 +98,11 @@ class DecisionCoreTest : public testing::ProviderFixture {
   FakeSocketHolders sockets;
   FakePacketVerdicts verdicts;
   FakeSocketCutter cutter;
+  FakeKernelRefusals refusals;
   std::map<pid_t, std::string> programs;
   DecisionCore::Clock::time_point steady{std::chrono::hours(1)};
   std::vector<LiveDecision> reports;
-  DecisionCore core{{sockets, verdicts, cutter},
+  DecisionCore core{{sockets, verdicts, cutter, &refusals},
                     [this](pid_t pid) {
                       const auto found = programs.find(pid);
                       return found == programs.end() ? std::string() : found->second;
@@ -231,6 +233,27 @@ TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
                      cutter.destroyed.end();
     EXPECT_EQ(cut, c.cut);
   }
+}
+
+// A holder found blocked is refused by the kernel until its block's end; a free holder beside it
+// is not, nor is anyone dropped for another reason; a change that may end a block refuses no
+// one until the queue finds them again.
+TEST_F(DecisionCoreTest, ABlockedHolderIsRefusedByTheKernelUntilItsBlockEnds) {
+  sockets.addSocket(endsOf(IPPROTO_TCP, 7001), socketOf(71), {kFree, kBlocked});
+  handle({7001, endsOf(IPPROTO_TCP, 7001), Transport::tcp, true});
+  EXPECT_EQ(refusals.refused,
+            (std::map<pid_t, WallTime>{{kBlocked, wallTimeFromSeconds(kStart + 3600)}}));
+  sockets.addSocket(endsOf(IPPROTO_UDP, 7002), socketOf(72), {kFree});
+  handle({7002, endsOf(IPPROTO_UDP, 7002), Transport::udp});
+  EXPECT_EQ(refusals.refused.size(), 1u) << "a watched holder is not refused";
+  block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
+  core.redecideWatched();
+  EXPECT_TRUE(refusals.refused.empty());
+  EXPECT_EQ(refusals.emptied, 1);
+  sockets.addSocket(endsOf(IPPROTO_TCP, 7003), socketOf(73), {kLater});
+  handle({7003, endsOf(IPPROTO_TCP, 7003), Transport::tcp, true});
+  EXPECT_EQ(refusals.refused,
+            (std::map<pid_t, WallTime>{{kLater, wallTimeFromSeconds(kStart + 60)}}));
 }
 
 // What is not a socket of anyone's, and what cannot be read.

@@ -1,7 +1,8 @@
-// The live filter's three doors into the kernel, as narrow as the decisions need them: who holds
-// a socket, the verdict on a queued packet, and cutting a connection. The decision core sees
-// nothing else of the machine; the real doors are KernelSocketHolders, QueueChannel and
-// KernelSocketCutter, and testing/fake_kernel.h has a fake of each.
+// The live filter's doors into the kernel, as narrow as the decisions need them: who holds a
+// socket, the verdict on a queued packet, cutting a connection, and the processes the kernel
+// refuses at connect. The decision core sees nothing else of the machine; the real doors are
+// KernelSocketHolders, QueueChannel, KernelSocketCutter and KernelRefusalTable, and
+// testing/fake_kernel.h has a fake of each.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/time_source.h"
 #include "platform/linux/live/packet_headers.h"
 
 namespace tey {
@@ -63,6 +65,19 @@ class SocketCutter {
   virtual void destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket) = 0;
   // Forgets the kernel's tracked connection (and its mark) with these ends, either direction.
   virtual void forgetConnection(const ConnectionEnds& ends) = 0;
+};
+
+// A process found blocked is refused by the kernel itself from then on, at connect and sendmsg,
+// so a flood of its connects never reaches the queue. The kernel ends a refusal by itself at
+// the block's end and when the process execs, exits or changes cgroup. Queue's thread only.
+class KernelRefusals {
+ public:
+  virtual ~KernelRefusals() = default;
+  // pid is blocked until until, on the provider's clock.
+  virtual void refuse(pid_t pid, WallTime until) = 0;
+  // Every refusal ends: the block list or the clock changed, and who is blocked is decided
+  // afresh.
+  virtual void refuseNone() = 0;
 };
 
 }  // namespace tey

@@ -52,4 +52,16 @@ class KernelSocketCutter final : public SocketCutter {
   NetfilterNetlink& netfilter_;
 };
 
+// The eBPF program's table of refused processes, once it is loaded; nothing before. Not
+// thread-safe: the queue's thread owns it.
+class KernelRefusalTable final : public KernelRefusals {
+ public:
+  void attachCreators(std::shared_ptr<SocketCreators> creators) { creators_ = std::move(creators); }
+  void refuse(pid_t pid, WallTime until) override;
+  void refuseNone() override;
+
+ private:
+  std::shared_ptr<SocketCreators> creators_;
+};
+
 }  // namespace tey

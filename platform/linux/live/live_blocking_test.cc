@@ -265,6 +265,53 @@ TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
       << "the block outlasted its real time";
 }
 
+// A process the filter found blocked is refused by the kernel from then on (EPERM at connect and
+// sendmsg), so its flood never reaches the queue; the drop is still logged, an allowed program
+// beside it loses nothing, and once the block ends its connects go through again.
+TEST_F(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
+  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  }
+  const auto outcomes = [](const std::string& out, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  blockAndWait("4102444800");
+  const std::vector<std::string> churn = {"198.18.0.1,2001:db8::1", "8080", "4000", "--churn", "2"};
+  std::vector<std::string> app = {fetcher_};
+  app.insert(app.end(), churn.begin(), churn.end());
+  std::vector<std::string> tool = {tool_};
+  tool.insert(tool.end(), churn.begin(), churn.end());
+  NsProcess blocked(dir_, client_, app);
+  NsProcess allowed(dir_, client_, tool);
+  blocked.wait();
+  allowed.wait();
+  EXPECT_EQ(outcomes(blocked.out(), " ok"), 0) << blocked.out();
+  EXPECT_GT(outcomes(blocked.out(), "EPERM"), 20) << "refused at the door";
+  EXPECT_EQ(outcomes(allowed.out(), "error"), 0) << allowed.out();
+  EXPECT_GT(outcomes(allowed.out(), " ok"), 20);
+  EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
+
+  // The refused process becomes another program: that one is decided afresh, and passes.
+  NsProcess becomes(dir_, client_,
+                    {fetcher_, "198.18.0.1", "8080", "1000", "--churn", "1", "--then-exec", tool_});
+  becomes.wait();
+  EXPECT_GT(outcomes(becomes.out(), "EPERM"), 5) << becomes.out();
+  EXPECT_THAT(becomes.out(), HasSubstr("ok 1000")) << "the program it became was refused";
+
+  // The block ends while the process goes on: the kernel refuses it no longer.
+  NsProcess later(dir_, client_, {fetcher_, "198.18.0.1", "8080", "4000", "--churn", "3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  blockAndWait("");
+  later.wait();
+  const auto lifted = later.out().substr(later.out().size() / 2);
+  EXPECT_EQ(outcomes(lifted, "EPERM"), 0) << later.out();
+  EXPECT_GT(outcomes(lifted, " ok"), 5) << later.out();
+}
+
 // A process that becomes a blocked application (exec) while it holds a connection open has
 // that connection cut at once, though it sends nothing.
 TEST_F(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {

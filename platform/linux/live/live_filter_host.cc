@@ -129,6 +129,7 @@ std::optional<Failure> LiveFilterHost::claimQueue() {
 
 void LiveFilterHost::attach(std::shared_ptr<FilterDataProvider> provider) {
   for (const auto& lane : lanes_) lane->source.attach(provider);
+  provider_ = std::move(provider);
 }
 
 void LiveFilterHost::applySettings(const FilterSettings&,
@@ -240,7 +241,18 @@ void LiveFilterHost::serve(Lane& lane) {
 
 void LiveFilterHost::readOwnerEvents() {
   std::vector<OwnerEvent> events;
-  creators_->readEvents([&](const OwnerEvent& event) { events.push_back(event); });
+  creators_->readEvents([&](const OwnerEvent& event) {
+    if (event.kind == OwnerEvent::Kind::exec) {
+      events.push_back(event);
+    } else if (provider_) {
+      // Refused in the kernel (reported once a second): decided as the flow it would have
+      // been, so the drop is logged and told by the provider's own rules.
+      FilterFlow flow;
+      flow.isSocketFlow = true;
+      flow.sourceAppAuditToken = auditTokenBytesForPid(event.pid);
+      provider_->handleNewFlow(flow);
+    }
+  });
   if (events.empty()) return;
   for (const auto& lane : lanes_) {
     lane->inbox.with([&](auto& inbox) {

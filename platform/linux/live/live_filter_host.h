@@ -85,6 +85,9 @@ class LiveFilterHost final : public FilterHost {
   const LiveQueueOptions options_;
   // Loaded when the filter starts (nothing when it could not be); shared with every queue.
   std::shared_ptr<SocketCreators> creators_;
+  // Told of what the kernel refused, so the drop log and the notifications hear of it; set
+  // before the queues' threads start.
+  std::shared_ptr<FilterDataProvider> provider_;
   ConfigurationStore configuration_;
   std::shared_ptr<BlockClock> clock_;
   std::vector<std::unique_ptr<Lane>> lanes_;

@@ -11,7 +11,7 @@ NfqueueFlowSource::NfqueueFlowSource(int queue, bool explain,
                                      LogChannel& hostLog, bool failOpen)
     : hostLog_(hostLog),
       channel_(queue, failOpen),
-      core_({holders_, channel_, cutter_}, executableOf, explain, std::move(report)) {}
+      core_({holders_, channel_, cutter_, &refusals_}, executableOf, explain, std::move(report)) {}
 
 std::optional<Failure> NfqueueFlowSource::open() {
   if (!diag_.ok()) {
@@ -35,7 +35,9 @@ void NfqueueFlowSource::handleReadable() {
 void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events) {
   std::vector<pid_t> execed;
   execed.reserve(events.size());
-  for (const auto& event : events) execed.push_back(event.execed);
+  for (const auto& event : events) {
+    if (event.kind == OwnerEvent::Kind::exec) execed.push_back(event.pid);
+  }
   core_.handleExecs(execed);
 }
 

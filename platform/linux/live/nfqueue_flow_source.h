@@ -46,7 +46,8 @@ class NfqueueFlowSource {
   // then decided by its socket's maker without reading /proc, and a watched socket that enters
   // another process is reported. Shared by every queue.
   void attachCreators(std::shared_ptr<SocketCreators> creators) {
-    holders_.attachCreators(std::move(creators));
+    holders_.attachCreators(creators);
+    refusals_.attachCreators(std::move(creators));
   }
   // Sockets handed to a process, processes that execed: their watched connections are decided
   // again now.
@@ -74,6 +75,7 @@ class NfqueueFlowSource {
   NetfilterNetlink netfilter_;
   KernelSocketHolders holders_{diag_};
   KernelSocketCutter cutter_{diag_, netfilter_};
+  KernelRefusalTable refusals_;
   DecisionCore core_;
   std::uint64_t reportedClosedOverruns_ = 0;
   std::uint64_t reportedCutShort_ = 0;

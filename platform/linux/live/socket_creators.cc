@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The skeleton holds the compiled program as one long string.
 #if defined(__clang__)
@@ -132,9 +133,11 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
     }
     loaded->links.push_back(link);
   }
-  bpf_link* exec = bpf_program__attach(programs.on_exec);
-  if (!exec) return failed("cannot attach on_exec", errno);
-  loaded->links.push_back(exec);
+  for (bpf_program* program : {programs.on_exec, programs.on_exit, programs.on_cgroup_move}) {
+    bpf_link* link = bpf_program__attach(program);
+    if (!link) return failed(std::string("cannot attach ") + bpf_program__name(program), errno);
+    loaded->links.push_back(link);
+  }
   loaded->events = ring_buffer__new(
       bpf_map__fd(loaded->skeleton->maps.events),
       [](void* context, void* data, std::size_t size) {
@@ -142,7 +145,11 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
         if (size < sizeof(tey_event) || self->onEvent == nullptr) return 0;
         tey_event raw;
         std::memcpy(&raw, data, sizeof(raw));
-        if (raw.kind == TEY_EVENT_EXEC) (*self->onEvent)({static_cast<pid_t>(raw.tgid)});
+        if (raw.kind == TEY_EVENT_EXEC) {
+          (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::exec});
+        } else if (raw.kind == TEY_EVENT_REFUSED) {
+          (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::refused});
+        }
         return 0;
       },
       loaded.get(), nullptr);
@@ -157,6 +164,24 @@ std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) con
   }
   return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup,
                        found.start};
+}
+
+bool SocketCreators::refuse(pid_t pid, std::uint64_t startTicks, std::uint64_t realUntil) const {
+  const __u32 key = static_cast<__u32>(pid);
+  const tey_refused entry{startTicks, realUntil, 0};
+  return bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.refused), &key, &entry, BPF_ANY) ==
+         0;
+}
+
+void SocketCreators::refuseNone() const {
+  const int map = bpf_map__fd(loaded_->skeleton->maps.refused);
+  // Keys first, then the deletes: deleting while walking may skip some.
+  std::vector<__u32> keys;
+  __u32 key = 0;
+  for (const void* previous = nullptr; bpf_map_get_next_key(map, previous, &key) == 0;
+       previous = &keys.emplace_back(key)) {
+  }
+  for (const auto k : keys) bpf_map_delete_elem(map, &k);
 }
 
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }

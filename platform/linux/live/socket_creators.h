@@ -23,7 +23,11 @@ struct SocketCreator {
 };
 
 struct OwnerEvent {
-  pid_t execed;  // the process that became another program
+  enum class Kind { exec, refused };
+  // exec: the process became another program; refused: the kernel refused a connect or a
+  // datagram of a process the filter had found blocked (at most once a second each).
+  pid_t pid;
+  Kind kind = Kind::exec;
 };
 
 // creatorOf() is thread-safe (one system call); eventsFd() and readEvents() belong to one
@@ -38,6 +42,14 @@ class SocketCreators {
   SocketCreators& operator=(const SocketCreators&) = delete;
 
   std::optional<SocketCreator> creatorOf(std::uint64_t cookie) const;
+
+  // From now on the kernel refuses the process's connects and datagrams to other than local
+  // destinations, until realUntil (CLOCK_BOOTTIME), or until it execs, exits or changes cgroup.
+  // startTicks: its start as /proc/PID/stat gives it, so that a pid taken again is not refused.
+  // False when the kernel's table is full or the call fails: the queue decides it then.
+  bool refuse(pid_t pid, std::uint64_t startTicks, std::uint64_t realUntil) const;
+  // Every refusal ends: after a change of the block list or of the clock.
+  void refuseNone() const;
 
   int eventsFd() const;
   void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);

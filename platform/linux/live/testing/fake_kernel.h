@@ -82,4 +82,17 @@ class FakeSocketCutter final : public SocketCutter {
   std::vector<ConnectionEnds> forgottenEnds;
 };
 
+// The kernel's table of refused processes, as a map.
+class FakeKernelRefusals final : public KernelRefusals {
+ public:
+  void refuse(pid_t pid, WallTime until) override { refused[pid] = until; }
+  void refuseNone() override {
+    refused.clear();
+    ++emptied;
+  }
+
+  std::map<pid_t, WallTime> refused;
+  int emptied = 0;
+};
+
 }  // namespace tey::testing
