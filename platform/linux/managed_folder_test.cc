@@ -94,8 +94,12 @@ TEST(ManagedFolder, FollowedWithTheBlockList) {
   std::filesystem::rename(moved, dir.path() / "managed.d/school.plist");
   EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 5000}, {"org.example.Game", 4000}}))
       << "a file replaced by rename, as configuration management writes it";
-  dir.write("managed.d/broken.plist", "<plist><dict>");
-  dir.write("managed.d/broken.plist", "<plist><dict><key>");
+  // Written whole, as configuration management does: a file caught half-written in place would
+  // be a problem of its own.
+  for (const char* broken : {"<plist><dict>", "<plist><dict><key>"}) {
+    std::filesystem::rename(dir.write("broken.plist.new", broken),
+                            dir.path() / "managed.d/broken.plist");
+  }
   dir.write("blocklist.plist", listOf({{"org.example.Chat", 6000}}));
   EXPECT_TRUE(seen.waitFor({{"org.example.Chat", 6000}, {"org.example.Game", 4000}}));
   std::filesystem::remove(dir.path() / "managed.d/school.plist");
