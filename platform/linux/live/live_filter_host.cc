@@ -129,7 +129,7 @@ std::optional<Failure> LiveFilterHost::claimQueue() {
 
 void LiveFilterHost::attach(std::shared_ptr<FilterDataProvider> provider) {
   for (const auto& lane : lanes_) lane->source.attach(provider);
-  provider_ = std::move(provider);
+  provider_ = provider;
 }
 
 void LiveFilterHost::applySettings(const FilterSettings&,
@@ -244,13 +244,13 @@ void LiveFilterHost::readOwnerEvents() {
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
       events.push_back(event);
-    } else if (provider_) {
+    } else if (const auto provider = provider_.lock()) {
       // Refused in the kernel (reported once a second): decided as the flow it would have
       // been, so the drop is logged and told by the provider's own rules.
       FilterFlow flow;
       flow.isSocketFlow = true;
       flow.sourceAppAuditToken = auditTokenBytesForPid(event.pid);
-      provider_->handleNewFlow(flow);
+      provider->handleNewFlow(flow);
     }
   });
   if (events.empty()) return;

@@ -86,8 +86,8 @@ class LiveFilterHost final : public FilterHost {
   // Loaded when the filter starts (nothing when it could not be); shared with every queue.
   std::shared_ptr<SocketCreators> creators_;
   // Told of what the kernel refused, so the drop log and the notifications hear of it; set
-  // before the queues' threads start.
-  std::shared_ptr<FilterDataProvider> provider_;
+  // before the queues' threads start. Weak: the provider holds this host.
+  std::weak_ptr<FilterDataProvider> provider_;
   ConfigurationStore configuration_;
   std::shared_ptr<BlockClock> clock_;
   std::vector<std::unique_ptr<Lane>> lanes_;
