@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The live filter on real traffic between two network namespaces, in one table: bulk TCP
 # throughput unfiltered, allowed and watched; the filter's CPU time while a watched download
-# runs; the added new-connection latency; and the time from a configuration change to the cut
-# of an idle and of a busy connection. Needs root and a release build:
+# runs; the added new-connection latency; the time from a configuration change to the cut of an
+# idle and of a busy connection; and a blocked application flooding connects at 20,000 and
+# 50,000 a second for 5 s (how many got through, the filter's CPU, and whether an allowed
+# program connecting beside it lost any). Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
 # This build is measured twice, with the eBPF socket owners and with /proc alone (--no-ebpf);
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column, measured in the same run.
@@ -109,6 +111,31 @@ cut_times() {  # idle|busy
     awk '{ v[NR] = $1 } END { printf "%d %d", v[int((NR + 1) / 2)], v[NR] }'
 }
 
+# A blocked application's connect flood at a rate, the filter running: "through/attempts",
+# the filter's CPU share over it, and the failures of an allowed program beside it.
+flood() {  # rate -> "through/attempts share failed"
+  local out beside cpu0 cpu1 start end hz
+  hz=$(getconf CLK_TCK)
+  config blocked
+  sleep 0.3
+  # The application is known blocked after its first connect, as it would be after its first
+  # minute; the flood is what comes after.
+  in_client "$app" 198.18.0.1 8080 0 > /dev/null || true
+  as_service "$work/bin/fetch" 198.18.0.1 8080 0 --flood-connects 5 --rate 200 > "$work/beside.out" &
+  local beside_pid=$!
+  cpu0=$(cpu_ticks "$filter_pid")
+  start=$(now_us)
+  out=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 5 --rate "$1")
+  end=$(now_us)
+  cpu1=$(cpu_ticks "$filter_pid")
+  wait "$beside_pid" || true
+  beside=$(cat "$work/beside.out")
+  config
+  awk -v o="$out" -v b="$beside" -v c="$((cpu1 - cpu0))" -v hz="$hz" -v w="$((end - start))" 'BEGIN {
+    split(o, f, " "); split(b, g, " ")
+    printf "%d/%d %.1f%% %d", f[4], f[2], 100 * c / hz / (w / 1e6), g[2] - g[4] }'
+}
+
 declare -A result
 start_filter() {  # host [option...]
   # ip netns exec becomes the filter, so $! is the filter's pid.
@@ -155,6 +182,8 @@ measure() {  # label host [option...]
   read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
   read -r result[$label,idle50] result[$label,idlemax] <<< "$(cut_times idle)"
   read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
+  read -r result[$label,flood20] result[$label,floodcpu20] result[$label,beside20] <<< "$(flood 20000)"
+  read -r result[$label,flood50] result[$label,floodcpu50] result[$label,beside50] <<< "$(flood 50000)"
   stop_filter
 }
 
@@ -197,3 +226,9 @@ row "change to cut, idle: median (ms)" "" $(vals idle50)
 row "change to cut, idle: max (ms)" "<= 100" $(vals idlemax)
 row "change to cut, busy: median (ms)" "" $(vals busy50)
 row "change to cut, busy: max (ms)" "<= 100" $(vals busymax)
+row "blocked flood 20,000/s: through/attempts" "0" $(vals flood20)
+row "  filter CPU share" "<= 5%" $(vals floodcpu20)
+row "  allowed program beside: failed connects" "0" $(vals beside20)
+row "blocked flood 50,000/s: through/attempts" "0" $(vals flood50)
+row "  filter CPU share" "<= 5%" $(vals floodcpu50)
+row "  allowed program beside: failed connects" "0" $(vals beside50)

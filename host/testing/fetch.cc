@@ -106,6 +106,12 @@ constexpr Flag kFlags[] = {
      "one short exchange after another, TCP and UDP in turn, over each of the comma-separated "
      "HOSTs; a line per attempt: \"START_MS END_MS tcp|udp ok|error\"",
      [](Options& o, const char* v) { o.churnSeconds = std::atoi(v); }},
+    {"--flood-connects", "SECONDS",
+     "TCP connects one after another, each closed at once; one line at the end: \"attempts N "
+     "ok M ERRNO=COUNT...\"",
+     [](Options& o, const char* v) { o.floodSeconds = std::atoi(v); }},
+    {"--rate", "N", "with --flood-connects: at most N connects a second",
+     [](Options& o, const char* v) { o.floodRate = std::atoi(v); }},
     {"--then-exec", "PATH",
      "with --churn: once it ends, become \"PATH HOST PORT BYTES\", the same process as another "
      "program",
@@ -130,6 +136,7 @@ void printUsage(std::FILE* to) {
 
 int run(const Options& o) {
   if (o.zombieMaker) zombieMaker(o);
+  if (o.floodSeconds > 0) return connectFlood(o);
   if (o.churnSeconds > 0) {
     const int status = churn(o);
     if (o.thenExec == nullptr) return status;

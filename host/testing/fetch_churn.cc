@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,35 @@ int churn(const Options& o) {
                 outcome == "ok" ? "ok" : "error", outcome == "ok" ? "-" : outcome.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
+  return 0;
+}
+
+int connectFlood(const Options& o) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(o.floodSeconds);
+  long long attempts = 0;
+  long long ok = 0;
+  std::map<std::string, long long> errors;
+  for (auto now = start; now < end; now = Clock::now()) {
+    if (o.floodRate > 0) {
+      // Paced: the next attempt waits for its moment.
+      const auto due = start + std::chrono::microseconds(attempts * 1'000'000 / o.floodRate);
+      if (due > now) std::this_thread::sleep_until(due);
+    }
+    ++attempts;
+    long long micros = 0;
+    const int fd = connectTo(o, micros);
+    if (fd < 0) {
+      ++errors[strerrorname_np(errno)];
+      continue;
+    }
+    ++ok;
+    closeNow(fd);
+  }
+  std::printf("attempts %lld ok %lld", attempts, ok);
+  for (const auto& [name, count] : errors) std::printf(" %s=%lld", name.c_str(), count);
+  std::printf("\n");
   return 0;
 }
 

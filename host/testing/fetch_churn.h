@@ -11,4 +11,8 @@ namespace fetch {
 // for an echo that never came, "short" for a reply cut off.
 int churn(const Options& o);
 
+// For o.floodSeconds, TCP connects one after another to o.host, at most o.floodRate a second
+// (0: as fast as they go), each closed at once; then one line: "attempts N ok M ERRNO=COUNT...".
+int connectFlood(const Options& o);
+
 }  // namespace fetch

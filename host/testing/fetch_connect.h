@@ -21,7 +21,9 @@ struct Options {
   bool handoff = false;
   int hideMs = 0;
   int churnSeconds = 0;
-  const char* thenExec = nullptr;  // with --churn: become this program once the churn ends
+  const char* thenExec = nullptr;
+  int floodSeconds = 0;  // --flood-connects
+  int floodRate = 0;     // --rate  // with --churn: become this program once the churn ends
   int idleMs = 0;
   const char* exec = nullptr;
   bool udplite = false;

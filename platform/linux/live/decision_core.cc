@@ -292,9 +292,13 @@ void DecisionCore::lookAgain() {
 }
 
 void DecisionCore::redecideWatched() {
+  redecideWatched([](const Watched&) { return true; });
+}
+
+void DecisionCore::redecideAfterChange() {
   // Who is blocked may have changed: the kernel refuses no one until the queue finds them again.
   if (doors_.refusals) doors_.refusals->refuseNone();
-  redecideWatched([](const Watched&) { return true; });
+  redecideWatched();
 }
 
 void DecisionCore::refuseBlockedHolders(const std::vector<pid_t>& holders, FilterFlow flow) {

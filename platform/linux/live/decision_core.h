@@ -1,7 +1,7 @@
 // The decisions of the live filter, with no I/O of its own: each queued packet of a connection
 // is new (decided by the socket's holders), waits for an owner that has not appeared yet, is
 // allowed or cut, or is watched and decided again whenever a decision could change. The kernel
-// is reached only through the three doors of kernel_interfaces.h; the provider's entry points
+// is reached only through the doors of kernel_interfaces.h; the provider's entry points
 // decide.
 #pragma once
 
@@ -66,7 +66,7 @@ Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow
   return *chosen;
 }
 
-// Not thread-safe: the queue's thread owns it and the three doors it is given, which must
+// Not thread-safe: the queue's thread owns it and the doors it is given, which must
 // outlive it.
 class DecisionCore {
  public:
@@ -105,9 +105,12 @@ class DecisionCore {
   // Once a second: decides every watched connection again and forgets those whose socket is
   // gone.
   void tick();
-  // Decides every watched connection again, now: after a change that can start a block (the
-  // block list, the wall clock), an idle connection is cut as surely as a busy one.
+  // Decides every watched connection again, now.
   void redecideWatched();
+  // After a change that can start or end a block (the block list, the wall clock): the kernel's
+  // refusals end, and every watched connection is decided again, so an idle connection is cut
+  // as surely as a busy one.
+  void redecideAfterChange();
 
   // Packets dropped because their headers reach beyond what the queue copies.
   std::uint64_t cutShort() const { return cutShort_; }

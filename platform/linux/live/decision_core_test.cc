@@ -246,8 +246,10 @@ TEST_F(DecisionCoreTest, ABlockedHolderIsRefusedByTheKernelUntilItsBlockEnds) {
   sockets.addSocket(endsOf(IPPROTO_UDP, 7002), socketOf(72), {kFree});
   handle({7002, endsOf(IPPROTO_UDP, 7002), Transport::udp});
   EXPECT_EQ(refusals.refused.size(), 1u) << "a watched holder is not refused";
+  core.tick();
+  EXPECT_EQ(refusals.refused.size(), 1u) << "the once-a-second look ends no refusal";
   block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
-  core.redecideWatched();
+  core.redecideAfterChange();
   EXPECT_TRUE(refusals.refused.empty());
   EXPECT_EQ(refusals.emptied, 1);
   sockets.addSocket(endsOf(IPPROTO_TCP, 7003), socketOf(73), {kLater});

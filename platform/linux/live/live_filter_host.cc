@@ -187,13 +187,20 @@ void LiveFilterHost::serve(Lane& lane) {
   const bool counts = &lane == lanes_.front().get();
   auto lastSecond = Clock::now();
   auto lastSave = lastSecond;
+  // Closed-socket notices come for every socket of the machine, tens of thousands a second
+  // under a flood of refused connects: they are read at once after a quiet spell, then at most
+  // every 5 ms, and always before a packet, whose ends a closed socket may have had.
+  constexpr auto kClosedEvery = std::chrono::milliseconds(5);
+  auto closedDue = Clock::time_point{};
+  bool closedPending = false;
   for (;;) {
     auto next = lastSecond + std::chrono::seconds(1);
     if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
+    if (closedPending) next = std::min(next, closedDue);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     pollfd fds[7] = {{lane.stop, POLLIN, 0},
                      {lane.source.fd(), POLLIN, 0},
-                     {lane.source.closedFd(), POLLIN, 0},
+                     {closedPending ? -1 : lane.source.closedFd(), POLLIN, 0},
                      {lane.changed, POLLIN, 0},
                      {lane.clock, POLLIN, 0},
                      {lane.ownerEvents, POLLIN, 0},
@@ -211,7 +218,15 @@ void LiveFilterHost::serve(Lane& lane) {
       lane.source.handleOwnerEvents(events);
     }
     // Closed sockets first: a new connection on the same ends is then decided afresh.
-    if (fds[2].revents & POLLIN) lane.source.handleClosed();
+    if (fds[2].revents & POLLIN) closedPending = true;
+    if (closedPending) {
+      const auto now = Clock::now();
+      if ((fds[1].revents & POLLIN) || now >= closedDue) {
+        lane.source.handleClosed();
+        closedPending = false;
+        closedDue = now + kClosedEvery;
+      }
+    }
     if ((fds[3].revents | fds[4].revents) & POLLIN) {
       // A block may have begun: the block list changed, or the wall clock was set.
       std::uint64_t count = 0;

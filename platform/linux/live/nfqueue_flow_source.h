@@ -64,7 +64,7 @@ class NfqueueFlowSource {
   // Packets received from the queue so far; read from any thread.
   std::uint64_t received() const { return channel_.received(); }
   // After a change that can start a block (the block list, the wall clock).
-  void redecideWatched() { core_.redecideWatched(); }
+  void redecideWatched() { core_.redecideAfterChange(); }
 
  private:
   LogChannel& hostLog_;
