@@ -129,6 +129,18 @@ bool operator==(const FilterBlockList& a, const FilterBlockList& b) {
   return true;
 }
 
+std::optional<BlockEnd> blockEndOf(std::string_view id, const ExpiryMap& everyone,
+                                   const ExpiryMap* own, std::optional<std::uint32_t> user) {
+  std::optional<BlockEnd> found;
+  if (const auto it = everyone.find(id); it != everyone.end()) found = BlockEnd{it->second, {}};
+  if (own != nullptr) {
+    if (const auto it = own->find(id); it != own->end() && (!found || it->second > found->end)) {
+      found = BlockEnd{it->second, user};
+    }
+  }
+  return found;
+}
+
 bool sameEnds(const ExpiryMap& a, const ExpiryMap& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [identifier, seconds] : a) {

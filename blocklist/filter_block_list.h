@@ -73,6 +73,15 @@ class FilterBlockList {
   bool guardsUserPrograms_ = false;
 };
 
+// The end that counts for id: everyone's, or user's own (in own) where that ends later. user is
+// whose own it is; nothing when everyone's counts. Allocates nothing.
+struct BlockEnd {
+  double end = 0;  // seconds since 1970
+  std::optional<std::uint32_t> user;
+};
+std::optional<BlockEnd> blockEndOf(std::string_view id, const ExpiryMap& everyone,
+                                   const ExpiryMap* own, std::optional<std::uint32_t> user);
+
 // The same IDs with the same ends.
 bool sameEnds(const ExpiryMap& a, const ExpiryMap& b);
 

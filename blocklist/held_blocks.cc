@@ -14,9 +14,15 @@ std::string heldKey(std::optional<std::uint32_t> user, std::string_view id) {
 std::pair<std::optional<std::uint32_t>, std::string_view> splitHeldKey(std::string_view key) {
   const auto mark = key.find('\x1f');
   if (mark == std::string_view::npos) return {std::nullopt, key};
-  std::uint64_t uid = 0;
-  for (const char c : key.substr(0, mark)) uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
-  return {static_cast<std::uint32_t>(uid), key.substr(mark + 1)};
+  return {userOfKey(key.substr(0, mark)), key.substr(mark + 1)};
+}
+
+ExpiryMap everyBlockByKey(const FilterBlockList& list) {
+  ExpiryMap all = *list.expiry();
+  for (const auto& [uid, blocks] : list.users()) {
+    for (const auto& [id, end] : blocks) all.insert_or_assign(heldKey(uid, id), end);
+  }
+  return all;
 }
 namespace {
 

@@ -26,6 +26,8 @@ using RealTime = std::chrono::nanoseconds;
 std::string heldKey(std::optional<std::uint32_t> user, std::string_view id);
 // The user and ID a heldKey names.
 std::pair<std::optional<std::uint32_t>, std::string_view> splitHeldKey(std::string_view key);
+// Every block of the list, everyone's and each user's, under its heldKey.
+ExpiryMap everyBlockByKey(const FilterBlockList& list);
 
 // Not thread-safe: one owner holds it.
 class HeldBlocks {

@@ -307,11 +307,8 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
   const auto policy = store.managed();
   // Every block once by its heldKey: the list's own, the policy's, the later end of the two.
   std::map<std::string, std::pair<WallTime, bool>> all;  // end, set by the policy
-  for (const auto& [id, seconds] : *list->expiry()) all[id] = {wallTimeFromSeconds(seconds), false};
-  for (const auto& [uid, blocks] : list->users()) {
-    for (const auto& [id, seconds] : blocks) {
-      all[heldKey(uid, id)] = {wallTimeFromSeconds(seconds), false};
-    }
+  for (const auto& [key, seconds] : everyBlockByKey(*list)) {
+    all[key] = {wallTimeFromSeconds(seconds), false};
   }
   // Set by the policy where its end is no earlier than the list's own.
   for (const auto& [key, end] : policy) {

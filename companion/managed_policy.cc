@@ -6,15 +6,23 @@
 #include "companion/block_list_edit.h"
 
 namespace tey {
+namespace {
+
+// Adds each block of the list to ends by its heldKey; where ends has one, the later end stays.
+void laterEndsInto(std::map<std::string, WallTime>& ends, const PlistDictionary& list) {
+  for (const auto& [key, seconds] :
+       everyBlockByKey(FilterBlockList::fromVendorConfiguration(list))) {
+    const WallTime end = wallTimeFromSeconds(seconds);
+    auto [it, added] = ends.emplace(key, end);
+    if (!added) it->second = std::max(it->second, end);
+  }
+}
+
+}  // namespace
 
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files) {
   std::map<std::string, WallTime> ends;
-  for (const auto& file : files) {
-    for (const auto& entry : everyBlockEntry(file)) {
-      auto [it, added] = ends.emplace(heldKey(entry.user, entry.id), entry.end);
-      if (!added) it->second = std::max(it->second, entry.end);
-    }
-  }
+  for (const auto& file : files) laterEndsInto(ends, file);
   return ends;
 }
 
@@ -35,10 +43,7 @@ PlistDictionary withManagedBlocks(PlistDictionary vendor,
   // cannot edit (a key that is not text, a value that is not a dictionary) still takes the
   // policy.
   std::map<std::string, WallTime> ends = managed;
-  for (const auto& entry : everyBlockEntry(vendor)) {
-    auto [it, added] = ends.emplace(heldKey(entry.user, entry.id), entry.end);
-    if (!added) it->second = std::max(it->second, entry.end);
-  }
+  laterEndsInto(ends, vendor);
   std::erase_if(vendor.entries, [](const auto& entry) {
     const auto* key = std::get_if<std::string>(&entry.first);
     return key != nullptr && (*key == "blocked" || *key == "blockedForUsers");

@@ -221,14 +221,9 @@ bool FilterDataProvider::blockedNow(const FilterFlow& flow, const Owner& owner, 
   }
   const std::string_view id = owner.bundleIdentifier;
   if (why) {
-    const auto everyone = expiry.find(id);
-    if (everyone != expiry.end()) why->blockedUntil = wallTimeFromSeconds(everyone->second);
-    const auto mine = own ? own->find(id) : ExpiryMap::const_iterator{};
-    // The later end counts, as in the judgement on a Linux process.
-    if (own && mine != own->end() &&
-        (everyone == expiry.end() || mine->second > everyone->second)) {
-      why->blockedUntil = wallTimeFromSeconds(mine->second);
-      why->blockedFor = user;
+    if (const auto found = blockEndOf(id, expiry, own, user)) {
+      why->blockedUntil = wallTimeFromSeconds(found->end);
+      why->blockedFor = found->user;
     }
   }
   if (!isBlocked(id, owner.bundlePath, expiry, now) &&

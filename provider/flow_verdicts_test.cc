@@ -12,6 +12,7 @@ namespace {
 
 using testing::kStart;
 using testing::vendorBlocking;
+using testing::withUserBlocks;
 using Kind = NewFlowVerdict::Kind;
 
 class FlowVerdictsTest : public testing::ProviderFixture {
@@ -149,14 +150,9 @@ TEST_F(FlowVerdictsTest, AUsersOwnBlockDropsThatUsersFlowsAlone) {
   processes->setUser(511, 502);
   processes->setUser(512, 0);
   // 513: the platform cannot tell.
-  auto vendor = vendorBlocking({{"com.example.editor", kStart + 3600}});
-  PlistDictionary own;
-  own.entries.emplace_back(std::string("com.example.other"), PlistValue(kStart + 7200));
-  PlistDictionary users;
-  users.entries.emplace_back(std::string("501"), PlistValue(own));
-  users.entries.emplace_back(std::string("0"), PlistValue(own));
-  vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(users));
-  host->changeConfiguration(vendor);
+  host->changeConfiguration(withUserBlocks(vendorBlocking({{"com.example.editor", kStart + 3600}}),
+                                           {{"501", {{"com.example.other", kStart + 7200}}},
+                                            {"0", {{"com.example.other", kStart + 7200}}}}));
   Explanation why;
   EXPECT_EQ(provider->handleNewFlow(flowOf(506), &why).verdict.kind, Kind::drop);
   EXPECT_EQ(why.blockedFor, 501u);

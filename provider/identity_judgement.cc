@@ -2,29 +2,6 @@
 
 namespace tey {
 
-namespace {
-
-// The later of two ends of one ID, and whose it is.
-struct Found {
-  std::optional<double> end;
-  std::optional<std::uint32_t> user;
-};
-
-Found endOf(std::string_view id, const ExpiryMap& expiry, const ExpiryMap* own,
-            std::optional<std::uint32_t> uid) {
-  Found found;
-  if (const auto it = expiry.find(id); it != expiry.end()) found.end = it->second;
-  if (own != nullptr) {
-    if (const auto it = own->find(id);
-        it != own->end() && (!found.end || it->second > *found.end)) {
-      found = {it->second, uid};
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const FilterBlockList& list,
                                 WallTime now) {
   const ExpiryMap* own = identity.uid ? list.forUser(*identity.uid) : nullptr;
@@ -48,18 +25,16 @@ IdentityJudgement judgeIdentity(const ProcessIdentity& identity, const ExpiryMap
   bool ours = false;
   bool other = false;
   for (const auto& app : identity.ids) {
-    const auto found = endOf(app.id, expiry, own, uid);
-    if (found.end && !judgement.blockedUntil) {
-      judgement.blockedUntil = wallTimeFromSeconds(*found.end);
-    }
+    const auto found = blockEndOf(app.id, expiry, own, uid);
+    if (found && !judgement.blockedUntil) judgement.blockedUntil = wallTimeFromSeconds(found->end);
     const std::string_view location =
         app.source == IdSource::bundle ? std::string_view(identity.bundlePath) : "";
-    if (found.end && !isOwnProduct(app.id) && !isSystemLocation(location) &&
-        *found.end > secondsSince1970(now)) {
+    if (found && !isOwnProduct(app.id) && !isSystemLocation(location) &&
+        found->end > secondsSince1970(now)) {
       judgement.step = DecidedBy::blocked;
       judgement.blockedBy = &app;
-      judgement.blockedUntil = wallTimeFromSeconds(*found.end);
-      judgement.blockedFor = found.user;
+      judgement.blockedUntil = wallTimeFromSeconds(found->end);
+      judgement.blockedFor = found->user;
       return judgement;
     }
     if (isOwnProduct(app.id)) {

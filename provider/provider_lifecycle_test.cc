@@ -14,6 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kStart;
 using testing::vendorBlocking;
+using testing::withUserBlocks;
 
 // Records what the log held when the settings were handed over, and counts reloads.
 class RecordingHost final : public SimulatedFilterHost {
@@ -102,16 +103,8 @@ TEST_F(ProviderLifecycleTest, FollowsConfigurationChanges) {
        vendorBlocking({{"com.a", kStart + 11}, {"com.b", kStart + 20}}),
        {"Blocked set now has 2 app(s)"}},
       {"a user's own block beside them, and a section that names no user",
-       [] {
-         auto vendor = vendorBlocking({{"com.a", kStart + 11}, {"com.b", kStart + 20}});
-         PlistDictionary own;
-         own.entries.emplace_back(std::string("com.c"), PlistValue(kStart + 30));
-         PlistDictionary users;
-         users.entries.emplace_back(std::string("1000"), PlistValue(own));
-         users.entries.emplace_back(std::string("alice"), PlistValue(own));
-         vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(users));
-         return vendor;
-       }(),
+       withUserBlocks(vendorBlocking({{"com.a", kStart + 11}, {"com.b", kStart + 20}}),
+                      {{"1000", {{"com.c", kStart + 30}}}, {"alice", {{"com.c", kStart + 30}}}}),
        {"Blocked set now has 3 app(s)",
         "blockedForUsers: skipped \"alice\", which name no user's own blocks"}},
       {"every entry removed", PlistDictionary{}, {"Blocked set now has 0 app(s)"}},

@@ -30,6 +30,18 @@ inline PlistDictionary vendorBlocking(const std::map<std::string, double>& entri
   return vendor;
 }
 
+// vendor with users' own blocks beside everyone's: "blockedForUsers", key (a uid, or whatever a
+// test writes in its place) -> ID -> end.
+inline PlistDictionary withUserBlocks(
+    PlistDictionary vendor, const std::map<std::string, std::map<std::string, double>>& users) {
+  PlistDictionary sections;
+  for (const auto& [key, entries] : users) {
+    sections.entries.emplace_back(key, *vendorBlocking(entries).find("blocked"));
+  }
+  vendor.entries.emplace_back("blockedForUsers", std::move(sections));
+  return vendor;
+}
+
 class ProviderFixture : public ::testing::Test {
  protected:
   void SetUp() override {

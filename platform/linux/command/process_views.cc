@@ -13,7 +13,6 @@
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/ctl_time.h"
-#include "companion/user_names.h"
 #include "platform/linux/command/socket_table.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/verdict_output.h"
@@ -26,17 +25,17 @@ using nlohmann::ordered_json;
 namespace {
 
 // " (alice's own block)", or nothing for everyone's.
-std::string whoseWords(std::optional<std::uint32_t> user) {
+std::string whoseWords(const CtlOptions& options, std::optional<std::uint32_t> user) {
   if (!user) return "";
-  const auto name = userNameOf(*user);
-  return " (" + (name.empty() ? "uid " + std::to_string(*user) : name) + "'s own block)";
+  return " (" + userShown(options, *user) + "'s own block)";
 }
 
-std::string verdictWords(const IdentityJudgement& judgement, WallTime now) {
+std::string verdictWords(const CtlOptions& options, const IdentityJudgement& judgement,
+                         WallTime now) {
   switch (judgement.step) {
     case DecidedBy::blocked:
       return "blocked by " + judgement.blockedBy->id + " until " +
-             untilText(*judgement.blockedUntil, now) + whoseWords(judgement.blockedFor);
+             untilText(*judgement.blockedUntil, now) + whoseWords(options, judgement.blockedFor);
     case DecidedBy::systemService:
       return "exempt: a system service";
     case DecidedBy::ownProduct:
@@ -215,7 +214,7 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
     if (const auto mine = own ? own->find(app.id) : ExpiryMap::const_iterator{};
         own && mine != own->end() && wallTimeFromSeconds(mine->second) > now) {
       io.out << "  (blocked until " << untilText(wallTimeFromSeconds(mine->second), now)
-             << whoseWords(identity->uid) << ")";
+             << whoseWords(options, identity->uid) << ")";
     }
     io.out << "\n";
   }
@@ -224,7 +223,7 @@ int whyVerb(const BlockListStore& store, const CtlOptions& options, WallTime now
     io.out << "  note: its user could have written its program; the administrator's policy "
               "blocks such programs while any block runs\n";
   }
-  io.out << "verdict: " << verdictWords(judgement, now) << "\n";
+  io.out << "verdict: " << verdictWords(options, judgement, now) << "\n";
   return 0;
 }
 

@@ -71,15 +71,6 @@ bool BlockClock::stepped() const {
 
 namespace {
 
-// Every block under its heldKey: one map for HeldBlocks to hold, and for its state file to keep.
-ExpiryMap everyBlock(const FilterBlockList& list) {
-  ExpiryMap all = *list.expiry();
-  for (const auto& [uid, blocks] : list.users()) {
-    for (const auto& [id, end] : blocks) all.insert_or_assign(heldKey(uid, id), end);
-  }
-  return all;
-}
-
 // Rewrites the ends of one block list dictionary (every entry: the reader takes the last of a
 // repeated key, and rewriting all keeps it so) where the held end differs from the listed one.
 void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMap& listed,
@@ -100,7 +91,7 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
                                                              RealTime real) {
-  const auto listed = everyBlock(FilterBlockList::fromVendorConfiguration(state.vendor));
+  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
   const std::size_t before = state.held.taken().size();
   auto ends = state.held.hold(listed, wall, real);
   if (state.held.taken().size() != before || ends != state.ends) state.unsaved = true;
@@ -131,7 +122,7 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
     std::map<std::string, WallTime> held;
-    const auto listed = everyBlock(FilterBlockList::fromVendorConfiguration(state.vendor));
+    const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
     for (const auto& [id, end] : state.ends) {
       const auto was = listed.find(id);
       if (was != listed.end() && end > was->second) held[id] = wallTimeFromSeconds(end);
