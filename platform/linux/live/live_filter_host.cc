@@ -189,7 +189,7 @@ void LiveFilterHost::serve(Lane& lane) {
   auto lastSave = lastSecond;
   // Closed-socket notices come for every socket of the machine, tens of thousands a second
   // under a flood of refused connects: they are read at once after a quiet spell, then at most
-  // every 5 ms, and always before a packet, whose ends a closed socket may have had.
+  // every 5 ms, and always before a packet or a look at the watched connections.
   constexpr auto kClosedEvery = std::chrono::milliseconds(5);
   auto closedDue = Clock::time_point{};
   bool closedPending = false;
@@ -220,8 +220,11 @@ void LiveFilterHost::serve(Lane& lane) {
     // Closed sockets first: a new connection on the same ends is then decided afresh.
     if (fds[2].revents & POLLIN) closedPending = true;
     if (closedPending) {
+      // Before a packet, and before a look at the watched connections, whose sockets may be
+      // among the closed: one that is gone would send the look to /proc for its holders.
       const auto now = Clock::now();
-      if ((fds[1].revents & POLLIN) || now >= closedDue) {
+      const auto look = lane.source.nextLook();
+      if ((fds[1].revents & POLLIN) || now >= closedDue || (look && *look <= now)) {
         lane.source.handleClosed();
         closedPending = false;
         closedDue = now + kClosedEvery;
