@@ -71,6 +71,9 @@ class ProcessIdentifier {
   virtual ~ProcessIdentifier() = default;
   // Nothing when the process is gone or cannot be read.
   virtual std::shared_ptr<const ProcessIdentity> identify(std::int32_t pid) const = 0;
+  // Changes whenever an answer given before may no longer hold for a process that did not change
+  // (an application installed or removed).
+  virtual std::uint64_t generation() const { return 0; }
 };
 
 // A usable application ID or executable key, on every platform: not empty, at most 255 bytes,

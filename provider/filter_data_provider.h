@@ -66,6 +66,11 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   // The current list, for diagnostics.
   FilterBlockList blockList() const;
+  // Changes whenever a process that did not change may be found another application (an
+  // application installed or removed): verdicts kept per process then no longer hold.
+  std::uint64_t identitiesGeneration() const {
+    return services_.identities ? services_.identities->generation() : 0;
+  }
 
   // A drop of an identified process's connection, for those who show it to a person.
   struct DropNotice {

@@ -56,7 +56,9 @@ struct Flag {
   void (*set)(Options& o, const char* value);
 };
 constexpr Flag kFlags[] = {
-    {"--repeat", "K", "connect K times and print each connect time in microseconds",
+    {"--repeat", "K",
+     "connect K times and print each connect time in microseconds (with --idle, one more "
+     "connection follows and is held)",
      [](Options& o, const char* v) { o.repeat = std::atoi(v); }},
     {"--from", "PORT", "use this local port (closed with a reset, so it is free again at once)",
      [](Options& o, const char* v) { o.from = std::atoi(v); }},
@@ -160,7 +162,7 @@ int run(const Options& o) {
       std::printf("%lld\n", micros);
       ::close(fd);
     }
-    return 0;
+    if (o.idleMs == 0) return 0;
   }
   long long micros = 0;
   const int fd = connectTo(o, micros);

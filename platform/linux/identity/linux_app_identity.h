@@ -51,6 +51,7 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   explicit LinuxAppIdentifier(LinuxIdentityOptions options);
 
   std::shared_ptr<const ProcessIdentity> identify(std::int32_t pid) const override;
+  std::uint64_t generation() const override { return desktops_.generation(); }
   // Without the cache: every source read again.
   std::shared_ptr<const ProcessIdentity> identifyAfresh(std::int32_t pid) const;
 

@@ -125,22 +125,23 @@ void DecisionCore::answer(const QueuedPacket& packet, std::uint32_t mark) {
   }
 }
 
-FilterFlow DecisionCore::flowOf(const QueuedPacket& packet) const {
+FilterFlow DecisionCore::flowOf(const Key& key, std::uint32_t ifindex, bool socketFlow) const {
   FilterFlow flow;
-  flow.isSocketFlow = packet.headers.transport == PacketHeaders::Transport::tcp ||
-                      packet.headers.transport == PacketHeaders::Transport::udp ||
-                      packet.headers.transport == PacketHeaders::Transport::echo;
+  flow.isSocketFlow = socketFlow;
   flow.endpoints.osAtLeast15 = true;
-  const Key& key = packet.key();
-  flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{
-      addressText(key.family, key.remoteAddress, packet.ifindex), key.remotePort};
+  flow.endpoints.remoteFlowEndpoint =
+      FlowEndpoints::HostPort{addressText(key.family, key.remoteAddress, ifindex), key.remotePort};
   return flow;
 }
 
 std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, Look look) {
   const Key& ends = packet.key();
   Watched watched;
-  watched.flow = flowOf(packet);
+  using Transport = PacketHeaders::Transport;
+  watched.flow = flowOf(ends, packet.ifindex,
+                        packet.headers.transport == Transport::tcp ||
+                            packet.headers.transport == Transport::udp ||
+                            packet.headers.transport == Transport::echo);
   std::vector<pid_t> holders;
   // Decided, but not marked: no socket of its own, or one that a user's process made and
   // nobody holds. Whatever socket has these ends next is decided afresh.
@@ -173,6 +174,7 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
                                        [&](const FilterFlow& flow, Explanation* why) {
                                          return provider_->handleNewFlow(flow, why);
                                        });
+  if (!unowned) repeatInKernel(decision, watched);
   std::uint32_t mark = kMarkAllow;
   switch (decision.verdict.kind) {
     case NewFlowVerdict::Kind::allow:
@@ -182,9 +184,6 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
       report.verdict = "drop";
       mark = unowned ? kDropPacketOnly : kMarkDrop;
       cut(ends, watched.socket);
-      if (doors_.refusals && decision.decidedBy == DecidedBy::blocked) {
-        refuseBlockedHolders(holders, watched.flow);
-      }
       break;
     case NewFlowVerdict::Kind::filterData:
       report.verdict = "filter-data";
@@ -260,6 +259,16 @@ void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIde
 
 void DecisionCore::lookAgain() {
   const auto now = now_();
+  if (kernelWatchedAgain_ && now >= *kernelWatchedAgain_) {
+    kernelWatchedAgain_.reset();
+    const auto added = findKernelWatched();
+    const std::unordered_set<Key, ConnectionEndsHash> fresh(added.begin(), added.end());
+    if (!fresh.empty()) {
+      connections_.forgetWhere([&](const Key& key, Watched& watched) {
+        return fresh.contains(key) && decideWindow(key, watched, false, watched.bytes[0], false);
+      });
+    }
+  }
   if (connections_.anyWatched() && policy_.execCheckDue(now)) {
     // Every 50 ms: a holder that became another program, or a socket now in hands it was not
     // in at its last decision (handed on, its holders gone: read from /proc again).
@@ -296,20 +305,72 @@ void DecisionCore::redecideWatched() {
 }
 
 void DecisionCore::redecideAfterChange() {
-  // Who is blocked may have changed: the kernel refuses no one until the queue finds them again.
-  if (doors_.refusals) doors_.refusals->refuseNone();
+  // Who is blocked may have changed: the kernel decides no one until the queue finds them again.
+  if (doors_.kernel) {
+    doors_.kernel->forgetAll();
+    findKernelWatched();
+    kernelWatchedAgain_ = now_() + kKernelWatchedAgain;
+  }
   redecideWatched();
 }
 
-void DecisionCore::refuseBlockedHolders(const std::vector<pid_t>& holders, FilterFlow flow) {
-  for (const pid_t pid : holders) {
-    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
-    Explanation why;
-    const auto decision = provider_->handleNewFlow(flow, &why);
-    if (decision.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
-      doors_.refusals->refuse(pid, *why.blockedUntil);
+void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
+                                  const Watched& watched) {
+  // Only a verdict on the process itself, not on where it connects (a local destination is
+  // allowed whoever asks), and only for the socket's maker: its record tells the kernel whether
+  // the process is still the one decided.
+  if (!doors_.kernel || !watched.creator || !watched.socket) return;
+  switch (decision.verdict.kind) {
+    case NewFlowVerdict::Kind::drop: {
+      if (decision.decidedBy != DecidedBy::blocked) return;
+      // Asked once more for the block's end, which the decision does not carry.
+      FilterFlow flow = watched.flow;
+      flow.sourceAppAuditToken = auditTokenBytesForPid(*watched.creator);
+      Explanation why;
+      const auto again = provider_->handleNewFlow(flow, &why);
+      if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
+        doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
+      }
+      return;
     }
+    case NewFlowVerdict::Kind::filterData:
+      doors_.kernel->pass(*watched.socket, kMarkWatch);
+      return;
+    case NewFlowVerdict::Kind::allow:
+      switch (decision.decidedBy) {
+        case DecidedBy::noOwner:
+        case DecidedBy::ownProduct:
+        case DecidedBy::systemLocation:
+        case DecidedBy::systemService:
+          doors_.kernel->pass(*watched.socket, kMarkAllow);
+          return;
+        default:
+          return;
+      }
   }
+}
+
+std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
+  std::vector<Key> added;
+  if (!doors_.kernel || !provider_) return added;
+  for (const auto& found : doors_.kernel->watchedInKernel()) {
+    if (connections_.watched(found.ends)) continue;
+    Watched watched;
+    watched.flow = flowOf(found.ends, found.ifindex, true);
+    watched.socket = found.socket;
+    if (const auto creator = doors_.sockets.creatorOf(found.socket)) watched.creator = *creator;
+    connections_.watch(found.ends, std::move(watched));
+    added.push_back(found.ends);
+  }
+  return added;
+}
+
+void DecisionCore::forgetVerdictsIfAppsChanged() {
+  if (!doors_.kernel || !provider_) return;
+  const auto generation = provider_->identitiesGeneration();
+  if (generation == appsGeneration_) return;
+  appsGeneration_ = generation;
+  doors_.kernel->forgetAll();
 }
 
 void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
@@ -320,7 +381,7 @@ void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& wh
 }
 
 void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
-  if (!provider_ || !connections_.anyWatched()) return;
+  if (!provider_ || (!connections_.anyWatched() && !doors_.kernel)) return;
   // The sockets each process that execed holds, its descriptors read now: a child that
   // inherited a connection counts as soon as it becomes another program.
   std::unordered_map<std::uint64_t, std::vector<pid_t>> entered;
@@ -328,6 +389,8 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
     for (const auto inode : doors_.sockets.socketsOf(pid)) entered[inode].push_back(pid);
   }
   if (entered.empty()) return;
+  // Sockets the kernel marked since the last look may be among them.
+  findKernelWatched();
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
     if (!watched.socket) return false;
     const auto found = entered.find(watched.socket->inode);
@@ -355,6 +418,7 @@ std::optional<DecisionCore::Clock::time_point> DecisionCore::nextLook() const {
   if (connections_.anyWatched() && (!next || policy_.nextExecCheck() < *next)) {
     next = policy_.nextExecCheck();
   }
+  if (kernelWatchedAgain_ && (!next || *kernelWatchedAgain_ < *next)) next = kernelWatchedAgain_;
   return next;
 }
 
@@ -367,6 +431,8 @@ void DecisionCore::tick() {
     doors_.cutter.forgetConnection(key);
     return true;
   });
+  forgetVerdictsIfAppsChanged();
+  findKernelWatched();
   redecideWatched();
   std::unordered_set<pid_t> stillHolding;
   connections_.forEachWatched([&](const Key&, const Watched& watched) {

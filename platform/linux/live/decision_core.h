@@ -77,7 +77,7 @@ class DecisionCore {
     SocketHolders& sockets;
     PacketVerdicts& verdicts;
     SocketCutter& cutter;
-    KernelRefusals* refusals = nullptr;  // none: every connect of a blocked process is queued
+    KernelVerdicts* kernel = nullptr;  // none: every connect is queued
   };
   // executableOf: what a holder runs now, to notice an exec. report: each decision, when
   // explain is on.
@@ -108,8 +108,8 @@ class DecisionCore {
   // Decides every watched connection again, now.
   void redecideWatched();
   // After a change that can start or end a block (the block list, the wall clock): the kernel's
-  // refusals end, and every watched connection is decided again, so an idle connection is cut
-  // as surely as a busy one.
+  // verdicts end, and every watched connection (the kernel's watched sockets too) is decided
+  // again, so an idle connection is cut as surely as a busy one.
   void redecideAfterChange();
 
   // Packets dropped because their headers reach beyond what the queue copies.
@@ -132,12 +132,18 @@ class DecisionCore {
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
-  // After a drop: each holder that is blocked itself is refused by the kernel from now on.
-  void refuseBlockedHolders(const std::vector<pid_t>& holders, FilterFlow flow);
+  // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
+  // next connects.
+  void repeatInKernel(const Decision<NewFlowVerdict>& decision, const Watched& watched);
+  // The sockets the kernel marked for watching that the table lacks, now watched; their ends.
+  std::vector<Key> findKernelWatched();
+  // The kernel's verdicts end when the installed applications change, which the provider's
+  // identities count.
+  void forgetVerdictsIfAppsChanged();
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
-  FilterFlow flowOf(const QueuedPacket& packet) const;
+  FilterFlow flowOf(const Key& key, std::uint32_t ifindex, bool socketFlow) const;
 
   // A packet to drop without marking its connection: its socket is gone.
   static constexpr std::uint32_t kDropPacketOnly = ~0u;
@@ -150,6 +156,11 @@ class DecisionCore {
   ConnectionTable connections_;
   RedecisionPolicy policy_;
   std::uint64_t cutShort_ = 0;
+  // After a change, the kernel's watched sockets are read once more: a connect under way
+  // when the verdicts ended may have been marked after the first read.
+  static constexpr auto kKernelWatchedAgain = std::chrono::milliseconds(20);
+  std::optional<Clock::time_point> kernelWatchedAgain_;
+  std::uint64_t appsGeneration_ = 0;
 };
 
 }  // namespace tey

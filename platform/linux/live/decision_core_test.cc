@@ -17,7 +17,7 @@
 namespace tey {
 namespace {
 
-using testing::FakeKernelRefusals;
+using testing::FakeKernelVerdicts;
 using testing::FakePacketVerdicts;
 using testing::FakeSocketCutter;
 using testing::FakeSocketHolders;
@@ -98,11 +98,11 @@ class DecisionCoreTest : public testing::ProviderFixture {
   FakeSocketHolders sockets;
   FakePacketVerdicts verdicts;
   FakeSocketCutter cutter;
-  FakeKernelRefusals refusals;
+  FakeKernelVerdicts kernel;
   std::map<pid_t, std::string> programs;
   DecisionCore::Clock::time_point steady{std::chrono::hours(1)};
   std::vector<LiveDecision> reports;
-  DecisionCore core{{sockets, verdicts, cutter, &refusals},
+  DecisionCore core{{sockets, verdicts, cutter, &kernel},
                     [this](pid_t pid) {
                       const auto found = programs.find(pid);
                       return found == programs.end() ? std::string() : found->second;
@@ -235,27 +235,79 @@ TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
   }
 }
 
-// A holder found blocked is refused by the kernel until its block's end; a free holder beside it
-// is not, nor is anyone dropped for another reason; a change that may end a block refuses no
-// one until the queue finds them again.
-TEST_F(DecisionCoreTest, ABlockedHolderIsRefusedByTheKernelUntilItsBlockEnds) {
-  sockets.addSocket(endsOf(IPPROTO_TCP, 7001), socketOf(71), {kFree, kBlocked});
-  handle({7001, endsOf(IPPROTO_TCP, 7001), Transport::tcp, true});
-  EXPECT_EQ(refusals.refused,
-            (std::map<pid_t, WallTime>{{kBlocked, wallTimeFromSeconds(kStart + 3600)}}));
-  sockets.addSocket(endsOf(IPPROTO_UDP, 7002), socketOf(72), {kFree});
-  handle({7002, endsOf(IPPROTO_UDP, 7002), Transport::udp});
-  EXPECT_EQ(refusals.refused.size(), 1u) << "a watched holder is not refused";
+// The kernel repeats a verdict on the process that made the socket: a blocked maker is refused
+// until its block's end, a watched one's sockets are marked for watching, one that is no
+// application's for passing. A verdict on where a flow goes (a local destination), or on holders
+// the kernel did not see make the socket, stays with the queue. A change that may end a block
+// ends every verdict until the queue finds them again; the once-a-second look ends none.
+TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
+  struct Case {
+    const char* name;
+    std::vector<pid_t> holders;
+    std::optional<pid_t> maker;
+    bool local;
+    std::optional<WallTime> refusedUntil;
+    std::uint32_t passMark;  // 0: not passed
+  };
+  const Case cases[] = {
+      {"blocked maker", {kBlocked}, kBlocked, false, wallTimeFromSeconds(kStart + 3600), 0},
+      {"blocked maker, shared", {kFree, kBlocked}, kBlocked, false,
+       wallTimeFromSeconds(kStart + 3600), 0},
+      {"watched maker", {kFree}, kFree, false, std::nullopt, kMarkWatch},
+      {"no application's", {kNobody}, kNobody, false, std::nullopt, kMarkAllow},
+      {"blocked holder, maker not seen", {kBlocked}, std::nullopt, false, std::nullopt, 0},
+      {"watched maker, local destination", {kFree}, kFree, true, std::nullopt, 0},
+  };
+  std::uint64_t inode = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = endsOf(IPPROTO_TCP, static_cast<std::uint16_t>(++inode));
+    if (c.local) ends.remoteAddress = {127, 0, 0, 1};
+    sockets.addSocket(ends, socketOf(inode), c.holders, c.maker);
+    handle({static_cast<std::uint32_t>(inode), ends, Transport::tcp, true});
+    const auto refused = kernel.refused.find(inode);
+    EXPECT_EQ(refused == kernel.refused.end() ? std::nullopt : std::optional(refused->second),
+              c.refusedUntil);
+    const auto passed = kernel.passed.find(inode);
+    EXPECT_EQ(passed == kernel.passed.end() ? 0u : passed->second, c.passMark);
+  }
+  const auto kept = kernel.refused.size() + kernel.passed.size();
+  advance(std::chrono::seconds(1));
   core.tick();
-  EXPECT_EQ(refusals.refused.size(), 1u) << "the once-a-second look ends no refusal";
+  EXPECT_EQ(kernel.refused.size() + kernel.passed.size(), kept) << "the tick ends no verdict";
   block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
   core.redecideAfterChange();
-  EXPECT_TRUE(refusals.refused.empty());
-  EXPECT_EQ(refusals.emptied, 1);
-  sockets.addSocket(endsOf(IPPROTO_TCP, 7003), socketOf(73), {kLater});
-  handle({7003, endsOf(IPPROTO_TCP, 7003), Transport::tcp, true});
-  EXPECT_EQ(refusals.refused,
-            (std::map<pid_t, WallTime>{{kLater, wallTimeFromSeconds(kStart + 60)}}));
+  EXPECT_TRUE(kernel.refused.empty() && kernel.passed.empty());
+  EXPECT_EQ(kernel.emptied, 1);
+  sockets.addSocket(endsOf(IPPROTO_TCP, 7100), socketOf(7100), {kLater}, kLater);
+  handle({7100, endsOf(IPPROTO_TCP, 7100), Transport::tcp, true});
+  EXPECT_EQ(kernel.refused,
+            (std::map<std::uint64_t, WallTime>{{7100, wallTimeFromSeconds(kStart + 60)}}));
+}
+
+// Sockets the kernel marked for watching never reach the queue: the filter finds them in the
+// socket table at each change and once a second, and one that a connect under way when a block
+// began marked is found within a moment of the change.
+TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
+  const auto ends = endsOf(IPPROTO_TCP, 7201);
+  sockets.addSocket(ends, socketOf(7201), {kLater}, kLater);
+  kernel.marked = {{ends, socketOf(7201), 0}};
+  advance(std::chrono::seconds(1));
+  core.tick();
+  EXPECT_EQ(core.watchedCount(), 1u);
+  EXPECT_TRUE(cutter.destroyed.empty());
+
+  block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
+  const auto late = endsOf(IPPROTO_UDP, 7202);
+  sockets.addSocket(late, socketOf(7202), {kLater}, kLater);
+  core.redecideAfterChange();
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{7201});
+  kernel.marked = {{late, socketOf(7202), 0}};
+  ASSERT_TRUE(core.nextLook());
+  EXPECT_LE(*core.nextLook() - steady, DecisionCore::Clock::duration(std::chrono::milliseconds(20)));
+  lookAgainAfter(std::chrono::milliseconds(20));
+  EXPECT_EQ(cutter.destroyed, (std::vector<std::uint64_t>{7201, 7202}));
+  EXPECT_EQ(core.watchedCount(), 0u);
 }
 
 // What is not a socket of anyone's, and what cannot be read.
@@ -377,17 +429,26 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
        }},
   };
   std::uint16_t port = 6000;
+  for (const bool inKernel : {false, true}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (inKernel ? ", marked by the kernel" : ", queued"));
     processes->setPath(kFree, "/Applications/Free.app/Contents/MacOS/Exec");
     programs[kFree] = "/bin/program-free";
     block({{"com.example.blocked", kStart + 3600}});
     const auto ends = endsOf(IPPROTO_TCP, ++port);
     const std::uint64_t inode = port;
     sockets.addSocket(ends, socketOf(inode), {kFree});
-    handle({port, ends, Transport::tcp, true});
-    ASSERT_EQ(*verdicts.of(port)->mark & kMarkMask, kMarkWatch);
+    const auto before = core.watchedCount();
+    if (inKernel) {
+      kernel.marked = {{ends, socketOf(inode), 0}};
+      advance(std::chrono::seconds(1));
+      core.tick();
+    } else {
+      handle({port, ends, Transport::tcp, true});
+      ASSERT_EQ(*verdicts.of(port)->mark & kMarkMask, kMarkWatch);
+    }
     const auto watched = core.watchedCount();
+    ASSERT_EQ(watched, before + 1);
 
     // Nothing changed: looking again keeps i
     lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
@@ -399,6 +460,7 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
     EXPECT_EQ(core.watchedCount(), watched - 1) << "a cut connection is forgotten";
     EXPECT_EQ(reports.back().verdict, "drop");
     EXPECT_FALSE(reports.back().newFlow);
+  }
   }
 }
 

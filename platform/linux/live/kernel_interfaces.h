@@ -1,7 +1,7 @@
 // The live filter's doors into the kernel, as narrow as the decisions need them: who holds a
-// socket, the verdict on a queued packet, cutting a connection, and the processes the kernel
-// refuses at connect. The decision core sees nothing else of the machine; the real doors are
-// KernelSocketHolders, QueueChannel, KernelSocketCutter and KernelRefusalTable, and
+// socket, the verdict on a queued packet, cutting a connection, and the verdicts the kernel
+// repeats at connect. The decision core sees nothing else of the machine; the real doors are
+// KernelSocketHolders, QueueChannel, KernelSocketCutter and KernelVerdictTable, and
 // testing/fake_kernel.h has a fake of each.
 #pragma once
 
@@ -67,17 +67,31 @@ class SocketCutter {
   virtual void forgetConnection(const ConnectionEnds& ends) = 0;
 };
 
-// A process found blocked is refused by the kernel itself from then on, at connect and sendmsg,
-// so a flood of its connects never reaches the queue. The kernel ends a refusal by itself at
-// the block's end and when the process execs, exits or changes cgroup. Queue's thread only.
-class KernelRefusals {
+// A connected socket the kernel marked for watching at its connect, as the socket table shows it.
+struct KernelWatched {
+  ConnectionEnds ends;  // the socket's own view: local, then remote
+  SocketIdentity socket;
+  std::uint32_t ifindex = 0;  // the interface a link-local end is on
+};
+
+// The queue's verdicts, repeated by the kernel at connect for the process that made the socket
+// decided: a blocked one is refused there (EPERM), so a flood of its connects never reaches the
+// queue; a watched or allowed one has its sockets marked, so their packets pass without the
+// queue, and the filter finds the watched ones in the socket table instead. The kernel ends a
+// verdict by itself at a block's end and when the process execs, exits or changes cgroup.
+// Queue's thread only.
+class KernelVerdicts {
  public:
-  virtual ~KernelRefusals() = default;
-  // pid is blocked until until, on the provider's clock.
-  virtual void refuse(pid_t pid, WallTime until) = 0;
-  // Every refusal ends: the block list or the clock changed, and who is blocked is decided
-  // afresh.
-  virtual void refuseNone() = 0;
+  virtual ~KernelVerdicts() = default;
+  // The maker of socket is blocked until until, on the provider's clock.
+  virtual void refuse(const SocketIdentity& socket, WallTime until) = 0;
+  // The maker of socket has its next connects marked with mark (kMarkWatch or kMarkAllow).
+  virtual void pass(const SocketIdentity& socket, std::uint32_t mark) = 0;
+  // Every verdict ends: the block list, the clock or the installed applications changed, and
+  // each process is decided afresh.
+  virtual void forgetAll() = 0;
+  // The connected sockets the kernel marked with kMarkWatch, open now.
+  virtual std::vector<KernelWatched> watchedInKernel() = 0;
 };
 
 }  // namespace tey

@@ -1,8 +1,7 @@
 #include "platform/linux/live/kernel_sockets.h"
 
-#include <unistd.h>
-
 #include "platform/linux/live/block_clock.h"
+#include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/process_start.h"
 
 namespace tey {
@@ -18,24 +17,29 @@ std::optional<pid_t> KernelSocketHolders::creatorOf(const SocketIdentity& socket
   return creator->pid;
 }
 
-void KernelRefusalTable::refuse(pid_t pid, WallTime until) {
-  if (!creators_) return;
-  // The kernel program counts a start in ticks of 10 ms, as /proc does where USER_HZ is 100.
-  static const bool hundredHertz = ::sysconf(_SC_CLK_TCK) == 100;
-  if (!hundredHertz) return;
-  const auto stat = readProcessStat(pid);
-  if (!stat || stat->state == 'Z' || stat->state == 'X') return;
+void KernelVerdictTable::refuse(const SocketIdentity& socket, WallTime until) {
+  if (!creators_ || socket.cookieValue() == 0) return;
   // Measured on the wall clock, which never runs behind the provider's: the kernel ends the
   // refusal no later than the provider would, and the queue decides after it.
   const WallTime now = std::chrono::system_clock::now();
   if (!(until > now)) return;
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-  creators_->refuse(pid, stat->startTicks,
+  creators_->decide(socket.cookieValue(), 0,
                     static_cast<std::uint64_t>((realTimeNow() + left).count()));
 }
 
-void KernelRefusalTable::refuseNone() {
-  if (creators_) creators_->refuseNone();
+void KernelVerdictTable::pass(const SocketIdentity& socket, std::uint32_t mark) {
+  if (!creators_ || socket.cookieValue() == 0 || mark == 0) return;
+  creators_->decide(socket.cookieValue(), mark, ~std::uint64_t{0});
+}
+
+void KernelVerdictTable::forgetAll() {
+  if (creators_) creators_->forgetVerdicts();
+}
+
+std::vector<KernelWatched> KernelVerdictTable::watchedInKernel() {
+  if (!creators_ || !findsWatched_) return {};
+  return diag_.markedSockets(kMarkWatch, kMarkMask);
 }
 
 }  // namespace tey

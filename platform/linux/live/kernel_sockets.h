@@ -52,16 +52,25 @@ class KernelSocketCutter final : public SocketCutter {
   NetfilterNetlink& netfilter_;
 };
 
-// The eBPF program's table of refused processes, once it is loaded; nothing before. Not
-// thread-safe: the queue's thread owns it.
-class KernelRefusalTable final : public KernelRefusals {
+// The eBPF program's table of verdicts, once it is loaded; nothing before. With several
+// queues, one of them finds the watched sockets (findsWatched). Not thread-safe: the queue's
+// thread owns it; diag must outlive it.
+class KernelVerdictTable final : public KernelVerdicts {
  public:
-  void attachCreators(std::shared_ptr<SocketCreators> creators) { creators_ = std::move(creators); }
-  void refuse(pid_t pid, WallTime until) override;
-  void refuseNone() override;
+  explicit KernelVerdictTable(SockDiag& diag) : diag_(diag) {}
+  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched) {
+    creators_ = std::move(creators);
+    findsWatched_ = findsWatched;
+  }
+  void refuse(const SocketIdentity& socket, WallTime until) override;
+  void pass(const SocketIdentity& socket, std::uint32_t mark) override;
+  void forgetAll() override;
+  std::vector<KernelWatched> watchedInKernel() override;
 
  private:
+  SockDiag& diag_;
   std::shared_ptr<SocketCreators> creators_;
+  bool findsWatched_ = false;
 };
 
 }  // namespace tey

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -310,6 +311,37 @@ TEST_F(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
   const auto lifted = later.out().substr(later.out().size() / 2);
   EXPECT_EQ(outcomes(lifted, "EPERM"), 0) << later.out();
   EXPECT_GT(outcomes(lifted, " ok"), 5) << later.out();
+}
+
+// A watched application the filter decided once connects past the queue from then on (the
+// kernel marks its sockets, and the firewall passes them), and a connection it opened so is
+// still cut the moment a block begins, though it sends nothing.
+TEST_F(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
+  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  }
+  const auto decided = [&] {
+    int count = 0;
+    std::istringstream lines(filter_->out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("event":"new-flow")") != std::string::npos &&
+          line.find("198.18.0.1:8080") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  NsProcess app(dir_, client_,
+                {fetcher_, "198.18.0.1", "8080", "1000", "0", "--repeat", "20", "--idle", "20000"});
+  ASSERT_TRUE(app.waitFor("connected", false)) << app.out();
+  EXPECT_THAT(app.out(), Not(HasSubstr("error")));
+  EXPECT_EQ(decided(), 1) << "only the first connect reaches the queue:\n" << filter_->out();
+  const auto blocked = Clock::now();
+  blockAndWait("4102444800");
+  ASSERT_TRUE(app.waitFor("error ECONN", false)) << app.out();
+  EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+  // Another process of it is first contact, decided by the queue.
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
 }
 
 // A process that becomes a blocked application (exec) while it holds a connection open has

@@ -161,7 +161,9 @@ void LiveFilterHost::applySettings(const FilterSettings&,
     auto loaded = SocketCreators::load();
     if (auto* creators = std::get_if<std::unique_ptr<SocketCreators>>(&loaded)) {
       creators_ = std::move(*creators);
-      for (const auto& lane : lanes_) lane->source.attachCreators(creators_);
+      for (const auto& lane : lanes_) {
+        lane->source.attachCreators(creators_, lane == lanes_.front());
+      }
       hostLog_.log(LogLevel::defaultLevel, [] {
         return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
       });

@@ -11,7 +11,7 @@ NfqueueFlowSource::NfqueueFlowSource(int queue, bool explain,
                                      LogChannel& hostLog, bool failOpen)
     : hostLog_(hostLog),
       channel_(queue, failOpen),
-      core_({holders_, channel_, cutter_, &refusals_}, executableOf, explain, std::move(report)) {}
+      core_({holders_, channel_, cutter_, &kernel_}, executableOf, explain, std::move(report)) {}
 
 std::optional<Failure> NfqueueFlowSource::open() {
   if (!diag_.ok()) {

@@ -43,11 +43,12 @@ class NfqueueFlowSource {
   // The provider whose entry points decide; none is held before or after.
   void attach(std::shared_ptr<FilterDataProvider> provider) { core_.attach(std::move(provider)); }
   // The kernel's record of who made each socket, when it could be loaded: a new connection is
-  // then decided by its socket's maker without reading /proc, and a watched socket that enters
-  // another process is reported. Shared by every queue.
-  void attachCreators(std::shared_ptr<SocketCreators> creators) {
+  // then decided by its socket's maker without reading /proc, the kernel repeats the verdict at
+  // the maker's next connects, and a watched socket that enters another process is reported.
+  // Shared by every queue; one of them (findsWatched) watches the sockets the kernel marked.
+  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched) {
     holders_.attachCreators(creators);
-    refusals_.attachCreators(std::move(creators));
+    kernel_.attachCreators(std::move(creators), findsWatched);
   }
   // Sockets handed to a process, processes that execed: their watched connections are decided
   // again now.
@@ -75,7 +76,7 @@ class NfqueueFlowSource {
   NetfilterNetlink netfilter_;
   KernelSocketHolders holders_{diag_};
   KernelSocketCutter cutter_{diag_, netfilter_};
-  KernelRefusalTable refusals_;
+  KernelVerdictTable kernel_{diag_};
   DecisionCore core_;
   std::uint64_t reportedClosedOverruns_ = 0;
   std::uint64_t reportedCutShort_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/live/kernel_interfaces.h"
 
@@ -25,6 +26,9 @@ class SockDiag {
   std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends);
   // Ends the socket for its processes at once (ECONNABORTED).
   bool destroySocket(const ConnectionEnds& ends, const SocketIdentity& socket);
+  // Every connected TCP and UDP socket, IPv4 and IPv6, whose mark has these bits (mark under
+  // mask). Needs CAP_NET_ADMIN.
+  std::vector<KernelWatched> markedSockets(std::uint32_t mark, std::uint32_t mask);
 
  private:
   std::optional<SocketIdentity> query(const ConnectionEnds& ends, bool swapEnds, int type,

@@ -1,8 +1,11 @@
 // In the kernel: who made each socket, keyed by the socket's cookie (what sock_diag reports as
-// idiag_cookie), and the moments a process execs. The one decision made here is the filter's
-// own, repeated: a process the filter found blocked has its connects and datagrams to other
-// than local destinations refused until its block ends, or it execs, exits or changes cgroup. Only tracepoints and cgroup hooks are used: kernels that refuse function
-// tracing (fentry) to BPF, as some hardened ones do, load it all the same.
+// idiag_cookie), and the moments a process execs. The decisions made here are the filter's own,
+// repeated for a process it decided already: a blocked one has its connects and datagrams to
+// other than local destinations refused until its block ends; a watched or allowed one has its
+// connected sockets marked, so that the firewall passes them without asking the filter. A
+// verdict ends when the process execs, exits or changes cgroup. Only tracepoints and cgroup
+// hooks are used: kernels that refuse function tracing (fentry) to BPF, as some hardened ones
+// do, load it all the same.
 // The kernel's types come first: the helpers' headers are written against them.
 // clang-format off
 #include "vmlinux.h"
@@ -16,6 +19,10 @@
 #include "platform/linux/live/socket_creators_shared.h"
 
 char LICENSE[] SEC("license") = "GPL";
+
+// <sys/socket.h>'s, which the kernel's types do not carry (asm-generic's numbers).
+#define SOL_SOCKET 1
+#define SO_MARK 36
 
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -31,10 +38,10 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  __uint(max_entries, TEY_MAX_REFUSED);
+  __uint(max_entries, TEY_MAX_VERDICTS);
   __type(key, __u32);
-  __type(value, struct tey_refused);
-} refused SEC(".maps");
+  __type(value, struct tey_verdict);
+} verdicts SEC(".maps");
 
 // What the filter never blocks, as it reads an address: 10/8, 127/8, 169.254/16, 172.16/12,
 // 192.168/16; ::, ::1, an IPv4-mapped one of those, a first group written "fe80", or one whose
@@ -56,31 +63,66 @@ static __always_inline int localIpv6(const __u32 words[4]) {
          (group >= 0xfc0 && group <= 0xfdf) || group == 0xfc || group == 0xfd;
 }
 
-// Whether the calling process is one the filter found blocked, reported once a second.
-static __always_inline int isRefused(void) {
+// The calling process's verdict, while it holds.
+static __always_inline struct tey_verdict* verdictOfCaller(void) {
   __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-  struct tey_refused* entry = bpf_map_lookup_elem(&refused, &tgid);
+  struct tey_verdict* entry = bpf_map_lookup_elem(&verdicts, &tgid);
   if (!entry) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
-  __u64 startTicks = BPF_CORE_READ(task, group_leader, start_boottime) / 10000000;  // USER_HZ
-  __u64 now = bpf_ktime_get_boot_ns();
-  if (entry->startTicks != startTicks || now >= entry->until) {
-    bpf_map_delete_elem(&refused, &tgid);
+  if (entry->start != BPF_CORE_READ(task, group_leader, start_boottime) ||
+      entry->execId != BPF_CORE_READ(task, group_leader, self_exec_id) ||
+      entry->uid != (__u32)bpf_get_current_uid_gid() || bpf_ktime_get_boot_ns() >= entry->until) {
+    bpf_map_delete_elem(&verdicts, &tgid);
     return 0;
   }
+  return entry;
+}
+
+// A refusal, reported once a second.
+static __always_inline int refuse(struct tey_verdict* entry) {
+  __u64 now = bpf_ktime_get_boot_ns();
   if (now - entry->lastEvent >= 1000000000) {
     entry->lastEvent = now;
     struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
     if (event) {
       event->kind = TEY_EVENT_REFUSED;
-      event->tgid = tgid;
+      event->tgid = bpf_get_current_pid_tgid() >> 32;
       bpf_ringbuf_submit(event, 0);
     }
   }
+  return 0;  // the call fails with EPERM
+}
+
+// The filter's bits of the socket's mark become mark; the others stay the caller's.
+static __always_inline void markSocket(void* ctx, __u32 mark) {
+  int old = 0;
+  if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) != 0) return;
+  if (((__u32)old & TEY_MARK_MASK) == mark) return;
+  int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
+  bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
+}
+
+// A connect: refused, marked, or (first contact) left to the queue. A mark a socket kept from an
+// earlier verdict, or from another process's, goes unless this verdict gives it again.
+static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
+  struct tey_verdict* entry = verdictOfCaller();
+  if (entry && entry->mark == 0 && !local) return refuse(entry);
+  // The filter allows local destinations whoever asks: unwatched.
+  __u32 mark = !entry || entry->mark == 0 ? 0 : local ? TEY_MARK_ALLOW : entry->mark;
+  markSocket(ctx, mark);
   return 1;
 }
 
-static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&refused, &tgid); }
+// A datagram with an address of its own: refused, or left to the queue, which decides each new
+// destination. The socket's mark from a connect must not carry it past the queue.
+static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
+  struct tey_verdict* entry = verdictOfCaller();
+  if (entry && entry->mark == 0 && !local) return refuse(entry);
+  markSocket(ctx, 0);
+  return 1;
+}
+
+static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&verdicts, &tgid); }
 
 static __always_inline void record(__u64 cookie, __u64 flags) {
   struct tey_creator creator = {};
@@ -89,6 +131,7 @@ static __always_inline void record(__u64 cookie, __u64 flags) {
   creator.cgroup = bpf_get_current_cgroup_id();
   struct task_struct* task = bpf_get_current_task_btf();
   creator.start = BPF_CORE_READ(task, group_leader, start_boottime);
+  creator.execId = BPF_CORE_READ(task, group_leader, self_exec_id);
   bpf_map_update_elem(&creators, &cookie, &creator, flags);
 }
 
@@ -106,10 +149,9 @@ int on_sock_release(struct bpf_sock* sk) {
 }
 
 // Sockets made before the program was loaded are recorded by whoever first uses them.
-// Returning 0 refuses the call with EPERM.
 SEC("cgroup/connect4")
 int on_connect4(struct bpf_sock_addr* ctx) {
-  if (!localIpv4(ctx->user_ip4) && isRefused()) return 0;
+  if (!decideConnect(ctx, localIpv4(ctx->user_ip4))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
 }
@@ -117,14 +159,14 @@ int on_connect4(struct bpf_sock_addr* ctx) {
 SEC("cgroup/connect6")
 int on_connect6(struct bpf_sock_addr* ctx) {
   __u32 address[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-  if (!localIpv6(address) && isRefused()) return 0;
+  if (!decideConnect(ctx, localIpv6(address))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
 }
 
 SEC("cgroup/sendmsg4")
 int on_sendmsg4(struct bpf_sock_addr* ctx) {
-  if (!localIpv4(ctx->user_ip4) && isRefused()) return 0;
+  if (!decideSendmsg(ctx, localIpv4(ctx->user_ip4))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
 }
@@ -132,7 +174,7 @@ int on_sendmsg4(struct bpf_sock_addr* ctx) {
 SEC("cgroup/sendmsg6")
 int on_sendmsg6(struct bpf_sock_addr* ctx) {
   __u32 address[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-  if (!localIpv6(address) && isRefused()) return 0;
+  if (!decideSendmsg(ctx, localIpv6(address))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
 }
@@ -149,7 +191,7 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
   return 0;
 }
 
-// A process that ends, or moves to another cgroup, is no longer the one found blocked.
+// A process that ends, or moves to another cgroup, is no longer the one decided.
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task) {
   __u64 ids = bpf_get_current_pid_tgid();

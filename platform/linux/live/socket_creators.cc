@@ -25,9 +25,13 @@
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+#include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/socket_creators_shared.h"
 
 namespace tey {
+
+static_assert(TEY_MARK_MASK == kMarkMask && TEY_MARK_ALLOW == kMarkAllow &&
+              TEY_MARK_WATCH == kMarkWatch);
 
 namespace {
 
@@ -163,18 +167,28 @@ std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) con
     return std::nullopt;
   }
   return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup,
-                       found.start};
+                       found.start, found.execId};
 }
 
-bool SocketCreators::refuse(pid_t pid, std::uint64_t startTicks, std::uint64_t realUntil) const {
-  const __u32 key = static_cast<__u32>(pid);
-  const tey_refused entry{startTicks, realUntil, 0};
-  return bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.refused), &key, &entry, BPF_ANY) ==
-         0;
+bool SocketCreators::decide(std::uint64_t cookie, std::uint32_t mark,
+                            std::uint64_t realUntil) const {
+  tey_creator maker{};
+  if (bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.creators), &cookie, &maker) != 0) {
+    return false;
+  }
+  const __u32 key = maker.tgid;
+  tey_verdict entry{};
+  entry.start = maker.start;
+  entry.execId = maker.execId;
+  entry.until = realUntil;
+  entry.uid = maker.uid;
+  entry.mark = mark;
+  return bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.verdicts), &key, &entry,
+                             BPF_ANY) == 0;
 }
 
-void SocketCreators::refuseNone() const {
-  const int map = bpf_map__fd(loaded_->skeleton->maps.refused);
+void SocketCreators::forgetVerdicts() const {
+  const int map = bpf_map__fd(loaded_->skeleton->maps.verdicts);
   // Keys first, then the deletes: deleting while walking may skip some.
   std::vector<__u32> keys;
   __u32 key = 0;

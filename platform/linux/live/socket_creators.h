@@ -20,6 +20,7 @@ struct SocketCreator {
   uid_t uid = 0;
   std::uint64_t cgroup = 0;  // the cgroup v2 id, the inode of its folder
   std::uint64_t start = 0;   // its start, nanoseconds of boot time (0: not known)
+  std::uint64_t execId = 0;  // how many times it had execed, as the kernel counts
 };
 
 struct OwnerEvent {
@@ -43,13 +44,14 @@ class SocketCreators {
 
   std::optional<SocketCreator> creatorOf(std::uint64_t cookie) const;
 
-  // From now on the kernel refuses the process's connects and datagrams to other than local
-  // destinations, until realUntil (CLOCK_BOOTTIME), or until it execs, exits or changes cgroup.
-  // startTicks: its start as /proc/PID/stat gives it, so that a pid taken again is not refused.
-  // False when the kernel's table is full or the call fails: the queue decides it then.
-  bool refuse(pid_t pid, std::uint64_t startTicks, std::uint64_t realUntil) const;
-  // Every refusal ends: after a change of the block list or of the clock.
-  void refuseNone() const;
+  // From now on the kernel decides the connects of the process that made the socket cookie, while
+  // it is that process (the same start, exec count and user as when it made the socket) and
+  // until realUntil (CLOCK_BOOTTIME): mark 0 refuses its connects and datagrams to other than
+  // local destinations; another mark is set on each socket it connects. False when the socket's
+  // maker is not known, the kernel's table is full or the call fails: the queue decides then.
+  bool decide(std::uint64_t cookie, std::uint32_t mark, std::uint64_t realUntil) const;
+  // Every verdict ends: after a change of the block list, the clock or the applications.
+  void forgetVerdicts() const;
 
   int eventsFd() const;
   void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);

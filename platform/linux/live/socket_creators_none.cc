@@ -13,8 +13,8 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
 }
 
 std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t) const { return {}; }
-bool SocketCreators::refuse(pid_t, std::uint64_t, std::uint64_t) const { return false; }
-void SocketCreators::refuseNone() const {}
+bool SocketCreators::decide(std::uint64_t, std::uint32_t, std::uint64_t) const { return false; }
+void SocketCreators::forgetVerdicts() const {}
 int SocketCreators::eventsFd() const { return -1; }
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}
 

@@ -12,18 +12,28 @@ struct tey_creator {
   __u32 tgid;
   __u32 uid;
   __u64 cgroup;
-  __u64 start;  // the process's start (its leader's start_boottime), which a reused pid lacks
+  __u64 start;   // the process's start (its leader's start_boottime), which a reused pid lacks
+  __u64 execId;  // its leader's self_exec_id, which each exec counts up
 };
 
-// Processes the filter found blocked, refused at connect and sendmsg until their block ends.
-#define TEY_MAX_REFUSED 16384
+// Processes the filter decided, whose connects the kernel decides the same way from then on.
+#define TEY_MAX_VERDICTS 16384
 
-// A refused process: only while it is the same process (its start, in the clock ticks of
-// /proc/PID/stat) and until its block's end (CLOCK_BOOTTIME nanoseconds).
-struct tey_refused {
-  __u64 startTicks;
+// The filter's bits of a socket's mark (as the firewall reads them); a verdict that passes
+// sets one of the marks below on the socket at connect, and the firewall passes its packets.
+#define TEY_MARK_MASK 0x00f00000u
+#define TEY_MARK_ALLOW 0x00100000u
+#define TEY_MARK_WATCH 0x00300000u
+
+// A verdict holds only while the process is the one decided (its start and exec count, as its
+// socket's record has them, and its user) and until its end (CLOCK_BOOTTIME nanoseconds).
+struct tey_verdict {
+  __u64 start;
+  __u64 execId;
   __u64 until;
   __u64 lastEvent;  // when a refusal was last reported, so that a flood sends one a second
+  __u32 uid;
+  __u32 mark;  // 0: refused; else the mark its sockets get at connect
 };
 
 enum {

@@ -82,17 +82,33 @@ class FakeSocketCutter final : public SocketCutter {
   std::vector<ConnectionEnds> forgottenEnds;
 };
 
-// The kernel's table of refused processes, as a map.
-class FakeKernelRefusals final : public KernelRefusals {
+// The kernel's table of verdicts, by the inode of the socket whose maker they are for, and the
+// sockets it marked for watching, as the test sets them.
+class FakeKernelVerdicts final : public KernelVerdicts {
  public:
-  void refuse(pid_t pid, WallTime until) override { refused[pid] = until; }
-  void refuseNone() override {
+  void refuse(const SocketIdentity& socket, WallTime until) override {
+    passed.erase(socket.inode);
+    refused[socket.inode] = until;
+  }
+  void pass(const SocketIdentity& socket, std::uint32_t mark) override {
+    refused.erase(socket.inode);
+    passed[socket.inode] = mark;
+  }
+  void forgetAll() override {
     refused.clear();
+    passed.clear();
     ++emptied;
   }
+  std::vector<KernelWatched> watchedInKernel() override {
+    ++reads;
+    return marked;
+  }
 
-  std::map<pid_t, WallTime> refused;
+  std::map<std::uint64_t, WallTime> refused;
+  std::map<std::uint64_t, std::uint32_t> passed;
+  std::vector<KernelWatched> marked;
   int emptied = 0;
+  int reads = 0;
 };
 
 }  // namespace tey::testing
