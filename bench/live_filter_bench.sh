@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The live filter on real traffic between two network namespaces, in one table: bulk TCP
 # throughput unfiltered, allowed and watched; the filter's CPU time while a watched download
-# runs; the added new-connection latency; the time from a configuration change to the cut of an
-# idle and of a busy connection; and a blocked application flooding connects at 20,000 and
-# 50,000 a second for 5 s (how many got through, the filter's CPU, and whether an allowed
-# program connecting beside it lost any). Needs root and a release build:
+# runs; the added connect latency of a process the filter knows already and of one it meets
+# for the first time; the time from a configuration change to the cut of an idle and of a busy
+# connection; a blocked application flooding connects at 20,000 and 50,000 a second for 5 s
+# (how many got through, the filter's CPU, and whether an allowed program connecting beside it
+# lost any); and how near its end a block stops refusing. Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
-# This build is measured twice, with the eBPF socket owners and with /proc alone (--no-ebpf);
-# OLD_HOST=path/to/an/older/tey-filter-host adds its column, measured in the same run.
+# This build is measured twice: with its eBPF program ("kernel": socket owners and the kernel's
+# verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
+# OLD_HOST=path/to/an/older/tey-filter-host adds its column ("old"), measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
@@ -40,9 +42,9 @@ cp "$build/host/fetch" "$work/bin/fetch"
 app=$work/Fetcher.app/Contents/MacOS/Fetcher
 printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Fetcher</string></dict></plist>\n' \
   > "$work/Fetcher.app/Contents/Info.plist"
-config() {  # [blocked] -> the configuration file, replaced at once
+config() {  # [blocked [END]] -> the configuration file, replaced at once
   local entry=""
-  [[ ${1:-} == blocked ]] && entry="<key>com.example.Fetcher</key><integer>4102444800</integer>"
+  [[ ${1:-} == blocked ]] && entry="<key>com.example.Fetcher</key><real>${2:-4102444800}</real>"
   printf '<?xml version="1.0"?><plist version="1.0"><dict><key>blocked</key><dict>%s<key>com.example.Other</key><integer>4102444800</integer></dict></dict></plist>\n' \
     "$entry" > "$work/config.tmp"
   mv "$work/config.tmp" "$work/config.plist"
@@ -78,6 +80,13 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 latency() {  # program -> "median p99" of connect times in microseconds
   in_client "$1" 198.18.0.1 8080 0 --repeat "$connects" | sort -n |
     awk '{ v[NR] = $1 } END { printf "%d %d", v[int(NR * 0.5)], v[int(NR * 0.99)] }'
+}
+first_contact() {  # program -> median connect time in microseconds of processes new to the filter
+  local times=() i
+  for ((i = 0; i < ${FIRST_CONTACTS:-300}; i++)); do
+    times+=("$(in_client "$1" 198.18.0.1 8080 0 --repeat 1)")
+  done
+  median "${times[@]}"
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Milliseconds from a configuration change to the cut, as the application saw it: median and max.
@@ -136,6 +145,22 @@ flood() {  # rate -> "through/attempts share failed"
     printf "%d/%d %.1f%% %d", f[4], f[2], 100 * c / hz / (w / 1e6), g[2] - g[4] }'
 }
 
+# A known blocked application connecting 20,000 times a second across its block's end:
+# microseconds from the end to its last refused connect and to its first one that went
+# through (negative: before the end).
+expiry() {  # -> "last-refused first-ok"
+  local end_us out
+  end_us=$(($(now_us) + 3000000))
+  config blocked "$(awk -v u="$end_us" 'BEGIN { printf "%.6f", u / 1e6 }')"
+  sleep 0.3
+  out=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 5 --rate 20000 --edges)
+  config
+  awk -v e="$end_us" '
+    $1 == "until" && $3 != "ok" && !ok { refused = $2 }
+    $1 == "edge" && $3 == "ok" && refused && !ok { ok = $2 }
+    END { if (!ok) { print "never never"; exit } printf "%+d %+d", refused - e, ok - e }' <<< "$out"
+}
+
 declare -A result
 start_filter() {  # host [option...]
   # ip netns exec becomes the filter, so $! is the filter's pid.
@@ -180,27 +205,30 @@ measure() {  # label host [option...]
   plain50s+=("$m") plain99s+=("$p")
   start_filter "$host" "${options[@]}"
   read -r result[$label,lat50] result[$label,lat99] <<< "$(latency "$app")"
+  result[$label,first]=$(first_contact "$app")
   read -r result[$label,idle50] result[$label,idlemax] <<< "$(cut_times idle)"
   read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
   read -r result[$label,flood20] result[$label,floodcpu20] result[$label,beside20] <<< "$(flood 20000)"
   read -r result[$label,flood50] result[$label,floodcpu50] result[$label,beside50] <<< "$(flood 50000)"
+  read -r result[$label,lastrefused] result[$label,firstok] <<< "$(expiry)"
   stop_filter
 }
 
-# This build twice: socket owners from the kernel's eBPF record, and from /proc alone.
-labels=(ebpf proc)
-measure ebpf "$build/host/tey-filter-host"
+# This build twice: with its eBPF program, and with /proc alone.
+labels=(kernel proc)
+measure kernel "$build/host/tey-filter-host"
 measure proc "$build/host/tey-filter-host" --no-ebpf
 if [[ -n ${OLD_HOST:-} ]]; then
-  labels=(old ebpf proc)
+  labels=(old kernel proc)
   measure old "$OLD_HOST"
 fi
 plain=$(median "${unfiltered[@]}")
 plain50=$(median "${plain50s[@]}")
 plain99=$(median "${plain99s[@]}")
+plainfirst=$(first_contact "$work/bin/fetch")
 
 echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
-  "connect median $plain50 us, p99 $plain99 us"
+  "connect median $plain50 us, p99 $plain99 us, first contact $plainfirst us"
 printf '%-44s' "" && for l in "${labels[@]}"; do printf '%14s' "$l"; done && printf '%14s\n' goal
 row() {  # title goal value-per-label...
   local title=$1 goal=$2
@@ -218,10 +246,12 @@ row "watched throughput (MB/s)" "" $(vals watched)
 row "  of unfiltered" ">= 0.95" $(ratio watched)
 row "filter CPU s per GiB watched" "" $(vals cpu)
 row "  share of the transfer's wall time" "<= 2%" $(vals share)
-row "connect latency, median (us)" "" $(vals lat50)
-row "  added to unfiltered" "<= 40" $(added lat50 "$plain50")
-row "connect latency, p99 (us)" "" $(vals lat99)
-row "  added to unfiltered" "<= 150" $(added lat99 "$plain99")
+row "known process: connect median (us)" "" $(vals lat50)
+row "  added to unfiltered" "<= 5" $(added lat50 "$plain50")
+row "known process: connect p99 (us)" "" $(vals lat99)
+row "  added to unfiltered" "<= 30" $(added lat99 "$plain99")
+row "first contact: connect median (us)" "" $(vals first)
+row "  added to unfiltered" "<= 40" $(added first "$plainfirst")
 row "change to cut, idle: median (ms)" "" $(vals idle50)
 row "change to cut, idle: max (ms)" "<= 100" $(vals idlemax)
 row "change to cut, busy: median (ms)" "" $(vals busy50)
@@ -232,3 +262,5 @@ row "  allowed program beside: failed connects" "0" $(vals beside20)
 row "blocked flood 50,000/s: through/attempts" "0" $(vals flood50)
 row "  filter CPU share" "<= 5%" $(vals floodcpu50)
 row "  allowed program beside: failed connects" "0" $(vals beside50)
+row "block's end to last refused connect (us)" ">= -1000" $(vals lastrefused)
+row "block's end to first connect through (us)" "<= +1000" $(vals firstok)

@@ -48,7 +48,7 @@ LogChannel& hostLog() {
 void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
   static Mutex output;
   MutexLock lock(output);
-  const char* event = d.newFlow ? "new-flow" : "data";
+  const char* event = d.atExec ? "exec" : d.newFlow ? "new-flow" : "data";
   const char* direction = d.inbound ? "inbound" : "outbound";
   if (options.jsonOutput) {
     nlohmann::ordered_json line;

@@ -5,6 +5,7 @@
 
 #include "destination/local_destination.h"
 #include "ownership/app_bundle_path.h"
+#include "ownership/process_layer.h"
 #include "ownership/process_path.h"
 #include "provider/filter_log.h"
 #include "provider/identity_judgement.h"
@@ -131,6 +132,15 @@ Decision<NewFlowVerdict> FilterDataProvider::handleNewFlow(const FilterFlow& flo
   return newFlowVerdict(flow, why);
 }
 
+Decision<NewFlowVerdict> FilterDataProvider::verdictForProcess(std::int32_t pid, Explanation* why) {
+  FilterFlow flow;
+  flow.isSocketFlow = true;
+  flow.endpoints.osAtLeast15 = true;
+  flow.endpoints.remoteFlowEndpoint = FlowEndpoints::HostPort{"192.0.2.1", 443};  // TEST-NET-1
+  flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+  return newFlowVerdict(flow, why, /*tell=*/false);
+}
+
 Decision<DataVerdict> FilterDataProvider::handleInboundDataFromFlow(const FilterFlow& flow,
                                                                     std::uint64_t,
                                                                     std::span<const std::uint8_t>,
@@ -174,7 +184,7 @@ bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explana
   return true;
 }
 
-DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* why) {
+DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* why, bool tell) {
   const auto pid = ownerPid(flow, why);
   if (!pid) return DecidedBy::noOwner;
   const auto identity = services_.identities->identify(*pid);
@@ -194,7 +204,7 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
     why->blockedUntil = judgement.blockedUntil;
     why->blockedFor = judgement.blockedFor;
   }
-  if (judgement.blockedBy) {
+  if (judgement.blockedBy && tell) {
     noteDrop(judgement.blockedBy->id);
     const auto listener = dropListener_.with([](const auto& l) { return l; });
     if (listener) {
@@ -204,7 +214,8 @@ DecidedBy FilterDataProvider::identityStep(const FilterFlow& flow, Explanation* 
   return judgement.step;
 }
 
-bool FilterDataProvider::blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why) {
+bool FilterDataProvider::blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why,
+                                    bool tell) {
   const auto list = blocked_.with([](const FilterBlockList& current) { return current; });
   const WallTime now = services_.clock->now();
   const ExpiryMap& expiry = *list.expiry();
@@ -230,12 +241,12 @@ bool FilterDataProvider::blockedNow(const FilterFlow& flow, const Owner& owner, 
       (own == nullptr || !isBlocked(id, owner.bundlePath, *own, now))) {
     return false;
   }
-  noteDrop(owner.bundleIdentifier);
+  if (tell) noteDrop(owner.bundleIdentifier);
   return true;
 }
 
 Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& flow,
-                                                            Explanation* why) {
+                                                            Explanation* why, bool tell) {
   if (!flow.isSocketFlow) return {NewFlowVerdict::allow(), DecidedBy::notSocket};
   const auto host = remoteHost(flow.endpoints);
   if (why && host) why->host = std::string(*host);
@@ -244,7 +255,7 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   }
 
   if (services_.identities) {
-    const DecidedBy step = identityStep(flow, why);
+    const DecidedBy step = identityStep(flow, why, tell);
     if (step == DecidedBy::blocked) return {NewFlowVerdict::drop(), step};
     if (step == DecidedBy::notBlocked) return {NewFlowVerdict::filterData(), step};
     return {NewFlowVerdict::allow(), step};
@@ -259,7 +270,7 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   if (isSystemLocation(owner.bundlePath)) {
     return {NewFlowVerdict::allow(), DecidedBy::systemLocation};
   }
-  if (blockedNow(flow, owner, why)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
+  if (blockedNow(flow, owner, why, tell)) return {NewFlowVerdict::drop(), DecidedBy::blocked};
   return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
 }
 

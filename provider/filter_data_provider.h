@@ -54,6 +54,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   void stopFilterWithReason(StopReason reason, std::function<void()> completion);
 
   Decision<NewFlowVerdict> handleNewFlow(const FilterFlow& flow, Explanation* why = nullptr);
+  // The verdict a new flow of process pid to a destination other than a local one would get
+  // now, with nothing logged or told: the process is decided before it connects.
+  Decision<NewFlowVerdict> verdictForProcess(std::int32_t pid, Explanation* why = nullptr);
   // Direction, offset and bytes change nothing; the bytes are not read.
   Decision<DataVerdict> handleInboundDataFromFlow(const FilterFlow& flow, std::uint64_t offset,
                                                   std::span<const std::uint8_t> bytes,
@@ -87,7 +90,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   explicit FilterDataProvider(ProviderServices services);
 
-  Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, Explanation* why);
+  // tell: a drop is logged and told to the listener.
+  Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, Explanation* why,
+                                          bool tell = true);
   Decision<DataVerdict> dataVerdict(const FilterFlow& flow, Explanation* why);
   // The pid of the flow's token, when it names a process.
   std::optional<std::int32_t> ownerPid(const FilterFlow& flow, Explanation* why) const;
@@ -99,9 +104,9 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   bool signedByOwnTeam(const FilterFlow& flow) const;
   // The owner's IDs against the list: blocked when any ID is (so that relabelling one signal
   // escapes nothing), exempt for the filter itself and for system services.
-  DecidedBy identityStep(const FilterFlow& flow, Explanation* why);
-  // Snapshot, clock, isBlocked; notes the drop.
-  bool blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why);
+  DecidedBy identityStep(const FilterFlow& flow, Explanation* why, bool tell = true);
+  // Snapshot, clock, isBlocked; notes the drop when told to.
+  bool blockedNow(const FilterFlow& flow, const Owner& owner, Explanation* why, bool tell = true);
   void noteDrop(std::string_view bundleIdentifier);
 
   const ProviderServices services_;

@@ -112,6 +112,11 @@ constexpr Flag kFlags[] = {
      "TCP connects one after another, each closed at once; one line at the end: \"attempts N "
      "ok M ERRNO=COUNT...\"",
      [](Options& o, const char* v) { o.floodSeconds = std::atoi(v); }},
+    {"--edges", nullptr,
+     "with --flood-connects: a line \"edge MICROS ok|ERRNO\" (when it began, wall clock) at the "
+     "first attempt and at each one whose outcome differs from the one before, which gets "
+     "\"until MICROS OUTCOME\" first",
+     [](Options& o, const char*) { o.edges = true; }},
     {"--rate", "N", "with --flood-connects: at most N connects a second",
      [](Options& o, const char* v) { o.floodRate = std::atoi(v); }},
     {"--then-exec", "PATH",

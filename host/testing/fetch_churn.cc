@@ -95,6 +95,22 @@ int connectFlood(const Options& o) {
   long long attempts = 0;
   long long ok = 0;
   std::map<std::string, long long> errors;
+  // For --edges: the attempt before, its start and outcome.
+  std::string last;
+  std::chrono::system_clock::time_point lastAt;
+  const auto edge = [&](const char* outcome, std::chrono::system_clock::time_point at) {
+    if (!o.edges) return;
+    const auto micros = [](std::chrono::system_clock::time_point t) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+    if (last != outcome) {
+      if (!last.empty()) std::printf("until %lld %s\n", micros(lastAt), last.c_str());
+      std::printf("edge %lld %s\n", micros(at), outcome);
+      last = outcome;
+    }
+    lastAt = at;
+  };
   for (auto now = start; now < end; now = Clock::now()) {
     if (o.floodRate > 0) {
       // Paced: the next attempt waits for its moment.
@@ -103,12 +119,16 @@ int connectFlood(const Options& o) {
     }
     ++attempts;
     long long micros = 0;
+    const auto began = std::chrono::system_clock::now();
     const int fd = connectTo(o, micros);
     if (fd < 0) {
-      ++errors[strerrorname_np(errno)];
+      const char* name = strerrorname_np(errno);
+      ++errors[name];
+      edge(name, began);
       continue;
     }
     ++ok;
+    edge("ok", began);
     closeNow(fd);
   }
   std::printf("attempts %lld ok %lld", attempts, ok);

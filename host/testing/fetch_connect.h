@@ -21,9 +21,10 @@ struct Options {
   bool handoff = false;
   int hideMs = 0;
   int churnSeconds = 0;
-  const char* thenExec = nullptr;
-  int floodSeconds = 0;  // --flood-connects
-  int floodRate = 0;     // --rate  // with --churn: become this program once the churn ends
+  const char* thenExec = nullptr;  // with --churn: become this program once the churn ends
+  int floodSeconds = 0;            // --flood-connects
+  int floodRate = 0;               // --rate
+  bool edges = false;              // --edges
   int idleMs = 0;
   const char* exec = nullptr;
   bool udplite = false;

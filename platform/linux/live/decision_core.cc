@@ -314,39 +314,43 @@ void DecisionCore::redecideAfterChange() {
   redecideWatched();
 }
 
-void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
-                                  const Watched& watched) {
-  // Only a verdict on the process itself, not on where it connects (a local destination is
-  // allowed whoever asks), and only for the socket's maker: its record tells the kernel whether
-  // the process is still the one decided.
-  if (!doors_.kernel || !watched.creator || !watched.socket) return;
+std::optional<std::uint32_t> kernelMarkFor(const Decision<NewFlowVerdict>& decision) {
   switch (decision.verdict.kind) {
-    case NewFlowVerdict::Kind::drop: {
-      if (decision.decidedBy != DecidedBy::blocked) return;
-      // Asked once more for the block's end, which the decision does not carry.
-      FilterFlow flow = watched.flow;
-      flow.sourceAppAuditToken = auditTokenBytesForPid(*watched.creator);
-      Explanation why;
-      const auto again = provider_->handleNewFlow(flow, &why);
-      if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
-        doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
-      }
-      return;
-    }
+    case NewFlowVerdict::Kind::drop:
+      if (decision.decidedBy == DecidedBy::blocked) return 0;
+      return std::nullopt;
     case NewFlowVerdict::Kind::filterData:
-      doors_.kernel->pass(*watched.socket, kMarkWatch);
-      return;
+      return kMarkWatch;
     case NewFlowVerdict::Kind::allow:
       switch (decision.decidedBy) {
         case DecidedBy::noOwner:
         case DecidedBy::ownProduct:
         case DecidedBy::systemLocation:
         case DecidedBy::systemService:
-          doors_.kernel->pass(*watched.socket, kMarkAllow);
-          return;
+          return kMarkAllow;
         default:
-          return;
+          return std::nullopt;
       }
+  }
+  return std::nullopt;
+}
+
+void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
+                                  const Watched& watched) {
+  // Only for the socket's maker: its record tells the kernel whether the process is still the
+  // one decided.
+  if (!doors_.kernel || !watched.creator || !watched.socket) return;
+  const auto mark = kernelMarkFor(decision);
+  if (!mark) return;
+  if (*mark != 0) {
+    doors_.kernel->pass(*watched.socket, *mark);
+    return;
+  }
+  // Asked once more for the block's end, which the decision does not carry.
+  Explanation why;
+  const auto again = provider_->verdictForProcess(*watched.creator, &why);
+  if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
+    doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
   }
 }
 

@@ -25,8 +25,11 @@
 namespace tey {
 
 struct LiveDecision {
-  std::string flow;  // e.g. "tcp 198.18.0.2:41234 -> 198.18.0.1:8080"
+  std::string flow;  // e.g. "tcp 198.18.0.2:41234 -> 198.18.0.1:8080"; "pid 1234" at an exec
   bool newFlow = true;
+  // A process decided as it execed, before any flow: the verdict its connects get in the
+  // kernel.
+  bool atExec = false;
   bool inbound = false;
   std::string verdict;  // allow, drop, filter-data, pass-peek
   DecidedBy decidedBy = DecidedBy::noOwner;
@@ -65,6 +68,11 @@ Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow
   flow.sourceAppAuditToken.reset();
   return *chosen;
 }
+
+// What the kernel repeats at connect of a new flow's verdict, for the process it was about:
+// nothing (a verdict on where the flow goes, such as a local destination), a refusal (0), or
+// the mark its sockets get.
+std::optional<std::uint32_t> kernelMarkFor(const Decision<NewFlowVerdict>& decision);
 
 // Not thread-safe: the queue's thread owns it and the doors it is given, which must
 // outlive it.

@@ -251,8 +251,12 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
   };
   const Case cases[] = {
       {"blocked maker", {kBlocked}, kBlocked, false, wallTimeFromSeconds(kStart + 3600), 0},
-      {"blocked maker, shared", {kFree, kBlocked}, kBlocked, false,
-       wallTimeFromSeconds(kStart + 3600), 0},
+      {"blocked maker, shared",
+       {kFree, kBlocked},
+       kBlocked,
+       false,
+       wallTimeFromSeconds(kStart + 3600),
+       0},
       {"watched maker", {kFree}, kFree, false, std::nullopt, kMarkWatch},
       {"no application's", {kNobody}, kNobody, false, std::nullopt, kMarkAllow},
       {"blocked holder, maker not seen", {kBlocked}, std::nullopt, false, std::nullopt, 0},
@@ -304,7 +308,8 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{7201});
   kernel.marked = {{late, socketOf(7202), 0}};
   ASSERT_TRUE(core.nextLook());
-  EXPECT_LE(*core.nextLook() - steady, DecisionCore::Clock::duration(std::chrono::milliseconds(20)));
+  EXPECT_LE(*core.nextLook() - steady,
+            DecisionCore::Clock::duration(std::chrono::milliseconds(20)));
   lookAgainAfter(std::chrono::milliseconds(20));
   EXPECT_EQ(cutter.destroyed, (std::vector<std::uint64_t>{7201, 7202}));
   EXPECT_EQ(core.watchedCount(), 0u);
@@ -430,37 +435,37 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
   };
   std::uint16_t port = 6000;
   for (const bool inKernel : {false, true}) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (inKernel ? ", marked by the kernel" : ", queued"));
-    processes->setPath(kFree, "/Applications/Free.app/Contents/MacOS/Exec");
-    programs[kFree] = "/bin/program-free";
-    block({{"com.example.blocked", kStart + 3600}});
-    const auto ends = endsOf(IPPROTO_TCP, ++port);
-    const std::uint64_t inode = port;
-    sockets.addSocket(ends, socketOf(inode), {kFree});
-    const auto before = core.watchedCount();
-    if (inKernel) {
-      kernel.marked = {{ends, socketOf(inode), 0}};
-      advance(std::chrono::seconds(1));
-      core.tick();
-    } else {
-      handle({port, ends, Transport::tcp, true});
-      ASSERT_EQ(*verdicts.of(port)->mark & kMarkMask, kMarkWatch);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (inKernel ? ", marked by the kernel" : ", queued"));
+      processes->setPath(kFree, "/Applications/Free.app/Contents/MacOS/Exec");
+      programs[kFree] = "/bin/program-free";
+      block({{"com.example.blocked", kStart + 3600}});
+      const auto ends = endsOf(IPPROTO_TCP, ++port);
+      const std::uint64_t inode = port;
+      sockets.addSocket(ends, socketOf(inode), {kFree});
+      const auto before = core.watchedCount();
+      if (inKernel) {
+        kernel.marked = {{ends, socketOf(inode), 0}};
+        advance(std::chrono::seconds(1));
+        core.tick();
+      } else {
+        handle({port, ends, Transport::tcp, true});
+        ASSERT_EQ(*verdicts.of(port)->mark & kMarkMask, kMarkWatch);
+      }
+      const auto watched = core.watchedCount();
+      ASSERT_EQ(watched, before + 1);
+
+      // Nothing changed: looking again keeps i
+      lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+      ASSERT_TRUE(cutter.destroyed.empty() || cutter.destroyed.back() != inode);
+
+      c.change(inode);
+      ASSERT_FALSE(cutter.destroyed.empty());
+      EXPECT_EQ(cutter.destroyed.back(), inode);
+      EXPECT_EQ(core.watchedCount(), watched - 1) << "a cut connection is forgotten";
+      EXPECT_EQ(reports.back().verdict, "drop");
+      EXPECT_FALSE(reports.back().newFlow);
     }
-    const auto watched = core.watchedCount();
-    ASSERT_EQ(watched, before + 1);
-
-    // Nothing changed: looking again keeps i
-    lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
-    ASSERT_TRUE(cutter.destroyed.empty() || cutter.destroyed.back() != inode);
-
-    c.change(inode);
-    ASSERT_FALSE(cutter.destroyed.empty());
-    EXPECT_EQ(cutter.destroyed.back(), inode);
-    EXPECT_EQ(core.watchedCount(), watched - 1) << "a cut connection is forgotten";
-    EXPECT_EQ(reports.back().verdict, "drop");
-    EXPECT_FALSE(reports.back().newFlow);
-  }
   }
 }
 

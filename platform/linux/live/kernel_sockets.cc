@@ -17,20 +17,27 @@ std::optional<pid_t> KernelSocketHolders::creatorOf(const SocketIdentity& socket
   return creator->pid;
 }
 
+std::optional<std::uint64_t> bootTimeOf(WallTime until) {
+  const WallTime now = std::chrono::system_clock::now();
+  if (!(until > now)) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+  return static_cast<std::uint64_t>((realTimeNow() + left).count());
+}
+
 void KernelVerdictTable::refuse(const SocketIdentity& socket, WallTime until) {
   if (!creators_ || socket.cookieValue() == 0) return;
-  // Measured on the wall clock, which never runs behind the provider's: the kernel ends the
-  // refusal no later than the provider would, and the queue decides after it.
-  const WallTime now = std::chrono::system_clock::now();
-  if (!(until > now)) return;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-  creators_->decide(socket.cookieValue(), 0,
-                    static_cast<std::uint64_t>((realTimeNow() + left).count()));
+  const auto deadline = bootTimeOf(until);
+  if (!deadline) return;
+  if (const auto maker = creators_->creatorOf(socket.cookieValue())) {
+    creators_->decide(*maker, 0, *deadline);
+  }
 }
 
 void KernelVerdictTable::pass(const SocketIdentity& socket, std::uint32_t mark) {
   if (!creators_ || socket.cookieValue() == 0 || mark == 0) return;
-  creators_->decide(socket.cookieValue(), mark, ~std::uint64_t{0});
+  if (const auto maker = creators_->creatorOf(socket.cookieValue())) {
+    creators_->decide(*maker, mark, ~std::uint64_t{0});
+  }
 }
 
 void KernelVerdictTable::forgetAll() {

@@ -52,6 +52,11 @@ class KernelSocketCutter final : public SocketCutter {
   NetfilterNetlink& netfilter_;
 };
 
+// A moment on the provider's clock as the kernel's CLOCK_BOOTTIME nanoseconds, measured on the
+// wall clock, which never runs behind the provider's: the kernel ends a refusal no later than
+// the provider would. Nothing for a moment already past.
+std::optional<std::uint64_t> bootTimeOf(WallTime until);
+
 // The eBPF program's table of verdicts, once it is loaded; nothing before. With several
 // queues, one of them finds the watched sockets (findsWatched). Not thread-safe: the queue's
 // thread owns it; diag must outlive it.

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "common/testing/cgroup_tree.h"
@@ -19,23 +19,25 @@ namespace tey {
 namespace {
 
 using testing::countOf;
+using testing::FailsAsBlocked;
 using testing::FakedClock;
 using ::testing::HasSubstr;
 using testing::inSeconds;
 using testing::LiveFilterTest;
+using testing::LivePath;
 using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
+TEST_P(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     SCOPED_TRACE(server);
     EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("ok 1000000"));
     blockAndWait("4102444800");
     const auto start = Clock::now();
-    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), StartsWith("error ECONN"));
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1000000"), FailsAsBlocked());
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2))
         << "a blocked connection fails at once";
     EXPECT_THAT(fetch(tool_, server, "8080", "1000000"), StartsWith("ok 1000000"))
@@ -57,7 +59,7 @@ TEST_F(LiveFilterTest, BlocksNewConnectionsOfTheBlockedAppOnly) {
 
 // An administrator's policy file in managed.d beside the list blocks as the list does: added,
 // changed and removed while the filter runs, each change counts at once.
-TEST_F(LiveFilterTest, APolicyFileBesideTheListBlocksToo) {
+TEST_P(LiveFilterTest, APolicyFileBesideTheListBlocksToo) {
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   const auto folder = config().parent_path() / "managed.d";
   std::filesystem::create_directories(folder);
@@ -71,20 +73,20 @@ TEST_F(LiveFilterTest, APolicyFileBesideTheListBlocksToo) {
     ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
   };
   policy("4102444800");
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   policy("1000");  // changed to an end long past
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   policy("4102444800");
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   const auto seen = countOf(filter_->err(), "Blocked set now has");
   std::filesystem::remove(folder / "school.plist");
   ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
-TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
+TEST_P(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
   blockAndWait(inSeconds(3));
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
@@ -92,7 +94,7 @@ TEST_F(LiveFilterTest, ConnectionsSucceedAgainOnceTheBlockExpires) {
 
 // A busy download is cut as soon as the block is read, as an idle connection is: its packets
 // pass in the kernel, and the change decides it again.
-TEST_F(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
+TEST_P(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     SCOPED_TRACE(server);
     // 64 MiB at 16 KiB a millisecond: about four seconds.
@@ -114,7 +116,7 @@ TEST_F(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
 // A connection on the ends of one the filter remembers is a new flow all the same: after a
 // watched TCP or UDP flow, and after a UDP flow of a program outside any bundle, whose
 // connection entry was marked allowed.
-TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
+TEST_P(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
   struct Case {
     const char* name;
     std::string first;  // the program of the earlier flow
@@ -140,7 +142,7 @@ TEST_F(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
 }
 
 // A block that begins while a connection is idle cuts it at once, not at its next window.
-TEST_F(LiveFilterTest, ABlockCutsAnIdleConnectionAtOnce) {
+TEST_P(LiveFilterTest, ABlockCutsAnIdleConnectionAtOnce) {
   for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
     SCOPED_TRACE(server);
     NsProcess idle(dir_, client_, {fetcher_, server, "8080", "1000", "0", "--idle", "20000"});
@@ -156,7 +158,7 @@ TEST_F(LiveFilterTest, ABlockCutsAnIdleConnectionAtOnce) {
 
 // A UDP flow cut while it runs leaves nothing refused behind: once unblocked, the same
 // application, and another program on the same port, go through.
-TEST_F(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
+TEST_P(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
   const std::vector<std::string> udp = {"--udp", "--from", "45020"};
   NsProcess stream(dir_, client_,
                    {fetcher_, "198.18.0.1", "8080", "20000000", "0", "--udp", "--from", "45020"});
@@ -170,7 +172,7 @@ TEST_F(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
 }
 
 // IPv6 extension headers that a process can put on its own packets do not hide its connection.
-TEST_F(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
+TEST_P(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
   // The server accepts segment routing headers whose only segment is itself.
   std::string said;
   ASSERT_TRUE(run(
@@ -186,14 +188,13 @@ TEST_F(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
     EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000000", "0", options),
                 StartsWith("ok 1000000"));
     blockAndWait("4102444800");
-    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "10000000", "0", options),
-                StartsWith("error ECONN"));
+    EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "10000000", "0", options), FailsAsBlocked());
     blockAndWait("");
   }
 }
 
 // The owner of a connection is whoever holds its socket now: a child the opener handed it to.
-TEST_F(LiveFilterTest, ABlockCutsAConnectionHandedToAChildWhoseParentLeft) {
+TEST_P(LiveFilterTest, ABlockCutsAConnectionHandedToAChildWhoseParentLeft) {
   NsProcess download(dir_, client_,
                      {fetcher_, "198.18.0.1", "8080", "67108864", "16", "--handoff"});
   EXPECT_EQ(download.wait(), 0);
@@ -207,19 +208,18 @@ TEST_F(LiveFilterTest, ABlockCutsAConnectionHandedToAChildWhoseParentLeft) {
 
 // A socket that no process holds for a moment (passed over a Unix socket) is looked for again
 // before its connection is taken as having no owner.
-TEST_F(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
+TEST_P(LiveFilterTest, ASocketHiddenWhileTheFilterLooksIsFoundAgain) {
   const std::vector<std::string> hide = {"--hide", "50"};
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide), StartsWith("ok 1000"));
   blockAndWait("4102444800");
   for (int i = 0; i < 5; ++i) {
-    EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide),
-                StartsWith("error ECONN"));
+    EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000", "0", hide), FailsAsBlocked());
   }
 }
 
 // A clock set back can make a block that had ended count again: a connection opened after it
 // ended is cut at once, though it sends nothing.
-TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
+TEST_P(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
   if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
   FakedClock clock(dir_);
   restartFilter({}, clock.env());
@@ -237,7 +237,7 @@ TEST_F(LiveFilterTest, AClockSetBackCutsAConnectionWhoseBlockCountsAgain) {
 
 // A clock set an hour forward ends no block early: it lasts the real time that was left of it,
 // across a restart of the filter too, and then ends.
-TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
+TEST_P(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
   if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
   FakedClock clock(dir_);
   const auto control = (dir_.path() / "control").string();
@@ -246,10 +246,10 @@ TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
   restartFilter(state, clock.env());
   const auto taken = Clock::now();
   blockAndWait(inSeconds(6));
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   clock.set(std::chrono::hours(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its next look at the clocks
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked())
       << "the forward step ended the block";
   // The list, asked of the filter, says why the block runs past its listed end.
   testing::SpawnedProgram list(dir_.path().string(), {TEY_FILTER_CTL, "--control", control,
@@ -258,7 +258,7 @@ TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
   EXPECT_THAT(list.out(), HasSubstr("com.example.Fetcher  blocked until"));
   EXPECT_THAT(list.out(), HasSubstr("the clock was set forward")) << list.err();
   restartFilter(state, clock.env());
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"))
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked())
       << "the restart ended the block";
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "held-blocks.json"));
   std::this_thread::sleep_until(taken + std::chrono::milliseconds(7500));
@@ -269,7 +269,7 @@ TEST_F(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
 // A process the filter found blocked is refused by the kernel from then on (EPERM at connect and
 // sendmsg), so its flood never reaches the queue; the drop is still logged, an allowed program
 // beside it loses nothing, and once the block ends its connects go through again.
-TEST_F(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
+TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
   if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
   }
@@ -313,10 +313,11 @@ TEST_F(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
   EXPECT_GT(outcomes(lifted, " ok"), 5) << later.out();
 }
 
-// A watched application the filter decided once connects past the queue from then on (the
-// kernel marks its sockets, and the firewall passes them), and a connection it opened so is
-// still cut the moment a block begins, though it sends nothing.
-TEST_F(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
+// A watched application the filter decided once (as it execed, or at its first connect)
+// connects past the queue from then on (the kernel marks its sockets, and the firewall passes
+// them), and a connection it opened so is still cut the moment a block begins, though it sends
+// nothing.
+TEST_P(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
   if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
   }
@@ -335,18 +336,19 @@ TEST_F(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
                 {fetcher_, "198.18.0.1", "8080", "1000", "0", "--repeat", "20", "--idle", "20000"});
   ASSERT_TRUE(app.waitFor("connected", false)) << app.out();
   EXPECT_THAT(app.out(), Not(HasSubstr("error")));
-  EXPECT_EQ(decided(), 1) << "only the first connect reaches the queue:\n" << filter_->out();
+  // Decided as it execed, or else at its first connect: the others never reach the queue.
+  EXPECT_LE(decided(), 1) << filter_->out();
   const auto blocked = Clock::now();
   blockAndWait("4102444800");
   ASSERT_TRUE(app.waitFor("error ECONN", false)) << app.out();
   EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
-  // Another process of it is first contact, decided by the queue.
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  // Another process of it is refused too, decided as it execed or at its first connect.
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
 }
 
 // A process that becomes a blocked application (exec) while it holds a connection open has
 // that connection cut at once, though it sends nothing.
-TEST_F(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
+TEST_P(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
   blockAndWait("4102444800");
   NsProcess process(
       dir_, client_,
@@ -360,7 +362,7 @@ TEST_F(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
 
 // A desktop session's application, in the unit GNOME Shell would have started it in, blocked
 // and unblocked through the companion command; a system service passes whatever it runs.
-TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionCommand) {
+TEST_P(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionCommand) {
   std::string why;
   const auto tree = testing::CgroupTree::make(why);
   if (!tree) GTEST_SKIP() << why;
@@ -411,7 +413,7 @@ TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionComma
   ASSERT_TRUE(idle->waitFor("error ECONN", false)) << idle->out();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the open connection is cut at once";
   ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1));
-  EXPECT_THAT(fetchIn(scope), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchIn(scope), FailsAsBlocked());
   EXPECT_THAT(fetchIn(service), StartsWith("ok 100000")) << "a system service is exempt";
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Editor (blocked)"));
   EXPECT_THAT(filter_->out(), HasSubstr(R"({"id":"com.example.Editor","source":"app-unit"})"));
@@ -433,6 +435,10 @@ TEST_F(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionComma
   ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 2));
   EXPECT_THAT(fetchIn(scope), StartsWith("ok 100000"));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,
+                         ::testing::Values(LivePath::kernel, LivePath::queue),
+                         testing::livePathName);
 
 }  // namespace
 }  // namespace tey

@@ -19,10 +19,12 @@
 namespace tey {
 namespace {
 
+using testing::FailsAsBlocked;
 using testing::FakedClock;
 using ::testing::HasSubstr;
 using testing::inSeconds;
 using testing::LiveFilterTest;
+using testing::LivePath;
 using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
@@ -64,17 +66,6 @@ class LiveFilterBypassTest : public LiveFilterTest {
   // A download that giver (run as nobody) hands, the way given, to the blocked Fetcher: cut
   // within 100 ms of the Fetcher's first read.
   void expectHandedConnectionCut(const std::string& giver, const char* way);
-
-  // The filter again, with the eBPF socket owners or with /proc alone.
-  void restartFilter(bool ebpf) {
-    filter_->terminate();
-    ASSERT_EQ(filter_->wait(), 0) << filter_->err();
-    filter_.reset();
-    startFilter(ebpf ? std::vector<std::string>{} : std::vector<std::string>{"--no-ebpf"});
-    if (ebpf) {
-      ASSERT_THAT(filter_->err(), Not(HasSubstr("socket owners: /proc"))) << filter_->err();
-    }
-  }
 };
 
 // Microseconds since 1970 that a line of fetch's output ends with ("reading at T", "error X
@@ -102,45 +93,37 @@ void LiveFilterBypassTest::expectHandedConnectionCut(const std::string& giver, c
 // thread has ended, and a socket made straight into an io_uring's file table. New connections
 // are refused and a download under way is cut, with the kernel's record of socket makers and
 // with /proc alone.
-TEST_F(LiveFilterBypassTest, HoldersThatHideFromProcAreFound) {
-  for (const bool ebpf : {true, false}) {
-    restartFilter(ebpf);
-    for (const char* way : {"--thread", "--uring"}) {
-      SCOPED_TRACE(std::string(ebpf ? "ebpf " : "proc ") + way);
-      EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {way}),
-                  StartsWith("ok 100000"));
-      NsProcess download(dir_, client_,
-                         asNobody({fetcher_, "198.18.0.1", "8080", "67108864", "16", way}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      blockAndWait("4102444800");
-      const auto blocked = Clock::now();
-      download.wait();
-      EXPECT_THAT(download.out(), HasSubstr("error ECONN")) << "a download under way is cut";
-      EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
-      EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8080", "100000", {way}),
-                  StartsWith("error ECONN"));
-      blockAndWait("");
-    }
-  }
-}
-
-// A socket parked in a Unix socket, held by no process, for longer than the filter looks.
-TEST_F(LiveFilterBypassTest, ASocketParkedLongerThanTheFilterLooksIsStillDecided) {
-  for (const bool ebpf : {true, false}) {
-    SCOPED_TRACE(ebpf ? "ebpf" : "proc");
-    restartFilter(ebpf);
+TEST_P(LiveFilterBypassTest, HoldersThatHideFromProcAreFound) {
+  for (const char* way : {"--thread", "--uring"}) {
+    SCOPED_TRACE(way);
+    EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {way}),
+                StartsWith("ok 100000"));
+    NsProcess download(dir_, client_,
+                       asNobody({fetcher_, "198.18.0.1", "8080", "67108864", "16", way}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     blockAndWait("4102444800");
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {"--hide", "150"}),
-                  StartsWith("error ECONN"));
-    }
+    const auto blocked = Clock::now();
+    download.wait();
+    EXPECT_THAT(download.out(), HasSubstr("error ECONN")) << "a download under way is cut";
+    EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+    EXPECT_THAT(fetchAsNobody(fetcher_, "2001:db8::1", "8080", "100000", {way}), FailsAsBlocked());
     blockAndWait("");
   }
 }
 
+// A socket parked in a Unix socket, held by no process, for longer than the filter looks.
+TEST_P(LiveFilterBypassTest, ASocketParkedLongerThanTheFilterLooksIsStillDecided) {
+  blockAndWait("4102444800");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "100000", {"--hide", "150"}),
+                FailsAsBlocked());
+  }
+  blockAndWait("");
+}
+
 // Marks belong to the run that set them: a connection an earlier run watched is decided by
 // the next one, and cut when a block begins, however the earlier run ended.
-TEST_F(LiveFilterBypassTest, ARestartedFilterDecidesConnectionsAnEarlierRunMarked) {
+TEST_P(LiveFilterBypassTest, ARestartedFilterDecidesConnectionsAnEarlierRunMarked) {
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     NsProcess download(dir_, client_, {fetcher_, "198.18.0.1", "8080", "134217728", "8"});
@@ -161,7 +144,7 @@ TEST_F(LiveFilterBypassTest, ARestartedFilterDecidesConnectionsAnEarlierRunMarke
 // A blocked application's UDP socket is cut while a second datagram of its is still queued;
 // a new socket on the freed port is decided as the new socket it is, not let through by a
 // decision about the cut one's datagram.
-TEST_F(LiveFilterBypassTest, ThePortOfACutSocketIsDecidedAfreshForTheNextOne) {
+TEST_P(LiveFilterBypassTest, ThePortOfACutSocketIsDecidedAfreshForTheNextOne) {
   blockAndWait("4102444800");
   int through = 0;
   for (int i = 0; i < 20; ++i) {
@@ -174,7 +157,7 @@ TEST_F(LiveFilterBypassTest, ThePortOfACutSocketIsDecidedAfreshForTheNextOne) {
 
 // UDP-Lite and ICMP echo ("ping") sockets are open to any user: they are found and decided
 // like UDP.
-TEST_F(LiveFilterBypassTest, UdpLiteAndPingSocketsAreDecided) {
+TEST_P(LiveFilterBypassTest, UdpLiteAndPingSocketsAreDecided) {
   std::string said;
   ASSERT_TRUE(run(
       {"ip", "netns", "exec", client_, "sysctl", "-qw", "'net.ipv4.ping_group_range=0 2147483647'"},
@@ -207,7 +190,7 @@ TEST_F(LiveFilterBypassTest, UdpLiteAndPingSocketsAreDecided) {
 // Eight routing segments on the way out and 160 bytes of options on the way back put the
 // ports beyond the copy the filter used to take: every packet passed undecided. (Datagrams:
 // this kernel's TCP does not fit such a header into its segments on a veth.)
-TEST_F(LiveFilterBypassTest, ALongIPv6HeaderChainDoesNotHideAConnection) {
+TEST_P(LiveFilterBypassTest, ALongIPv6HeaderChainDoesNotHideAConnection) {
   std::string said;
   ASSERT_TRUE(run({"ip", "netns", "exec", server_, "sh", "-c",
                    "'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 1 > $f; done'"},
@@ -228,21 +211,18 @@ TEST_F(LiveFilterBypassTest, ALongIPv6HeaderChainDoesNotHideAConnection) {
 // A connection that a blocked application takes over is cut at once: handed over a Unix
 // socket by a process that then exits, or inherited by a child that becomes the blocked
 // application after its parent has gone.
-TEST_F(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) {
+TEST_P(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) {
   blockAndWait("4102444800");
-  for (const bool ebpf : {true, false}) {
-    restartFilter(ebpf);
-    for (const char* way : {"--give", "--fork-exec"}) {
-      SCOPED_TRACE(std::string(ebpf ? "ebpf " : "proc ") + way);
-      expectHandedConnectionCut(tool_, way);
-    }
+  for (const char* way : {"--give", "--fork-exec"}) {
+    SCOPED_TRACE(way);
+    expectHandedConnectionCut(tool_, way);
   }
 }
 
 // A program of the user's that names itself as this blocker's own (its bundle's Info.plist says
 // com.pelmo.tey.T) is not exempt for it: what it makes is watched like any other program's, so
 // a connection it hands to the blocked application is cut at once.
-TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
+TEST_P(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
   namespace fs = std::filesystem;
   const auto spoof = (dir_.path() / "Users/T.app/Contents/MacOS/T").string();
   testing::copyExecutable(TEY_FETCH, spoof);
@@ -260,7 +240,7 @@ TEST_F(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
 
 // A user's own block is held against a clock set forward like everyone's: it lasts the real
 // time that was left of it, then ends.
-TEST_F(LiveFilterBypassTest, AUsersOwnBlockOutlastsAClockSetForward) {
+TEST_P(LiveFilterBypassTest, AUsersOwnBlockOutlastsAClockSetForward) {
   if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
   FakedClock clock(dir_);
   LiveFilterTest::restartFilter({"--state-dir", dir_.path().string()}, clock.env());
@@ -281,7 +261,7 @@ TEST_F(LiveFilterBypassTest, AUsersOwnBlockOutlastsAClockSetForward) {
 
 // A user's own block cuts that user's processes alone: nobody's Fetcher is refused, root's
 // Fetcher passes, and a later end in everyone's block counts for everyone.
-TEST_F(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
+TEST_P(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
   const std::string own =
       "<key>blockedForUsers</key><dict><key>65534</key><dict><key>com.example.Fetcher</key>"
       "<integer>4102444800</integer></dict></dict>";
@@ -300,7 +280,7 @@ TEST_F(LiveFilterBypassTest, AUsersOwnBlockReachesThatUserAlone) {
 // starts its program: a copy of it (with a byte appended or not), a hard link to it, its image
 // in a memfd, through the dynamic loader, or a copy of its script run by the interpreter.
 // Another installed program still passes.
-TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
+TEST_P(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
   namespace fs = std::filesystem;
   const auto program = (dir_.path() / "opt/reader/reader").string();
   testing::copyExecutable(TEY_FETCH, program);
@@ -376,7 +356,7 @@ TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
     SCOPED_TRACE(way.what);
     NsProcess run(dir_, client_, asNobody(way.argv));
     run.wait();
-    EXPECT_THAT(run.out(), StartsWith("error ECONN")) << run.err();
+    EXPECT_THAT(run.out(), FailsAsBlocked()) << run.err();
   }
   EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
       << "another program passes";
@@ -384,10 +364,10 @@ TEST_F(LiveFilterBypassTest, ABlockedProgramStaysBlockedWhereverItRuns) {
 
 // A bundle's program copied out of it alone is known by its build ID once the bundle has run;
 // the whole bundle copied keeps its identifier anyway.
-TEST_F(LiveFilterBypassTest, ABundlesProgramCopiedOutOfItStaysBlocked) {
+TEST_P(LiveFilterBypassTest, ABundlesProgramCopiedOutOfItStaysBlocked) {
   namespace fs = std::filesystem;
   blockAndWait("4102444800");
-  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchAsNobody(fetcher_, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked());
   const auto home = dir_.path() / "home/nobody";
   fs::create_directories(home);
   for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
@@ -396,14 +376,14 @@ TEST_F(LiveFilterBypassTest, ABundlesProgramCopiedOutOfItStaysBlocked) {
   const auto alone = (home / "Fetcher").string();
   fs::copy_file(fetcher_, alone);
   fs::permissions(alone, fs::perms::all);
-  EXPECT_THAT(fetchAsNobody(alone, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchAsNobody(alone, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked());
   EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
 }
 
 // A rebuilt program is another program: it escapes a block unless the administrator's policy
 // is on, which gives no network to what a user could have written while any block runs. A
 // system program still passes then.
-TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
+TEST_P(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
   namespace fs = std::filesystem;
   const auto program = (dir_.path() / "opt/reader/reader").string();
   testing::copyExecutable(TEY_FETCH, program);
@@ -439,7 +419,7 @@ TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
       << "without the policy a rebuilt program is another program";
   for (const auto& argv : given) EXPECT_THAT(runGiven(argv), StartsWith("ok")) << argv[0];
   blockAndWaitFor({"org.example.Reader"}, "<key>blockUserWritablePrograms</key><true/>");
-  EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("error ECONN"));
+  EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked());
   for (const auto& argv : given) EXPECT_THAT(runGiven(argv), StartsWith("error")) << argv[0];
   // A program in root's folders (not the test's, which lie in /tmp, where anyone may write).
   const auto systemFolder = fs::path("/run") / ("tey-system-" + std::to_string(::getpid()));
@@ -460,24 +440,20 @@ TEST_F(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
 // A socket's maker decides its first packet only while it is the same live process: a maker
 // left as a zombie by its parent decides nothing, and the blocked program that holds the
 // socket and connects it is refused at once.
-TEST_F(LiveFilterBypassTest, AZombieMakerDecidesNothingForTheBlockedHolder) {
+TEST_P(LiveFilterBypassTest, AZombieMakerDecidesNothingForTheBlockedHolder) {
   blockAndWait("4102444800");
-  for (const bool ebpf : {true, false}) {
-    SCOPED_TRACE(ebpf ? "ebpf" : "proc");
-    restartFilter(ebpf);
-    NsProcess maker(
-        dir_, client_,
-        asNobody({tool_, "198.18.0.1", "8080", "1000", "0", "--zombie-maker", fetcher_}));
-    maker.wait();
-    ASSERT_TRUE(maker.waitFor("maker", false)) << maker.out() << maker.err();
-    EXPECT_THAT(maker.out(), HasSubstr("error ECONN")) << maker.err();
-    EXPECT_THAT(maker.out(), Not(HasSubstr("ok 1000")));
-  }
+  NsProcess maker(dir_, client_,
+                  asNobody({tool_, "198.18.0.1", "8080", "1000", "0", "--zombie-maker", fetcher_}));
+  maker.wait();
+  ASSERT_TRUE(maker.waitFor("maker", false)) << maker.out() << maker.err();
+  EXPECT_THAT(maker.out(), ::testing::AnyOf(HasSubstr("error ECONN"), HasSubstr("error EPERM")))
+      << maker.err();
+  EXPECT_THAT(maker.out(), Not(HasSubstr("ok 1000")));
 }
 
 // With --on-overload drop, a full queue drops what it cannot take: a blocked application's
 // new connection waits for room and is then refused, instead of passing undecided.
-TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
+TEST_P(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
   expectOverflow_ = true;
   filter_->terminate();
   ASSERT_EQ(filter_->wait(), 0);
@@ -497,6 +473,10 @@ TEST_F(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
   EXPECT_THAT(filter_->err(), HasSubstr("dropped without a verdict"));
   EXPECT_THAT(filter_->err(), Not(HasSubstr("passed without a verdict")));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterBypassTest,
+                         ::testing::Values(LivePath::kernel, LivePath::queue),
+                         testing::livePathName);
 
 }  // namespace
 }  // namespace tey

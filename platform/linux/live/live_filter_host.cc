@@ -66,6 +66,8 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
                                std::function<void(const LiveDecision&)> report, LogChannel& hostLog,
                                LiveQueueOptions options)
     : first_(first),
+      explain_(explain),
+      report_(report),
       hostLog_(hostLog),
       options_(options),
       clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)) {
@@ -259,12 +261,44 @@ void LiveFilterHost::serve(Lane& lane) {
   }
 }
 
+void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - execSecond_ >= std::chrono::seconds(1)) {
+    execSecond_ = now;
+    decidedAtExec_ = 0;
+  }
+  if (++decidedAtExec_ > kDecidedAtExec) return;
+  Explanation why;
+  const auto decision = provider.verdictForProcess(event.pid, &why);
+  const auto mark = kernelMarkFor(decision);
+  if (!mark) return;
+  if (explain_) {
+    LiveDecision report;
+    report.flow = "pid " + std::to_string(event.pid);
+    report.atExec = true;
+    report.verdict = *mark == 0 ? "drop" : *mark == kMarkWatch ? "filter-data" : "allow";
+    report.decidedBy = decision.decidedBy;
+    report.why = why;
+    report.why.host.reset();  // the stand-in destination it was asked for
+    report_(report);
+  }
+  if (*mark != 0) {
+    creators_->decide(event.process, *mark, ~std::uint64_t{0});
+  } else if (why.blockedUntil) {
+    if (const auto deadline = bootTimeOf(*why.blockedUntil)) {
+      creators_->decide(event.process, 0, *deadline);
+    }
+  }
+}
+
 void LiveFilterHost::readOwnerEvents() {
   std::vector<OwnerEvent> events;
+  const auto provider = provider_.lock();
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
       events.push_back(event);
-    } else if (const auto provider = provider_.lock()) {
+      if (provider) decideAtExec(*provider, event);
+    } else if (provider) {
       // Refused in the kernel (reported once a second): decided as the flow it would have
       // been, so the drop is logged and told by the provider's own rules.
       FilterFlow flow;

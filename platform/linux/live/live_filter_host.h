@@ -77,10 +77,17 @@ class LiveFilterHost final : public FilterHost {
   void countLost();
   // On the first queue's thread: the socket owner program's events, to every queue.
   void readOwnerEvents();
+  // A process that just execed is decided before it connects, and the kernel repeats that
+  // verdict at its first connect, unless more than kDecidedAtExec a second exec (a build,
+  // say): the rest meet the queue at their first connect.
+  static constexpr int kDecidedAtExec = 200;
+  void decideAtExec(FilterDataProvider& provider, const OwnerEvent& event);
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.
   void holdAgain();
 
   const int first_;
+  const bool explain_;
+  const std::function<void(const LiveDecision&)> report_;
   LogChannel& hostLog_;
   const LiveQueueOptions options_;
   // Loaded when the filter starts (nothing when it could not be); shared with every queue.
@@ -99,6 +106,9 @@ class LiveFilterHost final : public FilterHost {
   // not arrived by now is lost.
   std::optional<std::uint64_t> sentBefore_[2];
   std::uint64_t reportedLost_ = 0;
+  // The first queue's thread's: this second's processes decided at exec.
+  std::chrono::steady_clock::time_point execSecond_{};
+  int decidedAtExec_ = 0;
 };
 
 }  // namespace tey

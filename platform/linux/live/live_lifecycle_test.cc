@@ -17,15 +17,17 @@
 namespace tey {
 namespace {
 
+using testing::FailsAsBlocked;
 using ::testing::HasSubstr;
 using testing::LiveFilterTest;
+using testing::LivePath;
 using ::testing::Not;
 using testing::NsProcess;
 using testing::run;
 using ::testing::StartsWith;
 
 // Every signal that ends the program takes its rules with it.
-TEST_F(LiveFilterTest, EveryStopSignalRemovesTheRules) {
+TEST_P(LiveFilterTest, EveryStopSignalRemovesTheRules) {
   const auto rules = [&] {
     std::string listed;
     run({"ip", "netns", "exec", client_, "iptables", "-S"}, &listed);
@@ -52,21 +54,21 @@ TEST_F(LiveFilterTest, EveryStopSignalRemovesTheRules) {
 
 // The rules belong to the filter that made them: a second one on the same queue number starts
 // nothing and leaves the first filtering.
-TEST_F(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
+TEST_P(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
   NsProcess second(dir_, client_,
                    {TEY_FILTER_HOST, "--config", config().string(), "--nfqueue", "7"});
   ASSERT_TRUE(second.waitFor("not starting")) << second.err();
   EXPECT_EQ(second.wait(), 1);
   EXPECT_THAT(second.err(), HasSubstr("another program is filtering through it"));
   blockAndWait("4102444800");
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   blockAndWait("");
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
 // Fail-open: while the filter cannot keep up (stopped here), the queue fills and packets pass
 // without a verdict. Once it runs again, that is counted and logged at the error level.
-TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
+TEST_P(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
   expectOverflow_ = true;
   filter_->signal(SIGSTOP);
   // Every packet of a connection not decided yet is queued: 20,000 of them fill the queue.
@@ -79,22 +81,22 @@ TEST_F(LiveFilterTest, PacketsThatPassAFullQueueAreCountedAndLogged) {
 
 // Fail-open: a filter that dies lets new traffic pass, a blocked application's too; started
 // again, it replaces what the dead one left and filters again.
-TEST_F(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
+TEST_P(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
   blockAndWait("4102444800");
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   filter_->signal(SIGKILL);
   EXPECT_EQ(filter_->wait(), 128 + SIGKILL);
   filter_.reset();
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
   startFilter();
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("error ECONN"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
 }
 
 // Several queues, one thread each: connections spread over them by their addresses, and every
 // queue's connections are decided, and cut when a block begins, as with one. The thread
 // sanitizer build runs this case too.
-TEST_F(LiveFilterTest, SeveralQueuesDecideTogether) {
+TEST_P(LiveFilterTest, SeveralQueuesDecideTogether) {
   filter_->terminate();
   ASSERT_EQ(filter_->wait(), 0) << filter_->err();
   filter_.reset();
@@ -136,7 +138,7 @@ TEST_F(LiveFilterTest, SeveralQueuesDecideTogether) {
     blockAndWait("4102444800");
     for (auto& process : idle)
       EXPECT_TRUE(process->waitFor("error ECONN", false)) << process->out();
-    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, StartsWith("error ECONN"));
+    for (const auto& out : fetchAll(fetcher_)) EXPECT_THAT(out, FailsAsBlocked());
     for (const auto& out : fetchAll(tool_)) EXPECT_THAT(out, StartsWith("ok 200000"));
     blockAndWait("");
   }

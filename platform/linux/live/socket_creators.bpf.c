@@ -85,6 +85,7 @@ static __always_inline int refuse(struct tey_verdict* entry) {
     entry->lastEvent = now;
     struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
     if (event) {
+      __builtin_memset(event, 0, sizeof(*event));
       event->kind = TEY_EVENT_REFUSED;
       event->tgid = bpf_get_current_pid_tgid() >> 32;
       bpf_ringbuf_submit(event, 0);
@@ -185,8 +186,13 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
   forget(bpf_get_current_pid_tgid() >> 32);
   struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
   if (!event) return 0;  // the filter's own look at its holders every 50 ms remains
+  struct task_struct* current = bpf_get_current_task_btf();
   event->kind = TEY_EVENT_EXEC;
   event->tgid = bpf_get_current_pid_tgid() >> 32;
+  event->start = BPF_CORE_READ(current, group_leader, start_boottime);
+  event->execId = BPF_CORE_READ(current, group_leader, self_exec_id);
+  event->uid = (__u32)bpf_get_current_uid_gid();
+  event->unused = 0;
   bpf_ringbuf_submit(event, 0);
   return 0;
 }

@@ -150,7 +150,10 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
         tey_event raw;
         std::memcpy(&raw, data, sizeof(raw));
         if (raw.kind == TEY_EVENT_EXEC) {
-          (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::exec});
+          const auto pid = static_cast<pid_t>(raw.tgid);
+          (*self->onEvent)({pid,
+                            OwnerEvent::Kind::exec,
+                            {pid, static_cast<uid_t>(raw.uid), 0, raw.start, raw.execId}});
         } else if (raw.kind == TEY_EVENT_REFUSED) {
           (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::refused});
         }
@@ -170,18 +173,14 @@ std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) con
                        found.start, found.execId};
 }
 
-bool SocketCreators::decide(std::uint64_t cookie, std::uint32_t mark,
+bool SocketCreators::decide(const SocketCreator& process, std::uint32_t mark,
                             std::uint64_t realUntil) const {
-  tey_creator maker{};
-  if (bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.creators), &cookie, &maker) != 0) {
-    return false;
-  }
-  const __u32 key = maker.tgid;
+  const __u32 key = static_cast<__u32>(process.pid);
   tey_verdict entry{};
-  entry.start = maker.start;
-  entry.execId = maker.execId;
+  entry.start = process.start;
+  entry.execId = process.execId;
   entry.until = realUntil;
-  entry.uid = maker.uid;
+  entry.uid = process.uid;
   entry.mark = mark;
   return bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.verdicts), &key, &entry,
                              BPF_ANY) == 0;

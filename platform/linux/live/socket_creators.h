@@ -29,6 +29,7 @@ struct OwnerEvent {
   // datagram of a process the filter had found blocked (at most once a second each).
   pid_t pid;
   Kind kind = Kind::exec;
+  SocketCreator process;  // exec: the process as it became, with its user
 };
 
 // creatorOf() is thread-safe (one system call); eventsFd() and readEvents() belong to one
@@ -44,12 +45,12 @@ class SocketCreators {
 
   std::optional<SocketCreator> creatorOf(std::uint64_t cookie) const;
 
-  // From now on the kernel decides the connects of the process that made the socket cookie, while
-  // it is that process (the same start, exec count and user as when it made the socket) and
-  // until realUntil (CLOCK_BOOTTIME): mark 0 refuses its connects and datagrams to other than
-  // local destinations; another mark is set on each socket it connects. False when the socket's
-  // maker is not known, the kernel's table is full or the call fails: the queue decides then.
-  bool decide(std::uint64_t cookie, std::uint32_t mark, std::uint64_t realUntil) const;
+  // From now on the kernel decides the connects of this process while it is that process (the
+  // same start, exec count and user) and until realUntil (CLOCK_BOOTTIME): mark 0 refuses its
+  // connects and datagrams to other than local destinations; another mark is set on each
+  // socket it connects. False when the kernel's table is full or the call fails: the queue
+  // decides then.
+  bool decide(const SocketCreator& process, std::uint32_t mark, std::uint64_t realUntil) const;
   // Every verdict ends: after a change of the block list, the clock or the applications.
   void forgetVerdicts() const;
 

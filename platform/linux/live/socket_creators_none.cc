@@ -13,7 +13,9 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
 }
 
 std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t) const { return {}; }
-bool SocketCreators::decide(std::uint64_t, std::uint32_t, std::uint64_t) const { return false; }
+bool SocketCreators::decide(const SocketCreator&, std::uint32_t, std::uint64_t) const {
+  return false;
+}
 void SocketCreators::forgetVerdicts() const {}
 int SocketCreators::eventsFd() const { return -1; }
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}

@@ -44,4 +44,9 @@ enum {
 struct tey_event {
   __u32 kind;
   __u32 tgid;
+  // exec: the process as it is now, to be decided before it connects.
+  __u64 start;
+  __u64 execId;
+  __u32 uid;
+  __u32 unused;
 };

@@ -31,6 +31,12 @@ using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
 
+// A blocked application's connect, failed: reset by the firewall (the queue decided it) or
+// refused by the kernel (EPERM: the process was decided before it connected).
+inline ::testing::Matcher<const std::string&> FailsAsBlocked() {
+  return ::testing::AnyOf(StartsWith("error ECONN"), StartsWith("error EPERM"));
+}
+
 // A program started inside a network namespace, its output in files.
 class NsProcess : public SpawnedProgram {
  public:
@@ -65,7 +71,16 @@ inline bool run(const std::vector<std::string>& argv, std::string* output = null
   return status == 0;
 }
 
-class LiveFilterTest : public ::testing::Test {
+// How the filter under test decides: with its eBPF program (the kernel's record of socket
+// makers and its verdicts at connect, where this kernel loads it) or with /proc and the queue
+// alone (--no-ebpf).
+enum class LivePath { kernel, queue };
+
+inline std::string livePathName(const ::testing::TestParamInfo<LivePath>& info) {
+  return info.param == LivePath::kernel ? "Kernel" : "Queue";
+}
+
+class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and netfilter";
@@ -127,6 +142,7 @@ class LiveFilterTest : public ::testing::Test {
     std::vector<std::string> argv = {TEY_FILTER_HOST, "--config", config().string(),
                                      "--nfqueue",     "7",        "--explain",
                                      "--format",      "json"};
+    if (GetParam() == LivePath::queue) argv.push_back("--no-ebpf");
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> all = {applications()};
     all.insert(all.end(), env.begin(), env.end());
