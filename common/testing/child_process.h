@@ -51,6 +51,7 @@ class SpawnedProgram {
   // The exit status, or 128 + the signal that ended it.
   int wait();
   void signal(int number);
+  pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
   // Waits up to ten seconds until the stream holds count occurrences of text.

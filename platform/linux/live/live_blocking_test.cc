@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -434,6 +435,38 @@ TEST_P(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionComma
   ctl({"unblock", "com.example.Editor", "exe:" + tool});
   ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 2));
   EXPECT_THAT(fetchIn(scope), StartsWith("ok 100000"));
+}
+
+// A process that moves into another cgroup is decided afresh before its next connect: a system
+// service's program, exempt, that is moved into a blocked application's unit is refused from
+// then on, though the kernel had been passing it.
+TEST_P(LiveFilterTest, AProcessMovedIntoABlockedUnitIsRefusedFromThen) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string scope =
+      "user.slice/user-1000.slice/user@1000.service/app.slice/"
+      "app-gnome-com.example.Editor-4242.scope";
+  const std::string service = "system.slice/tey-probe.service";
+  blockAndWaitFor({"com.example.Editor"});
+  testing::SpawnedProgram mover(
+      dir_.path().string(),
+      {"sh", "-c", "echo $$ > " + tree->procsFile(service) + " && exec \"$@\"", "sh", "ip",
+       "netns", "exec", client_, std::filesystem::canonical(tool_).string(), "198.18.0.1", "8080",
+       "0", "--flood-connects", "3", "--rate", "200", "--edges"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(tree->move(mover.pid(), scope));
+  EXPECT_EQ(mover.wait(), 0) << mover.err();
+  // Its outcomes: passing, then refused, and never passing again.
+  std::vector<std::string> outcomes;
+  std::istringstream lines(mover.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("edge ")) outcomes.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  ASSERT_GE(outcomes.size(), 2u) << mover.out();
+  EXPECT_EQ(outcomes.front(), "ok") << mover.out();
+  EXPECT_NE(outcomes.back(), "ok") << mover.out();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1) << mover.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,
