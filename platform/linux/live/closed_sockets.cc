@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
+#include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 
 namespace tey {
@@ -22,8 +25,24 @@ ClosedSockets::ClosedSockets() {
     socket_ = nullptr;
   }
   if (socket_ != nullptr) {
+    const int fd = mnl_socket_get_fd(socket_);
     const int bytes = 4 << 20;
-    ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+    // Only sockets with a remote end name a connection the filter may know; the others (never
+    // connected: a flood of connects the kernel refused, a listener, an unconnected UDP socket)
+    // are dropped by the kernel before they wake the filter. The filter's record of who holds
+    // such a socket is checked again when asked, and read afresh at its next full look. Where
+    // the kernel takes no filter, every notice is read, at a cost in CPU alone.
+    constexpr std::uint32_t kRemotePort =
+        NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_dport);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kRemotePort),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
   }
 }
 
