@@ -2,15 +2,15 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
-#include <linux/inet_diag.h>
 #include <linux/filter.h>
+#include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace tey {
 

@@ -259,8 +259,8 @@ void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIde
 
 void DecisionCore::lookAgain() {
   const auto now = now_();
-  if (kernelWatchedAgain_ && now >= *kernelWatchedAgain_) {
-    kernelWatchedAgain_.reset();
+  if (doors_.kernel && doors_.kernel->findsWatched() && provider_ && now >= nextKernelLook_) {
+    nextKernelLook_ = now + RedecisionPolicy::kExecCheckEvery;
     const auto added = findKernelWatched();
     const std::unordered_set<Key, ConnectionEndsHash> fresh(added.begin(), added.end());
     if (!fresh.empty()) {
@@ -309,7 +309,7 @@ void DecisionCore::redecideAfterChange() {
   if (doors_.kernel) {
     doors_.kernel->forgetAll();
     findKernelWatched();
-    kernelWatchedAgain_ = now_() + kKernelWatchedAgain;
+    nextKernelLook_ = now_() + kKernelWatchedAgain;
   }
   redecideWatched();
 }
@@ -422,7 +422,10 @@ std::optional<DecisionCore::Clock::time_point> DecisionCore::nextLook() const {
   if (connections_.anyWatched() && (!next || policy_.nextExecCheck() < *next)) {
     next = policy_.nextExecCheck();
   }
-  if (kernelWatchedAgain_ && (!next || *kernelWatchedAgain_ < *next)) next = kernelWatchedAgain_;
+  if (doors_.kernel && doors_.kernel->findsWatched() && provider_ &&
+      (!next || nextKernelLook_ < *next)) {
+    next = nextKernelLook_;
+  }
   return next;
 }
 

@@ -107,7 +107,8 @@ class DecisionCore {
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
   void socketClosed(const ConnectionEnds& ends, std::uint64_t inode);
-  // When lookAgain() is due next: owners looked for, holders of watched connections checked.
+  // When lookAgain() is due next: owners looked for, holders of watched connections checked,
+  // the kernel's watched sockets found.
   std::optional<Clock::time_point> nextLook() const;
   void lookAgain();
   // Once a second: decides every watched connection again and forgets those whose socket is
@@ -164,10 +165,11 @@ class DecisionCore {
   ConnectionTable connections_;
   RedecisionPolicy policy_;
   std::uint64_t cutShort_ = 0;
-  // After a change, the kernel's watched sockets are read once more: a connect under way
-  // when the verdicts ended may have been marked after the first read.
+  // The sockets the kernel marked are looked for as often as the holders of watched ones are
+  // (one handed to a blocked process counts as soon), and once more shortly after a change: a
+  // connect under way when the verdicts ended may have been marked after the change's read.
   static constexpr auto kKernelWatchedAgain = std::chrono::milliseconds(20);
-  std::optional<Clock::time_point> kernelWatchedAgain_;
+  Clock::time_point nextKernelLook_{};
   std::uint64_t appsGeneration_ = 0;
 };
 

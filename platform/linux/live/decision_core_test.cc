@@ -290,9 +290,10 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
 }
 
 // Sockets the kernel marked for watching never reach the queue: the filter finds them in the
-// socket table at each change and once a second, and one that a connect under way when a block
-// began marked is found within a moment of the change.
+// socket table at each change, every 50 ms and once a second, and one that a connect under way
+// when a block began marked is found within a moment of the change.
 TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
+  kernel.finds = true;
   const auto ends = endsOf(IPPROTO_TCP, 7201);
   sockets.addSocket(ends, socketOf(7201), {kLater}, kLater);
   kernel.marked = {{ends, socketOf(7201), 0}};
@@ -300,6 +301,11 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   core.tick();
   EXPECT_EQ(core.watchedCount(), 1u);
   EXPECT_TRUE(cutter.destroyed.empty());
+  const auto later = endsOf(IPPROTO_TCP, 7203);
+  sockets.addSocket(later, socketOf(7203), {kFree}, kFree);
+  kernel.marked.push_back({later, socketOf(7203), 0});
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  EXPECT_EQ(core.watchedCount(), 2u) << "found at the next look at holders";
 
   block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
   const auto late = endsOf(IPPROTO_UDP, 7202);
@@ -312,7 +318,7 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
             DecisionCore::Clock::duration(std::chrono::milliseconds(20)));
   lookAgainAfter(std::chrono::milliseconds(20));
   EXPECT_EQ(cutter.destroyed, (std::vector<std::uint64_t>{7201, 7202}));
-  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(core.watchedCount(), 1u) << "the free application's stays";
 }
 
 // What is not a socket of anyone's, and what cannot be read.

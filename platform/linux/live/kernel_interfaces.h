@@ -92,6 +92,8 @@ class KernelVerdicts {
   virtual void forgetAll() = 0;
   // The connected sockets the kernel marked with kMarkWatch, open now.
   virtual std::vector<KernelWatched> watchedInKernel() = 0;
+  // Whether watchedInKernel() can find any (not before the kernel's program is loaded).
+  virtual bool findsWatched() const = 0;
 };
 
 }  // namespace tey

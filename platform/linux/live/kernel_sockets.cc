@@ -45,7 +45,7 @@ void KernelVerdictTable::forgetAll() {
 }
 
 std::vector<KernelWatched> KernelVerdictTable::watchedInKernel() {
-  if (!creators_ || !findsWatched_) return {};
+  if (!findsWatched()) return {};
   return diag_.markedSockets(kMarkWatch, kMarkMask);
 }
 

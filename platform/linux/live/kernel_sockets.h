@@ -71,6 +71,7 @@ class KernelVerdictTable final : public KernelVerdicts {
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
+  bool findsWatched() const override { return creators_ && findsWatched_; }
 
  private:
   SockDiag& diag_;

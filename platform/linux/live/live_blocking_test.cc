@@ -451,9 +451,9 @@ TEST_P(LiveFilterTest, AProcessMovedIntoABlockedUnitIsRefusedFromThen) {
   blockAndWaitFor({"com.example.Editor"});
   testing::SpawnedProgram mover(
       dir_.path().string(),
-      {"sh", "-c", "echo $$ > " + tree->procsFile(service) + " && exec \"$@\"", "sh", "ip",
-       "netns", "exec", client_, std::filesystem::canonical(tool_).string(), "198.18.0.1", "8080",
-       "0", "--flood-connects", "3", "--rate", "200", "--edges"});
+      {"sh", "-c", "echo $$ > " + tree->procsFile(service) + " && exec \"$@\"", "sh", "ip", "netns",
+       "exec", client_, std::filesystem::canonical(tool_).string(), "198.18.0.1", "8080", "0",
+       "--flood-connects", "3", "--rate", "200", "--edges"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(tree->move(mover.pid(), scope));
   EXPECT_EQ(mover.wait(), 0) << mover.err();

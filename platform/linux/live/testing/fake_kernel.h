@@ -103,10 +103,12 @@ class FakeKernelVerdicts final : public KernelVerdicts {
     ++reads;
     return marked;
   }
+  bool findsWatched() const override { return finds; }
 
   std::map<std::uint64_t, WallTime> refused;
   std::map<std::uint64_t, std::uint32_t> passed;
   std::vector<KernelWatched> marked;
+  bool finds = false;  // whether the filter looks for marked sockets between changes
   int emptied = 0;
   int reads = 0;
 };
