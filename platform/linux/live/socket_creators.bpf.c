@@ -94,11 +94,14 @@ static __always_inline int refuse(struct tey_verdict* entry) {
   return 0;  // the call fails with EPERM
 }
 
-// The filter's bits of the socket's mark become mark; the others stay the caller's.
+// The filter's bits of the socket's mark become mark; the others stay the caller's. Bits there
+// that are none of the filter's marks are a privileged program's own, and stay.
 static __always_inline void markSocket(void* ctx, __u32 mark) {
   int old = 0;
   if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) != 0) return;
-  if (((__u32)old & TEY_MARK_MASK) == mark) return;
+  __u32 ours = (__u32)old & TEY_MARK_MASK;
+  if (ours == mark) return;
+  if (ours != 0 && ours != TEY_MARK_ALLOW && ours != TEY_MARK_WATCH) return;
   int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
   bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
 }

@@ -1,6 +1,7 @@
 // Who made each socket, as the kernel saw it: a small eBPF program on the cgroup socket hooks
 // records the creating process of every socket (and of every socket first used after it was
-// loaded) by the socket's cookie, and reports each exec. Needs BPF, cgroup v2, BTF and root.
+// loaded) by the socket's cookie, and reports each exec. It also keeps the filter's verdicts on
+// processes and repeats them at connect. Needs BPF, cgroup v2, BTF and root.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,8 @@ struct OwnerEvent {
   SocketCreator process;  // exec: the process as it became, with its user
 };
 
-// creatorOf() is thread-safe (one system call); eventsFd() and readEvents() belong to one
-// thread.
+// creatorOf(), decide() and forgetVerdicts() are thread-safe (system calls on the kernel's
+// maps); eventsFd() and readEvents() belong to one thread.
 class SocketCreators {
  public:
   // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
