@@ -261,7 +261,12 @@ void DecisionCore::lookAgain() {
   const auto now = now_();
   if (doors_.kernel && doors_.kernel->findsWatched() && provider_ && now >= nextKernelLook_) {
     nextKernelLook_ = now + RedecisionPolicy::kExecCheckEvery;
-    const auto added = findKernelWatched();
+    const auto marks = doors_.kernel->watchMarks();
+    const bool moved = marks != watchMarksSeen_;
+    watchMarksSeen_ = marks;
+    const bool read = moved || readKernelWatchedAgain_;
+    readKernelWatchedAgain_ = moved;
+    const auto added = read ? findKernelWatched() : std::vector<Key>{};
     const std::unordered_set<Key, ConnectionEndsHash> fresh(added.begin(), added.end());
     if (!fresh.empty()) {
       connections_.forgetWhere([&](const Key& key, Watched& watched) {
@@ -310,6 +315,7 @@ void DecisionCore::redecideAfterChange() {
     doors_.kernel->forgetAll();
     findKernelWatched();
     nextKernelLook_ = now_() + kKernelWatchedAgain;
+    readKernelWatchedAgain_ = true;
   }
   redecideWatched();
 }

@@ -170,6 +170,10 @@ class DecisionCore {
   // connect under way when the verdicts ended may have been marked after the change's read.
   static constexpr auto kKernelWatchedAgain = std::chrono::milliseconds(20);
   Clock::time_point nextKernelLook_{};
+  // The kernel's count of watch marks at the last look; the table is read again only when it
+  // moved, and once more after (a socket marked as it was read may not have been in it yet).
+  std::uint64_t watchMarksSeen_ = 0;
+  bool readKernelWatchedAgain_ = true;
   std::uint64_t appsGeneration_ = 0;
 };
 

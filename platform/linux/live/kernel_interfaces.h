@@ -94,6 +94,9 @@ class KernelVerdicts {
   virtual std::vector<KernelWatched> watchedInKernel() = 0;
   // Whether watchedInKernel() can find any (not before the kernel's program is loaded).
   virtual bool findsWatched() const = 0;
+  // How many sockets the kernel has marked for watching so far: while it stays, there are no
+  // new ones to find. Cheap, unlike watchedInKernel(), which reads the whole socket table.
+  virtual std::uint64_t watchMarks() = 0;
 };
 
 }  // namespace tey

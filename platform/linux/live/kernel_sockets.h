@@ -72,6 +72,7 @@ class KernelVerdictTable final : public KernelVerdicts {
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
   bool findsWatched() const override { return creators_ && findsWatched_; }
+  std::uint64_t watchMarks() override { return creators_ ? creators_->watchMarks() : 0; }
 
  private:
   SockDiag& diag_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 
 namespace tey {
@@ -297,7 +298,6 @@ void LiveFilterHost::readOwnerEvents() {
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
       events.push_back(event);
-      if (provider) decideAtExec(*provider, event);
     } else if (provider) {
       // Refused in the kernel (reported once a second): decided as the flow it would have
       // been, so the drop is logged and told by the provider's own rules.
@@ -308,6 +308,14 @@ void LiveFilterHost::readOwnerEvents() {
     }
   });
   if (events.empty()) return;
+  if (provider) {
+    // Newest first, each process once: a process that execed twice meanwhile (a launcher that
+    // becomes the program it launches) is decided as what it is now.
+    std::unordered_set<pid_t> decided;
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+      if (decided.insert(event->pid).second) decideAtExec(*provider, *event);
+    }
+  }
   for (const auto& lane : lanes_) {
     lane->inbox.with([&](auto& inbox) {
       // A queue that fell far behind keeps the newest: the once-a-second look covers the rest.

@@ -43,6 +43,15 @@ struct {
   __type(value, struct tey_verdict);
 } verdicts SEC(".maps");
 
+// How many sockets were marked for watching so far: the filter looks for new ones in the socket
+// table only when this moved.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} watch_marks SEC(".maps");
+
 // What the filter never blocks, as it reads an address: 10/8, 127/8, 169.254/16, 172.16/12,
 // 192.168/16; ::, ::1, an IPv4-mapped one of those, a first group written "fe80", or one whose
 // text begins "fc" or "fd" (0xfc00-0xfdff, 0xfc0-0xfdf, 0xfc, 0xfd).
@@ -103,7 +112,13 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
   if (ours == mark) return;
   if (ours != 0 && ours != TEY_MARK_ALLOW && ours != TEY_MARK_WATCH) return;
   int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
-  bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
+  if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next)) != 0 ||
+      mark != TEY_MARK_WATCH) {
+    return;
+  }
+  __u32 first = 0;
+  __u64* count = bpf_map_lookup_elem(&watch_marks, &first);
+  if (count) __sync_fetch_and_add(count, 1);
 }
 
 // A connect: refused, marked, or (first contact) left to the queue. A mark a socket kept from an

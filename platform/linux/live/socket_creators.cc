@@ -197,6 +197,13 @@ void SocketCreators::forgetVerdicts() const {
   for (const auto k : keys) bpf_map_delete_elem(map, &k);
 }
 
+std::uint64_t SocketCreators::watchMarks() const {
+  const __u32 first = 0;
+  __u64 count = 0;
+  bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.watch_marks), &first, &count);
+  return count;
+}
+
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }
 
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& onEvent) {

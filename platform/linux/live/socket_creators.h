@@ -33,8 +33,8 @@ struct OwnerEvent {
   SocketCreator process;  // exec: the process as it became, with its user
 };
 
-// creatorOf(), decide() and forgetVerdicts() are thread-safe (system calls on the kernel's
-// maps); eventsFd() and readEvents() belong to one thread.
+// creatorOf(), decide(), forgetVerdicts() and watchMarks() are thread-safe (system calls on the
+// kernel's maps); eventsFd() and readEvents() belong to one thread.
 class SocketCreators {
  public:
   // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
@@ -54,6 +54,8 @@ class SocketCreators {
   bool decide(const SocketCreator& process, std::uint32_t mark, std::uint64_t realUntil) const;
   // Every verdict ends: after a change of the block list, the clock or the applications.
   void forgetVerdicts() const;
+  // How many sockets the kernel has marked for watching so far.
+  std::uint64_t watchMarks() const;
 
   int eventsFd() const;
   void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);

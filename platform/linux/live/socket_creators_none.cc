@@ -17,6 +17,7 @@ bool SocketCreators::decide(const SocketCreator&, std::uint32_t, std::uint64_t) 
   return false;
 }
 void SocketCreators::forgetVerdicts() const {}
+std::uint64_t SocketCreators::watchMarks() const { return 0; }
 int SocketCreators::eventsFd() const { return -1; }
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}
 

@@ -104,6 +104,7 @@ class FakeKernelVerdicts final : public KernelVerdicts {
     return marked;
   }
   bool findsWatched() const override { return finds; }
+  std::uint64_t watchMarks() override { return marked.size(); }
 
   std::map<std::uint64_t, WallTime> refused;
   std::map<std::uint64_t, std::uint32_t> passed;
