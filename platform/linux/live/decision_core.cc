@@ -400,7 +400,10 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   }
   if (entered.empty()) return;
   // Sockets the kernel marked since the last look may be among them.
-  findKernelWatched();
+  if (doors_.kernel &&
+      (readKernelWatchedAgain_ || doors_.kernel->watchMarks() != watchMarksSeen_)) {
+    findKernelWatched();
+  }
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
     if (!watched.socket) return false;
     const auto found = entered.find(watched.socket->inode);
