@@ -469,6 +469,27 @@ TEST_P(LiveFilterTest, AProcessMovedIntoABlockedUnitIsRefusedFromThen) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1) << mover.out();
 }
 
+// A refused process that exits leaves no verdict behind: the program that gets its pid next is
+// decided as itself.
+TEST_P(LiveFilterTest, APidUsedAgainIsNotTheProcessThatWasRefused) {
+  blockAndWait("4102444800");
+  NsProcess blocked(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000"});
+  blocked.wait();
+  ASSERT_THAT(blocked.out(), FailsAsBlocked());
+  const pid_t pid = blocked.pid();
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    // The next process made on this machine gets the pid after this one.
+    if (!(std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1)) break;
+    NsProcess next(dir_, client_, {tool_, "198.18.0.1", "8080", "1000"});
+    next.wait();
+    if (next.pid() != pid) continue;
+    reused = true;
+    EXPECT_THAT(next.out(), StartsWith("ok 1000"));
+  }
+  if (!reused) GTEST_SKIP() << "pid " << pid << " could not be had again here";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,
                          ::testing::Values(LivePath::kernel, LivePath::queue),
                          testing::livePathName);
