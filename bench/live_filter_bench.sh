@@ -4,8 +4,9 @@
 # runs; the added connect latency of a process the filter knows already and of one it meets
 # for the first time; the time from a configuration change to the cut of an idle and of a busy
 # connection; a blocked application flooding connects at 20,000 and 50,000 a second for 5 s
-# (how many got through, the filter's CPU, and whether an allowed program connecting beside it
-# lost any); and how near its end a block stops refusing. Needs root and a release build:
+# and sending datagrams (each from a new socket) at those rates (how many got through, the
+# filter's CPU, and whether an allowed program connecting beside it lost any); and how near its
+# end a block stops refusing. Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
 # This build is measured twice: with its eBPF program ("kernel": socket owners and the kernel's
 # verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
@@ -122,7 +123,7 @@ cut_times() {  # idle|busy
 
 # A blocked application's connect flood at a rate, the filter running: "through/attempts",
 # the filter's CPU share over it, and the failures of an allowed program beside it.
-flood() {  # rate -> "through/attempts share failed"
+flood() {  # rate [--udp] -> "through/attempts share failed"
   local out beside cpu0 cpu1 start end hz
   hz=$(getconf CLK_TCK)
   config blocked
@@ -134,7 +135,7 @@ flood() {  # rate -> "through/attempts share failed"
   local beside_pid=$!
   cpu0=$(cpu_ticks "$filter_pid")
   start=$(now_us)
-  out=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 5 --rate "$1")
+  out=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 5 --rate "$1" "${@:2}")
   end=$(now_us)
   cpu1=$(cpu_ticks "$filter_pid")
   wait "$beside_pid" || true
@@ -210,6 +211,8 @@ measure() {  # label host [option...]
   read -r result[$label,busy50] result[$label,busymax] <<< "$(cut_times busy)"
   read -r result[$label,flood20] result[$label,floodcpu20] result[$label,beside20] <<< "$(flood 20000)"
   read -r result[$label,flood50] result[$label,floodcpu50] result[$label,beside50] <<< "$(flood 50000)"
+  read -r result[$label,udp20] result[$label,udpcpu20] result[$label,udpbeside20] <<< "$(flood 20000 --udp)"
+  read -r result[$label,udp50] result[$label,udpcpu50] result[$label,udpbeside50] <<< "$(flood 50000 --udp)"
   read -r result[$label,lastrefused] result[$label,firstok] <<< "$(expiry)"
   stop_filter
 }
@@ -262,5 +265,11 @@ row "  allowed program beside: failed connects" "0" $(vals beside20)
 row "blocked flood 50,000/s: through/attempts" "0" $(vals flood50)
 row "  filter CPU share" "<= 5%" $(vals floodcpu50)
 row "  allowed program beside: failed connects" "0" $(vals beside50)
+row "blocked UDP flood 20,000/s: through/attempts" "0" $(vals udp20)
+row "  filter CPU share" "<= 5%" $(vals udpcpu20)
+row "  allowed program beside: failed connects" "0" $(vals udpbeside20)
+row "blocked UDP flood 50,000/s: through/attempts" "0" $(vals udp50)
+row "  filter CPU share" "<= 5%" $(vals udpcpu50)
+row "  allowed program beside: failed connects" "0" $(vals udpbeside50)
 row "block's end to last refused connect (us)" ">= -1000" $(vals lastrefused)
 row "block's end to first connect through (us)" "<= +1000" $(vals firstok)

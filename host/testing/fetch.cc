@@ -110,7 +110,8 @@ constexpr Flag kFlags[] = {
      [](Options& o, const char* v) { o.churnSeconds = std::atoi(v); }},
     {"--flood-connects", "SECONDS",
      "TCP connects one after another, each closed at once; one line at the end: \"attempts N "
-     "ok M ERRNO=COUNT...\"",
+     "ok M ERRNO=COUNT...\". With --udp: a datagram from a new socket each, sent with its "
+     "address; ok counts the echoes (\"attempts N ok ECHOES sent M ERRNO=COUNT...\")",
      [](Options& o, const char* v) { o.floodSeconds = std::atoi(v); }},
     {"--edges", nullptr,
      "with --flood-connects: a line \"edge MICROS ok|ERRNO\" (when it began, wall clock) at the "

@@ -1,5 +1,6 @@
 #include "fetch_churn.h"
 
+#include <netdb.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -88,7 +90,68 @@ int churn(const Options& o) {
   return 0;
 }
 
+namespace {
+
+// One datagram from a new socket per attempt, sent with its address (no connect); the echoes
+// that come back are what got through. The newest 256 sockets stay open for their echoes.
+int datagramFlood(const Options& o) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(o.host, o.port, &hints, &found) != 0) fail("EINVAL");
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(o.floodSeconds);
+  long long attempts = 0;
+  long long sent = 0;
+  long long through = 0;
+  std::map<std::string, long long> errors;
+  std::deque<int> open;
+  const auto drain = [&](int fd) {
+    char echo[64];
+    while (::recv(fd, echo, sizeof(echo), MSG_DONTWAIT) > 0) ++through;
+  };
+  for (auto now = start; now < end; now = Clock::now()) {
+    if (o.floodRate > 0) {
+      const auto due = start + std::chrono::microseconds(attempts * 1'000'000 / o.floodRate);
+      if (due > now) std::this_thread::sleep_until(due);
+    }
+    ++attempts;
+    const int fd = ::socket(found->ai_family, SOCK_DGRAM, 0);
+    if (fd < 0) {
+      ++errors[strerrorname_np(errno)];
+      continue;
+    }
+    if (::sendto(fd, "x", 1, 0, found->ai_addr, found->ai_addrlen) < 0) {
+      ++errors[strerrorname_np(errno)];
+      ::close(fd);
+      continue;
+    }
+    ++sent;
+    open.push_back(fd);
+    if (open.size() > 256) {
+      drain(open.front());
+      ::close(open.front());
+      open.pop_front();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const int fd : open) {
+    drain(fd);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  std::printf("attempts %lld ok %lld sent %lld", attempts, through, sent);
+  for (const auto& [name, count] : errors) std::printf(" %s=%lld", name.c_str(), count);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
 int connectFlood(const Options& o) {
+  if (o.udp) return datagramFlood(o);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(o.floodSeconds);
