@@ -60,7 +60,7 @@ quietly cmake --build --preset tsan -j"$jobs" --target ownership_test provider_t
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 tests build/tsan --preset tsan -j"$jobs"
 # The live filter with several queues, one thread each, built with the thread sanitizer.
-tests build/tsan --test-dir build/tsan -R '^BothPaths/LiveFilterTest\.SeveralQueuesDecideTogether/(Kernel|Queue)$'
+tests build/tsan --test-dir build/tsan -R '^BothPaths/LiveFilterTest\.SeveralQueuesDecideTogether/(kernel|queue)$'
 unset TSAN_OPTIONS
 
 step "clang: thread-safety analysis, the benchmarks, fuzzing"

@@ -112,7 +112,7 @@ class DecisionCoreTest : public testing::ProviderFixture {
                     [this] { return steady; }};
 };
 
-// The first packet of a connection, by who holds its socke mark: the mark the connection
+// The first packet of a connection, by who holds its socket: the mark the connection
 // gets (sent round again), 0 when the packet passes or drops unmarked.
 TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
   struct Case {
@@ -323,7 +323,7 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
 
 // What is not a socket of anyone's, and what cannot be read.
 TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
-  // A packet already marked comes back only for its verdic
+  // A packet already marked comes back only for its verdict.
   handle({1, endsOf(IPPROTO_TCP, 1), Transport::tcp, false, 0, kMarkDrop | 0x7});
   EXPECT_EQ(verdicts.of(1)->verdict, PacketVerdict::drop);
   EXPECT_EQ(verdicts.of(1)->mark, 0x7u) << "the filter's bits are taken off, others kept";
@@ -399,7 +399,7 @@ TEST_F(DecisionCoreTest, AHolderThatHidesIsDecidedAtEachPacketUntilFound) {
 }
 
 // A watched connection is decided again when its socket changes hands, when a holder becomes
-// another program, and when a block starts; each time the socket is cu
+// another program, and when a block starts; each time the socket is cut.
 TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
   struct Case {
     const char* name;
@@ -461,7 +461,7 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
       const auto watched = core.watchedCount();
       ASSERT_EQ(watched, before + 1);
 
-      // Nothing changed: looking again keeps i
+      // Nothing changed: looking again keeps it.
       lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
       ASSERT_TRUE(cutter.destroyed.empty() || cutter.destroyed.back() != inode);
 

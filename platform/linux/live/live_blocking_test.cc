@@ -271,6 +271,7 @@ TEST_P(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
 // sendmsg), so its flood never reaches the queue; the drop is still logged, an allowed program
 // beside it loses nothing, and once the block ends its connects go through again.
 TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
   if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
   }
@@ -319,6 +320,7 @@ TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
 // them), and a connection it opened so is still cut the moment a block begins, though it sends
 // nothing.
 TEST_P(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
   if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
   }
@@ -491,8 +493,7 @@ TEST_P(LiveFilterTest, APidUsedAgainIsNotTheProcessThatWasRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,
-                         ::testing::Values(LivePath::kernel, LivePath::queue),
-                         testing::livePathName);
+                         ::testing::Values(LivePath::kernel, LivePath::queue));
 
 }  // namespace
 }  // namespace tey

@@ -475,8 +475,7 @@ TEST_P(LiveFilterBypassTest, WithOnOverloadDropAFullQueueLetsNothingThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterBypassTest,
-                         ::testing::Values(LivePath::kernel, LivePath::queue),
-                         testing::livePathName);
+                         ::testing::Values(LivePath::kernel, LivePath::queue));
 
 }  // namespace
 }  // namespace tey

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -76,8 +77,9 @@ inline bool run(const std::vector<std::string>& argv, std::string* output = null
 // alone (--no-ebpf).
 enum class LivePath { kernel, queue };
 
-inline std::string livePathName(const ::testing::TestParamInfo<LivePath>& info) {
-  return info.param == LivePath::kernel ? "Kernel" : "Queue";
+// How the path is named in test names ("…/kernel", "…/queue").
+inline void PrintTo(LivePath path, std::ostream* out) {
+  *out << (path == LivePath::kernel ? "kernel" : "queue");
 }
 
 class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
