@@ -83,11 +83,12 @@ latency() {  # program -> "median p99" of connect times in microseconds
     awk '{ v[NR] = $1 } END { printf "%d %d", v[int(NR * 0.5)], v[int(NR * 0.99)] }'
 }
 first_contact() {  # program -> median connect time in microseconds of processes new to the filter
-  local times=() i
-  for ((i = 0; i < ${FIRST_CONTACTS:-300}; i++)); do
-    times+=("$(in_client "$1" 198.18.0.1 8080 0 --repeat 1)")
-  done
-  median "${times[@]}"
+  # One shell in the namespace starts each, as a launcher would (fork and one exec; "ip netns
+  # exec" would exec twice).
+  local times
+  times=$(in_client sh -c 'i=0; while [ $i -lt "$1" ]; do "$0" 198.18.0.1 8080 0 --repeat 1; i=$((i + 1)); done' \
+    "$1" "${FIRST_CONTACTS:-300}")
+  median $times
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # Milliseconds from a configuration change to the cut, as the application saw it: median and max.
