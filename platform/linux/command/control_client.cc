@@ -32,22 +32,33 @@ std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
     return fail("cannot reach the filter at " + socketPath);
   }
   const std::string line = controlRequestLine(request);
+  // The filter may answer and close before reading the request (a caller over its limits):
+  // the request then cannot be sent, and its answer says why.
+  int notSent = 0;
   for (std::size_t sent = 0; sent < line.size();) {
     const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot send the request to the filter");
+    if (n <= 0) {
+      notSent = n < 0 ? errno : EPIPE;
+      break;
+    }
     sent += static_cast<std::size_t>(n);
   }
+  const auto unsent = [&] {
+    errno = notSent;
+    return fail("cannot send the request to the filter");
+  };
   std::string reply;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read the filter's answer");
+    if (n < 0) return notSent ? unsent() : fail("cannot read the filter's answer");
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.find('\n') != std::string::npos || reply.size() > (4u << 20)) break;
   }
+  if (notSent && reply.find('\n') == std::string::npos) return unsent();
   ::close(fd);
   auto parsed = parseControlReply(reply.substr(0, reply.find('\n')));
   if (!parsed) return Failure{"the filter's answer could not be read", 0};

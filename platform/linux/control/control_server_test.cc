@@ -230,7 +230,10 @@ TEST_F(ControlServerTest, OneUserCannotLockOutRootOrOtherUsers) {
     unsigned char answered = 0, refused = 0;
     for (int i = 0; i < 40; ++i) {
       const int fd = connectRaw(where);
-      if (fd < 0 || ::send(fd, status.data(), status.size(), 0) < 0) return 1;
+      if (fd < 0) return 1;
+      // A refused caller may be answered and closed before its request is written (EPIPE);
+      // the answer is still there to read.
+      ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
       char line[512];
       const int length = readLineRaw(fd, line, sizeof(line) - 1, 2000);
       ::close(fd);
@@ -253,6 +256,24 @@ TEST_F(ControlServerTest, OneUserCannotLockOutRootOrOtherUsers) {
   EXPECT_GE(both[0], limits.requestBurst);
   EXPECT_GE(both[1], 1);
   EXPECT_EQ(both[0] + both[1], 40) << "every other request refused with the sentence";
+}
+
+// A caller over its limits is answered and cut off before its request is read; a request
+// larger than the socket holds then cannot be written whole (EPIPE), and the command still
+// shows the filter's reason, not a broken pipe.
+TEST_F(ControlServerTest, ACallerOverItsLimitsIsToldWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ControlAdmission::Limits limits;
+  limits.requestBurst = 1;
+  limits.requestsPerSecond = 1;
+  restart(false, limits);
+  const pid_t caller = forkAs(65532, [&] {
+    if (ask({Verb::status, {}, std::nullopt, false}).status != 0) return 1;
+    const std::vector<std::string> many(20000, std::string(60, 'a'));
+    const auto reply = ask({Verb::block, many, std::nullopt, false});
+    return reply.err.find("too many requests from uid 65532") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(exitCode(caller), 0) << "the refusal's reason was lost";
 }
 
 // A request is judged as the process that connected. One that connects and exits leaves its
