@@ -93,6 +93,29 @@ TEST_P(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
 }
 
+// The kernel's verdicts are for the filter's own network namespace, as its rules are: a filter
+// in another namespace that blocks the Fetcher refuses nothing here.
+TEST_P(LiveFilterTest, AFilterInAnotherNamespaceDecidesNothingHere) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
+  const std::string other = "teyo" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", other}));
+  const auto blocking = dir_.write(
+      "other.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>com.example.Fetcher"
+                                       "</key><integer>4102444800</integer></dict></dict>"));
+  {
+    NsProcess elsewhere(dir_, other,
+                        {TEY_FILTER_HOST, "--config", blocking.string(), "--nfqueue", "8"},
+                        NsProcess::Options{"", {applications()}});
+    ASSERT_TRUE(elsewhere.waitFor("filtering the connections")) << elsewhere.err();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+    }
+    elsewhere.terminate();
+    EXPECT_EQ(elsewhere.wait(), 0) << elsewhere.err();
+  }
+  run({"ip", "netns", "del", other});
+}
+
 // Several queues, one thread each: connections spread over them by their addresses, and every
 // queue's connections are decided, and cut when a block begins, as with one. The thread
 // sanitizer build runs this case too.

@@ -43,6 +43,10 @@ struct {
   __type(value, struct tey_verdict);
 } verdicts SEC(".maps");
 
+// The network namespace the filter filters (its cookie), set before the program is loaded: the
+// verdicts are for connects there alone. 0: every namespace.
+const volatile __u64 filter_netns = 0;
+
 // How many sockets were marked for watching so far: the filter looks for new ones in the socket
 // table only when this moved.
 struct {
@@ -72,6 +76,11 @@ static __always_inline int localIpv6(const __u32 words[4]) {
          (group >= 0xfc0 && group <= 0xfdf) || group == 0xfc || group == 0xfd;
 }
 
+// The calling task's effective user, whom a per-user block and the queue's decision go by.
+static __always_inline __u32 effectiveUser(struct task_struct* task) {
+  return BPF_CORE_READ(task, cred, euid.val);
+}
+
 // The calling process's verdict, while it holds.
 static __always_inline struct tey_verdict* verdictOfCaller(void) {
   __u32 tgid = bpf_get_current_pid_tgid() >> 32;
@@ -80,7 +89,7 @@ static __always_inline struct tey_verdict* verdictOfCaller(void) {
   struct task_struct* task = bpf_get_current_task_btf();
   if (entry->start != BPF_CORE_READ(task, group_leader, start_boottime) ||
       entry->execId != BPF_CORE_READ(task, group_leader, self_exec_id) ||
-      entry->uid != (__u32)bpf_get_current_uid_gid() || bpf_ktime_get_boot_ns() >= entry->until) {
+      entry->uid != effectiveUser(task) || bpf_ktime_get_boot_ns() >= entry->until) {
     bpf_map_delete_elem(&verdicts, &tgid);
     return 0;
   }
@@ -124,6 +133,7 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
 // A connect: refused, marked, or (first contact) left to the queue. A mark a socket kept from an
 // earlier verdict, or from another process's, goes unless this verdict gives it again.
 static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
+  if (filter_netns != 0 && bpf_get_netns_cookie(ctx) != filter_netns) return 1;
   struct tey_verdict* entry = verdictOfCaller();
   if (entry && entry->mark == 0 && !local) return refuse(entry);
   // The filter allows local destinations whoever asks: unwatched.
@@ -135,6 +145,7 @@ static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
 // A datagram with an address of its own: refused, or left to the queue, which decides each new
 // destination. The socket's mark from a connect must not carry it past the queue.
 static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
+  if (filter_netns != 0 && bpf_get_netns_cookie(ctx) != filter_netns) return 1;
   struct tey_verdict* entry = verdictOfCaller();
   if (entry && entry->mark == 0 && !local) return refuse(entry);
   markSocket(ctx, 0);
@@ -146,9 +157,9 @@ static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&verdicts, 
 static __always_inline void record(__u64 cookie, __u64 flags) {
   struct tey_creator creator = {};
   creator.tgid = bpf_get_current_pid_tgid() >> 32;
-  creator.uid = (__u32)bpf_get_current_uid_gid();
-  creator.cgroup = bpf_get_current_cgroup_id();
   struct task_struct* task = bpf_get_current_task_btf();
+  creator.uid = effectiveUser(task);
+  creator.cgroup = bpf_get_current_cgroup_id();
   creator.start = BPF_CORE_READ(task, group_leader, start_boottime);
   creator.execId = BPF_CORE_READ(task, group_leader, self_exec_id);
   bpf_map_update_elem(&creators, &cookie, &creator, flags);
@@ -209,7 +220,7 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
   event->tgid = bpf_get_current_pid_tgid() >> 32;
   event->start = BPF_CORE_READ(current, group_leader, start_boottime);
   event->execId = BPF_CORE_READ(current, group_leader, self_exec_id);
-  event->uid = (__u32)bpf_get_current_uid_gid();
+  event->uid = effectiveUser(current);
   event->unused = 0;
   bpf_ringbuf_submit(event, 0);
   return 0;

@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -82,6 +83,21 @@ int openCgroupRoot(std::string& why) {
   return fd;
 }
 
+// The cookie of this process's network namespace; nothing before Linux 5.14.
+std::optional<std::uint64_t> currentNetnsCookie() {
+#ifndef SO_NETNS_COOKIE
+  constexpr int SO_NETNS_COOKIE = 71;  // asm-generic's
+#endif
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof(cookie);
+  const bool got = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0;
+  ::close(fd);
+  if (!got) return std::nullopt;
+  return cookie;
+}
+
 }  // namespace
 
 struct SocketCreators::Loaded {
@@ -122,6 +138,8 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
   if (loaded->cgroupFd < 0) return Failure{why, 0};
   loaded->skeleton = socket_creators__open();
   if (!loaded->skeleton) return failed("cannot open the socket owner program", errno);
+  // The verdicts are for this network namespace's connects alone, like the rules.
+  if (const auto netns = currentNetnsCookie()) loaded->skeleton->rodata->filter_netns = *netns;
   if (socket_creators__load(loaded->skeleton) != 0) {
     return failed("the kernel refused the socket owner program", errno);
   }

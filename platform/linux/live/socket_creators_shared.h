@@ -10,7 +10,7 @@
 
 struct tey_creator {
   __u32 tgid;
-  __u32 uid;
+  __u32 uid;  // effective
   __u64 cgroup;
   __u64 start;   // the process's start (its leader's start_boottime), which a reused pid lacks
   __u64 execId;  // its leader's self_exec_id, which each exec counts up
@@ -26,7 +26,7 @@ struct tey_creator {
 #define TEY_MARK_WATCH 0x00300000u
 
 // A verdict holds only while the process is the one decided (its start and exec count, as its
-// socket's record has them, and its user) and until its end (CLOCK_BOOTTIME nanoseconds).
+// socket's record has them, and its effective user) and until its end (CLOCK_BOOTTIME nanoseconds).
 struct tey_verdict {
   __u64 start;
   __u64 execId;
