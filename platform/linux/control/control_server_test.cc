@@ -266,14 +266,24 @@ TEST_F(ControlServerTest, ACallerOverItsLimitsIsToldWhy) {
   ControlAdmission::Limits limits;
   limits.requestBurst = 1;
   limits.requestsPerSecond = 1;
-  restart(false, limits);
+  // The caller is forked while no server thread runs: it allocates, which a child of a
+  // process with other threads may not (one of them may have held the allocator's lock).
+  server_.reset();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t caller = forkAs(65532, [&] {
+    char started = 0;
+    if (::read(go[0], &started, 1) != 1) return 3;
     if (ask({Verb::status, {}, std::nullopt, false}).status != 0) return 1;
     const std::vector<std::string> many(20000, std::string(60, 'a'));
     const auto reply = ask({Verb::block, many, std::nullopt, false});
     return reply.err.find("too many requests from uid 65532") != std::string::npos ? 0 : 2;
   });
+  restart(false, limits);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
   EXPECT_EQ(exitCode(caller), 0) << "the refusal's reason was lost";
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // A request is judged as the process that connected. One that connects and exits leaves its
