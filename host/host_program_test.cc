@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -211,13 +212,13 @@ TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {
   dir.write("blocklist.plist", entries(4));  // written in place
   ASSERT_TRUE(run.waitForErr("Blocked set now has 4 app(s)")) << run.err();
   replace(entries(4));  // same content: nothing to say
-  replace("garbage");
-  ASSERT_TRUE(run.waitForErr("Blocked set now has 0 app(s)")) << run.err();
-  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 4 app(s)"), 1);
-  EXPECT_THAT(run.err(), HasSubstr("configuration " + config.string() + " is not a property list"));
+  replace("garbage");   // said, and the four blocks stay
+  ASSERT_TRUE(run.waitForErr("is not a property list")) << run.err();
   std::filesystem::remove(config);
   replace(entries(1));
   ASSERT_TRUE(run.waitForErr("Blocked set now has 1 app(s)")) << run.err();
+  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 4 app(s)"), 1);
+  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 0 app(s)"), 0) << run.err();
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0);
@@ -251,11 +252,83 @@ TEST(HostProgram, BackToBackInPlaceRewritesAreNeverReadHalfWritten) {
   }
 }
 
+// The block list is the filter's store: however its file breaks, the last list read whole stays
+// in force (no "0 app(s)"), the error is logged with its time, its level and the file's real
+// state, and the file is followed until it is good again.
+TEST(HostProgram, ABrokenBlockListKeepsTheLastOneReadWhole) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> breakIt;
+    const char* said;
+  };
+  const auto inPlace = [](const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const Case cases[] = {
+      {"truncated in place", [&](const fs::path& f) { inPlace(f, ""); }, "is empty"},
+      {"filled with garbage", [&](const fs::path& f) { inPlace(f, "garbage\n"); },
+       "is not a property list"},
+      {"half written and closed",
+       [&](const fs::path& f) {
+         const auto whole = entries(9);
+         inPlace(f, whole.substr(0, whole.size() / 2));
+       },
+       "is not a valid XML property list"},
+      {"made a directory",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "is a directory"},
+      {"a dangling symlink",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "gone.plist", f);
+       },
+       "is a symbolic link to "},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, "does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto config = dir.path() / "blocklist.plist";
+    dir.write("blocklist.plist", entries(2));
+    HostRun run(dir, {"--config", config.string()});
+    ASSERT_TRUE(run.waitForErr("Blocked set now has 2 app(s)")) << run.err();
+    c.breakIt(config);
+    const std::string line =
+        "com.pelmo.tey.filter [host] <Error> the block list " + config.string() + " " + c.said;
+    ASSERT_TRUE(run.waitForErr(line)) << run.err();
+    EXPECT_THAT(run.err(), HasSubstr("the last list read whole stays in force until it can be "
+                                     "read again"));
+    // Its time stands first, as on every log line: "2027-01-02 18:03:28.228Z ".
+    const auto at = run.err().find(line);
+    const auto lineStart = run.err().rfind('\n', at) + 1;
+    EXPECT_EQ(run.err().substr(lineStart, at - lineStart).size(), 25u) << run.err();
+    // Mended: followed again.
+    fs::remove_all(config);
+    dir.write("blocklist.plist", entries(3));
+    ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
+    EXPECT_THAT(run.err(),
+                HasSubstr("<Default> the block list " + config.string() + " can be read again"));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 0 app(s)"), 0) << run.err();
+    EXPECT_EQ(testing::countOf(run.err(), line), 1) << "said once: " << run.err();
+  }
+}
+
 TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   TempDir dir;
   const auto config = dir.path() / "absent.plist";
   HostRun run(dir, {"--config", config.string(), "--log-level", "error"});
-  ASSERT_TRUE(run.waitForErr("configuration " + config.string() + " does not exist"));
+  ASSERT_TRUE(run.waitForErr("<Error> the block list " + config.string() +
+                             " does not exist; nothing is blocked by it"))
+      << run.err();
   dir.write("absent.plist",
             testing::xmlPlist(
                 "<dict><key>blocked</key><dict><key>a</key><real>4102444800</real></dict></dict>"));

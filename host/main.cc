@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "common/escape_text.h"
 #include "common/guarded.h"
@@ -66,9 +67,20 @@ void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
   }
 }
 
-void sayNoConfiguration(const std::string& file, const std::string& problem) {
-  std::cerr << "tey-filter-host: configuration " << escaped(file) << " " << escaped(problem)
-            << "; using no configuration\n";
+// The block list's file is the filter's store: what it says of a file that cannot be read is
+// an error, with the file's real state, and what is in force meanwhile.
+void sayListProblem(const std::string& file, const std::string& problem, bool lastGoodKept) {
+  if (problem.empty()) {
+    hostLog().log(LogLevel::defaultLevel,
+                  [&] { return "the block list " + escaped(file) + " can be read again"; });
+    return;
+  }
+  hostLog().log(LogLevel::error, [&] {
+    return "the block list " + escaped(file) + " " + escaped(problem) +
+           (lastGoodKept ? "; the last list read whole stays in force until it can be read again"
+            : problem == "does not exist" ? "; nothing is blocked by it"
+                                          : "; nothing from it is in force until it can be read");
+  });
 }
 
 void sayPolicySkipped(const std::filesystem::path& file, const std::string& problem) {
@@ -78,10 +90,12 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
   });
 }
 
-// The file with the administrator's policy beside it (its problems are the follower's to say).
-std::optional<PlistDictionary> readConfiguration(const std::string& file) {
+// The file with the administrator's policy beside it (its problems are the follower's to say);
+// problem: why the file gives none.
+std::optional<PlistDictionary> readConfiguration(const std::string& file, std::string& problem) {
   auto read = readConfigFile(file);
-  if (!read.problem.empty()) sayNoConfiguration(file, read.problem);
+  problem = read.problem;
+  if (!read.problem.empty()) sayListProblem(file, read.problem, false);
   const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
   if (managed.empty()) return std::move(read.vendorConfiguration);
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
@@ -126,7 +140,7 @@ class ConfigFileHost {
       }
       host = live_;
     }
-    setConfiguration(readConfiguration(*options_.configFile), false);
+    setConfiguration(readConfiguration(*options_.configFile, startProblem_), false);
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
                               live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
@@ -163,7 +177,11 @@ class ConfigFileHost {
         [this](std::optional<PlistDictionary> configuration) {
           setConfiguration(std::move(configuration), true);
         },
-        [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); },
+        [this](const std::string& problem, bool lastGoodKept) {
+          // The first read found what the start already said.
+          if (std::exchange(startProblem_, std::string()) == problem && !problem.empty()) return;
+          sayListProblem(*options_.configFile, problem, lastGoodKept);
+        },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
@@ -174,10 +192,14 @@ class ConfigFileHost {
     if (options_.controlSocket) {
       std::function<std::map<std::string, WallTime>()> heldUntil;
       if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
-      auto server = ControlServer::start(
-          {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
-           std::make_shared<FileBlockListStore>(*options_.configFile),
-           std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil)});
+      ControlServer::Options serving{*options_.controlSocket,
+                                     std::make_shared<PolkitAuthority>(options_.polkitBus),
+                                     std::make_shared<FileBlockListStore>(*options_.configFile),
+                                     std::make_shared<RealTimeSource>(),
+                                     &hostLog(),
+                                     std::move(heldUntil)};
+      serving.configurationProblem = [follower = follower_.get()] { return follower->problem(); };
+      auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
           return failure->text() + "; blocks can be changed only by editing the file, as root";
@@ -226,6 +248,7 @@ class ConfigFileHost {
   std::shared_ptr<FilterDataProvider> provider_;
   std::unique_ptr<ConfigFollower> follower_;
   std::shared_ptr<ControlServer> control_;
+  std::string startProblem_;  // why the file gave no list at the start
 };
 
 int replayTrace(const HostOptions& options) {

@@ -22,19 +22,43 @@ namespace tey {
 
 namespace {
 
-ConfigRead configFromFile(FileBytes file) {
-  if (!file.bytes) {
-    switch (file.error) {
-      case FileReadError::missing:
-        return {std::nullopt, "does not exist"};
-      case FileReadError::notRegular:
-        return {std::nullopt, "is not a regular file"};
-      case FileReadError::tooLarge:
-        return {std::nullopt, "is larger than 64 MiB"};
-      case FileReadError::unreadable:
-        return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
+// What stands at a path that gave no regular file, as a person would say it.
+ConfigRead unreadable(const std::filesystem::path& path, const FileBytes& file) {
+  struct stat link {};
+  switch (file.error) {
+    case FileReadError::missing: {
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(path, error);
+        return {std::nullopt, "is a symbolic link to " + (error ? "a path" : target.string()) +
+                                  ", which does not exist"};
+      }
+      ConfigRead read{std::nullopt, "does not exist"};
+      read.absent = true;
+      return read;
     }
+    case FileReadError::notRegular: {
+      struct stat target {};
+      const bool known = ::stat(path.c_str(), &target) == 0;
+      if (known && S_ISDIR(target.st_mode)) return {std::nullopt, "is a directory"};
+      if (known && S_ISFIFO(target.st_mode)) return {std::nullopt, "is a named pipe"};
+      if (known && S_ISSOCK(target.st_mode)) return {std::nullopt, "is a socket"};
+      if (known && (S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode))) {
+        return {std::nullopt, "is a device"};
+      }
+      return {std::nullopt, "is not a regular file"};
+    }
+    case FileReadError::tooLarge:
+      return {std::nullopt, "is larger than 64 MiB"};
+    case FileReadError::unreadable:
+      break;
   }
+  return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
+}
+
+ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file) {
+  if (!file.bytes) return unreadable(path, file);
+  if (file.bytes->empty()) return {std::nullopt, "is empty"};
   auto parsed = parsePropertyListWithReason(*file.bytes);
   if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
   auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
@@ -45,7 +69,7 @@ ConfigRead configFromFile(FileBytes file) {
 }  // namespace
 
 ConfigRead readConfigFile(const std::filesystem::path& path) {
-  return configFromFile(readRegularFile(path.string(), kMaxConfigBytes));
+  return configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
 }
 
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit) {
@@ -62,12 +86,14 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
     if (errno != EINTR) return Failure::fromErrno("cannot lock " + lockPath.string());
   }
 
-  const auto file = readRegularFile(path.string(), kMaxConfigBytes);
+  // Only nothing at the path is an empty list to start from; whatever else cannot be read whole
+  // (a dangling link too) holds blocks that a new file would lose.
+  auto read = configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
   PlistDictionary vendor;
-  if (file.bytes || file.error != FileReadError::missing) {
-    auto read = configFromFile(file);
+  if (!read.absent) {
     if (!read.vendorConfiguration) {
-      return Failure{path.string() + " " + read.problem + "; it is left as it is", 0};
+      return Failure{
+          path.string() + " " + read.problem + "; it is left as it is, and nothing was changed", 0};
     }
     vendor = std::move(*read.vendorConfiguration);
   }
@@ -193,8 +219,9 @@ bool ConfigFileWatcher::fileChanged() {
       changed_ = true;
       relinked = relinked || isFile;
       // Truncating and writing report a modification, as does a file just made; closing
-      // after writing, or a whole file (or a link) moved in or taken away, ends the write.
-      const bool made = (event->mask & IN_CREATE) != 0 &&
+      // after writing, or a whole file (or a link, or a folder) moved in or taken away, ends the
+      // write. A folder made there is never written: it is what stands there now.
+      const bool made = (event->mask & IN_CREATE) != 0 && (event->mask & IN_ISDIR) == 0 &&
                         !std::filesystem::is_symlink(followed->second.folder / name);
       writing_ = (event->mask & IN_MODIFY) != 0 || made;
     }
@@ -229,7 +256,7 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
       busy_ = true;
       return std::nullopt;
     }
-    read = configFromFile(readOpenFile(fd, kMaxConfigBytes));
+    read = configFromFile(file_, readOpenFile(fd, kMaxConfigBytes));
     if (leased == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     ::close(fd);
   }
@@ -241,7 +268,7 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
 
 ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
-                               std::function<void(const std::string&)> onProblem,
+                               std::function<void(const std::string&, bool)> onProblem,
                                std::optional<ManagedFollowing> managed)
     : watcher_(std::move(file)),
       managed_(std::move(managed)),
@@ -263,6 +290,10 @@ ConfigFollower::~ConfigFollower() {
     thread_.join();
   }
   if (stop_ >= 0) ::close(stop_);
+}
+
+std::optional<std::string> ConfigFollower::problem() const {
+  return keptFor_.with([](const auto& problem) { return problem; });
 }
 
 bool ConfigFollower::watchingManaged() const {
@@ -292,15 +323,14 @@ void ConfigFollower::run() {
   int timeout = 0;  // the first round reads the file as it stands, without waiting
   bool first = true;
   bool haveFile = false;  // the file has been read once: there is something to hand on
-  // Without a policy the read is handed on as it is, and nothing is kept.
+  bool readWhole = false;  // a list has been read whole from it
+  // What is handed on is kept too: the policy merges into it, and a file that breaks leaves it.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
+    file_ = file;
+    fileKept_ = true;
     if (managedEnds_.empty()) {
-      file_.reset();
-      fileKept_ = false;
       onChange_(std::move(file));
     } else {
-      file_ = file;
-      fileKept_ = true;
       onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), managedEnds_));
     }
     // A long list read and replaced leaves freed pages behind: give them back.
@@ -311,7 +341,8 @@ void ConfigFollower::run() {
     if (ready < 0) {
       if (errno == EINTR) continue;
       onProblem_(
-          Failure::fromErrno("cannot wait for changes; its later changes are not followed").text());
+          Failure::fromErrno("cannot wait for changes; its later changes are not followed").text(),
+          false);
       return;
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) return;
@@ -331,8 +362,26 @@ void ConfigFollower::run() {
     while (watcher_.fileChanged()) {
       auto read = watcher_.readSettled();
       if (read) {
-        if (!read->problem.empty()) onProblem_(read->problem);
         haveFile = true;
+        // A file that breaks is a store gone wrong, not a decision to lift every block: the last
+        // list read whole stays in force. So does it for a file removed once one was read:
+        // removing is the first step of most breakages (rm, then mkdir; an editor that deletes
+        // and writes anew), and lifting every block, locks included, on the way would undo
+        // them all. Only a list written whole changes what is enforced (an empty one lifts
+        // everything). Before any list was read, no file is no list: a first start.
+        const bool broken = !read->problem.empty() && (!read->absent || readWhole);
+        keptFor_.with([&](auto& kept) {
+          kept = broken ? std::optional<std::string>(read->problem) : std::nullopt;
+        });
+        if (read->problem != fileProblem_) {
+          fileProblem_ = read->problem;
+          onProblem_(read->problem, broken);
+        }
+        if (broken) {
+          fileKept_ = true;  // a policy that changes meanwhile merges into what stays in force
+          continue;
+        }
+        readWhole = readWhole || read->problem.empty();
         handOn(std::move(read->vendorConfiguration));
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open

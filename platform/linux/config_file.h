@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/failure.h"
+#include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
 
@@ -22,7 +23,10 @@ inline constexpr std::size_t kMaxConfigBytes = 64 << 20;
 
 struct ConfigRead {
   std::optional<PlistDictionary> vendorConfiguration;
-  std::string problem;  // why the file gives no configuration; empty when it does
+  // Why the file gives no configuration, as its state ("is a directory", "is a symbolic link to
+  // /x, which does not exist", "is empty"); empty when it does.
+  std::string problem;
+  bool absent = false;  // nothing at all stands at the path: no file, no link
 };
 
 // A top-level dictionary is the vendor configuration; anything else is absent, with a reason.
@@ -32,7 +36,9 @@ ConfigRead readConfigFile(const std::filesystem::path& path);
 // lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
 // temporary file in the same folder, fsync it and rename it over the old one, so that a reader
 // sees the old file or the new one, never a part. The edit answers a reason to give up, and then
-// nothing is written. Every other key stays as it was; the file is written as XML.
+// nothing is written. Every other key stays as it was; the file is written as XML. A file that
+// cannot be read whole (a dangling link included: only nothing at the path is an empty list) is
+// never written over.
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit);
 
@@ -89,9 +95,12 @@ class ConfigFileWatcher {
 // Follows the configuration file on a thread of its own, so that reading and comparing a large
 // list never holds up the thread that decides connections. onChange runs on that thread for
 // each settled change, and once at the start for the file as it is then (so a change between
-// the owner's first read and the watch is not lost); onProblem for each file that gives no
-// configuration. Both are called
-// from one thread at a time. The thread ends when this is destroyed.
+// the owner's first read and the watch is not lost). A file that cannot be read or parsed, or
+// that is removed once one was read, hands nothing on: the last configuration read whole stays
+// in force until the file is good again; before any was read, a missing file is none. onProblem
+// runs whenever the file's problem changes: with lastGoodKept when the last configuration stays in
+// force for it, and with an empty problem once the file reads whole again. Both are called from
+// one thread at a time. The thread ends when this is destroyed.
 class ManagedFolderWatcher;
 
 // An administrator's policy followed with the file: the block lists of a folder beside it.
@@ -108,7 +117,7 @@ class ConfigFollower {
   // block holds even where the file gives no configuration.
   ConfigFollower(std::filesystem::path file,
                  std::function<void(std::optional<PlistDictionary>)> onChange,
-                 std::function<void(const std::string& problem)> onProblem,
+                 std::function<void(const std::string& problem, bool lastGoodKept)> onProblem,
                  std::optional<ManagedFollowing> managed = std::nullopt);
   ~ConfigFollower();
   ConfigFollower(const ConfigFollower&) = delete;
@@ -117,6 +126,9 @@ class ConfigFollower {
   bool watching() const { return watcher_.ok(); }
   // Whether the policy's folder is followed (false without one).
   bool watchingManaged() const;
+  // Why the file cannot be read while the last configuration read whole stays in force in its
+  // place; nothing while the file is good (or removed). Thread-safe.
+  std::optional<std::string> problem() const;
 
  private:
   void run();
@@ -127,13 +139,15 @@ class ConfigFollower {
   std::optional<ManagedFollowing> managed_;
   std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
   std::map<std::string, WallTime> managedEnds_;
-  // The file's configuration as last read, kept only while a policy is merged into it: a change
-  // of the policy alone is merged into this one.
+  // The file's configuration as last read whole: a change of the policy alone is merged into it,
+  // and it stays in force while the file cannot be read.
   std::optional<PlistDictionary> file_;
   bool fileKept_ = false;
+  std::string fileProblem_;  // as last said to onProblem
+  Guarded<std::optional<std::string>> keptFor_;
   std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
-  std::function<void(const std::string&)> onProblem_;
+  std::function<void(const std::string&, bool)> onProblem_;
   int stop_ = -1;  // an eventfd that ends the thread
   std::thread thread_;
 };

@@ -59,7 +59,7 @@ TEST(ConfigFollower, AChangeBeforeTheWatchStoodIsNotLost) {
         seen.sizes.push_back(entriesIn(vendor));
         seen.changed.notify_all();
       },
-      [](const std::string&) {});
+      [](const std::string&, bool) {});
   ASSERT_TRUE(follower.watching());
   EXPECT_TRUE(seen.waitFor(3)) << "the file as it stood when the watch began";
 
@@ -126,7 +126,7 @@ TEST(ConfigFollower, FollowsTheFileHoweverItIsReplaced) {
           seen.sizes.push_back(entriesIn(vendor));
           seen.changed.notify_all();
         },
-        [](const std::string&) {});
+        [](const std::string&, bool) {});
     ASSERT_TRUE(seen.waitFor(2));
     // Twice: the second change shows that the watch stands where the first one led.
     for (const int entries : {3, 4}) {

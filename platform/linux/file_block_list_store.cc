@@ -11,8 +11,8 @@ namespace tey {
 std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
   auto read = readConfigFile(file_);
   if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
-  std::error_code error;
-  if (!std::filesystem::exists(file_, error) && !error) {
+  // A dangling link is not "no list": the list it led to is lost, not empty.
+  if (read.absent) {
     if (mustExist_) return Failure{"there is no block list " + file_.string(), ENOENT};
     return PlistDictionary{};
   }

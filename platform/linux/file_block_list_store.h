@@ -8,7 +8,8 @@
 namespace tey {
 
 // A missing file reads as an empty configuration, unless it must exist (a file a person named,
-// read but not written: a mistyped name must not read as "nothing is blocked"); edits are the
+// read but not written: a mistyped name must not read as "nothing is blocked"); a dangling link
+// is a failure, not a missing file. Edits are the
 // safe edit of the configuration file (lock, temporary file, fsync, rename). Stateless: safe
 // from any thread.
 class FileBlockListStore final : public BlockListStore {

@@ -77,7 +77,7 @@ TEST(ManagedFolder, FollowedWithTheBlockList) {
         seen.last = blocksOf(vendor);
         seen.changed.notify_all();
       },
-      [](const std::string&) {},
+      [](const std::string&, bool) {},
       ManagedFollowing{managedFolderBeside(file),
                        [&](const std::filesystem::path& bad, const std::string&) {
                          std::lock_guard lock(seen.mu);
