@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "blocklist/filter_block_list.h"
+#include "blocklist/held_blocks.h"
 #include "common/json_line.h"
 #include "companion/block_list_edit.h"
 #include "companion/companion_verbs.h"
@@ -94,15 +95,19 @@ void settleWhose(ControlRequest& request, std::uint32_t caller) {
 
 namespace {
 
-// Whether any block of id runs now: everyone's or any user's own.
-bool runsNow(const FilterBlockList& blocks, const std::string& id, WallTime now) {
-  const auto runs = [&](const ExpiryMap& expiry) {
+// Whether any block of id runs now: everyone's or any user's own, by the list or held past it.
+bool runsNow(const FilterBlockList& blocks, const std::string& id, WallTime now,
+             const std::map<std::string, WallTime>& held) {
+  const auto runs = [&](const ExpiryMap& expiry, std::optional<std::uint32_t> user) {
     const auto found = expiry.find(id);
-    return found != expiry.end() && wallTimeFromSeconds(found->second) > now;
+    if (found == expiry.end()) return false;
+    if (wallTimeFromSeconds(found->second) > now) return true;
+    const auto holding = held.find(heldKey(user, id));
+    return holding != held.end() && holding->second > now;
   };
-  if (runs(*blocks.expiry())) return true;
+  if (runs(*blocks.expiry(), std::nullopt)) return true;
   for (const auto& [uid, own] : blocks.users()) {
-    if (runs(own)) return true;
+    if (runs(own, uid)) return true;
   }
   return false;
 }
@@ -128,7 +133,8 @@ std::string controlReplyLine(const ControlReply& reply) {
 }
 
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
-                                             const FilterBlockList& blocks, WallTime now) {
+                                             const FilterBlockList& blocks, WallTime now,
+                                             const std::map<std::string, WallTime>& held) {
   switch (verbSpec(request.verb).allowance) {
     case Allowance::anyone:
       return std::nullopt;
@@ -138,7 +144,7 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, std:
       return kBlockOthersAction;
     case Allowance::relax:
       for (const auto& id : request.ids) {
-        if (runsNow(blocks, id, now)) return kUnblockAction;
+        if (runsNow(blocks, id, now, held)) return kUnblockAction;
       }
       return std::nullopt;
   }
@@ -211,9 +217,12 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
   return {0, out.str(), err.str()};
 }
 
-bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
-                          WallTime now, const std::map<std::string, WallTime>& managed) {
+bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& listed,
+                          WallTime now, const std::map<std::string, WallTime>& managed,
+                          const std::map<std::string, WallTime>& held) {
   if (request.verb != Verb::unblock) return false;
+  // As the filter enforces it: a block held past its end runs on, and so does its lock.
+  const auto vendor = withHeldEnds(listed, held);
   const auto blocks = FilterBlockList::fromVendorConfiguration(vendor);
   bool locked = false;
   for (const auto& id : request.ids) {
@@ -238,6 +247,21 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
   return locked;
 }
 
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem) {
+  if (json) {
+    ordered_json out = {{"running", true}};
+    if (listProblem) out["blockListProblem"] = *listProblem;
+    return {0, jsonLine(out) + "\n", ""};
+  }
+  std::string out = "The filter is running.\n";
+  if (listProblem) {
+    out += "Its block list cannot be read: " + *listProblem +
+           ". It goes on with the last list it read whole, and refuses changes until the file "
+           "can be read again.\n";
+  }
+  return {0, out, ""};
+}
+
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now, const std::map<std::string, WallTime>& heldUntil,
                                   const std::function<std::string(std::uint32_t)>& userName) {
@@ -255,10 +279,7 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.heldUntil = heldUntil;
   options.user = request.user;
   options.userName = userName;
-  if (request.verb == Verb::status) {
-    out << (request.json ? "{\"running\":true}\n" : "The filter is running.\n");
-    return {0, out.str(), err.str()};
-  }
+  if (request.verb == Verb::status) return answerStatus(request.json, std::nullopt);
   return {runSharedVerb(spec, &store, options, now, io), out.str(), err.str()};
 }
 

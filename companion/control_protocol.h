@@ -67,8 +67,10 @@ std::string controlReplyLine(const ControlReply& reply);
 // The action the settled request needs its caller to be allowed, given the blocks now: a
 // person's block of their own, another's or everyone's, an unblock of anyone's; nothing for one
 // that changes nothing (list, status, unblocking what is not blocked).
+// held: the ends the filter holds past the listed ones (by heldKey); such a block still runs.
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
-                                             const FilterBlockList& blocks, WallTime now);
+                                             const FilterBlockList& blocks, WallTime now,
+                                             const std::map<std::string, WallTime>& held = {});
 
 // What a person refused the request's action can do instead, as the rest of the refusal:
 // " (why only some may); as root: sudo tey-filter-ctl ..." with the request's own words.
@@ -85,8 +87,14 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
 
 // Whether an unblock would end nothing but blocks no one may end here, locked ones and those an
 // administrator's policy sets (managed): then it is refused without asking anyone's permission.
+// held: as for actionNeeded; a lock of a held block is held with it.
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& vendor,
-                          WallTime now, const std::map<std::string, WallTime>& managed = {});
+                          WallTime now, const std::map<std::string, WallTime>& managed = {},
+                          const std::map<std::string, WallTime>& held = {});
+
+// The answer to status from a running filter. listProblem: why its block list cannot be read,
+// as "<file> is a directory", while the filter goes on with the last list it read whole.
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem);
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "common/plist_reader.h"
@@ -199,6 +201,91 @@ TEST_F(ControlProgramTest, ALockedBlockIsEndedEarlyByNoOne) {
   EXPECT_EQ(direct.wait(), 1);
   EXPECT_THAT(direct.err(), HasSubstr(refusal));
   EXPECT_TRUE(blocked("org.example.App"));
+}
+
+// A block list that cannot be read whole is said in status, as the window shows it, and an edit
+// through the filter never writes over it: refused with the reason, the file as it was, and the
+// locked block and the user's own block still there once it is mended.
+TEST_F(ControlProgramTest, ABrokenBlockListIsSaidAndNeverWrittenOver) {
+  namespace fs = std::filesystem;
+  const std::string good = testing::xmlPlist(
+      "<dict><key>blocked</key><dict><key>org.example.Locked</key><integer>4102444800</integer>"
+      "</dict><key>locked</key><dict><key>org.example.Locked</key><integer>4102444800</integer>"
+      "</dict><key>blockedForUsers</key><dict><key>65534</key><dict><key>org.example.Own</key>"
+      "<integer>4102444800</integer></dict></dict></dict>");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> breakIt;
+    std::function<bool(const fs::path&)> untouched;
+    const char* state;
+  };
+  const auto garbage = [](const fs::path& f) { std::ofstream(f) << "garbage\n"; };
+  const Case cases[] = {
+      {"garbage", garbage, [](const fs::path& f) { return testing::readFile(f) == "garbage\n"; },
+       "is not a property list"},
+      {"a directory",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       [](const fs::path& f) { return fs::is_directory(f) && fs::is_empty(f); }, "is a directory"},
+      {"a dangling symlink",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "gone.plist", f);
+       },
+       [](const fs::path& f) {
+         return fs::is_symlink(f) && !fs::exists(f.parent_path() / "gone.plist");
+       },
+       "is a symbolic link to "},
+      {"removed", [](const fs::path& f) { fs::remove(f); },
+       [](const fs::path& f) { return !fs::exists(fs::symlink_status(f)); }, "does not exist"},
+  };
+  dir_.write("blocklist.plist", good);
+  startFilter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "<Error> the block list " + config() + " " + c.state;
+    const auto said = testing::countOf(filter_->err(), line);
+    c.breakIt(config());
+    ASSERT_TRUE(filter_->waitFor(line, true, said + 1)) << filter_->err();
+
+    auto r = ctl({"status"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("The filter is running.\nIts block list cannot be read: " +
+                                 config() + " " + c.state));
+    EXPECT_THAT(r.out, HasSubstr("It goes on with the last list it read whole"));
+    r = ctl({"--json", "status"}, true);
+    EXPECT_THAT(r.out,
+                HasSubstr("\"running\":true,\"blockListProblem\":\"" + config() + " " + c.state));
+
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"block", "org.example.App", "--for", "1h"},
+             {"block", "org.example.App", "--force", "--for", "1h", "--locked"},
+             {"unblock", "org.example.Locked"},
+             {"unblock", "org.example.Own"}}) {
+      SCOPED_TRACE(words[0] + " " + words[1]);
+      r = ctl(words, false);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_THAT(r.err, HasSubstr("tey-filter-ctl: cannot change the block list: " + config() +
+                                   " " + c.state));
+      EXPECT_THAT(r.err, HasSubstr("nothing was changed"));
+      EXPECT_TRUE(c.untouched(config())) << "the file was written over";
+    }
+    fs::remove_all(config());
+    const auto mended = testing::countOf(filter_->err(), "can be read again");
+    dir_.write("blocklist.plist", good);
+    ASSERT_TRUE(filter_->waitFor("can be read again", true, mended + 1)) << filter_->err();
+    r = ctl({"status"}, true);
+    EXPECT_EQ(r.out, "The filter is running.\n");
+  }
+  // Nothing was lost on the way: the locked block and the user's own are as they were.
+  auto r = ctl({"unblock", "org.example.Locked"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("org.example.Locked is locked until"));
+  r = ctl({"list"}, true);
+  EXPECT_THAT(r.out, HasSubstr("org.example.Own  blocked for nobody until"));
+  EXPECT_EQ(testing::countOf(filter_->err(), "Blocked set now has"), 1) << filter_->err();
 }
 
 TEST_F(ControlProgramTest, MalformedAndOversizedRequestsAreRefusedWithoutHarm) {

@@ -96,6 +96,8 @@ void FaceModel::take(Query query, const CommandRun& run) {
   const auto parsed = jsonOf(run);
   switch (query) {
     case Query::state: {
+      blockListProblem_ =
+          parsed && parsed->is_object() ? stringAt(*parsed, "blockListProblem") : std::string();
       if (!installedProgram_) {
         state_ = FilterState::notInstalled;
       } else if (!parsed || !parsed->is_object()) {
@@ -199,6 +201,10 @@ std::string FaceModel::banner() const {
   const bool mac = platform_ == CommandPlatform::macos;
   switch (state_) {
     case FilterState::running:
+      if (blockListProblem_.empty()) return "";
+      return "The block list cannot be read: " + blockListProblem_ +
+             ". The filter goes on with the last list it read whole; blocks cannot be changed "
+             "until the file is mended.";
     case FilterState::unknown:
       return "";
     case FilterState::notRunning:

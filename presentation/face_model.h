@@ -118,8 +118,12 @@ class FaceModel {
   void setInstalled(bool installed);
 
   FilterState state() const { return state_; }
-  // The banner while the filter is not filtering, with what to do; "" while it is.
+  // The banner while the filter is not filtering, with what to do, or while it filters on a
+  // block list it cannot read; "" while all is well.
   std::string banner() const;
+  // Why the running filter cannot read its block list ("/etc/... is a directory"); "" when it
+  // can.
+  const std::string& blockListProblem() const { return blockListProblem_; }
 
   std::vector<BlockRow> blocks(WallTime now) const;
   // Installed applications whose name or ID holds the text, ignoring case; when none does,
@@ -176,6 +180,7 @@ class FaceModel {
 
   CommandPlatform platform_;
   FilterState state_ = FilterState::unknown;
+  std::string blockListProblem_;
   bool installedProgram_ = true;
   std::vector<Block> blocks_;
   std::vector<AppRow> installed_;

@@ -222,6 +222,16 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
        {0, "{\"running\":true}\n", ""},
        FilterState::running,
        ""},
+      {"running on the last list it read, its file broken",
+       CommandPlatform::linux,
+       true,
+       {0,
+        "{\"running\":true,\"blockListProblem\":\"/etc/tey-filter/blocklist.plist is a "
+        "directory\"}\n",
+        ""},
+       FilterState::running,
+       "The block list cannot be read: /etc/tey-filter/blocklist.plist is a directory. The filter "
+       "goes on with the last list it read whole"},
       {"stopped",
        CommandPlatform::linux,
        true,

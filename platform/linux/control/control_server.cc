@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
@@ -232,18 +233,37 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
       return {0, "", ""};
     }
     const VerbSpec& spec = verbSpec(request.verb);
+    // Why the file cannot be read while the filter goes on with the last list read whole.
+    auto listProblem =
+        options_.configurationProblem ? options_.configurationProblem() : std::nullopt;
+    if (listProblem) listProblem = options_.store->name() + " " + *listProblem;
+    // Answered whatever the file holds: a list that cannot be read is what status must tell.
+    if (request.verb == Verb::status) return answerStatus(request.json, listProblem);
     const WallTime now = options_.clock->now();
     std::ostringstream ignored;
     const auto blocks = readBlockList(*options_.store, {ignored, ignored});
+    if ((!blocks || listProblem) && spec.allowance != Allowance::anyone) {
+      // Written over, a file that cannot be read whole would lose every block it holds (a
+      // removed one too: the filter still enforces them).
+      if (!listProblem) {
+        const auto read = options_.store->read();
+        const auto* failure = std::get_if<Failure>(&read);
+        listProblem = failure ? failure->text() : options_.store->name() + " cannot be read";
+      }
+      return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
+                                     "; nothing was changed. The filter goes on with the last "
+                                     "list it read whole until the file can be read again");
+    }
     if (!blocks) return {kCtlFailed, "", ignored.str()};
-    const auto action = actionNeeded(request, peer.uid, *blocks, now);
+    const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
+    const auto action = actionNeeded(request, peer.uid, *blocks, now, held);
     const auto vendor = options_.store->read();
     const auto* current = std::get_if<PlistDictionary>(&vendor);
     const auto managed = request.verb == Verb::unblock ? options_.store->managed()
                                                        : std::map<std::string, WallTime>{};
-    if (current && endsOnlyLockedBlocks(request, *current, now, managed)) {
+    if (current && endsOnlyLockedBlocks(request, *current, now, managed, held)) {
       // Refused to everyone alike: asking for a password first would promise otherwise.
-      return answerControlRequest(*options_.store, request, now);
+      return answerControlRequest(*options_.store, request, now, held);
     }
     if (action) {
       // Judged as the process that connected, or not at all.
@@ -258,9 +278,7 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
     } else if (spec.allowance == Allowance::relax) {
       return answerUnblockOfNothing(request, *blocks, now);
     }
-    auto answer = answerControlRequest(
-        *options_.store, request, now,
-        options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{}, userNameOf);
+    auto answer = answerControlRequest(*options_.store, request, now, held, userNameOf);
     if (spec.allowance != Allowance::anyone) {
       std::string ids;
       for (const auto& id : request.ids) ids += " " + id;

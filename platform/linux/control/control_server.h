@@ -41,6 +41,9 @@ class ControlServer {
     // The ends the filter holds later than the block list says (a clock set forward); none
     // when not given.
     std::function<std::map<std::string, WallTime>()> heldUntil;
+    // Why the store cannot be read while the filter goes on with the last list it read whole
+    // ("is a directory"); none when it can, or when not given.
+    std::function<std::optional<std::string>()> configurationProblem = {};
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;
