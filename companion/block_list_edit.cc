@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "blocklist/filter_block_list.h"
+#include "blocklist/held_blocks.h"
 
 namespace tey {
 namespace {
@@ -138,20 +139,25 @@ bool unblock(PlistDictionary& vendor, std::string_view id, BlockFor user) {
   return entries.size() != before;
 }
 
-std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
+std::size_t pruneExpired(PlistDictionary& vendor, WallTime at,
+                         const std::map<std::string, WallTime>& held) {
   const double now = secondsSince1970(at);
   std::size_t pruned = 0;
-  const auto prune = [&](std::vector<std::pair<PlistKey, PlistValue>>& entries) {
+  const auto prune = [&](std::vector<std::pair<PlistKey, PlistValue>>& entries, BlockFor user) {
     const auto before = entries.size();
     std::erase_if(entries, [&](const auto& entry) {
+      const auto& id = std::get<std::string>(entry.first);
       const auto end = endOf(entry.second);
-      return std::get<std::string>(entry.first).empty() || !end || !(*end > now);
+      if (id.empty() || !end) return true;
+      if (*end > now) return false;
+      const auto holding = held.find(heldKey(user, id));
+      return holding == held.end() || !(holding->second > at);
     });
     return before - entries.size();
   };
   for (const auto name : {kBlocked, kLocked}) {
     if (vendor.find(name) == nullptr) continue;
-    const auto gone = prune(dictionaryOf(vendor, name).entries);
+    const auto gone = prune(dictionaryOf(vendor, name).entries, std::nullopt);
     // Only blocks are counted: a lock is part of its block.
     if (name == kBlocked) pruned += gone;
   }
@@ -160,8 +166,10 @@ std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
     auto& users = dictionaryOf(vendor, name).entries;
     for (auto& [user, own] : users) {
       auto* blocks = std::get_if<PlistDictionary>(&own.value);
+      const auto* uidText = std::get_if<std::string>(&user);
+      const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
       if (blocks == nullptr) continue;
-      const auto gone = prune(blocks->entries);
+      const auto gone = prune(blocks->entries, uid);
       if (name == kBlockedForUsers) pruned += gone;
     }
     // A user left with nothing leaves no trace.
@@ -171,6 +179,33 @@ std::size_t pruneExpired(PlistDictionary& vendor, WallTime at) {
     });
   }
   return pruned;
+}
+
+PlistDictionary withHeldEnds(PlistDictionary vendor, const std::map<std::string, WallTime>& held) {
+  if (held.empty()) return vendor;
+  for (const auto& [key, end] : held) {
+    const auto [user, id] = splitHeldKey(key);
+    if (findSection(vendor, kBlocked, kBlockedForUsers, user) == nullptr) continue;
+    const double heldEnd = secondsSince1970(end);
+    std::optional<double> listed;
+    // Any configuration may come here, keys that are not text included: they are left alone.
+    for (auto& [name, value] : blockedOf(vendor, user).entries) {
+      if (const auto* text = std::get_if<std::string>(&name); text == nullptr || *text != id) {
+        continue;
+      }
+      listed = endOf(value);
+      value = PlistValue(heldEnd);
+    }
+    if (!listed || !(heldEnd > *listed)) continue;
+    if (findSection(vendor, kLocked, kLockedForUsers, user) == nullptr) continue;
+    for (auto& [name, value] : sectionOf(vendor, kLocked, kLockedForUsers, user).entries) {
+      if (const auto* text = std::get_if<std::string>(&name); text == nullptr || *text != id) {
+        continue;
+      }
+      if (const auto lock = endOf(value)) value = PlistValue(*lock + (heldEnd - *listed));
+    }
+  }
+  return vendor;
 }
 
 std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,13 @@ std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_v
 // How many applications the user's own blocks name.
 std::size_t blocksOfUser(const PlistDictionary& vendor, std::uint32_t user);
 // Removes the blocks and locks whose end is not after now, and unusable ones; how many
-// blocks went.
-std::size_t pruneExpired(PlistDictionary& vendor, WallTime now);
+// blocks went. held: the ends a running filter holds later than the list says (by heldKey, a
+// clock set forward); those blocks, and their locks, are still running and stay.
+std::size_t pruneExpired(PlistDictionary& vendor, WallTime now,
+                         const std::map<std::string, WallTime>& held = {});
+// The configuration as a running filter enforces it: each block it holds past its listed end
+// ends at the held end, and a lock of it moves on by as much, as the clock's step moved both.
+PlistDictionary withHeldEnds(PlistDictionary vendor, const std::map<std::string, WallTime>& held);
 // The blocked IDs with their ends, soonest end first: everyone's blocks.
 std::vector<std::pair<std::string, WallTime>> blockedEntries(const PlistDictionary& vendor);
 

@@ -60,15 +60,16 @@ std::optional<std::string> whyNotIds(const std::vector<std::string>& ids) {
 
 namespace {
 
-// One edit of the block list: refused when it would lose something, ended blocks pruned, then
-// change.
+// One edit of the block list: refused when it would lose something, ended blocks pruned (not
+// those the filter holds past their listed ends), then change.
 // change may give a reason to give up; nothing is saved then.
 std::optional<Failure> editBlockList(
     BlockListStore& store, WallTime now,
-    const std::function<std::optional<std::string>(PlistDictionary&)>& change) {
+    const std::function<std::optional<std::string>(PlistDictionary&)>& change,
+    const std::map<std::string, WallTime>& held = {}) {
   return store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
     if (auto why = whyNotEditable(vendor)) return store.name() + ": " + *why;
-    pruneExpired(vendor, now);
+    pruneExpired(vendor, now, held);
     return change(vendor);
   });
 }
@@ -135,8 +136,9 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, WallTime> ends;
   std::map<std::string, WallTime> locks;
-  const auto failure =
-      editBlockList(store, now, [&](PlistDictionary& vendor) -> std::optional<std::string> {
+  const auto failure = editBlockList(
+      store, now,
+      [&](PlistDictionary& vendor) -> std::optional<std::string> {
         outcomes.clear();
         locks.clear();
         for (const auto& id : options.operands) {
@@ -156,7 +158,8 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
           if (entry.user == whose) ends[entry.id] = entry.end;
         }
         return std::nullopt;
-      });
+      },
+      options.heldUntil);
   if (failure) return fail(io, failure->text());
   const std::string forWhom = whose ? " for " + userShown(options, *whose) : "";
   ordered_json out = ordered_json::array();
@@ -192,6 +195,7 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
   std::vector<std::pair<std::string, bool>> outcomes;
   std::vector<std::string> running;
   std::vector<std::pair<std::string, WallTime>> locked;
+  std::vector<std::string> heldLocked;  // locked only as the filter holds them
   std::vector<std::pair<std::string, WallTime>> managed;
   const auto policy = store.managed();
   for (const auto& id : options.operands) {
@@ -204,15 +208,22 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
     return std::any_of(managed.begin(), managed.end(),
                        [&](const auto& m) { return m.first == id; });
   };
-  const auto failure =
-      editBlockList(store, now, [&](PlistDictionary& vendor) -> std::optional<std::string> {
+  const auto failure = editBlockList(
+      store, now,
+      [&](PlistDictionary& vendor) -> std::optional<std::string> {
         outcomes.clear();
         running.clear();
         locked.clear();
+        heldLocked.clear();
         for (const auto& entry : everyBlockEntry(vendor)) running.push_back(entry.id);
         std::sort(running.begin(), running.end());
         running.erase(std::unique(running.begin(), running.end()), running.end());
         const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+        // The locks as the filter enforces them: one whose block it holds past its listed end,
+        // the clock having been set forward, is held as long.
+        std::optional<PlistDictionary> heldView;
+        if (!options.heldUntil.empty()) heldView = withHeldEnds(vendor, options.heldUntil);
+        const PlistDictionary& enforced = heldView ? *heldView : vendor;
         for (const auto& id : options.operands) {
           // The policy's block stands whatever the list says: the list's own stays with it.
           if (isManaged(id)) continue;
@@ -220,14 +231,17 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
           std::vector<BlockFor> whose = {BlockFor{}};
           for (const auto uid : usersBlocking(list, id)) whose.emplace_back(uid);
           std::optional<WallTime> lock;
+          bool listedLock = false;
           for (const auto& user : whose) {
-            if (const auto until = lockedUntil(vendor, id, now, user);
+            listedLock = listedLock || lockedUntil(vendor, id, now, user).has_value();
+            if (const auto until = lockedUntil(enforced, id, now, user);
                 until && (!lock || *until > *lock)) {
               lock = until;
             }
           }
           if (lock) {
             locked.emplace_back(id, *lock);
+            if (!listedLock) heldLocked.push_back(id);
             continue;
           }
           bool was = false;
@@ -235,7 +249,8 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
           outcomes.emplace_back(id, was);
         }
         return std::nullopt;
-      });
+      },
+      options.heldUntil);
   if (failure) return fail(io, failure->text());
   for (const auto& [id, until] : managed) {
     io.err << "tey-filter-ctl: " << escaped(id) << " is set by your administrator's policy, until "
@@ -243,7 +258,12 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
   }
   // A locked block is refused to everyone, root included: that is what locking it meant.
   for (const auto& [id, until] : locked) {
-    io.err << "tey-filter-ctl: " << escaped(id) << " is locked until " << untilText(until, now)
+    const bool held = std::find(heldLocked.begin(), heldLocked.end(), id) != heldLocked.end();
+    io.err << "tey-filter-ctl: " << escaped(id)
+           << (held ? " is locked and held until " : " is locked until ") << untilText(until, now)
+           << (held ? ": the clock was set forward, so the block and its lock last the real time "
+                      "they had left"
+                    : "")
            << "; no one can end it early, an administrator included\n";
   }
   reportUnblocks(outcomes, running, options.json, io, locked, managed);

@@ -1,8 +1,11 @@
 #include "companion/control_protocol.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/plist_reader.h"
+#include "common/testing/temp_dir.h"
 #include "companion/testing/verb_table.h"
 
 namespace tey {
@@ -168,6 +171,61 @@ TEST(ControlProtocol, AnUnblockOfAMistypedIdSuggestsTheBlockedOne) {
   EXPECT_EQ(
       answerUnblockOfNothing({Verb::unblock, {"chromium"}, std::nullopt, false}, blocks, now).out,
       "chromium: was not blocked\n");
+}
+
+// After the clock was set forward the filter holds blocks past their listed ends: such a block
+// still runs (ending it early needs the right to), its lock is held with it (root is refused,
+// exit 1, and nothing changes), and an edit of anything else keeps it in the list.
+TEST(ControlProtocol, ABlockHeldPastItsListedEndRunsOnWithItsLock) {
+  const double now = testing::kTableNow;
+  const auto at = [](double seconds) { return std::to_string(static_cast<long long>(seconds)); };
+  // Both listed to end a minute ago, by the clock set forward; the filter holds them an hour.
+  const auto parsed = parsePropertyList(testing::xmlPlist(
+      "<dict><key>blocked</key><dict><key>org.example.Locked</key><integer>" + at(now - 60) +
+      "</integer><key>org.example.Free</key><integer>" + at(now - 60) +
+      "</integer></dict><key>locked</key><dict><key>org.example.Locked</key><integer>" +
+      at(now - 60) + "</integer></dict></dict>"));
+  ASSERT_TRUE(parsed);
+  testing::MemoryStore store;
+  store.vendor = std::get<PlistDictionary>(parsed->value);
+  const std::map<std::string, WallTime> held = {
+      {"org.example.Locked", wallTimeFromSeconds(now + 3540)},
+      {"org.example.Free", wallTimeFromSeconds(now + 3540)}};
+  const WallTime wall = wallTimeFromSeconds(now);
+  const auto blocks = FilterBlockList::fromVendorConfiguration(store.vendor);
+  const ControlRequest unlockLocked{Verb::unblock, {"org.example.Locked"}, std::nullopt, false};
+  const ControlRequest unblockFree{Verb::unblock, {"org.example.Free"}, std::nullopt, false};
+
+  EXPECT_EQ(actionNeeded(unlockLocked, 0, blocks, wall), std::nullopt) << "by the list alone";
+  EXPECT_EQ(actionNeeded(unlockLocked, 0, blocks, wall, held), kUnblockAction);
+  EXPECT_FALSE(endsOnlyLockedBlocks(unlockLocked, store.vendor, wall));
+  EXPECT_TRUE(endsOnlyLockedBlocks(unlockLocked, store.vendor, wall, {}, held));
+  EXPECT_FALSE(endsOnlyLockedBlocks(unblockFree, store.vendor, wall, {}, held));
+
+  const auto before = store.vendor;
+  auto reply = answerControlRequest(store, unlockLocked, wall, held);
+  EXPECT_EQ(reply.status, 1) << reply.out;
+  EXPECT_THAT(reply.err, ::testing::HasSubstr("org.example.Locked is locked and held until"));
+  EXPECT_THAT(reply.err, ::testing::HasSubstr("the clock was set forward"));
+  EXPECT_THAT(reply.out, ::testing::Not(::testing::HasSubstr("was not blocked")));
+  EXPECT_TRUE(store.vendor == before) << "nothing changed";
+
+  // An edit of another block keeps both held blocks, and the lock, in the list.
+  reply = answerControlRequest(
+      store, {Verb::block, {"org.example.Other"}, wall + WallDuration(600), false}, wall, held);
+  EXPECT_EQ(reply.status, 0) << reply.err;
+  const auto kept = FilterBlockList::fromVendorConfiguration(store.vendor);
+  EXPECT_EQ(kept.expiry()->count("org.example.Locked"), 1u);
+  EXPECT_EQ(kept.expiry()->count("org.example.Free"), 1u);
+  EXPECT_TRUE(endsOnlyLockedBlocks(unlockLocked, store.vendor, wall, {}, held));
+
+  // Held but not locked: root's unblock ends it, and says so.
+  reply = answerControlRequest(store, unblockFree, wall, held);
+  EXPECT_EQ(reply.status, 0) << reply.err;
+  EXPECT_EQ(reply.out, "org.example.Free: unblocked\n");
+  EXPECT_EQ(
+      FilterBlockList::fromVendorConfiguration(store.vendor).expiry()->count("org.example.Free"),
+      0u);
 }
 
 TEST(ControlProtocol, RequestsRunTheVerbs) {
