@@ -79,9 +79,16 @@ std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
 }
 
 HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string_view bootId) {
+  return parse(text, realNow, bootId).value_or(HeldBlocks{});
+}
+
+std::optional<HeldBlocks> HeldBlocks::parse(std::string_view text, RealTime realNow,
+                                            std::string_view bootId) {
   HeldBlocks state;
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("blocks") || !json["blocks"].is_array()) return state;
+  if (!json.is_object() || !json.contains("blocks") || !json["blocks"].is_array()) {
+    return std::nullopt;
+  }
   const bool sameBoot = json.value("boot", std::string()) == bootId;
   for (const auto& block : json["blocks"]) {
     if (!block.is_object() || !block["id"].is_string() || !block["end"].is_number() ||

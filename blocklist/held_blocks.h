@@ -52,6 +52,10 @@ class HeldBlocks {
   std::string save(RealTime realNow, std::string_view bootId) const;
   // Nothing usable in text gives an empty state: blocks are then taken afresh.
   static HeldBlocks load(std::string_view text, RealTime realNow, std::string_view bootId);
+  // The same, or nothing when text is not a state at all (not JSON, or without its blocks):
+  // a file that was damaged, to be said and replaced by a good copy.
+  static std::optional<HeldBlocks> parse(std::string_view text, RealTime realNow,
+                                         std::string_view bootId);
 
   const std::unordered_map<std::string, Taken>& taken() const { return taken_; }
 

@@ -93,6 +93,11 @@ TEST(HeldBlocks, UnusableStateIsEmpty) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(HeldBlocks::load(text, kR0, "b").taken().empty());
   }
+  // Text that is no state at all is told apart from a state without a usable block.
+  for (const char* damaged : {"", "not json", "[]", R"({"blocks": 3})", R"({"boot":"b","bl)"}) {
+    EXPECT_FALSE(HeldBlocks::parse(damaged, kR0, "b")) << damaged;
+  }
+  EXPECT_TRUE(HeldBlocks::parse(R"({"boot":"b","blocks":[{"id":"a","end":"x"}]})", kR0, "b"));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "platform/linux/live/block_clock.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "common/plist_reader.h"
 #include "platform/linux/config_file.h"
 
 namespace tey {
@@ -26,11 +29,57 @@ std::string bootId() {
   return id;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+constexpr std::size_t kMaxStateBytes = 64 << 20;
+
+// The copy of the last state saved, beside the state file: held-blocks.last-good.json.
+std::string lastGoodCopyOf(const std::string& stateFile) {
+  const std::string suffix = ".json";
+  if (stateFile.size() > suffix.size() &&
+      stateFile.compare(stateFile.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return stateFile.substr(0, stateFile.size() - suffix.size()) + ".last-good" + suffix;
+  }
+  return stateFile + ".last-good";
+}
+
+struct StateRead {
+  std::optional<HeldBlocks> held;
+  std::string problem;  // why it gives no state
+  bool missing = false;
+};
+
+StateRead readState(const std::string& path, RealTime real, const std::string& bootId) {
+  const auto file = readRegularFile(path, kMaxStateBytes);
+  if (!file.bytes) {
+    switch (file.error) {
+      case FileReadError::missing:
+        return {std::nullopt, "does not exist", true};
+      case FileReadError::notRegular:
+        return {std::nullopt, "is not a regular file"};
+      case FileReadError::tooLarge:
+        return {std::nullopt, "is larger than 64 MiB"};
+      case FileReadError::unreadable:
+        break;
+    }
+    return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
+  }
+  if (auto held = HeldBlocks::parse(*file.bytes, real, bootId)) return {std::move(held), ""};
+  return {std::nullopt,
+          file.bytes->empty() ? "is empty" : "does not hold a state the filter wrote"};
+}
+
+// The folder of the state file, made where missing: root's alone, as what it holds guards the
+// blocks against the clock.
+std::optional<Failure> makeFolderOf(const std::string& file) {
+  const auto folder = std::filesystem::path(file).parent_path();
+  if (folder.empty()) return std::nullopt;
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Failure::fromErrno("cannot make the state folder " + made.string());
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -46,10 +95,35 @@ BlockClock::BlockClock(std::optional<std::string> stateFile, LogChannel& log)
   const auto wall = systemNow();
   const auto real = realTimeNow();
   anchor(wall, real);
-  if (stateFile_) {
-    state_.with(
-        [&](State& state) { state.held = HeldBlocks::load(fileText(*stateFile_), real, bootId_); });
+  if (!stateFile_) return;
+  if (const auto failure = makeFolderOf(*stateFile_)) {
+    log_.log(LogLevel::error, [&] {
+      return failure->text() + "; a restart would count the blocks' time from the wall clock alone";
+    });
   }
+  // A damaged state file is said, and its last good copy stands in for it (and is written back
+  // over it at the next save); only a first start has neither.
+  auto read = readState(*stateFile_, real, bootId_);
+  bool fromCopy = false;
+  if (!read.held) {
+    const auto copy = lastGoodCopyOf(*stateFile_);
+    auto fallback = readState(copy, real, bootId_);
+    if (!read.missing || fallback.held) {
+      log_.log(read.missing ? LogLevel::defaultLevel : LogLevel::error, [&] {
+        return "the state file " + *stateFile_ + " " + read.problem +
+               (fallback.held ? "; its last good copy " + copy + " is used"
+                              : "; its last good copy " + copy + " " + fallback.problem +
+                                    " either: blocks are taken afresh, their time counted from "
+                                    "the wall clock alone");
+      });
+    }
+    fromCopy = fallback.held.has_value();
+    read = std::move(fallback);
+  }
+  state_.with([&](State& state) {
+    state.held = std::move(read.held).value_or(HeldBlocks{});
+    state.unsaved = fromCopy;
+  });
 }
 
 void BlockClock::anchor(WallTime wall, RealTime real) {
@@ -168,7 +242,10 @@ void BlockClock::save(bool ranToo) {
   state_.with([&](State& state) {
     if (!state.unsaved && !ranToo) return;
     if (state.held.taken().empty() && !state.unsaved) return;
-    const auto failure = replaceFile(*stateFile_, state.held.save(realTimeNow(), bootId_), 0600);
+    const std::string text = state.held.save(realTimeNow(), bootId_);
+    // The copy is what a damaged state file falls back to; both are written by rename.
+    auto failure = replaceFile(*stateFile_, text, 0600);
+    if (!failure) failure = replaceFile(lastGoodCopyOf(*stateFile_), text, 0600);
     if (failure && !state.saveFailed) {
       log_.log(LogLevel::error, [&] {
         return failure->text() +
