@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -91,11 +92,26 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
 }
 
 // The file with the administrator's policy beside it (its problems are the follower's to say);
-// problem: why the file gives none.
-std::optional<PlistDictionary> readConfiguration(const std::string& file, std::string& problem) {
+// problem: why the file gives none. standIn: for a file that is there but cannot be read, the
+// blocks the filter enforced last, from its state, so that a restart lifts none of them.
+std::optional<PlistDictionary> readConfiguration(
+    const std::string& file, std::string& problem,
+    const std::function<std::optional<PlistDictionary>()>& standIn) {
   auto read = readConfigFile(file);
   problem = read.problem;
-  if (!read.problem.empty()) sayListProblem(file, read.problem, false);
+  if (!read.problem.empty() && !read.absent && standIn) {
+    read.vendorConfiguration = standIn();
+    if (read.vendorConfiguration) {
+      hostLog().log(LogLevel::error, [&] {
+        return "the block list " + escaped(file) + " " + escaped(read.problem) +
+               "; the blocks the filter enforced last, as its state keeps them, stay in force "
+               "until it can be read";
+      });
+    }
+  }
+  if (!read.problem.empty() && !read.vendorConfiguration) {
+    sayListProblem(file, read.problem, false);
+  }
   const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
   if (managed.empty()) return std::move(read.vendorConfiguration);
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
@@ -140,7 +156,9 @@ class ConfigFileHost {
       }
       host = live_;
     }
-    setConfiguration(readConfiguration(*options_.configFile, startProblem_), false);
+    std::function<std::optional<PlistDictionary>()> standIn;
+    if (live_) standIn = [clock = live_->blockClock()] { return clock->takenBlocks(); };
+    setConfiguration(readConfiguration(*options_.configFile, startProblem_, standIn), false);
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
                               live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "common/plist_writer.h"
 #include "common/testing/temp_dir.h"
@@ -20,16 +23,60 @@ TEST(FileBlockListStore, RunsTheVerbTable) {
   });
 }
 
+// Only nothing at the path is an empty list. Whatever else stands there and cannot be read whole
+// is a failure that names its state, and an edit refuses it and leaves it as it is: a dangling
+// link above all, which reads like a missing file but whose list is lost, not empty.
 TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
+  namespace fs = std::filesystem;
   testing::TempDir dir;
   FileBlockListStore missing(dir.path() / "none.plist");
   EXPECT_EQ(std::get<PlistDictionary>(missing.read()), PlistDictionary{});
 
-  const auto broken = dir.write("broken.plist", "<plist><dict><key>blocked");
-  FileBlockListStore store(broken);
-  const auto read = store.read();
-  ASSERT_TRUE(std::holds_alternative<Failure>(read));
-  EXPECT_THAT(std::get<Failure>(read).text(), ::testing::HasSubstr(broken.string()));
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;  // in the folder; the path to use
+    const char* state;
+  };
+  const Case cases[] = {
+      {"half written",
+       [&](const fs::path&) { return dir.write("broken.plist", "<plist><dict><key>blocked"); },
+       "is not a valid XML property list"},
+      {"empty", [&](const fs::path&) { return dir.write("empty.plist", ""); }, "is empty"},
+      {"a directory",
+       [](const fs::path& at) {
+         fs::create_directory(at / "folder.plist");
+         return at / "folder.plist";
+       },
+       "is a directory"},
+      {"a named pipe",
+       [](const fs::path& at) {
+         ::mkfifo((at / "pipe.plist").c_str(), 0600);
+         return at / "pipe.plist";
+       },
+       "is a named pipe"},
+      {"a dangling symlink",
+       [](const fs::path& at) {
+         fs::create_symlink(at / "gone.plist", at / "link.plist");
+         return at / "link.plist";
+       },
+       "is a symbolic link to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.make(dir.path());
+    const auto before = fs::symlink_status(path).type();
+    FileBlockListStore store(path);
+    const auto read = store.read();
+    ASSERT_TRUE(std::holds_alternative<Failure>(read));
+    EXPECT_THAT(std::get<Failure>(read).text(),
+                ::testing::HasSubstr(path.string() + " " + c.state));
+    const auto failure = store.edit([](PlistDictionary&) { return std::nullopt; });
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->text(), ::testing::HasSubstr(path.string() + " " + c.state));
+    EXPECT_THAT(failure->text(), ::testing::HasSubstr("nothing was changed"));
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << "written over";
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.plist"));
 }
 
 }  // namespace

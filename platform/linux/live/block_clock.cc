@@ -205,6 +205,35 @@ std::map<std::string, WallTime> BlockClock::heldUntil() {
   });
 }
 
+std::optional<PlistDictionary> BlockClock::takenBlocks() {
+  return state_.with([](State& state) -> std::optional<PlistDictionary> {
+    if (state.held.taken().empty()) return std::nullopt;
+    // In order of their keys, so that the same blocks read as the same list.
+    const std::map<std::string, double> ordered = [&] {
+      std::map<std::string, double> all;
+      for (const auto& [key, taken] : state.held.taken()) all.emplace(key, taken.end);
+      return all;
+    }();
+    PlistDictionary everyone;
+    std::map<std::uint32_t, PlistDictionary> users;
+    for (const auto& [key, end] : ordered) {
+      const auto [user, id] = splitHeldKey(key);
+      auto& into = user ? users[*user] : everyone;
+      into.entries.emplace_back(std::string(id), PlistValue(end));
+    }
+    PlistDictionary vendor;
+    vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(everyone)));
+    if (!users.empty()) {
+      PlistDictionary own;
+      for (auto& [uid, blocks] : users) {
+        own.entries.emplace_back(std::to_string(uid), PlistValue(std::move(blocks)));
+      }
+      vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(std::move(own)));
+    }
+    return vendor;
+  });
+}
+
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
                       const std::function<void(std::optional<PlistDictionary>)>& apply) {
   state_.with([&](State& state) {

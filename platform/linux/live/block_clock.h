@@ -43,6 +43,10 @@ class BlockClock final : public TimeSource {
   std::map<std::string, WallTime> heldUntil();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);
+  // The blocks it took last (from the state file, at the start), everyone's and each user's, as
+  // a configuration: what stands in for a block list that cannot be read when the filter starts.
+  // Nothing when it holds none.
+  std::optional<PlistDictionary> takenBlocks();
 
  private:
   struct State {

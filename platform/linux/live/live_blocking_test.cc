@@ -267,6 +267,72 @@ TEST_P(LiveFilterTest, AClockSetForwardEndsNoBlockEarly) {
       << "the block outlasted its real time";
 }
 
+// A block list that breaks lifts no block of real traffic, nor does a restart of the filter while
+// it is broken (the blocks it enforced last come from its state); once mended, it counts again.
+TEST_P(LiveFilterTest, ABrokenBlockListLiftsNoBlockAcrossARestart) {
+  const auto control = (dir_.path() / "control").string();
+  const std::vector<std::string> state = {"--state-dir", (dir_.path() / "state").string(),
+                                          "--control", control};
+  restartFilter(state);
+  blockAndWait("4102444800");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+  std::filesystem::rename(dir_.write("config.tmp", "garbage"), config());
+  ASSERT_TRUE(
+      filter_->waitFor("<Error> the block list " + config().string() + " is not a property list"))
+      << filter_->err();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked())
+      << "the broken file lifted the block";
+
+  restartFilter(state);
+  EXPECT_THAT(filter_->err(), HasSubstr("the blocks the filter enforced last, as its state keeps "
+                                        "them, stay in force until it can be read"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked())
+      << "the restart lifted the block";
+  testing::SpawnedProgram status(dir_.path().string(),
+                                 {TEY_FILTER_CTL, "--control", control, "status"});
+  status.wait();
+  EXPECT_THAT(status.out(), HasSubstr("Its block list cannot be read: " + config().string() +
+                                      " is not a property list"));
+
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
+  writeConfig("");
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
+// Under a clock set forward, a locked block that the filter holds past its listed end is still
+// locked: root's unblock is refused as such (exit 1), and the block and the file stay.
+TEST_P(LiveFilterTest, ALockedBlockHeldByAForwardClockIsRefusedToRoot) {
+  if (!FakedClock::library()) GTEST_SKIP() << "libfaketime is not installed";
+  FakedClock clock(dir_);
+  const auto control = (dir_.path() / "control").string();
+  restartFilter({"--state-dir", dir_.path().string(), "--control", control}, clock.env());
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
+  const std::string end = inSeconds(600);
+  std::filesystem::rename(
+      dir_.write("config.tmp",
+                 testing::xmlPlist(
+                     "<dict><key>blocked</key><dict><key>com.example.Fetcher</key><real>" + end +
+                     "</real></dict><key>locked</key><dict><key>com.example.Fetcher"
+                     "</key><real>" +
+                     end + "</real></dict></dict>")),
+      config());
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
+  clock.set(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // its next look at the clocks
+  testing::SpawnedProgram unblock(
+      dir_.path().string(), {TEY_FILTER_CTL, "--control", control, "--config", config().string(),
+                             "unblock", "com.example.Fetcher"});
+  EXPECT_EQ(unblock.wait(), 1) << unblock.out();
+  EXPECT_THAT(unblock.err(), HasSubstr("com.example.Fetcher is locked and held until"));
+  EXPECT_THAT(unblock.out(), Not(HasSubstr("was not blocked")));
+  // The file keeps the block and its lock (written again alike, as a refused unblock does).
+  const auto after = testing::readFile(config().string());
+  EXPECT_EQ(countOf(after, "<key>com.example.Fetcher</key>"), 2) << after;
+  EXPECT_THAT(after, HasSubstr("<key>locked</key>"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+}
+
 // A process the filter found blocked is refused by the kernel from then on (EPERM at connect and
 // sendmsg), so its flood never reaches the queue; the drop is still logged, an allowed program
 // beside it loses nothing, and once the block ends its connects go through again.
