@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "platform/linux/managed_folder.h"
 
 namespace tey {
 namespace {
@@ -134,6 +135,50 @@ TEST(ConfigFollower, FollowsTheFileHoweverItIsReplaced) {
       EXPECT_TRUE(seen.waitFor(static_cast<std::size_t>(entries))) << "after " << entries;
     }
   }
+}
+
+// A file that breaks hands nothing on: the last list read whole stays, the problem is told once
+// with lastGoodKept, a policy that changes meanwhile merges into the kept list, and the file
+// reading whole again clears it.
+TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
+  testing::TempDir dir;
+  const auto file = dir.write("blocklist.plist", listOf(2));
+  Seen seen;
+  std::vector<std::pair<std::string, bool>> problems;  // guarded by seen.mu
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+        seen.changed.notify_all();
+      },
+      [&](const std::string& problem, bool kept) {
+        std::lock_guard lock(seen.mu);
+        problems.emplace_back(problem, kept);
+        seen.changed.notify_all();
+      },
+      ManagedFollowing{managedFolderBeside(file), [](const auto&, const auto&) {}});
+  ASSERT_TRUE(seen.waitFor(2));
+  std::filesystem::rename(dir.write("blocklist.new", "<plist><dict>"), file);
+  const auto toldKept = [&] {
+    std::unique_lock lock(seen.mu);
+    return seen.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !problems.empty(); });
+  };
+  ASSERT_TRUE(toldKept());
+  EXPECT_TRUE(follower.problem().has_value());
+  // The policy's block is merged into the two kept entries, not into nothing.
+  dir.write("managed.d/school.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                        "org.example.Game</key><integer>4102444800"
+                                                        "</integer></dict></dict>"));
+  EXPECT_TRUE(seen.waitFor(3));
+  dir.write("blocklist.plist", listOf(5));
+  EXPECT_TRUE(seen.waitFor(6));
+  EXPECT_FALSE(follower.problem().has_value());
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_TRUE(problems[0].second);
+  EXPECT_EQ(problems[1], std::make_pair(std::string(), false));
+  for (const auto size : seen.sizes) EXPECT_NE(size, 0u) << "an empty list was handed on";
 }
 
 }  // namespace
