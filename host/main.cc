@@ -69,18 +69,16 @@ void printLiveDecision(const HostOptions& options, const LiveDecision& d) {
 }
 
 // The block list's file is the filter's store: what it says of a file that cannot be read is
-// an error, with the file's real state, and what is in force meanwhile.
-void sayListProblem(const std::string& file, const std::string& problem, bool lastGoodKept) {
+// an error, with the file's real state and what is in force meanwhile (consequence, "; ...").
+void sayListProblem(const std::string& file, const std::string& problem,
+                    const std::string& consequence) {
   if (problem.empty()) {
     hostLog().log(LogLevel::defaultLevel,
                   [&] { return "the block list " + escaped(file) + " can be read again"; });
     return;
   }
   hostLog().log(LogLevel::error, [&] {
-    return "the block list " + escaped(file) + " " + escaped(problem) +
-           (lastGoodKept ? "; the last list read whole stays in force until it can be read again"
-            : problem == "does not exist" ? "; nothing is blocked by it"
-                                          : "; nothing from it is in force until it can be read");
+    return "the block list " + escaped(file) + " " + escaped(problem) + consequence;
   });
 }
 
@@ -99,18 +97,14 @@ std::optional<PlistDictionary> readConfiguration(
     const std::function<std::optional<PlistDictionary>()>& standIn) {
   auto read = readConfigFile(file);
   problem = read.problem;
-  if (!read.problem.empty() && !read.absent && standIn) {
-    read.vendorConfiguration = standIn();
-    if (read.vendorConfiguration) {
-      hostLog().log(LogLevel::error, [&] {
-        return "the block list " + escaped(file) + " " + escaped(read.problem) +
-               "; the blocks the filter enforced last, as its state keeps them, stay in force "
-               "until it can be read";
-      });
-    }
-  }
-  if (!read.problem.empty() && !read.vendorConfiguration) {
-    sayListProblem(file, read.problem, false);
+  if (!read.problem.empty() && !read.absent && standIn) read.vendorConfiguration = standIn();
+  if (!read.problem.empty()) {
+    sayListProblem(file, read.problem,
+                   read.absent ? "; nothing is blocked by it"
+                   : read.vendorConfiguration
+                       ? "; the blocks the filter enforced last, as its state keeps them, "
+                         "stay in force until it can be read"
+                       : "; nothing from it is in force until it can be read");
   }
   const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
   if (managed.empty()) return std::move(read.vendorConfiguration);
@@ -198,7 +192,10 @@ class ConfigFileHost {
         [this](const std::string& problem, bool lastGoodKept) {
           // The first read found what the start already said.
           if (std::exchange(startProblem_, std::string()) == problem && !problem.empty()) return;
-          sayListProblem(*options_.configFile, problem, lastGoodKept);
+          sayListProblem(*options_.configFile, problem,
+                         lastGoodKept ? "; the last list read whole stays in force until it can "
+                                        "be read again"
+                                      : "");
         },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
     if (!follower_->watching()) {
