@@ -324,13 +324,15 @@ void ConfigFollower::run() {
   bool first = true;
   bool haveFile = false;  // the file has been read once: there is something to hand on
   bool readWhole = false;  // a list has been read whole from it
-  // What is handed on is kept too: the policy merges into it, and a file that breaks leaves it.
+  // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
-    file_ = file;
-    fileKept_ = true;
     if (managedEnds_.empty()) {
+      file_.reset();
+      fileKept_ = false;
       onChange_(std::move(file));
     } else {
+      file_ = file;
+      fileKept_ = true;
       onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), managedEnds_));
     }
     // A long list read and replaced leaves freed pages behind: give them back.
@@ -377,10 +379,10 @@ void ConfigFollower::run() {
           fileProblem_ = read->problem;
           onProblem_(read->problem, broken);
         }
-        if (broken) {
-          fileKept_ = true;  // a policy that changes meanwhile merges into what stays in force
-          continue;
-        }
+        // A policy that changes meanwhile merges into the list kept with it; where none was
+        // kept (no policy, and no copy of a long list kept for nothing), a policy that comes
+        // now waits for the file to read whole again, lifting nothing meanwhile.
+        if (broken) continue;
         readWhole = readWhole || read->problem.empty();
         handOn(std::move(read->vendorConfiguration));
       } else if (watcher_.busy()) {

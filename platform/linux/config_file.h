@@ -139,8 +139,8 @@ class ConfigFollower {
   std::optional<ManagedFollowing> managed_;
   std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
   std::map<std::string, WallTime> managedEnds_;
-  // The file's configuration as last read whole: a change of the policy alone is merged into it,
-  // and it stays in force while the file cannot be read.
+  // The file's configuration as last read whole, kept only while a policy is merged into it: a
+  // change of the policy alone is merged into this one, also while the file cannot be read.
   std::optional<PlistDictionary> file_;
   bool fileKept_ = false;
   std::string fileProblem_;  // as last said to onProblem

@@ -138,8 +138,8 @@ TEST(ConfigFollower, FollowsTheFileHoweverItIsReplaced) {
 }
 
 // A file that breaks hands nothing on: the last list read whole stays, the problem is told once
-// with lastGoodKept, a policy that changes meanwhile merges into the kept list, and the file
-// reading whole again clears it.
+// with lastGoodKept, a policy that changes meanwhile merges into the kept list (not into
+// nothing), and the file reading whole again clears it.
 TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
   testing::TempDir dir;
   const auto file = dir.write("blocklist.plist", listOf(2));
@@ -159,6 +159,16 @@ TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
       },
       ManagedFollowing{managedFolderBeside(file), [](const auto&, const auto&) {}});
   ASSERT_TRUE(seen.waitFor(2));
+  std::filesystem::create_directory(dir.path() / "managed.d");
+  const auto policy = [&](const std::string& id) {
+    std::filesystem::rename(
+        dir.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>" + id +
+                                                  "</key><integer>4102444800</integer></dict>"
+                                                  "</dict>")),
+        dir.path() / "managed.d/school.plist");
+  };
+  policy("org.example.Game");
+  ASSERT_TRUE(seen.waitFor(3));
   std::filesystem::rename(dir.write("blocklist.new", "<plist><dict>"), file);
   const auto toldKept = [&] {
     std::unique_lock lock(seen.mu);
@@ -166,10 +176,12 @@ TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
   };
   ASSERT_TRUE(toldKept());
   EXPECT_TRUE(follower.problem().has_value());
-  // The policy's block is merged into the two kept entries, not into nothing.
-  dir.write("managed.d/school.plist", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
-                                                        "org.example.Game</key><integer>4102444800"
-                                                        "</integer></dict></dict>"));
+  // The policy's new block is merged into the two kept entries, not into nothing.
+  {
+    std::lock_guard lock(seen.mu);
+    seen.sizes.clear();
+  }
+  policy("org.example.Chat");
   EXPECT_TRUE(seen.waitFor(3));
   dir.write("blocklist.plist", listOf(5));
   EXPECT_TRUE(seen.waitFor(6));
