@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blocklist/held_blocks.h"
+
 namespace tey {
 namespace {
 
@@ -135,6 +137,35 @@ TEST(BlockListEdit, AUsersOwnBlockStandsApartFromEveryones) {
   EXPECT_EQ(pruneExpired(vendor, at(3000)), 1u);
   EXPECT_TRUE(vendor.find("blockedForUsers")->as<PlistDictionary>()->entries.empty());
   EXPECT_TRUE(vendor.find("lockedForUsers")->as<PlistDictionary>()->entries.empty());
+}
+
+// What a running filter holds past a listed end (a clock set forward): the block ends at the held
+// end, its lock moves on by as much, and pruning keeps both, a user's own as everyone's.
+TEST(BlockListEdit, ABlockHeldPastItsEndKeepsItsLockAndIsNotPruned) {
+  PlistDictionary blocked;
+  blocked.entries.emplace_back(std::string("org.example.A"), PlistValue(std::int64_t{2000}));
+  auto vendor = configWith(blocked);
+  lockUntil(vendor, "org.example.A", at(2000));
+  blockUntil(vendor, "org.example.B", at(2000), 1000u);
+  lockUntil(vendor, "org.example.B", at(1900), 1000u);
+  blockUntil(vendor, "org.example.C", at(2000), 1000u);
+  const std::map<std::string, WallTime> held = {{"org.example.A", at(5000)},
+                                                {heldKey(1000u, "org.example.B"), at(5000)}};
+  const auto enforced = withHeldEnds(vendor, held);
+  EXPECT_EQ(lockedUntil(enforced, "org.example.A", at(4000)), at(5000));
+  EXPECT_EQ(lockedUntil(enforced, "org.example.B", at(4000), 1000u), at(4900));
+  EXPECT_EQ(lockedUntil(vendor, "org.example.A", at(4000)), std::nullopt) << "listed: ended";
+  EXPECT_EQ(everyBlockEntry(enforced),
+            (std::vector<BlockEntry>{{"org.example.C", at(2000), 1000u},
+                                     {"org.example.A", at(5000), {}},
+                                     {"org.example.B", at(5000), 1000u}}));
+  EXPECT_EQ(withHeldEnds(vendor, {}), vendor);
+
+  EXPECT_EQ(pruneExpired(vendor, at(4000), held), 1u) << "only the block nobody holds";
+  EXPECT_EQ(everyBlockEntry(vendor), (std::vector<BlockEntry>{{"org.example.A", at(2000), {}},
+                                                              {"org.example.B", at(2000), 1000u}}));
+  EXPECT_EQ(lockedUntil(withHeldEnds(vendor, held), "org.example.B", at(4000), 1000u), at(4900));
+  EXPECT_EQ(pruneExpired(vendor, at(6000), held), 2u) << "the held ends passed too";
 }
 
 TEST(BlockListEdit, RefusesUsersSectionsItCannotEditWholly) {
