@@ -200,6 +200,23 @@ TEST_F(WindowTest, AFilterThatIsNotRunningShowsTheBanner) {
   EXPECT_THAT(banner->text().toStdString(), HasSubstr("sudo systemctl start tey-filter"));
 }
 
+// A filter that runs on the last list it read, its file broken, says so in the banner.
+TEST_F(WindowTest, ABlockListTheFilterCannotReadShowsInTheBanner) {
+  const auto other = (dir_.path() / "run/broken").string();
+  ControlServer::Options options{other,   std::make_shared<DesktopUserAuthority>(),
+                                 store_,  std::make_shared<RealTimeSource>(),
+                                 nullptr, {}};
+  options.configurationProblem = [] { return std::optional<std::string>("is a directory"); };
+  auto started = ControlServer::start(std::move(options));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started));
+  auto window = openWindow(other);
+  auto* banner = child<QLabel>(*window, "banner");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_THAT(banner->text().toStdString(),
+              HasSubstr("The block list cannot be read: " + store_->name() + " is a directory"));
+  EXPECT_FALSE(child<QLabel>(*openWindow(socket()), "banner")->isVisible());
+}
+
 TEST_F(WindowTest, AMistypedSearchGetsTheCommandsSuggestions) {
   auto window = openWindow(socket());
   QTest::keyClicks(child<QLineEdit>(*window, "search"), "firefx-esr");
