@@ -207,12 +207,15 @@ class ConfigFileHost {
     if (options_.controlSocket) {
       std::function<std::map<std::string, WallTime>()> heldUntil;
       if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
-      ControlServer::Options serving{*options_.controlSocket,
-                                     std::make_shared<PolkitAuthority>(options_.polkitBus),
-                                     std::make_shared<FileBlockListStore>(*options_.configFile),
-                                     std::make_shared<RealTimeSource>(),
-                                     &hostLog(),
-                                     std::move(heldUntil)};
+      ControlServer::Options serving{
+          *options_.controlSocket,
+          std::make_shared<PolkitAuthority>(options_.polkitBus),
+          std::make_shared<FileBlockListStore>(
+              *options_.configFile, false,
+              [follower = follower_.get()] { return follower->readWhole(); }),
+          std::make_shared<RealTimeSource>(),
+          &hostLog(),
+          std::move(heldUntil)};
       serving.configurationProblem = [follower = follower_.get()] { return follower->problem(); };
       auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {

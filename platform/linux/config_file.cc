@@ -72,7 +72,8 @@ ConfigRead readConfigFile(const std::filesystem::path& path) {
   return configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
 }
 
-std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit) {
+std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
+                                      bool absentIsEmpty) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto name = path.filename().string();
   const auto lockPath = folder / ("." + name + ".lock");
@@ -90,7 +91,7 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   // (a dangling link too) holds blocks that a new file would lose.
   auto read = configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
   PlistDictionary vendor;
-  if (!read.absent) {
+  if (!read.absent || !absentIsEmpty) {
     if (!read.vendorConfiguration) {
       return Failure{
           path.string() + " " + read.problem + "; it is left as it is, and nothing was changed", 0};
@@ -384,6 +385,7 @@ void ConfigFollower::run() {
         // now waits for the file to read whole again, lifting nothing meanwhile.
         if (broken) continue;
         readWhole = readWhole || read->problem.empty();
+        readWhole_.store(readWhole);
         handOn(std::move(read->vendorConfiguration));
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open

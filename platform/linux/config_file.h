@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,9 +39,11 @@ ConfigRead readConfigFile(const std::filesystem::path& path);
 // sees the old file or the new one, never a part. The edit answers a reason to give up, and then
 // nothing is written. Every other key stays as it was; the file is written as XML. A file that
 // cannot be read whole (a dangling link included: only nothing at the path is an empty list) is
-// never written over.
+// never written over; without absentIsEmpty, nor is nothing at the path (a list read from it is
+// still in force, and a new file would lose it).
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
-std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit);
+std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
+                                      bool absentIsEmpty = true);
 
 // Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
 // sees the old file or the new one, and a crash leaves one of them.
@@ -124,6 +127,9 @@ class ConfigFollower {
   ConfigFollower& operator=(const ConfigFollower&) = delete;
 
   bool watching() const { return watcher_.ok(); }
+  // Whether a list has been read whole from the file: from then on, a file removed is one that
+  // lost its list, not an empty one. Thread-safe.
+  bool readWhole() const { return readWhole_.load(); }
   // Whether the policy's folder is followed (false without one).
   bool watchingManaged() const;
   // Why the file cannot be read while the last configuration read whole stays in force in its
@@ -145,6 +151,7 @@ class ConfigFollower {
   bool fileKept_ = false;
   std::string fileProblem_;  // as last said to onProblem
   Guarded<std::optional<std::string>> keptFor_;
+  std::atomic<bool> readWhole_{false};
   std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&, bool)> onProblem_;

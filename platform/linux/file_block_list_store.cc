@@ -12,7 +12,7 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
   auto read = readConfigFile(file_);
   if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
   // A dangling link is not "no list": the list it led to is lost, not empty.
-  if (read.absent) {
+  if (read.absent && !(listInForce_ && listInForce_())) {
     if (mustExist_) return Failure{"there is no block list " + file_.string(), ENOENT};
     return PlistDictionary{};
   }
@@ -20,7 +20,7 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
 }
 
 std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
-  return editConfigFile(file_, edit);
+  return editConfigFile(file_, edit, !(listInForce_ && listInForce_()));
 }
 
 std::map<std::string, WallTime> FileBlockListStore::managed() const {

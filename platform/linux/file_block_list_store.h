@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "companion/block_list_store.h"
 
@@ -14,8 +15,11 @@ namespace tey {
 // from any thread.
 class FileBlockListStore final : public BlockListStore {
  public:
-  explicit FileBlockListStore(std::filesystem::path file, bool mustExist = false)
-      : file_(std::move(file)), mustExist_(mustExist) {}
+  // listInForce: whether a list read from the file is in force (the filter following it): then
+  // nothing at the path is a lost list, refused like a broken file, not an empty one.
+  explicit FileBlockListStore(std::filesystem::path file, bool mustExist = false,
+                              std::function<bool()> listInForce = {})
+      : file_(std::move(file)), mustExist_(mustExist), listInForce_(std::move(listInForce)) {}
 
   std::string name() const override { return file_.string(); }
   std::variant<PlistDictionary, Failure> read() const override;
@@ -26,6 +30,7 @@ class FileBlockListStore final : public BlockListStore {
  private:
   std::filesystem::path file_;
   bool mustExist_;
+  std::function<bool()> listInForce_;
 };
 
 }  // namespace tey

@@ -77,6 +77,15 @@ TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
     EXPECT_EQ(fs::symlink_status(path).type(), before) << "written over";
   }
   EXPECT_FALSE(fs::exists(dir.path() / "gone.plist"));
+
+  // Once a list read from the file is in force, nothing at the path is that list lost: refused,
+  // and no file with the edit alone is made.
+  FileBlockListStore followed(dir.path() / "removed.plist", false, [] { return true; });
+  ASSERT_TRUE(std::holds_alternative<Failure>(followed.read()));
+  const auto failure = followed.edit([](PlistDictionary&) { return std::nullopt; });
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->text(), ::testing::HasSubstr("removed.plist does not exist"));
+  EXPECT_FALSE(fs::exists(dir.path() / "removed.plist"));
 }
 
 }  // namespace
