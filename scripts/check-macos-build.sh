@@ -174,7 +174,7 @@ make_profile() {
 		<key>keychain-access-groups</key><array><string>$team.*</string></array>
 		$extra
 	</dict>
-	<key>ExpirationDate</key><date>2028-01-01T00:00:00Z</date>
+	<key>ExpirationDate</key><date>${expires:-2099-01-01T00:00:00Z}</date>
 	<key>Name</key><string>Tey test $id</string>
 	<key>Platform</key><array><string>OSX</string></array>
 	<key>ProvisionedDevices</key><array><string>00000000-0000-0000-0000-000000000000</string></array>
@@ -385,6 +385,26 @@ expect_configure_refused "a signed build without the extension's profile" \
 expect_configure_refused "a profile that is not there" "which is not there" "${identity[@]}" \
   -DTEY_APP_PROFILE="$PWD/$profiles/missing.provisionprofile" \
   -DTEY_EXTENSION_PROFILE="$PWD/$profiles/extension.provisionprofile"
+signed_with() {  # signed_with APP-PROFILE EXTENSION-PROFILE: settings of a signed build
+  echo "-DTEY_APP_PROFILE=$PWD/$profiles/$1" "-DTEY_EXTENSION_PROFILE=$PWD/$profiles/$2"
+}
+# shellcheck disable=SC2046 # two settings, paths without spaces
+expect_configure_refused "profiles given the wrong way round" \
+  "does not grant com.apple.application-identifier $team.com.pelmo.tey.filter" "${identity[@]}" \
+  $(signed_with extension.provisionprofile app.provisionprofile)
+# shellcheck disable=SC2046
+expect_configure_refused "an app profile without the install entitlement" \
+  "does not grant com.apple.developer.system-extension.install" "${identity[@]}" \
+  $(signed_with no-install.provisionprofile extension.provisionprofile)
+expires=2026-06-30T00:00:00Z make_profile "$profiles/expired.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000004
+# shellcheck disable=SC2046
+expect_configure_refused "an expired profile" "expired on 2026-06-30" "${identity[@]}" \
+  $(signed_with app.provisionprofile expired.provisionprofile)
+cp "$profiles/signer.pem" "$profiles/not-a-profile.provisionprofile"
+# shellcheck disable=SC2046
+expect_configure_refused "a file that is no profile" "is not a provisioning profile" \
+  "${identity[@]}" $(signed_with app.provisionprofile not-a-profile.provisionprofile)
 expect_configure_refused "a build number that is no number" "TEY_BUILD_NUMBER is a whole number" \
   -DTEY_BUILD_NUMBER=1.2
 rm -rf "$refused_dir"

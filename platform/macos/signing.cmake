@@ -28,10 +28,16 @@ if(TEY_SIGNED AND _missing)
   else()
     set(_kind "macOS App Development")
   endif()
+  list(LENGTH _missing _count)
   list(JOIN _missing " and " _missing_text)
+  if(_count GREATER 1)
+    string(APPEND _missing_text " are not set")
+  else()
+    string(APPEND _missing_text " is not set")
+  endif()
   message(FATAL_ERROR
     "A signed build embeds a provisioning profile in each bundle, or macOS refuses to launch "
-    "it; ${_missing_text} is not set. Make two ${_kind} profiles for team ${TEY_TEAM_ID} in "
+    "it; ${_missing_text}. Make two ${_kind} profiles for team ${TEY_TEAM_ID} in "
     "your Apple developer account, one for com.pelmo.tey and one for com.pelmo.tey.filter, "
     "and pass -DTEY_APP_PROFILE=/path/to/app.provisionprofile "
     "-DTEY_EXTENSION_PROFILE=/path/to/extension.provisionprofile")
@@ -81,6 +87,27 @@ if(NOT CMAKE_GENERATOR STREQUAL "Xcode" AND TEY_CODESIGN_IDENTITY)
   endif()
 endif()
 
+# A profile that does not grant what the bundle is signed with is refused now, not at launch.
+# A new profile at the same path configures again, and is checked again.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+function(tey_check_profile profile entitlements)
+  if(NOT profile)
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${profile})
+  if(NOT Python3_Interpreter_FOUND)
+    message(STATUS "No python3: ${profile} is embedded unchecked")
+    return()
+  endif()
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/profile_grants.py ${profile}
+            ${entitlements}
+    RESULT_VARIABLE _result ERROR_VARIABLE _said ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "${_said}")
+  endif()
+endfunction()
+
 # Xcode's way: manual signing with the named profiles (its automatic style does not take the
 # Developer ID content-filter value), the hardened runtime, and Xcode's own embedding.
 function(tey_xcode_signing target bundle_id profile)
@@ -121,6 +148,7 @@ endfunction()
 # the hardened runtime covers it. Both steps follow a relink; the profile, the entitlements and
 # the Info.plist are made link inputs, so a change to any of them relinks and signs again.
 function(tey_sign_bundle target entitlements info_plist profile)
+  tey_check_profile("${profile}" ${entitlements})
   if(CMAKE_GENERATOR STREQUAL "Xcode")
     return()
   endif()
