@@ -401,6 +401,10 @@ expires=2026-06-30T00:00:00Z make_profile "$profiles/expired.provisionprofile" c
 # shellcheck disable=SC2046
 expect_configure_refused "an expired profile" "expired on 2026-06-30" "${identity[@]}" \
   $(signed_with app.provisionprofile expired.provisionprofile)
+# shellcheck disable=SC2046
+expect_configure_refused "development profiles for a Developer ID build" \
+  "does not grant com.apple.developer.networking.networkextension content-filter-provider-systemextension" \
+  "${identity[@]}" -DTEY_SIGNING=developer-id $(signed_with app.provisionprofile extension.provisionprofile)
 cp "$profiles/signer.pem" "$profiles/not-a-profile.provisionprofile"
 # shellcheck disable=SC2046
 expect_configure_refused "a file that is no profile" "is not a provisioning profile" \
