@@ -146,7 +146,7 @@ std::optional<Failure> activateExtension(const std::function<void(const std::str
 }
 
 void activateExtensionAtLaunch(std::function<void(std::optional<Failure>)> done) {
-  // The request holds its delegate weakly: the delegate holds itself until it has finished.
+  // The request holds its delegate weakly: this set holds each until its request has finished.
   static NSMutableSet<TeyExtensionRequestWaiter*>* pending = [NSMutableSet set];
   auto sayNothing = [](const std::string&) {};
   auto doneCopy = std::make_shared<std::function<void(std::optional<Failure>)>>(std::move(done));
