@@ -170,7 +170,7 @@ make_profile() {
 		<key>com.apple.developer.networking.networkextension</key>
 		<array><string>packet-tunnel-provider</string><string>content-filter-provider</string></array>
 		<key>com.apple.developer.team-identifier</key><string>$team</string>
-		<key>com.apple.security.application-groups</key><array><string>$team.*</string></array>
+		${groups-<key>com.apple.security.application-groups</key><array><string>$team.*</string></array>}
 		<key>keychain-access-groups</key><array><string>$team.*</string></array>
 		$extra
 	</dict>
@@ -409,6 +409,15 @@ cp "$profiles/signer.pem" "$profiles/not-a-profile.provisionprofile"
 # shellcheck disable=SC2046
 expect_configure_refused "a file that is no profile" "is not a provisioning profile" \
   "${identity[@]}" $(signed_with app.provisionprofile not-a-profile.provisionprofile)
+# A group named after the team needs no grant on macOS: a profile that lists none does.
+groups="" make_profile "$profiles/no-groups.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000005
+rm -rf "$refused_dir"
+# shellcheck disable=SC2046
+cmake --no-warn-unused-cli -S . -B "$refused_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake \
+  -DTEY_MACOS_SDK="$sdk" -DTEY_MACOS_ARCH=arm64 "${identity[@]}" \
+  $(signed_with app.provisionprofile no-groups.provisionprofile) >/dev/null ||
+  fail "a profile that lists no application group was refused"
 expect_configure_refused "a build number that is no number" "TEY_BUILD_NUMBER is a whole number" \
   -DTEY_BUILD_NUMBER=1.2
 rm -rf "$refused_dir"

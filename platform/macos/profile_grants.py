@@ -65,11 +65,15 @@ def main(argv):
             return 1
     grants = profile.get("Entitlements", {})
     identifier = wanted.get("com.apple.application-identifier", "?")
+    team = wanted.get("com.apple.developer.team-identifier")
     for key, value in wanted.items():
         if key not in grants:
-            left = [value]
+            left = value if isinstance(value, list) else [value]
         else:
             left = missing(grants[key], value)
+        if key == "com.apple.security.application-groups" and team:
+            # macOS takes a group named after the signing team without a grant in the profile.
+            left = [group for group in left if not str(group).startswith(team + ".")]
         if left:
             shown = ", ".join(str(item) for item in left)
             if key == "com.apple.application-identifier":
