@@ -168,30 +168,31 @@ function(tey_sign_bundle target entitlements info_plist profile)
   endif()
 endfunction()
 
-# The app carries the extension in Contents/Library/SystemExtensions, where activation finds it.
-# The copy is made from the extension's built files, whenever they change; the app's link
-# depends on the copy, so the app is signed again over the new extension.
-function(tey_embed_extension app extension extension_inputs)
-  set(_folder "$<TARGET_BUNDLE_CONTENT_DIR:${app}>/Library/SystemExtensions")
+# The app carries the extension in Contents/Library/SystemExtensions, where activation finds it
+# (and any other bundle in the folder named). The copy is made from the bundle's built files
+# whenever they change; the app's link depends on the copy, so the app is signed again over it.
+# Whatever goes into the app goes in this way, before the app's signature.
+function(tey_embed_bundle app inner folder inner_inputs)
+  set(_folder "$<TARGET_BUNDLE_CONTENT_DIR:${app}>/${folder}")
   set(_copy
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_folder}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${_folder}/$<TARGET_BUNDLE_DIR_NAME:${inner}>"
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_folder}
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "$<TARGET_BUNDLE_DIR:${extension}>"
-            "${_folder}/$<TARGET_BUNDLE_DIR_NAME:${extension}>")
-  add_dependencies(${app} ${extension})
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "$<TARGET_BUNDLE_DIR:${inner}>"
+            "${_folder}/$<TARGET_BUNDLE_DIR_NAME:${inner}>")
+  add_dependencies(${app} ${inner})
   if(CMAKE_GENERATOR STREQUAL "Xcode")
     # Xcode runs this phase on every build and signs the app after it.
     add_custom_command(TARGET ${app} POST_BUILD ${_copy} VERBATIM)
     return()
   endif()
-  list(FILTER extension_inputs EXCLUDE REGEX "^$")
-  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${extension}.embedded)
+  list(FILTER inner_inputs EXCLUDE REGEX "^$")
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${inner}.embedded)
   add_custom_command(OUTPUT ${_stamp} ${_copy}
     COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
-    DEPENDS ${extension} "$<TARGET_FILE:${extension}>" ${extension_inputs}
-    COMMENT "Copying the extension into the app"
+    DEPENDS ${inner} "$<TARGET_FILE:${inner}>" ${inner_inputs}
+    COMMENT "Copying ${inner} into ${app}"
     VERBATIM)
-  add_custom_target(${extension}_in_app DEPENDS ${_stamp})
-  add_dependencies(${app} ${extension}_in_app)
+  add_custom_target(${inner}_in_app DEPENDS ${_stamp})
+  add_dependencies(${app} ${inner}_in_app)
   set_property(TARGET ${app} APPEND PROPERTY LINK_DEPENDS ${_stamp})
 endfunction()
