@@ -215,8 +215,10 @@ std::string FaceModel::banner() const {
                  : "The filter is not installed on this computer (scripts/install.sh or the "
                    "tey-filter package installs it).";
     case FilterState::awaitingApproval:
-      return "The filter waits for your approval: System Settings > Privacy & Security, then "
-             "Allow.";
+      // macOS 15 moved the switch; the model does not know which version it runs on.
+      return "The filter waits for your approval. macOS 15 and later: System Settings > General "
+             "> Login Items & Extensions > Network Extensions. macOS 13 and 14: System Settings "
+             "> Privacy & Security. macOS 12: System Preferences > Security & Privacy.";
   }
   return "";
 }

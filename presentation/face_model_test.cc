@@ -257,7 +257,7 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
         R"({"extensionActive":false,"awaitingApproval":true,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
         ""},
        FilterState::awaitingApproval,
-       "System Settings"},
+       "System Settings > General > Login Items & Extensions > Network Extensions"},
       {"Mac, active",
        CommandPlatform::macos,
        true,

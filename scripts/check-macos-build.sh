@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The macOS system extension, cross-built from Linux against a real macOS SDK for x86_64 and
 # arm64 with warnings as errors, then checked as a Mac would load it: the bundle's layout and
-# Info.plist, the executables' architectures and Objective-C classes, the entitlements. Then
+# Info.plist, the executables' architectures and Objective-C classes, the entitlements. The arm64
+# build is signed as a Mac would sign it, with test provisioning profiles made here and a
+# stand-in for codesign (Debian has no signer that writes entitlements): each bundle carries its
+# profile, is signed with entitlements that the profile grants, and the app carries the
+# extension as last built. Then
 # the adapter's newer-API path (with our declarations of macOS 15) at deployment targets 12.0
 # and 15.0, the static analyzer, and proofs that the check has teeth: each mutation of the
 # adapter below must fail it.
@@ -17,7 +21,7 @@ if [[ ! -d $sdk ]]; then
   exit 0
 fi
 sdk=$(cd "$sdk" && pwd)
-jobs=$(nproc)
+jobs=${TEY_MACOS_JOBS:-$(nproc)}
 fail() {
   echo "check-macos-build: $*" >&2
   exit 1
@@ -43,6 +47,7 @@ check_info() {
   expect_value "$info" CFBundlePackageType "string $type"
   expect_value "$info" CFBundleIdentifier "string $identifier"
   expect_value "$info" LSMinimumSystemVersion "string 12.0"
+  expect_value "$info" CFBundleVersion "string $bundle_version"
   executable=$(plist_get "$info" CFBundleExecutable) || fail "$info: no CFBundleExecutable"
   executable=${executable#string }
   [[ -f $bundle/Contents/MacOS/$executable ]] ||
@@ -58,6 +63,9 @@ check_bundle() {
   check_info "$bundle" "$arch" SYSX com.pelmo.tey.filter
   expect_value "$info" NetworkExtension/NEProviderClasses/com.apple.networkextension.filter-data \
     "string TeyFilterDataProvider"
+  # The system refuses to install an extension without it.
+  [[ $(plist_get "$info" NSSystemExtensionUsageDescription) == "string "?* ]] ||
+    fail "$info has no NSSystemExtensionUsageDescription"
   local metadata
   metadata=$(llvm-objdump --macho --objc-meta-data "$bundle/Contents/MacOS/$executable")
   grep -qE 'name +0x[0-9a-f]+ TeyFilterDataProvider$' <<<"$metadata" ||
@@ -104,6 +112,13 @@ check_app() {
   local app=$1 arch=$2 entitlements=$3
   local executable
   check_info "$app" "$arch" APPL com.pelmo.tey
+  # The approval text names the setting where each macOS version keeps it.
+  local place
+  for place in "System Settings > General > Login Items & Extensions > Network Extensions" \
+    "System Settings > Privacy & Security" "System Preferences > Security & Privacy"; do
+    grep -qaF "$place" "$app/Contents/MacOS/$executable" ||
+      fail "the app's approval text does not name $place"
+  done
   # Opened from the Finder it is a menu-bar app: no Dock icon, AppKit's application class.
   expect_value "$app/Contents/Info.plist" LSUIElement "bool true"
   expect_value "$app/Contents/Info.plist" NSPrincipalClass "string NSApplication"
@@ -123,10 +138,119 @@ check_app() {
   check_bundle "$extension" "$arch" "${entitlements%/*}/com.pelmo.tey.filter.entitlements"
 }
 
+# CFBundleVersion grows with the source's history: the count of its commits.
+if ! bundle_version=$(git rev-list --count HEAD 2>/dev/null); then
+  read -r major minor patch < <(sed -nE \
+    's/^project\(tey_filter VERSION ([0-9]+)\.([0-9]+)\.([0-9]+).*/\1 \2 \3/p' CMakeLists.txt)
+  bundle_version=$((major * 10000 + minor * 100 + patch))
+fi
+
+# Test provisioning profiles, made as Apple makes them: a property list signed in CMS, here by
+# a throwaway certificate, for a team that is no one's.
+team=TEYTEST123
+profiles=build/macos-test-profiles
+rm -rf "$profiles"
+mkdir -p "$profiles"
+openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=Tey test profile signer" -days 2 \
+  -keyout "$profiles/signer.key" -out "$profiles/signer.pem" 2>/dev/null
+# make_profile FILE BUNDLE-ID UUID [ENTITLEMENTS-XML]: a development profile for that bundle.
+make_profile() {
+  local file=$1 id=$2 uuid=$3 extra=${4:-}
+  cat >"$file.plist" <<PROFILE
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>AppIDName</key><string>Tey Filter test $id</string>
+	<key>ApplicationIdentifierPrefix</key><array><string>$team</string></array>
+	<key>CreationDate</key><date>2027-01-01T00:00:00Z</date>
+	<key>Entitlements</key>
+	<dict>
+		<key>com.apple.application-identifier</key><string>$team.$id</string>
+		<key>com.apple.developer.networking.networkextension</key>
+		<array><string>packet-tunnel-provider</string><string>content-filter-provider</string></array>
+		<key>com.apple.developer.team-identifier</key><string>$team</string>
+		${groups-<key>com.apple.security.application-groups</key><array><string>$team.*</string></array>}
+		<key>keychain-access-groups</key><array><string>$team.*</string></array>
+		$extra
+	</dict>
+	<key>ExpirationDate</key><date>${expires:-2099-01-01T00:00:00Z}</date>
+	<key>Name</key><string>Tey test $id</string>
+	<key>Platform</key><array><string>OSX</string></array>
+	<key>ProvisionedDevices</key><array><string>00000000-0000-0000-0000-000000000000</string></array>
+	<key>TeamIdentifier</key><array><string>$team</string></array>
+	<key>TeamName</key><string>Tey Test Team</string>
+	<key>UUID</key><string>$uuid</string>
+	<key>Version</key><integer>1</integer>
+</dict>
+</plist>
+PROFILE
+  openssl cms -sign -nodetach -binary -outform DER -in "$file.plist" -signer "$profiles/signer.pem" \
+    -inkey "$profiles/signer.key" -out "$file.new"
+  mv "$file.new" "$file"
+  rm "$file.plist"
+}
+install_entitlement='<key>com.apple.developer.system-extension.install</key><true/>'
+make_profile "$profiles/app.provisionprofile" com.pelmo.tey 7E1A0000-0000-4000-8000-000000000001 \
+  "$install_entitlement"
+make_profile "$profiles/extension.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000002
+# profile_plist PROFILE: the property list inside it, written beside it; prints its name.
+profile_plist() {
+  openssl cms -verify -noverify -inform DER -in "$1" -out "$1.plist" 2>/dev/null ||
+    fail "$1 is not a CMS-signed property list"
+  echo "$1.plist"
+}
+
+# A stand-in for codesign, which only a Mac has. It refuses what codesign refuses (no hardened
+# runtime, a nested bundle not signed yet) and seals the bundle as a signature does: the
+# entitlements it was given and a hash of every file, which the checks below read back.
+fake_codesign=build/macos-fake-codesign/codesign
+mkdir -p "${fake_codesign%/*}"
+cat >"$fake_codesign" <<'CODESIGN'
+#!/usr/bin/env bash
+set -euo pipefail
+entitlements="" runtime=no identity="" bundle=""
+while (($#)); do
+  case $1 in
+    --force | --timestamp) ;;
+    --options) [[ $2 == runtime ]] && runtime=yes; shift ;;
+    --entitlements) entitlements=$2; shift ;;
+    --sign) identity=$2; shift ;;
+    -*) echo "codesign: unknown option $1" >&2; exit 1 ;;
+    *) bundle=$1 ;;
+  esac
+  shift
+done
+[[ $runtime == yes ]] || { echo "codesign: $bundle without the hardened runtime" >&2; exit 1; }
+[[ -f $entitlements && -n $identity && -f $bundle/Contents/Info.plist ]] ||
+  { echo "codesign: what to sign, or with what, is missing" >&2; exit 1; }
+for nested in "$bundle"/Contents/Library/SystemExtensions/*; do
+  [[ ! -e $nested || -f $nested/Contents/_CodeSignature/CodeResources ]] ||
+    { echo "codesign: $nested is not signed" >&2; exit 1; }
+done
+mkdir -p "$bundle/Contents/_CodeSignature"
+cp "$entitlements" "$bundle/Contents/_CodeSignature/entitlements.plist"
+(cd "$bundle" && find Contents -type f ! -path 'Contents/_CodeSignature/*' -print0 | sort -z |
+  xargs -0 sha256sum) >"$bundle/Contents/_CodeSignature/CodeResources"
+echo "${bundle##*/}" >>"$(dirname "$0")/signed.log"
+CODESIGN
+chmod +x "$fake_codesign"
+signed_log=${fake_codesign%/*}/signed.log
+signing=(-DTEY_TEAM_ID="$team" -DTEY_CODESIGN_IDENTITY="Apple Development: Tey Test ($team)"
+         -DTEY_CODESIGN="$PWD/$fake_codesign"
+         -DTEY_APP_PROFILE="$PWD/$profiles/app.provisionprofile"
+         -DTEY_EXTENSION_PROFILE="$PWD/$profiles/extension.provisionprofile")
+
 for arch in x86_64 arm64; do
   dir=build/macos-$arch
+  settings=()
+  # x86_64 stays unsigned, as a build without a team is; arm64 is signed.
+  [[ $arch == arm64 ]] && settings=("${signing[@]}")
+  rm -f "$signed_log"
   cmake --no-warn-unused-cli -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake -DTEY_MACOS_SDK="$sdk" \
-    -DTEY_MACOS_ARCH="$arch" -DTEY_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DTEY_MACOS_ARCH="$arch" -DTEY_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release \
+    -DTEY_BUILD_NUMBER= "${settings[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
   check_bundle "$dir/platform/macos/com.pelmo.tey.filter.systemextension" "$arch" \
     "$dir/platform/macos/com.pelmo.tey.filter.entitlements"
@@ -134,6 +258,169 @@ for arch in x86_64 arm64; do
     "$dir/platform/macos/com.pelmo.tey.entitlements"
   echo "built and checked for macOS on $arch: $dir/platform/macos/Tey Filter.app, with the extension"
 done
+
+# The signed build: each bundle carries its profile and was signed with entitlements that its
+# profile grants, naming its own application identifier; the extension before the app.
+signed=build/macos-arm64/platform/macos
+signed_app="$signed/Tey Filter.app"
+signed_extension=$signed_app/Contents/Library/SystemExtensions/com.pelmo.tey.filter.systemextension
+# granted ENTITLEMENTS PROFILE-PLIST: every entitlement is one the profile grants ("TEAM.*" in
+# a profile grants any group of the team); says which is not.
+granted() {
+  local entitlements=$1 grants=$2 key want have value pattern found
+  while IFS= read -r key; do
+    want=$(plist_get "$entitlements" "$key")
+    have=$(plist_get "$grants" "Entitlements/$key") ||
+      { echo "the profile does not grant $key" >&2; return 1; }
+    if [[ $want =~ ^(string|bool|integer)\  ]]; then
+      [[ $want == "$have" ]] || { echo "$key is $want, the profile grants $have" >&2; return 1; }
+      continue
+    fi
+    while IFS= read -r value; do
+      found=""
+      while IFS= read -r pattern; do
+        # shellcheck disable=SC2053 # the profile's value is a pattern
+        [[ $value == $pattern ]] && found=yes
+      done <<<"$have"
+      [[ -n $found ]] || { echo "the profile does not grant $key $value" >&2; return 1; }
+    done <<<"$want"
+  done < <(plist_get "$entitlements")
+}
+# check_signed BUNDLE BUNDLE-ID ENTITLEMENTS PROFILE
+check_signed() {
+  local bundle=$1 id=$2 entitlements=$3 profile=$4 sealed
+  cmp -s "$bundle/Contents/embedded.provisionprofile" "$profile" ||
+    fail "$bundle does not carry its profile as Contents/embedded.provisionprofile"
+  sealed=$bundle/Contents/_CodeSignature/entitlements.plist
+  [[ -f $sealed ]] || fail "$bundle is not signed"
+  cmp -s "$sealed" "$entitlements" || fail "$bundle was signed with other entitlements than $entitlements"
+  expect_value "$sealed" com.apple.application-identifier "string $team.$id"
+  expect_value "$sealed" com.apple.developer.team-identifier "string $team"
+  granted "$sealed" "$(profile_plist "$profile")" || fail "$bundle: its profile does not grant it"
+  # The signature covers the profile as it is now.
+  grep -qF "$(sha256sum <"$bundle/Contents/embedded.provisionprofile" | cut -d' ' -f1)  Contents/embedded.provisionprofile" \
+    "$bundle/Contents/_CodeSignature/CodeResources" || fail "$bundle was signed before its profile went in"
+}
+# The app's copy of the extension is the extension as last built and signed, and the app's
+# signature covers that copy.
+check_carried() {
+  diff -r "$signed/com.pelmo.tey.filter.systemextension" "$signed_extension" >/dev/null ||
+    fail "the extension in the app is not the extension last built"
+  grep -qF "$(sha256sum <"$signed_extension/Contents/_CodeSignature/CodeResources" | cut -d' ' -f1)" \
+    "$signed_app/Contents/_CodeSignature/CodeResources" ||
+    fail "the app's signature does not cover the extension it carries"
+}
+check_signed "$signed/com.pelmo.tey.filter.systemextension" com.pelmo.tey.filter \
+  "$signed/com.pelmo.tey.filter.entitlements" "$profiles/extension.provisionprofile"
+check_signed "$signed_app" com.pelmo.tey "$signed/com.pelmo.tey.entitlements" \
+  "$profiles/app.provisionprofile"
+check_signed "$signed_extension" com.pelmo.tey.filter "$signed/com.pelmo.tey.filter.entitlements" \
+  "$profiles/extension.provisionprofile"
+check_carried
+[[ $(tr '\n' ' ' <"$signed_log") == "com.pelmo.tey.filter.systemextension Tey Filter.app " ]] ||
+  fail "signed in this order, not the extension and then the app: $(tr '\n' ' ' <"$signed_log")"
+# The check has teeth: the app's profile does not grant the extension's identifier, and a
+# profile without the install entitlement does not do for the app.
+if granted "$signed/com.pelmo.tey.filter.entitlements" \
+  "$(profile_plist "$profiles/app.provisionprofile")" 2>/dev/null; then
+  fail "the app's profile passed for the extension"
+fi
+make_profile "$profiles/no-install.provisionprofile" com.pelmo.tey 7E1A0000-0000-4000-8000-000000000009
+if granted "$signed/com.pelmo.tey.entitlements" \
+  "$(profile_plist "$profiles/no-install.provisionprofile")" 2>/dev/null; then
+  fail "a profile without the system-extension install entitlement passed for the app"
+fi
+echo "signed: each bundle carries its profile, whose entitlements it was signed with"
+
+# Every build carries its own extension: a change to the extension alone (a new profile), then
+# a new build number, each rebuilt, and the app's copy compared with the extension.
+rm -f "$signed_log"
+make_profile "$profiles/extension.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000003
+cmake --build build/macos-arm64 -j"$jobs" >/dev/null
+check_signed "$signed_extension" com.pelmo.tey.filter "$signed/com.pelmo.tey.filter.entitlements" \
+  "$profiles/extension.provisionprofile"
+check_carried
+[[ $(tr '\n' ' ' <"$signed_log") == "com.pelmo.tey.filter.systemextension Tey Filter.app " ]] ||
+  fail "after a new profile of the extension, signed: $(tr '\n' ' ' <"$signed_log")"
+cmake -B build/macos-arm64 -DTEY_BUILD_NUMBER=987654 >/dev/null
+cmake --build build/macos-arm64 -j"$jobs" >/dev/null
+for info in "$signed_app" "$signed_extension" "$signed/com.pelmo.tey.filter.systemextension"; do
+  expect_value "$info/Contents/Info.plist" CFBundleVersion "string 987654"
+done
+check_carried
+check_signed "$signed_app" com.pelmo.tey "$signed/com.pelmo.tey.entitlements" \
+  "$profiles/app.provisionprofile"
+grep -qF "$(sha256sum <"$signed_app/Contents/Info.plist" | cut -d' ' -f1)" \
+  "$signed_app/Contents/_CodeSignature/CodeResources" ||
+  fail "the app was not signed again over its new Info.plist"
+cmake -B build/macos-arm64 -DTEY_BUILD_NUMBER= >/dev/null
+cmake --build build/macos-arm64 -j"$jobs" >/dev/null
+expect_value "$signed_extension/Contents/Info.plist" CFBundleVersion "string $bundle_version"
+echo "rebuilt: the app carries the extension as last built, and its build number ($bundle_version)"
+
+# Configurations refused before anything is built, each with a sentence saying what to pass.
+refused_dir=build/macos-refused
+# expect_configure_refused WHAT MESSAGE-PART SETTINGS...
+expect_configure_refused() {
+  local what=$1 message=$2 output
+  shift 2
+  rm -rf "$refused_dir"
+  if output=$(cmake --no-warn-unused-cli -S . -B "$refused_dir" \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake -DTEY_MACOS_SDK="$sdk" -DTEY_MACOS_ARCH=arm64 \
+    "$@" 2>&1); then
+    fail "$what was configured"
+  fi
+  grep -qF -- "$message" <<<"$(tr -s ' \n' '  ' <<<"$output")" ||
+    fail "$what was refused without saying '$message': $output"
+  echo "refused as it should be: $what"
+}
+identity=(-DTEY_TEAM_ID="$team" -DTEY_CODESIGN_IDENTITY="Apple Development: Tey Test ($team)"
+          -DTEY_CODESIGN="$PWD/$fake_codesign")
+expect_configure_refused "a signed build without profiles" \
+  "-DTEY_APP_PROFILE=/path/to/app.provisionprofile -DTEY_EXTENSION_PROFILE=" "${identity[@]}"
+expect_configure_refused "a signed build without the extension's profile" \
+  "TEY_EXTENSION_PROFILE is not set" "${identity[@]}" \
+  -DTEY_APP_PROFILE="$PWD/$profiles/app.provisionprofile"
+expect_configure_refused "a profile that is not there" "which is not there" "${identity[@]}" \
+  -DTEY_APP_PROFILE="$PWD/$profiles/missing.provisionprofile" \
+  -DTEY_EXTENSION_PROFILE="$PWD/$profiles/extension.provisionprofile"
+signed_with() {  # signed_with APP-PROFILE EXTENSION-PROFILE: settings of a signed build
+  echo "-DTEY_APP_PROFILE=$PWD/$profiles/$1" "-DTEY_EXTENSION_PROFILE=$PWD/$profiles/$2"
+}
+# shellcheck disable=SC2046 # two settings, paths without spaces
+expect_configure_refused "profiles given the wrong way round" \
+  "does not grant com.apple.application-identifier $team.com.pelmo.tey.filter" "${identity[@]}" \
+  $(signed_with extension.provisionprofile app.provisionprofile)
+# shellcheck disable=SC2046
+expect_configure_refused "an app profile without the install entitlement" \
+  "does not grant com.apple.developer.system-extension.install" "${identity[@]}" \
+  $(signed_with no-install.provisionprofile extension.provisionprofile)
+expires=2026-06-30T00:00:00Z make_profile "$profiles/expired.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000004
+# shellcheck disable=SC2046
+expect_configure_refused "an expired profile" "expired on 2026-06-30" "${identity[@]}" \
+  $(signed_with app.provisionprofile expired.provisionprofile)
+# shellcheck disable=SC2046
+expect_configure_refused "development profiles for a Developer ID build" \
+  "does not grant com.apple.developer.networking.networkextension content-filter-provider-systemextension" \
+  "${identity[@]}" -DTEY_SIGNING=developer-id $(signed_with app.provisionprofile extension.provisionprofile)
+cp "$profiles/signer.pem" "$profiles/not-a-profile.provisionprofile"
+# shellcheck disable=SC2046
+expect_configure_refused "a file that is no profile" "is not a provisioning profile" \
+  "${identity[@]}" $(signed_with app.provisionprofile not-a-profile.provisionprofile)
+# A group named after the team needs no grant on macOS: a profile that lists none does.
+groups="" make_profile "$profiles/no-groups.provisionprofile" com.pelmo.tey.filter \
+  7E1A0000-0000-4000-8000-000000000005
+rm -rf "$refused_dir"
+# shellcheck disable=SC2046
+cmake --no-warn-unused-cli -S . -B "$refused_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake \
+  -DTEY_MACOS_SDK="$sdk" -DTEY_MACOS_ARCH=arm64 "${identity[@]}" \
+  $(signed_with app.provisionprofile no-groups.provisionprofile) >/dev/null ||
+  fail "a profile that lists no application group was refused"
+expect_configure_refused "a build number that is no number" "TEY_BUILD_NUMBER is a whole number" \
+  -DTEY_BUILD_NUMBER=1.2
+rm -rf "$refused_dir"
 
 # The entitlement follows the signing mode: Developer ID takes the system-extension value.
 devid=build/macos-developer-id

@@ -16,10 +16,24 @@
 @property(nonatomic, readonly, nullable) NSError* error;
 @property(nonatomic, readonly) OSSystemExtensionRequestResult result;
 @property(nonatomic, readonly, nullable) NSArray<OSSystemExtensionProperties*>* properties;
+// Set when this delegate kept the running extension because it is the same version; the
+// system then fails the request as cancelled, which is no failure of ours.
+@property(nonatomic, readonly) BOOL keptSameVersion;
+// Called on the request's queue once the request has finished or failed.
+@property(nonatomic, copy, nullable) void (^finished)(void);
 @end
 
 @implementation TeyExtensionRequestWaiter {
   void (^_say)(NSString*);
+}
+
+- (void)finish {
+  _done->store(true);
+  if (_finished) {
+    void (^finished)(void) = _finished;
+    _finished = nil;
+    finished();
+  }
 }
 
 - (instancetype)initWithSay:(void (^)(NSString*))say {
@@ -34,36 +48,51 @@
                   actionForReplacingExtension:(OSSystemExtensionProperties*)existing
                                 withExtension:(OSSystemExtensionProperties*)extension {
   (void)request;
-  (void)existing;
-  (void)extension;
-  return OSSystemExtensionReplacementActionReplace;  // the app's copy is the one to run
+  // The system asks when either version differs (and always in its developer mode): the
+  // app's copy is then the one to run, an older one too, since it is what this app speaks to.
+  // The same build is already running; replacing it would only restart the filter.
+  if ([existing.bundleVersion isEqualToString:extension.bundleVersion] &&
+      [existing.bundleShortVersion isEqualToString:extension.bundleShortVersion]) {
+    _keptSameVersion = YES;
+    return OSSystemExtensionReplacementActionCancel;
+  }
+  return OSSystemExtensionReplacementActionReplace;
 }
 
 - (void)requestNeedsUserApproval:(OSSystemExtensionRequest*)request {
   (void)request;
-  _say(@"The system extension waits for your approval: open System Settings > Privacy & "
-       @"Security (System Preferences > Security & Privacy before macOS 13) and allow the "
-       @"system software of \"Tey Filter\".");
+  // macOS 15 moved the switch out of Privacy & Security.
+  NSProcessInfo* process = NSProcessInfo.processInfo;
+  if ([process isOperatingSystemAtLeastVersion:{15, 0, 0}]) {
+    _say(@"The system extension waits for your approval: open System Settings > General > "
+         @"Login Items & Extensions > Network Extensions and switch on \"Tey Filter\".");
+  } else if ([process isOperatingSystemAtLeastVersion:{13, 0, 0}]) {
+    _say(@"The system extension waits for your approval: open System Settings > Privacy & "
+         @"Security and allow the system software of \"Tey Filter\".");
+  } else {
+    _say(@"The system extension waits for your approval: open System Preferences > Security "
+         @"& Privacy > General and allow the system software of \"Tey Filter\".");
+  }
 }
 
 - (void)request:(OSSystemExtensionRequest*)request
     didFinishWithResult:(OSSystemExtensionRequestResult)result {
   (void)request;
   _result = result;
-  _done->store(true);
+  [self finish];
 }
 
 - (void)request:(OSSystemExtensionRequest*)request didFailWithError:(NSError*)error {
   (void)request;
-  _error = error;
-  _done->store(true);
+  if (!(_keptSameVersion && error.code == OSSystemExtensionErrorRequestCanceled)) _error = error;
+  [self finish];
 }
 
 - (void)request:(OSSystemExtensionRequest*)request
     foundProperties:(NSArray<OSSystemExtensionProperties*>*)properties {
   (void)request;
   _properties = properties;
-  _done->store(true);
+  [self finish];
 }
 
 @end
@@ -85,9 +114,10 @@ Failure requestFailure(const std::string& what, NSError* error) {
 TeyExtensionRequestWaiter* submit(OSSystemExtensionRequest* request,
                                   const std::function<void(const std::string&)>& say) {
   auto sayCopy = say;
-  TeyExtensionRequestWaiter* waiter = [[TeyExtensionRequestWaiter alloc] initWithSay:^(NSString* text) {
-    sayCopy(text.UTF8String ? text.UTF8String : "");
-  }];
+  TeyExtensionRequestWaiter* waiter =
+      [[TeyExtensionRequestWaiter alloc] initWithSay:^(NSString* text) {
+        sayCopy(text.UTF8String ? text.UTF8String : "");
+      }];
   request.delegate = waiter;
   [OSSystemExtensionManager.sharedManager submitRequest:request];
   waitOnMainRunLoop(*waiter.done, kApprovalPatience);
@@ -108,27 +138,50 @@ std::optional<Failure> finish(TeyExtensionRequestWaiter* waiter, const std::stri
 
 std::optional<Failure> activateExtension(const std::function<void(const std::string&)>& say) {
   @autoreleasepool {
-    OSSystemExtensionRequest* request = [OSSystemExtensionRequest
-        activationRequestForExtension:@(kExtensionBundleId)
-                                queue:dispatch_get_main_queue()];
+    OSSystemExtensionRequest* request =
+        [OSSystemExtensionRequest activationRequestForExtension:@(kExtensionBundleId)
+                                                          queue:dispatch_get_main_queue()];
     return finish(submit(request, say), "the system extension was not activated", say);
   }
 }
 
+void activateExtensionAtLaunch(std::function<void(std::optional<Failure>)> done) {
+  // The request holds its delegate weakly: this set holds each until its request has finished.
+  static NSMutableSet<TeyExtensionRequestWaiter*>* pending = [NSMutableSet set];
+  auto sayNothing = [](const std::string&) {};
+  auto doneCopy = std::make_shared<std::function<void(std::optional<Failure>)>>(std::move(done));
+  OSSystemExtensionRequest* request =
+      [OSSystemExtensionRequest activationRequestForExtension:@(kExtensionBundleId)
+                                                        queue:dispatch_get_main_queue()];
+  TeyExtensionRequestWaiter* waiter = [[TeyExtensionRequestWaiter alloc] initWithSay:^(NSString*){
+  }];
+  __weak TeyExtensionRequestWaiter* weakWaiter = waiter;
+  waiter.finished = ^{
+    TeyExtensionRequestWaiter* finished = weakWaiter;
+    if (finished == nil) return;
+    [pending removeObject:finished];
+    if (*doneCopy)
+      (*doneCopy)(finish(finished, "the system extension was not activated", sayNothing));
+  };
+  [pending addObject:waiter];
+  request.delegate = waiter;
+  [OSSystemExtensionManager.sharedManager submitRequest:request];
+}
+
 std::optional<Failure> deactivateExtension(const std::function<void(const std::string&)>& say) {
   @autoreleasepool {
-    OSSystemExtensionRequest* request = [OSSystemExtensionRequest
-        deactivationRequestForExtension:@(kExtensionBundleId)
-                                  queue:dispatch_get_main_queue()];
+    OSSystemExtensionRequest* request =
+        [OSSystemExtensionRequest deactivationRequestForExtension:@(kExtensionBundleId)
+                                                            queue:dispatch_get_main_queue()];
     return finish(submit(request, say), "the system extension was not deactivated", say);
   }
 }
 
 std::variant<ExtensionState, Failure> extensionState() {
   @autoreleasepool {
-    OSSystemExtensionRequest* request = [OSSystemExtensionRequest
-        propertiesRequestForExtension:@(kExtensionBundleId)
-                                queue:dispatch_get_main_queue()];
+    OSSystemExtensionRequest* request =
+        [OSSystemExtensionRequest propertiesRequestForExtension:@(kExtensionBundleId)
+                                                          queue:dispatch_get_main_queue()];
     TeyExtensionRequestWaiter* waiter = submit(request, [](const std::string&) {});
     if (!waiter.done->load()) return Failure{"the system did not say in time", 0};
     if (waiter.error != nil) {
