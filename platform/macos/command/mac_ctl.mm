@@ -16,8 +16,10 @@
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
+#include "companion/mac_rights.h"
 #include "companion/user_names.h"
 #include "platform/macos/apple_platform.h"
+#include "platform/macos/command/authorization.h"
 #include "platform/macos/command/filter_manager_preferences.h"
 #include "platform/macos/command/system_extension.h"
 
@@ -32,6 +34,12 @@ void say(const std::string& text) { std::cout << text << std::endl; }
 int install(CtlStreams io) {
   if (auto failure = macos::activateExtension(say)) return fail(io, failure->text());
   if (auto failure = macos::installFilterConfiguration()) return fail(io, failure->text());
+  // Without them the system's default rule stands for both, which asks for an administrator
+  // as well; the install is not undone for it.
+  if (auto failure = macos::defineCompanionRights()) {
+    io.err << "tey-filter-ctl: note: " << failure->text()
+           << "; ending a block early still asks for an administrator\n";
+  }
   io.out << "Installed: the filter is active. Block an application with: tey-filter-ctl block "
             "BUNDLE-ID --for 2h\n";
   return 0;
@@ -108,6 +116,14 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
 // The filter preferences outlive every store made on them.
 macos::FilterManagerPreferences preferences;
 
+// Before a verb saves: the right its change needs of the person running the command.
+std::optional<int> authorize(const CtlOptions& options, CtlStreams io) {
+  macos::SystemRightsAuthority authority;
+  const PreferencesBlockListStore store(preferences);
+  return checkRights(options, static_cast<std::uint32_t>(::getuid()), store, authority,
+                     wallClock->now(), io);
+}
+
 }  // namespace
 
 namespace tey {
@@ -118,7 +134,7 @@ CtlPlatform macCtlPlatform() {
       [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
       wallClock,
       macVerb,
-      nullptr,
+      authorize,
       nullptr,  // no schedules on a Mac: block --window runs its whole length
       userIdOf,
       [](std::uint32_t uid) { return userNameOf(uid); },
