@@ -10,6 +10,7 @@
 #include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
 #include "platform/macos/command/mac_ctl.h"
+#include "presentation/command_chain.h"
 #include "presentation/face_model.h"
 
 namespace {
@@ -27,11 +28,14 @@ std::string str(NSString* text) { return text ? std::string(text.UTF8String) : s
 
 tey::WallTime now() { return tey::RealTimeSource().now(); }
 
-// The command itself, in this process: its answers and refusals are the window's.
+// The command itself, in this process: its answers and refusals are the window's. Never on the
+// main thread: the command waits for the frameworks, which answer there.
 CommandRun runWords(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  const int status = tey::runCtl(words, tey::macCtlPlatform(), {out, err});
-  return {status, out.str(), err.str()};
+  @autoreleasepool {
+    std::ostringstream out, err;
+    const int status = tey::runCtl(words, tey::macCtlPlatform(), {out, err});
+    return {status, out.str(), err.str()};
+  }
 }
 
 // The applications a person may block: the bundles in /Applications and ~/Applications, and in
@@ -93,14 +97,22 @@ std::vector<tey::AppRow> installedApplications() {
   NSTextField* _message;
   NSTimer* _timer;
   NSCache<NSString*, NSImage*>* _icons;
-  dispatch_queue_t _queue;
+  // Questions that change nothing (the list, the state) may run side by side.
+  dispatch_queue_t _queries;
+  // What changes the configuration runs one at a time, in the order asked for.
+  std::unique_ptr<tey::CommandChain> _changes;
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
   _model = std::make_unique<FaceModel>(tey::CommandPlatform::macos);
   _icons = [[NSCache alloc] init];
-  _queue = dispatch_queue_create("com.pelmo.tey.commands", DISPATCH_QUEUE_CONCURRENT);
+  _queries = dispatch_queue_create("com.pelmo.tey.queries", DISPATCH_QUEUE_CONCURRENT);
+  _changes = std::make_unique<tey::CommandChain>(runWords, [](std::function<void()> answer) {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      answer();
+    });
+  });
   _statusItem = [NSStatusBar.systemStatusBar statusItemWithLength:NSVariableStatusItemLength];
   _statusItem.button.title = @"Tey";
   _statusItem.button.toolTip = @"Tey Filter";
@@ -129,10 +141,9 @@ std::vector<tey::AppRow> installedApplications() {
   [self showStatus];
 }
 
-// Runs the words off the main thread (install waits for the system, unblock for a password);
-// done runs on the main thread.
-- (void)run:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
-  dispatch_async(_queue, ^{
+// A question, off the main thread; done runs on the main thread.
+- (void)ask:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
+  dispatch_async(_queries, ^{
     const CommandRun answer = runWords(words);
     dispatch_async(dispatch_get_main_queue(), ^{
       done(answer);
@@ -140,8 +151,14 @@ std::vector<tey::AppRow> installedApplications() {
   });
 }
 
+// A change, after every change asked for before it (install waits for the system, unblock for
+// a password); done runs on the main thread.
+- (void)change:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
+  _changes->submit(std::move(words), [done](const CommandRun& answer) { done(answer); });
+}
+
 - (void)refresh:(Query)query {
-  [self run:FaceModel::wordsFor(query)
+  [self ask:FaceModel::wordsFor(query)
        done:^(const CommandRun& answer) {
          self->_model->take(query, answer);
          [self showStatus];
@@ -154,13 +171,13 @@ std::vector<tey::AppRow> installedApplications() {
     return;
   }
   [self say:"Asking the filter…" refused:NO];
-  [self run:words.words
-       done:^(const CommandRun& answer) {
-         const auto outcome = FaceModel::outcomeOf(answer);
-         [self say:outcome.message refused:!outcome.done];
-         [self refresh:Query::blocks];
-         [self refresh:Query::state];
-       }];
+  [self change:words.words
+          done:^(const CommandRun& answer) {
+            const auto outcome = FaceModel::outcomeOf(answer);
+            [self say:outcome.message refused:!outcome.done];
+            [self refresh:Query::blocks];
+            [self refresh:Query::state];
+          }];
 }
 
 // The answer in the window; a refusal with the window closed comes as an alert.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/escape_text.h"
 #include "common/time_source.h"
 #include "companion/bundle_owner.h"
@@ -17,6 +19,7 @@
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
 #include "companion/mac_rights.h"
+#include "companion/managed_filter.h"
 #include "companion/user_names.h"
 #include "platform/macos/apple_platform.h"
 #include "platform/macos/command/authorization.h"
@@ -31,9 +34,21 @@ const auto wallClock = std::make_shared<const RealTimeSource>();
 
 void say(const std::string& text) { std::cout << text << std::endl; }
 
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
 int install(CtlStreams io) {
   if (auto failure = macos::activateExtension(say)) return fail(io, failure->text());
-  if (auto failure = macos::installFilterConfiguration()) return fail(io, failure->text());
+  const auto installed = macos::installFilterConfiguration();
+  if (const auto* failure = std::get_if<Failure>(&installed)) return fail(io, failure->text());
+  if (const auto& managed = std::get<macos::InstallOutcome>(installed).managed) {
+    // The profile's configuration stands; nothing was saved over it.
+    io.out << "Installed: the system extension is active. " << capitalised(managedText(*managed))
+           << ": its blocks are the administrator's, and only the extension is activated here.\n";
+    return 0;
+  }
   // Without them the system's default rule stands for both, which asks for an administrator
   // as well; the install is not undone for it.
   if (auto failure = macos::defineCompanionRights()) {
@@ -63,8 +78,12 @@ int status(const CtlOptions& options, CtlStreams io) {
     io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
            << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
            << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
-           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false") << ",\"blocks\":" << f.blocks
-           << "}\n";
+           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
+           << ",\"managed\":" << (f.managed ? "true" : "false");
+    if (f.managed && f.managed->organization) {
+      io.out << ",\"organization\":" << nlohmann::json(*f.managed->organization).dump();
+    }
+    io.out << ",\"blocks\":" << f.blocks << "}\n";
     return 0;
   }
   io.out << "system extension: "
@@ -78,6 +97,7 @@ int status(const CtlOptions& options, CtlStreams io) {
                           : "disabled")
          << "\n"
          << "blocks in force:  " << f.blocks << "\n";
+  if (f.managed) io.out << "managed:          " << managedText(*f.managed) << "\n";
   return 0;
 }
 
