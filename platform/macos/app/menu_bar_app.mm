@@ -9,6 +9,7 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
+#include "platform/macos/app/login_item.h"
 #include "platform/macos/command/mac_ctl.h"
 #include "presentation/command_chain.h"
 #include "presentation/face_model.h"
@@ -78,7 +79,8 @@ std::vector<tey::AppRow> installedApplications() {
                                       NSTableViewDataSource,
                                       NSTableViewDelegate,
                                       NSSearchFieldDelegate,
-                                      NSOpenSavePanelDelegate>
+                                      NSOpenSavePanelDelegate,
+                                      NSMenuItemValidation>
 @end
 
 @implementation TeyAppDelegate {
@@ -101,6 +103,7 @@ std::vector<tey::AppRow> installedApplications() {
   dispatch_queue_t _queries;
   // What changes the configuration runs one at a time, in the order asked for.
   std::unique_ptr<tey::CommandChain> _changes;
+  tey::LoginItemPlan _login;
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
@@ -132,8 +135,28 @@ std::vector<tey::AppRow> installedApplications() {
                                           userInfo:nil
                                            repeats:YES];
   _timer.tolerance = 10;
-  // The first opening shows the window: a person has just asked for the app.
-  [self showWindow:nil];
+  // Started at login it activates the extension where nobody runs install (a managed Mac).
+  [self applyLoginItem];
+  // The first opening shows the window: a person has just asked for the app. The system's
+  // start at login is nobody's asking.
+  if (!tey::macos::launchedAtLogin()) [self showWindow:nil];
+}
+
+- (void)applyLoginItem {
+  _login = tey::macos::loginItemPlan();
+  if (auto problem = tey::macos::applyLoginItem(_login)) [self say:*problem refused:NO];
+}
+
+- (void)toggleLoginItem:(NSMenuItem*)sender {
+  (void)sender;
+  tey::macos::chooseStartAtLogin(!_login.startAtLogin);
+  [self applyLoginItem];
+}
+
+// A choice a profile makes is shown, not offered.
+- (BOOL)validateMenuItem:(NSMenuItem*)item {
+  if (item.action == @selector(toggleLoginItem:)) return _login.menuEnabled;
+  return YES;
 }
 
 - (void)tick:(NSTimer*)timer {
@@ -240,6 +263,11 @@ std::vector<tey::AppRow> installedApplications() {
       .target = self;
   [menu addItemWithTitle:@"Uninstall the Filter" action:@selector(uninstall:) keyEquivalent:@""]
       .target = self;
+  NSMenuItem* login = [menu addItemWithTitle:ns(_login.menuTitle)
+                                      action:@selector(toggleLoginItem:)
+                               keyEquivalent:@""];
+  login.target = self;
+  login.state = _login.startAtLogin ? NSControlStateValueOn : NSControlStateValueOff;
   [menu addItem:NSMenuItem.separatorItem];
   [menu addItemWithTitle:@"Quit Tey Filter" action:@selector(terminate:) keyEquivalent:@"q"];
   // What the filter says may have changed meanwhile: the next opening shows it.
