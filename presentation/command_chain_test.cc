@@ -19,19 +19,20 @@ namespace {
 constexpr double kNow = 1'800'000'000;
 
 // The system's filter preferences as a Mac has them: load and save, with no lock between. With
-// meet set, a load waits (briefly) for a second one, so that two edits at once surely overlap.
+// meet set, a save waits (briefly) until a second editor is about to save too, so that two edits
+// at once surely both load before either saves.
 class SystemLikePreferences final : public FilterPreferences {
  public:
   std::string name() const override { return "the filter configuration"; }
   std::variant<PlistDictionary, Failure> loadVendorConfiguration() const override {
-    std::unique_lock lock(mu_);
-    ++loads_;
-    met_.notify_all();
-    if (meet) met_.wait_for(lock, std::chrono::seconds(5), [&] { return loads_ >= 2; });
+    std::lock_guard lock(mu_);
     return vendor_;
   }
   std::optional<Failure> saveVendorConfiguration(const PlistDictionary& saved) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++saving_;
+    met_.notify_all();
+    if (meet) met_.wait_for(lock, std::chrono::seconds(5), [&] { return saving_ >= 2; });
     vendor_ = saved;
     return std::nullopt;
   }
@@ -43,8 +44,8 @@ class SystemLikePreferences final : public FilterPreferences {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable met_;
-  mutable int loads_ = 0;
+  std::condition_variable met_;
+  int saving_ = 0;
   PlistDictionary vendor_;
 };
 
