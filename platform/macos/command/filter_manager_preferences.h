@@ -6,6 +6,7 @@
 
 #include "common/time_source.h"
 #include "companion/filter_preferences.h"
+#include "companion/mac_install.h"
 #include "companion/managed_filter.h"
 
 namespace tey::macos {
@@ -22,15 +23,14 @@ class FilterManagerPreferences final : public FilterPreferences {
   std::optional<Failure> saveVendorConfiguration(const PlistDictionary& vendor) override;
 };
 
-struct InstallOutcome {
-  // The configuration is a profile's: nothing was saved over it.
-  std::optional<FilterConfigurationFacts> managed;
-};
+// The saved configuration of our extension, as it shows where it came from; nothing when none.
+std::variant<std::optional<FilterConfigurationFacts>, Failure> filterConfigurationFacts();
 // Creates or completes the filter configuration for our extension (sockets filtered, enabled),
-// keeping a block list already saved, else an empty one. On a managed Mac it saves nothing.
-std::variant<InstallOutcome, Failure> installFilterConfiguration();
-// Removes the filter configuration; its block list goes with it. Refused on a managed Mac.
-std::optional<Failure> removeFilterConfiguration();
+// keeping a block list already saved, else an empty one. On a managed Mac it saves nothing and
+// says so.
+std::variant<ConfigurationChange, Failure> installFilterConfiguration();
+// Removes the filter configuration; its block list goes with it. Not on a managed Mac.
+std::variant<ConfigurationChange, Failure> removeFilterConfiguration();
 
 struct FilterStatus {
   bool installed = false;  // a configuration for our extension is saved

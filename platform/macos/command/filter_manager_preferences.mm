@@ -88,8 +88,11 @@ bool deniedAsManaged(NSError* _Nullable error) {
          error.code == NEFilterManagerErrorConfigurationPermissionDenied;
 }
 
+// A save refused as a profile's configuration ends as a refusal that says so, or, with denied
+// given, there (and the exchange ends without a failure).
 void save(NEFilterManager* manager, NEFilterProviderConfiguration* _Nullable ours,
-          const std::string& what, Finish finish) {
+          const std::string& what, Finish finish,
+          std::shared_ptr<ConfigurationChange> denied = nullptr) {
   assertMainQueue();
   const std::string failureText = what;
   [manager saveToPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
@@ -99,6 +102,10 @@ void save(NEFilterManager* manager, NEFilterProviderConfiguration* _Nullable our
         auto facts = factsOf(ours);
         facts.ours = true;
         facts.saveDenied = true;
+        if (denied) {
+          denied->managed = facts;
+          return finish(std::nullopt);
+        }
         return finish(Failure{managedRefusal(facts, "save"), 0});
       }
       finish(frameworkFailure(failureText, error));
@@ -147,8 +154,21 @@ std::optional<Failure> FilterManagerPreferences::saveVendorConfiguration(
   });
 }
 
-std::variant<InstallOutcome, Failure> installFilterConfiguration() {
-  auto outcome = std::make_shared<InstallOutcome>();
+std::variant<std::optional<FilterConfigurationFacts>, Failure> filterConfigurationFacts() {
+  auto facts = std::make_shared<std::optional<FilterConfigurationFacts>>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        if (NEFilterProviderConfiguration* configuration = ourConfiguration(manager)) {
+          *facts = factsOf(configuration);
+        }
+        finish(std::nullopt);
+      })) {
+    return *failure;
+  }
+  return *facts;
+}
+
+std::variant<ConfigurationChange, Failure> installFilterConfiguration() {
+  auto outcome = std::make_shared<ConfigurationChange>();
   if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
         NEFilterProviderConfiguration* existing = ourConfiguration(manager);
         // A profile's configuration is left as it is: activating the extension was the job.
@@ -164,28 +184,31 @@ std::variant<InstallOutcome, Failure> installFilterConfiguration() {
         manager.providerConfiguration = configuration;
         manager.localizedDescription = @"Tey Filter";
         manager.enabled = YES;
-        save(manager, existing, "the system refused the filter configuration", finish);
+        save(manager, existing, "the system refused the filter configuration", finish, outcome);
       })) {
     return *failure;
   }
   return *outcome;
 }
 
-std::optional<Failure> removeFilterConfiguration() {
-  return exchange(^(NEFilterManager* manager, Finish finish) {
-    NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
-    if (configuration == nil) return finish(std::nullopt);
-    if (const auto managed = managedFacts(configuration)) {
-      return finish(Failure{managedRefusal(*managed, "uninstall"), 0});
-    }
-    [manager removeFromPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
-      onMainQueue(^{
-        finish(error == nil ? std::nullopt
-                            : std::optional<Failure>(frameworkFailure(
-                                  "the system did not remove the filter configuration", error)));
-      });
-    }];
-  });
+std::variant<ConfigurationChange, Failure> removeFilterConfiguration() {
+  auto outcome = std::make_shared<ConfigurationChange>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
+        if (configuration == nil) return finish(std::nullopt);
+        if ((outcome->managed = managedFacts(configuration))) return finish(std::nullopt);
+        [manager removeFromPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
+          onMainQueue(^{
+            finish(error == nil
+                       ? std::nullopt
+                       : std::optional<Failure>(frameworkFailure(
+                             "the system did not remove the filter configuration", error)));
+          });
+        }];
+      })) {
+    return *failure;
+  }
+  return *outcome;
 }
 
 std::variant<FilterStatus, Failure> filterStatus(WallTime now) {

@@ -18,6 +18,7 @@
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
+#include "companion/mac_install.h"
 #include "companion/mac_rights.h"
 #include "companion/managed_filter.h"
 #include "companion/user_names.h"
@@ -34,38 +35,26 @@ const auto wallClock = std::make_shared<const RealTimeSource>();
 
 void say(const std::string& text) { std::cout << text << std::endl; }
 
-std::string capitalised(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
-  return text;
-}
-
-int install(CtlStreams io) {
-  if (auto failure = macos::activateExtension(say)) return fail(io, failure->text());
-  const auto installed = macos::installFilterConfiguration();
-  if (const auto* failure = std::get_if<Failure>(&installed)) return fail(io, failure->text());
-  if (const auto& managed = std::get<macos::InstallOutcome>(installed).managed) {
-    // The profile's configuration stands; nothing was saved over it.
-    io.out << "Installed: the system extension is active. " << capitalised(managedText(*managed))
-           << ": its blocks are the administrator's, and only the extension is activated here.\n";
-    return 0;
+// The frameworks behind install and uninstall.
+class SystemMacFilter final : public MacFilterSystem {
+ public:
+  std::optional<Failure> activateExtension(const Say& say) override {
+    return macos::activateExtension(say);
   }
-  // Without them the system's default rule stands for both, which asks for an administrator
-  // as well; the install is not undone for it.
-  if (auto failure = macos::defineCompanionRights()) {
-    io.err << "tey-filter-ctl: note: " << failure->text()
-           << "; ending a block early still asks for an administrator\n";
+  std::optional<Failure> deactivateExtension(const Say& say) override {
+    return macos::deactivateExtension(say);
   }
-  io.out << "Installed: the filter is active. Block an application with: tey-filter-ctl block "
-            "BUNDLE-ID --for 2h\n";
-  return 0;
-}
-
-int uninstall(CtlStreams io) {
-  if (auto failure = macos::removeFilterConfiguration()) return fail(io, failure->text());
-  if (auto failure = macos::deactivateExtension(say)) return fail(io, failure->text());
-  io.out << "Uninstalled: the filter and its block list are removed.\n";
-  return 0;
-}
+  std::variant<std::optional<FilterConfigurationFacts>, Failure> configuration() override {
+    return macos::filterConfigurationFacts();
+  }
+  std::variant<ConfigurationChange, Failure> saveConfiguration() override {
+    return macos::installFilterConfiguration();
+  }
+  std::variant<ConfigurationChange, Failure> removeConfiguration() override {
+    return macos::removeFilterConfiguration();
+  }
+  std::optional<Failure> defineRights() override { return macos::defineCompanionRights(); }
+};
 
 int status(const CtlOptions& options, CtlStreams io) {
   const auto extension = macos::extensionState();
@@ -122,10 +111,14 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
       return why(store, options, io);
     case Verb::status:
       return status(options, io);
-    case Verb::install:
-      return install(io);
-    case Verb::uninstall:
-      return uninstall(io);
+    case Verb::install: {
+      SystemMacFilter system;
+      return macInstallVerb(system, say, io);
+    }
+    case Verb::uninstall: {
+      SystemMacFilter system;
+      return macUninstallVerb(system, say, io);
+    }
     case Verb::apps:
       return refuse(io, "apps is for Linux; on a Mac, ask why PID");
     default:
