@@ -11,6 +11,7 @@
 #include "companion/ctl_time.h"
 #include "platform/macos/app/login_item.h"
 #include "platform/macos/command/mac_ctl.h"
+#include "platform/macos/command/run_loop_wait.h"
 #include "presentation/command_chain.h"
 #include "presentation/face_model.h"
 
@@ -205,6 +206,7 @@ std::vector<tey::AppRow> installedApplications() {
 
 // The answer in the window; a refusal with the window closed comes as an alert.
 - (void)say:(const std::string&)text refused:(BOOL)refused {
+  tey::macos::assertMainQueue();  // AppKit, and the model the verbs' answers went into
   _message.stringValue = ns(text);
   if (refused && !_window.visible) {
     NSAlert* alert = [[NSAlert alloc] init];
@@ -217,6 +219,7 @@ std::vector<tey::AppRow> installedApplications() {
 }
 
 - (void)showStatus {
+  tey::macos::assertMainQueue();
   const auto rows = _model->blocks(now());
   const auto nearest = tey::nearestEnd(rows);
   _statusItem.button.title =
