@@ -15,6 +15,7 @@
 #include "ownership/app_bundle_path.h"
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
+#include "ownership/signing_identifiers.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "provider/filter_data_provider.h"
 #include "provider/configuration_store.h"
@@ -57,6 +58,27 @@ void BM_ResolverHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(resolver.bundleIdentifier(kBundle));
 }
 BENCHMARK(BM_ResolverHit);
+
+// A window of a watched flow whose Info.plist gives nothing: the signing identifier is found
+// again by its token.
+void BM_SigningIdentifierHit(benchmark::State& state) {
+  struct Signed final : ProcessLayer {
+    std::int32_t auditTokenToPid(const AuditToken& token) const override {
+      return static_cast<std::int32_t>(token.val[5]);
+    }
+    int procPidPath(std::int32_t, char*, std::uint32_t) const override { return -1; }
+    std::optional<std::string> signingIdentifier(const AuditToken&) const override {
+      return std::string(kIdentifier);
+    }
+  } processes;
+  SigningIdentifiers signers;
+  AuditToken token = auditTokenForPid(501);
+  token.val[7] = 77;  // the pid's version, as a kernel's token carries one
+  std::string out;
+  signers.identifierInto(processes, token, out);
+  for (auto _ : state) benchmark::DoNotOptimize(signers.identifierInto(processes, token, out));
+}
+BENCHMARK(BM_SigningIdentifierHit);
 
 void BM_Floor_HashLookupUnderMutex(benchmark::State& state) {
   std::mutex mu;

@@ -7,6 +7,7 @@
 #include "ownership/app_bundle_path.h"
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
+#include "ownership/signing_identifiers.h"
 
 namespace tey {
 
@@ -21,7 +22,13 @@ BundleOwner explainBundleOwner(const ProcessLayer& processes,
   if (!owner.bundlePath) return owner;
   AppOwnerResolver resolver(std::move(files));
   owner.bundleIdentifier = resolver.bundleIdentifier(*owner.bundlePath);
-  if (!owner.bundleIdentifier) return owner;
+  if (!owner.bundleIdentifier) {
+    SigningIdentifiers signers;
+    std::string signed_;
+    if (!signers.identifierInto(processes, auditTokenForPid(pid), signed_)) return owner;
+    owner.bundleIdentifier = std::move(signed_);
+    owner.fromSignature = true;
+  }
   if (const auto found = blocks.find(*owner.bundleIdentifier);
       found != blocks.end() && wallTimeFromSeconds(found->second) > now) {
     owner.blockedUntil = wallTimeFromSeconds(found->second);
@@ -48,6 +55,11 @@ int printBundleOwner(const BundleOwner& owner, bool json, WallTime now, CtlStrea
                         {"path", orNull(owner.path)},
                         {"bundlePath", orNull(owner.bundlePath)},
                         {"bundleIdentifier", orNull(owner.bundleIdentifier)},
+                        {"identifierFrom",
+                         owner.bundleIdentifier
+                             ? nlohmann::ordered_json(owner.fromSignature ? "code-signature"
+                                                                          : "info-plist")
+                             : nlohmann::ordered_json(nullptr)},
                         {"verdict", decidedByName(owner.step)},
                         {"blockedUntil",
                          owner.blockedUntil
@@ -64,7 +76,10 @@ int printBundleOwner(const BundleOwner& owner, bool json, WallTime now, CtlStrea
   line("executable: ", owner.path, "(cannot be read)");
   if (owner.path) line("bundle:     ", owner.bundlePath, "(none: not inside an application)");
   if (owner.bundlePath) {
-    line("identifier: ", owner.bundleIdentifier, "(its Info.plist names none)");
+    line("identifier: ", owner.bundleIdentifier,
+         "(neither its Info.plist nor a code signature names one)");
+    if (owner.fromSignature)
+      io.out << "            (its code signature's: its Info.plist names none)\n";
   }
   io.out << "verdict:    ";
   switch (owner.step) {

@@ -1,6 +1,6 @@
 // `why PID` on macOS: the ownership chain the filter itself follows (pid -> executable path ->
-// outermost application bundle -> its Info.plist's bundle identifier), its exemptions, and the
-// verdict against the block list.
+// outermost application bundle -> its Info.plist's bundle identifier, else its code signature's),
+// its exemptions, and the verdict against the block list.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ struct BundleOwner {
   std::optional<std::string> path;
   std::optional<std::string> bundlePath;
   std::optional<std::string> bundleIdentifier;
+  // The identifier is the code signature's: the Info.plist gives none.
+  bool fromSignature = false;
   DecidedBy step = DecidedBy::noOwner;   // no-owner, own-product, system-location, blocked, ...
   std::optional<WallTime> blockedUntil;  // the block's end, when one is in force
 };

@@ -23,12 +23,17 @@ TEST(BundleOwner, FollowsTheFiltersChainAndExemptions) {
   processes.setPath(12, "/Applications/Tey.app/Contents/MacOS/Tey");
   processes.setPath(13, "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder");
   processes.setPath(14, "/opt/tools/bin/fetch");
+  // An iOS app on a Mac names itself only inside its Wrapper, and by its code signature.
+  processes.setPath(15, "/Applications/Puzzle.app/Wrapper/Puzzle.app/Puzzle");
+  processes.setSigningIdentifier(15, "com.example.Puzzle");
+  processes.setPath(16, "/Applications/Puzzle.app/Wrapper/Puzzle.app/Puzzle");  // unsigned
   const auto files =
       std::make_shared<testing::DiskInfoPlistReader>(TEY_SOURCE_DIR "/examples/macos");
   ExpiryMap blocks{{"com.example.Browser", kNow + 60},
                    {"com.example.Editor", kNow - 1},
                    {"com.pelmo.tey", kNow + 60},
-                   {"com.example.finder", kNow + 60}};
+                   {"com.example.finder", kNow + 60},
+                   {"com.example.Puzzle", kNow + 60}};
   const struct {
     std::int32_t pid;
     std::optional<std::string> bundlePath;
@@ -42,6 +47,8 @@ TEST(BundleOwner, FollowsTheFiltersChainAndExemptions) {
       {13, "/System/Library/CoreServices/Finder.app", "com.example.finder",
        DecidedBy::systemLocation},
       {14, std::nullopt, std::nullopt, DecidedBy::noOwner},
+      {15, "/Applications/Puzzle.app", "com.example.Puzzle", DecidedBy::blocked},
+      {16, "/Applications/Puzzle.app", std::nullopt, DecidedBy::noOwner},
       {99, std::nullopt, std::nullopt, DecidedBy::noOwner},  // no such process
   };
   for (const auto& c : cases) {
@@ -61,6 +68,9 @@ TEST(BundleOwner, FollowsTheFiltersChainAndExemptions) {
   printBundleOwner(explainBundleOwner(processes, files, 10, blocks, now), false, now, {out, err});
   EXPECT_THAT(out.str(), ::testing::HasSubstr("identifier: com.example.Browser\n"));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("verdict:    blocked until"));
+  out.str("");
+  printBundleOwner(explainBundleOwner(processes, files, 15, blocks, now), true, now, {out, err});
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\"identifierFrom\":\"code-signature\""));
 }
 
 }  // namespace

@@ -403,6 +403,13 @@ int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io) {
     }
     request.name = *options.name;
   }
+  if (options.organization) {
+    if (options.organization->empty() || !plainText(*options.organization)) {
+      return refuse(io,
+                    "--organization takes UTF-8 text without control characters or backslashes");
+    }
+    request.organization = *options.organization;
+  }
   const std::string document = xmlPropertyList(PlistValue(configurationProfile(request)));
   if (!options.output) {
     io.out << document;

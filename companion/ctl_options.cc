@@ -44,7 +44,7 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
       options.untilText = value();
       if (!options.untilText) return BadInput{"--until needs a time such as 18:30"};
     } else if (arg == "--team-id" || arg == "--name" || arg == "--output" || arg == "--on" ||
-               arg == "--unit-dir" || arg == "--window") {
+               arg == "--unit-dir" || arg == "--window" || arg == "--organization") {
       auto text = value();
       if (!text) return BadInput{arg + " needs a value"};
       (arg == "--team-id"  ? options.teamId
@@ -52,6 +52,7 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
        : arg == "--on"     ? options.on
        : arg == "--output" ? options.output
        : arg == "--window" ? options.window
+       : arg == "--organization" ? options.organization
                            : options.unitDir) = std::move(text);
     } else if (arg == "--watch") {
       options.watch = WallDuration(2.0);

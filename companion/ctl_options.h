@@ -42,6 +42,7 @@ struct CtlOptions {
   std::optional<WallDuration> watch;
   // profile
   std::optional<std::string> teamId;
+  std::optional<std::string> organization;  // who manages the Macs, as they show it
   std::optional<std::string> name;
   std::optional<std::string> output;
   // schedule

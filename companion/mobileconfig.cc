@@ -77,6 +77,7 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
       PlistValue(extensionRequirement(request.teamId)));
   put(filter, "FilterGrade", PlistValue("firewall"));
   put(filter, "VendorConfig", PlistValue(std::move(vendor)));
+  if (request.organization) put(filter, "Organization", PlistValue(*request.organization));
 
   PlistDictionary allowedExtensions;
   put(allowedExtensions, request.teamId.c_str(), PlistValue(strings({kExtensionBundleId})));
@@ -87,11 +88,32 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
               request.name + ": system extension");
   put(policy, "AllowedSystemExtensions", PlistValue(std::move(allowedExtensions)));
   put(policy, "AllowedSystemExtensionTypes", PlistValue(std::move(allowedTypes)));
+  // macOS 15 lets a person switch an extension off in System Settings unless this names it.
+  PlistDictionary nonRemovable;
+  put(nonRemovable, request.teamId.c_str(), PlistValue(strings({kExtensionBundleId})));
+  put(policy, "NonRemovableFromUISystemExtensions", PlistValue(std::move(nonRemovable)));
+
+  // The app starts at login and activates the extension: on a managed Mac nobody runs install.
+  PlistDictionary rule;
+  put(rule, "RuleType", PlistValue("TeamIdentifier"));
+  put(rule, "RuleValue", PlistValue(request.teamId));
+  put(rule, "Comment", PlistValue(request.name + " starts at login and activates its filter"));
+  PlistArray rules;
+  rules.emplace_back(std::move(rule));
+  PlistDictionary loginItems;
+  payloadKeys(loginItems, "com.apple.servicemanagement", base + ".servicemanagement",
+              request.name + ": login item");
+  put(loginItems, "Rules", PlistValue(std::move(rules)));
+  PlistDictionary app;
+  payloadKeys(app, kCompanionBundleId, base + ".app", request.name + ": start at login");
+  put(app, kStartAtLoginKey, PlistValue(true));
 
   PlistDictionary profile;
   PlistArray content;
   content.emplace_back(std::move(filter));
   content.emplace_back(std::move(policy));
+  content.emplace_back(std::move(loginItems));
+  content.emplace_back(std::move(app));
   put(profile, "PayloadContent", PlistValue(std::move(content)));
   payloadKeys(profile, "Configuration", base, request.name);
   put(profile, "PayloadDescription",
@@ -99,6 +121,7 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
                  "filter of " +
                  request.name + "."));
   put(profile, "PayloadScope", PlistValue("System"));
+  if (request.organization) put(profile, "PayloadOrganization", PlistValue(*request.organization));
   return profile;
 }
 

@@ -84,7 +84,10 @@ TEST(Mobileconfig, CarriesEveryDocumentedKeyWithItsType) {
         {"VendorConfig", Type::dictionary}}},
       {payloadOfType(profile, "com.apple.system-extension-policy"),
        {{"AllowedSystemExtensions", Type::dictionary},
-        {"AllowedSystemExtensionTypes", Type::dictionary}}},
+        {"AllowedSystemExtensionTypes", Type::dictionary},
+        {"NonRemovableFromUISystemExtensions", Type::dictionary}}},
+      {payloadOfType(profile, "com.apple.servicemanagement"), {{"Rules", Type::array}}},
+      {payloadOfType(profile, "com.pelmo.tey"), {{"StartAtLogin", Type::boolean}}},
   };
   for (const auto& [payload, keys] : payloads) {
     auto all = keys;
@@ -109,6 +112,27 @@ TEST(Mobileconfig, CarriesEveryDocumentedKeyWithItsType) {
   ASSERT_NE(allowed->find("ABCDE12345"), nullptr);
   EXPECT_EQ(*(*allowed->find("ABCDE12345")->as<PlistArray>())[0].as<std::string>(),
             "com.pelmo.tey.filter");
+  // A person cannot switch it off in System Settings (macOS 15).
+  const auto* fixed = policy.find("NonRemovableFromUISystemExtensions")->as<PlistDictionary>();
+  ASSERT_NE(fixed->find("ABCDE12345"), nullptr);
+  EXPECT_EQ(*(*fixed->find("ABCDE12345")->as<PlistArray>())[0].as<std::string>(),
+            "com.pelmo.tey.filter");
+  // The app starts at login, where it activates the extension; a person cannot turn that off.
+  const auto& rule =
+      *(*payloadOfType(profile, "com.apple.servicemanagement").find("Rules")->as<PlistArray>())[0]
+           .as<PlistDictionary>();
+  EXPECT_EQ(*rule.find("RuleType")->as<std::string>(), "TeamIdentifier");
+  EXPECT_EQ(*rule.find("RuleValue")->as<std::string>(), "ABCDE12345");
+  EXPECT_TRUE(*payloadOfType(profile, "com.pelmo.tey").find("StartAtLogin")->as<bool>());
+  // No organization unless one is given; then the filter configuration names it.
+  EXPECT_EQ(filter.find("Organization"), nullptr);
+  auto managed = kRequest;
+  managed.organization = "Example Corp";
+  const auto theirs = madeAndRead(managed);
+  EXPECT_EQ(
+      *payloadOfType(theirs, "com.apple.webcontent-filter").find("Organization")->as<std::string>(),
+      "Example Corp");
+  EXPECT_EQ(*theirs.find("PayloadOrganization")->as<std::string>(), "Example Corp");
 }
 
 TEST(Mobileconfig, TheFilterReadsTheSameBlockListFromVendorConfig) {
@@ -134,20 +158,25 @@ TEST(Mobileconfig, TheFilterReadsTheSameBlockListFromVendorConfig) {
 TEST(Mobileconfig, UuidsAreStablePerTeamAndDistinctPerPayload) {
   const auto uuids = [](const ProfileRequest& request) {
     const auto profile = madeAndRead(request);
-    return std::vector<std::string>{*profile.find("PayloadUUID")->as<std::string>(),
-                                    *payloadOfType(profile, "com.apple.webcontent-filter")
-                                         .find("PayloadUUID")
-                                         ->as<std::string>(),
-                                    *payloadOfType(profile, "com.apple.system-extension-policy")
-                                         .find("PayloadUUID")
-                                         ->as<std::string>()};
+    return std::vector<std::string>{
+        *profile.find("PayloadUUID")->as<std::string>(),
+        *payloadOfType(profile, "com.apple.webcontent-filter")
+             .find("PayloadUUID")
+             ->as<std::string>(),
+        *payloadOfType(profile, "com.apple.system-extension-policy")
+             .find("PayloadUUID")
+             ->as<std::string>(),
+        *payloadOfType(profile, "com.apple.servicemanagement")
+             .find("PayloadUUID")
+             ->as<std::string>(),
+        *payloadOfType(profile, "com.pelmo.tey").find("PayloadUUID")->as<std::string>()};
   };
   auto later = kRequest;
   later.ids = {"com.example.Other"};
   later.until += WallDuration(3600);
   EXPECT_EQ(uuids(kRequest), uuids(later)) << "a new list replaces the old profile";
   const auto mine = uuids(kRequest);
-  EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()).size(), 3u);
+  EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()).size(), 5u);
   auto otherTeam = kRequest;
   otherTeam.teamId = "ZYXWV98765";
   EXPECT_NE(uuids(otherTeam), mine);
@@ -168,6 +197,9 @@ TEST(Mobileconfig, TheVerbRefusesWhatAProfileCannotHold) {
       {{"profile", "com.example.Chat\xff", "--for", "1h", "--team-id", "ABCDE12345"}, "UTF-8"},
       {{"profile", "com.example.Chat", "--for", "1h", "--team-id", "ABCDE12345", "--name", "a\nb"},
        "--name"},
+      {{"profile", "com.example.Chat", "--for", "1h", "--team-id", "ABCDE12345", "--organization",
+        "a\x1b"},
+       "--organization"},
       {{"profile", "--for", "1h", "--team-id", "ABCDE12345"}, "at least one"},
   };
   for (const auto& c : cases) {

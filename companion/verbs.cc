@@ -74,6 +74,7 @@ constexpr std::array kVerbs = {
              kOptionTime | kOptionProfile | kOptionName | kOptionWhose, Operands::ids,
              Allowance::anyone, FilterRoute::none, false, profileHandler,
              "  profile ID... --for D|--until T --team-id TEAM [--name N] [--output FILE]\n"
+             "                [--organization ORG]  who manages the Macs, as they show it\n"
              "                                 write a configuration profile (.mobileconfig)\n"
              "                                 for device management: it installs the filter\n"
              "                                 with these blocks on the Macs it is sent to\n"
@@ -92,7 +93,7 @@ struct OptionWords {
 };
 constexpr OptionWords kOptionWords[] = {
     {kOptionTime, "--for and --until", "belong to"},
-    {kOptionProfile, "--team-id and --output", "belong to"},
+    {kOptionProfile, "--team-id, --organization and --output", "belong to"},
     {kOptionName, "--name", "belongs to"},
     {kOptionCalendar, "--on and --unit-dir", "belong to"},
     {kOptionWatch, "--watch", "belongs to"},
@@ -105,7 +106,7 @@ constexpr OptionWords kOptionWords[] = {
 unsigned optionsGiven(const CtlOptions& options) {
   unsigned given = 0;
   if (options.forText || options.untilText) given |= kOptionTime;
-  if (options.teamId || options.output) given |= kOptionProfile;
+  if (options.teamId || options.output || options.organization) given |= kOptionProfile;
   if (options.name) given |= kOptionName;
   if (options.on || options.unitDir) given |= kOptionCalendar;
   if (options.watch) given |= kOptionWatch;

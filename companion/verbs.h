@@ -44,7 +44,7 @@ enum class Allowance {
 // Options that only some verbs take.
 enum VerbOption : unsigned {
   kOptionTime = 1u << 0,      // --for, --until
-  kOptionProfile = 1u << 1,   // --team-id, --output
+  kOptionProfile = 1u << 1,   // --team-id, --organization, --output
   kOptionName = 1u << 2,      // --name
   kOptionCalendar = 1u << 3,  // --on, --unit-dir
   kOptionWatch = 1u << 4,     // --watch

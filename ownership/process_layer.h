@@ -14,6 +14,7 @@ namespace tey {
 // The platform's audit token record: eight 32-bit words, in storage order.
 struct AuditToken {
   std::array<std::uint32_t, 8> val{};
+  bool operator==(const AuditToken&) const = default;
 };
 
 // The token of a process as the hosts here lay it out: the process id in word 5.
@@ -28,6 +29,21 @@ class ProcessLayer {
   virtual std::int32_t auditTokenToPid(const AuditToken& token) const = 0;
   // Writes the executable's path into buffer and answers its length; 0 or less on failure.
   virtual int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const = 0;
+  // The same for the token's own process, pid being the token's: a token names one process for
+  // good, where its pid may have gone to another by the time it is asked. Where the platform
+  // cannot ask by token, the pid's.
+  virtual int procPidPathOfToken(const AuditToken& token, std::int32_t pid, char* buffer,
+                                 std::uint32_t size) const {
+    (void)token;
+    return procPidPath(pid, buffer, size);
+  }
+  // The identifier the token's process is signed with, read from its running code (no file is
+  // needed, so it answers where an Info.plist cannot be read). Absent for unsigned code and where
+  // the platform cannot tell.
+  virtual std::optional<std::string> signingIdentifier(const AuditToken& token) const {
+    (void)token;
+    return std::nullopt;
+  }
   // Whether the token's process is signed by this product's own team, as the platform checks
   // code signatures. Absent where the platform cannot tell (a replayed trace, which carries no
   // signatures): the declared identifier stands then.

@@ -32,14 +32,28 @@ std::optional<std::int32_t> pidFromAuditToken(const ProcessLayer& processes,
   return processes.auditTokenToPid(*record);
 }
 
-bool processPathInto(const ProcessLayer& processes, std::int32_t pid, std::string& out) {
-  char buffer[kPathBufferSize] = {};
-  const int r = processes.procPidPath(pid, buffer, kPathBufferSize);
+namespace {
+
+// The answer r of a path call that wrote into buffer, as text.
+bool takePath(int r, const char* buffer, std::string& out) {
   if (r <= 0) return false;
   const auto n = std::min<std::uint32_t>(static_cast<std::uint32_t>(r), kPathBufferSize);
   out.clear();
   appendRepairedUtf8(std::string_view(buffer, n), out);
   return true;
+}
+
+}  // namespace
+
+bool processPathInto(const ProcessLayer& processes, std::int32_t pid, std::string& out) {
+  char buffer[kPathBufferSize] = {};
+  return takePath(processes.procPidPath(pid, buffer, kPathBufferSize), buffer, out);
+}
+
+bool processPathOfTokenInto(const ProcessLayer& processes, const AuditToken& token,
+                            std::int32_t pid, std::string& out) {
+  char buffer[kPathBufferSize] = {};
+  return takePath(processes.procPidPathOfToken(token, pid, buffer, kPathBufferSize), buffer, out);
 }
 
 std::optional<std::string> processPath(const ProcessLayer& processes, std::int32_t pid) {

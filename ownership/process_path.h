@@ -25,6 +25,9 @@ std::optional<std::string> processPath(const ProcessLayer& processes, std::int32
 
 // processPath into a caller's string, so a hot path can reuse its capacity. False when absent.
 bool processPathInto(const ProcessLayer& processes, std::int32_t pid, std::string& out);
+// The path of the token's own process (pid is the token's), into a caller's string.
+bool processPathOfTokenInto(const ProcessLayer& processes, const AuditToken& token,
+                            std::int32_t pid, std::string& out);
 
 // Appends bytes decoded as UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD.
 void appendRepairedUtf8(std::string_view bytes, std::string& out);

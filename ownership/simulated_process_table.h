@@ -2,6 +2,7 @@
 // failing or odd path calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -36,6 +37,16 @@ class SimulatedProcessTable final : public ProcessLayer {
     signatures_.with([&](auto& signatures) { signatures[pid] = ours; });
   }
 
+  // The identifier pid's code is signed with; unset, it is unsigned (or a replay).
+  void setSigningIdentifier(std::int32_t pid, std::string identifier) {
+    signers_.with([&](auto& signers) { signers[pid] = std::move(identifier); });
+  }
+  // The path of pid as its token, not its pid, names it: the pid was taken by another process
+  // since (the token's process is still the one that opened the flow).
+  void setTokenPath(std::int32_t pid, std::string path) {
+    tokenPaths_.with([&](auto& paths) { paths[pid] = std::move(path); });
+  }
+
   // The effective user of pid; unset, the platform cannot tell.
   void setUser(std::int32_t pid, std::uint32_t uid) {
     users_.with([&](auto& users) { users[pid] = uid; });
@@ -53,6 +64,28 @@ class SimulatedProcessTable final : public ProcessLayer {
       std::memcpy(buffer, found->second.bytes.data(),
                   std::min<std::size_t>(size, found->second.bytes.size()));
       return found->second.result;
+    });
+  }
+
+  int procPidPathOfToken(const AuditToken& token, std::int32_t pid, char* buffer,
+                         std::uint32_t size) const override {
+    const auto path = tokenPaths_.with([&](const auto& paths) -> std::optional<std::string> {
+      const auto found = paths.find(static_cast<std::int32_t>(token.val[5]));
+      if (found == paths.end()) return std::nullopt;
+      return found->second;
+    });
+    if (!path) return procPidPath(pid, buffer, size);
+    ++pathCalls;
+    std::memcpy(buffer, path->data(), std::min<std::size_t>(size, path->size()));
+    return static_cast<int>(path->size());
+  }
+
+  std::optional<std::string> signingIdentifier(const AuditToken& token) const override {
+    ++signatureCalls;
+    return signers_.with([&](const auto& signers) -> std::optional<std::string> {
+      const auto found = signers.find(static_cast<std::int32_t>(token.val[5]));
+      if (found == signers.end()) return std::nullopt;
+      return found->second;
     });
   }
 
@@ -74,11 +107,14 @@ class SimulatedProcessTable final : public ProcessLayer {
 
   mutable std::atomic<int> tokenCalls{0};
   mutable std::atomic<int> pathCalls{0};
+  mutable std::atomic<int> signatureCalls{0};
 
  private:
   Guarded<std::map<std::int32_t, PathAnswer>> answers_;
   Guarded<std::map<std::int32_t, bool>> signatures_;
   Guarded<std::map<std::int32_t, std::uint32_t>> users_;
+  Guarded<std::map<std::int32_t, std::string>> signers_;
+  Guarded<std::map<std::int32_t, std::string>> tokenPaths_;
 };
 
 }  // namespace tey

@@ -175,11 +175,18 @@ bool FilterDataProvider::signedByOwnTeam(const FilterFlow& flow) const {
 bool FilterDataProvider::findOwner(const FilterFlow& flow, Owner& owner, Explanation* why) {
   const auto pid = ownerPid(flow, why);
   if (!pid) return false;
-  if (!processPathInto(*services_.processes, *pid, owner.path)) return false;
+  // A pid came from it, so the token is one.
+  const auto token = auditTokenFromBytes(std::span<const std::uint8_t>(*flow.sourceAppAuditToken));
+  if (!processPathOfTokenInto(*services_.processes, *token, *pid, owner.path)) return false;
   if (why) why->path = owner.path;
   if (!appBundlePathInto(owner.path, owner.bundlePath)) return false;
   if (why) why->bundlePath = owner.bundlePath;
-  if (!owners_->bundleIdentifierInto(owner.bundlePath, owner.bundleIdentifier)) return false;
+  // Where the Info.plist names nothing (none at the outermost bundle, as in an iOS app's
+  // Wrapper, or one the system keeps even from root), the identifier its code is signed with.
+  if (!owners_->bundleIdentifierInto(owner.bundlePath, owner.bundleIdentifier) &&
+      !signers_.identifierInto(*services_.processes, *token, owner.bundleIdentifier)) {
+    return false;
+  }
   if (why) why->bundleIdentifier = owner.bundleIdentifier;
   return true;
 }

@@ -17,6 +17,7 @@
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_identity.h"
 #include "ownership/process_layer.h"
+#include "ownership/signing_identifiers.h"
 #include "provider/filter_host.h"
 #include "provider/verdict.h"
 
@@ -96,7 +97,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   Decision<DataVerdict> dataVerdict(const FilterFlow& flow, Explanation* why);
   // The pid of the flow's token, when it names a process.
   std::optional<std::int32_t> ownerPid(const FilterFlow& flow, Explanation* why) const;
-  // Token -> pid -> path -> bundle path -> identifier; false when any link is absent.
+  // Token -> pid -> path -> bundle path -> identifier (the Info.plist's, else the code
+  // signature's); false when any link is absent.
   struct Owner;
   bool findOwner(const FilterFlow& flow, Owner& owner, Explanation* why);
   // Whether the flow's process may be the product's own: signed by its team where the
@@ -113,6 +115,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   // Released in this order at destruction.
   std::shared_ptr<AppOwnerResolver> owners_;
+  SigningIdentifiers signers_;
   Guarded<FilterBlockList> blocked_;
   Guarded<DropLog> lastDropLog_;
   Guarded<std::function<void(const DropNotice&)>> dropListener_;

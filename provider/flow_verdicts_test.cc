@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace tey {
 namespace {
 
+using testing::infoPlist;
 using testing::kStart;
 using testing::vendorBlocking;
 using testing::withUserBlocks;
@@ -295,6 +297,94 @@ class TableIdentifier final : public ProcessIdentifier {
 
 // Each drop of an identified process is told to the listener (the desktop agents' source),
 // with the process and the block's end; allowed flows are not.
+// Where the Info.plist gives nothing, the code signature's identifier names the application;
+// wherever the Info.plist answers, it stands as before.
+TEST_F(FlowVerdictsTest, CodeSignatureNamesWhatTheInfoPlistDoesNot) {
+  // An iOS app on a Mac: no Contents/Info.plist at the outermost bundle, its own one inside.
+  root.write("Applications/Puzzle.app/Wrapper/Puzzle.app/Info.plist",
+             infoPlist("com.example.puzzle"));
+  processes->setPath(601, "/Applications/Puzzle.app/Wrapper/Puzzle.app/Puzzle");
+  processes->setSigningIdentifier(601, "com.example.puzzle");
+  // In a folder the system keeps from the filter: its Info.plist cannot be read (here: not a
+  // file), and one that is not a property list.
+  std::filesystem::create_directories(root.path() /
+                                      "Users/u/Downloads/Chat.app/Contents/Info.plist");
+  processes->setPath(602, "/Users/u/Downloads/Chat.app/Contents/MacOS/Chat");
+  processes->setSigningIdentifier(602, "com.example.chat");
+  root.write("Applications/Broken.app/Contents/Info.plist", "not a property list");
+  processes->setPath(603, "/Applications/Broken.app/Contents/MacOS/Broken");
+  processes->setSigningIdentifier(603, "com.example.broken");
+  // Unsigned, or signed with an identifier no application could have.
+  processes->setPath(604, "/Applications/Puzzle.app/Wrapper/Puzzle.app/Puzzle");
+  processes->setPath(605, "/Applications/Broken.app/Contents/MacOS/Broken");
+  processes->setSigningIdentifier(605, "a b");
+  // The Info.plist names it: its code's other identifier changes nothing.
+  processes->setSigningIdentifier(501, "com.example.signed-otherwise");
+  processes->setSigningIdentifier(506, "com.example.editor");
+  // Named as ours by its signature alone, not signed by our team: watched, as any other.
+  root.write("Applications/Fake.app/Contents/Info.plist", "<plist>");
+  processes->setPath(606, "/Applications/Fake.app/Contents/MacOS/Fake");
+  processes->setSigningIdentifier(606, "com.pelmo.tey.fake");
+  processes->setSignedByOwnTeam(606, false);
+  // An unreadable bundle in a system location stays exempt by its place.
+  std::filesystem::create_directories(root.path() /
+                                      "System/Library/CoreServices/Tool.app/Contents/Info.plist");
+  processes->setPath(607, "/System/Library/CoreServices/Tool.app/Contents/MacOS/Tool");
+  processes->setSigningIdentifier(607, "com.example.puzzle");
+  host->setFilterConfiguration(vendorBlocking({{"com.example.editor", kStart + 3600},
+                                               {"com.example.puzzle", kStart + 3600},
+                                               {"com.example.chat", kStart + 3600},
+                                               {"com.example.broken", kStart + 3600},
+                                               {"com.pelmo.tey.fake", kStart + 3600}}));
+  const struct {
+    const char* name;
+    std::int32_t pid;
+    NewFlowVerdict verdict;
+    DecidedBy step;
+    DataVerdict data;
+  } cases[] = {
+      {"Wrapper bundle, signed", 601, NewFlowVerdict::drop(), DecidedBy::blocked,
+       DataVerdict::drop()},
+      {"unreadable Info.plist, signed", 602, NewFlowVerdict::drop(), DecidedBy::blocked,
+       DataVerdict::drop()},
+      {"malformed Info.plist, signed", 603, NewFlowVerdict::drop(), DecidedBy::blocked,
+       DataVerdict::drop()},
+      {"Wrapper bundle, unsigned", 604, NewFlowVerdict::allow(), DecidedBy::noOwner,
+       DataVerdict::passAndPeek()},
+      {"signed with no usable identifier", 605, NewFlowVerdict::allow(), DecidedBy::noOwner,
+       DataVerdict::passAndPeek()},
+      {"Info.plist names a blocked app", 501, NewFlowVerdict::drop(), DecidedBy::blocked,
+       DataVerdict::drop()},
+      {"Info.plist names an app not blocked", 506, NewFlowVerdict::filterData(),
+       DecidedBy::notBlocked, DataVerdict::passAndPeek()},
+      {"ours by signature alone, not our team's: watched", 606, NewFlowVerdict::filterData(),
+       DecidedBy::notBlocked, DataVerdict::passAndPeek()},
+      {"system location", 607, NewFlowVerdict::allow(), DecidedBy::systemLocation,
+       DataVerdict::passAndPeek()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decision = provider->handleNewFlow(flowOf(c.pid));
+    EXPECT_EQ(decision.verdict, c.verdict);
+    EXPECT_EQ(decision.decidedBy, c.step);
+    EXPECT_EQ(inbound(flowOf(c.pid)).verdict, c.data);
+  }
+  // Asked once for each of the seven whose Info.plist gives nothing, never for the others.
+  const int asked = processes->signatureCalls;
+  EXPECT_EQ(asked, 7);
+  for (int i = 0; i < 5; ++i) outbound(flowOf(601));
+  EXPECT_EQ(processes->signatureCalls, asked);
+}
+
+// The path comes from the token: a pid given to another process since the flow opened does
+// not stand for the process that opened it.
+TEST_F(FlowVerdictsTest, PathOfTheTokensOwnProcess) {
+  processes->setPath(610, "/Applications/Other.app/Contents/MacOS/Exec");  // the pid's new owner
+  processes->setTokenPath(610, "/Applications/Editor.app/Contents/MacOS/Exec");
+  EXPECT_EQ(provider->handleNewFlow(flowOf(610)).verdict, NewFlowVerdict::drop());
+  EXPECT_EQ(inbound(flowOf(610)).verdict, DataVerdict::drop());
+}
+
 TEST_F(FlowVerdictsTest, DropsOfIdentifiedProcessesReachTheDropListener) {
   auto identified = FilterDataProvider::create(
       {host, processes, files, clock, std::make_shared<TableIdentifier>()});

@@ -573,3 +573,29 @@ link_app() {
 link_app -framework AppKit || fail "the app does not link by hand"
 if link_app 2>/dev/null; then fail "a link of the app without AppKit was not caught"; fi
 echo "refused as it should be: a link of the app without AppKit"
+
+# --- The login item, the rights and the main-queue discipline of the app ---------------------
+# The login item's SMAppService path (macOS 13 and later) with our declarations of that API
+# when the SDK has none, at deployment targets 12.0 (both paths), 13.0 and 15.0 (no
+# SMLoginItemSetEnabled, which 13 deprecates; this SDK cannot mark it so).
+for target in x86_64-apple-macos12.0 arm64-apple-macos13.0 x86_64-apple-macos15.0; do
+  compile "$target" platform/macos/app/login_item.mm -DTEY_DECLARE_MACOS13_SURFACE
+  echo "compiled the login item with the macOS 13 surface for $target"
+done
+expect_refused "SMAppService outside its @available guard" \
+  's/if (@available(macOS 13.0, \*)) {/{/' --file platform/macos/app/login_item.mm \
+  -DTEY_DECLARE_MACOS13_SURFACE
+# NEFilterManager is called on the main queue only, each call asserted there; nothing runs the
+# main run loop but the main thread.
+calls=$(grep -c 'NEFilterManager\.sharedManager\|\[manager ' \
+  platform/macos/command/filter_manager_preferences.mm)
+asserted=$(grep -c 'assertMainQueue()' platform/macos/command/filter_manager_preferences.mm)
+((calls > 0 && asserted >= 4)) || fail "NEFilterManager is called without the main-queue assertion"
+grep -q 'if (!main)' platform/macos/command/run_loop_wait.h ||
+  fail "waiting off the main thread runs the main run loop"
+echo "checked: the filter manager on the main queue, no run loop run off the main thread"
+# The app's objects name the rights it asks for.
+strings build/macos-arm64/platform/macos/CMakeFiles/tey_filter_app.dir/command/authorization.mm.o \
+  build/macos-arm64/companion/libtey_companion.a | grep -q '^com.pelmo.tey.unblock$' ||
+  fail "the right com.pelmo.tey.unblock is not in the app"
+echo "checked: the app carries its authorization rights"

@@ -15,12 +15,20 @@
 
 namespace tey::macos {
 
-// audit_token_to_pid, proc_pidpath, and the Security framework's check of the process's code
-// against this extension's own team. Thread-safe.
+// audit_token_to_pid, proc_pidpath, and the Security framework's reading of the process's code:
+// its signing identifier, and whether this extension's own team signed it. Thread-safe.
 class AppleProcessLayer final : public ProcessLayer {
  public:
   std::int32_t auditTokenToPid(const AuditToken& token) const override;
   int procPidPath(std::int32_t pid, char* buffer, std::uint32_t size) const override;
+  // proc_pidpath_audittoken, which names the token's own process where a pid may have been
+  // taken by another; proc_pidpath where the system is older than macOS 11.
+  int procPidPathOfToken(const AuditToken& token, std::int32_t pid, char* buffer,
+                         std::uint32_t size) const override;
+  // The running code's signing identifier (kSecCodeInfoIdentifier), once its signature checks
+  // valid; nothing for unsigned code. A token that carries a pid alone (the command's `why PID`)
+  // is asked by that pid.
+  std::optional<std::string> signingIdentifier(const AuditToken& token) const override;
   // False, not absent, when this extension itself carries no team (an unsigned build): then
   // nothing may claim to be ours.
   std::optional<bool> signedByOwnTeam(const AuditToken& token) const override;

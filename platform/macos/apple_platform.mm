@@ -133,6 +133,51 @@ int AppleProcessLayer::procPidPath(std::int32_t pid, char* buffer, std::uint32_t
   return proc_pidpath(pid, buffer, size);
 }
 
+int AppleProcessLayer::procPidPathOfToken(const AuditToken& token, std::int32_t pid, char* buffer,
+                                          std::uint32_t size) const {
+  if (@available(macOS 11.0, *)) {
+    audit_token_t record;
+    std::memcpy(record.val, token.val.data(), sizeof(record.val));
+    return proc_pidpath_audittoken(&record, buffer, size);
+  }
+  return proc_pidpath(pid, buffer, size);
+}
+
+std::optional<std::string> AppleProcessLayer::signingIdentifier(const AuditToken& token) const {
+  @autoreleasepool {
+    // Only the pid's word set: a token made for a pid, not one the kernel gave.
+    bool pidOnly = true;
+    for (std::size_t i = 0; i < token.val.size(); ++i) {
+      if (i != 5 && token.val[i] != 0) pidOnly = false;
+    }
+    NSDictionary* attributes =
+        pidOnly ? @{(__bridge NSString*)kSecGuestAttributePid : @(token.val[5])}
+                : @{
+                    (__bridge NSString*)kSecGuestAttributeAudit :
+                        [NSData dataWithBytes:token.val.data() length:sizeof(token.val)]
+                  };
+    SecCodeRef code = nullptr;
+    if (SecCodeCopyGuestWithAttributes(nullptr, (__bridge CFDictionaryRef)attributes,
+                                       kSecCSDefaultFlags, &code) != errSecSuccess) {
+      return std::nullopt;
+    }
+    // Its signature's data is trusted only once the signature checks valid.
+    CFDictionaryRef information = nullptr;
+    const bool valid = SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess &&
+                       SecCodeCopySigningInformation(code, kSecCSDefaultFlags, &information) ==
+                           errSecSuccess &&
+                       information != nullptr;
+    CFRelease(code);
+    if (!valid) return std::nullopt;
+    NSDictionary* info = CFBridgingRelease(information);
+    id identifier = info[(__bridge NSString*)kSecCodeInfoIdentifier];
+    if (![identifier isKindOfClass:[NSString class]]) return std::nullopt;  // unsigned
+    const std::string text = textOf((NSString*)identifier);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+}
+
 namespace {
 
 // The requirement that code be signed by this extension's own team: made once, from the team

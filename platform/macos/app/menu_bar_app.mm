@@ -9,7 +9,10 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
+#include "platform/macos/app/login_item.h"
 #include "platform/macos/command/mac_ctl.h"
+#include "platform/macos/command/run_loop_wait.h"
+#include "presentation/command_chain.h"
 #include "presentation/face_model.h"
 
 namespace {
@@ -27,11 +30,14 @@ std::string str(NSString* text) { return text ? std::string(text.UTF8String) : s
 
 tey::WallTime now() { return tey::RealTimeSource().now(); }
 
-// The command itself, in this process: its answers and refusals are the window's.
+// The command itself, in this process: its answers and refusals are the window's. Never on the
+// main thread: the command waits for the frameworks, which answer there.
 CommandRun runWords(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  const int status = tey::runCtl(words, tey::macCtlPlatform(), {out, err});
-  return {status, out.str(), err.str()};
+  @autoreleasepool {
+    std::ostringstream out, err;
+    const int status = tey::runCtl(words, tey::macCtlPlatform(), {out, err});
+    return {status, out.str(), err.str()};
+  }
 }
 
 // The applications a person may block: the bundles in /Applications and ~/Applications, and in
@@ -74,7 +80,8 @@ std::vector<tey::AppRow> installedApplications() {
                                       NSTableViewDataSource,
                                       NSTableViewDelegate,
                                       NSSearchFieldDelegate,
-                                      NSOpenSavePanelDelegate>
+                                      NSOpenSavePanelDelegate,
+                                      NSMenuItemValidation>
 @end
 
 @implementation TeyAppDelegate {
@@ -93,14 +100,23 @@ std::vector<tey::AppRow> installedApplications() {
   NSTextField* _message;
   NSTimer* _timer;
   NSCache<NSString*, NSImage*>* _icons;
-  dispatch_queue_t _queue;
+  // Questions that change nothing (the list, the state) may run side by side.
+  dispatch_queue_t _queries;
+  // What changes the configuration runs one at a time, in the order asked for.
+  std::unique_ptr<tey::CommandChain> _changes;
+  tey::LoginItemPlan _login;
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
   _model = std::make_unique<FaceModel>(tey::CommandPlatform::macos);
   _icons = [[NSCache alloc] init];
-  _queue = dispatch_queue_create("com.pelmo.tey.commands", DISPATCH_QUEUE_CONCURRENT);
+  _queries = dispatch_queue_create("com.pelmo.tey.queries", DISPATCH_QUEUE_CONCURRENT);
+  _changes = std::make_unique<tey::CommandChain>(runWords, [](std::function<void()> answer) {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      answer();
+    });
+  });
   _statusItem = [NSStatusBar.systemStatusBar statusItemWithLength:NSVariableStatusItemLength];
   _statusItem.button.title = @"Tey";
   _statusItem.button.toolTip = @"Tey Filter";
@@ -120,8 +136,28 @@ std::vector<tey::AppRow> installedApplications() {
                                           userInfo:nil
                                            repeats:YES];
   _timer.tolerance = 10;
-  // The first opening shows the window: a person has just asked for the app.
-  [self showWindow:nil];
+  // Started at login it activates the extension where nobody runs install (a managed Mac).
+  [self applyLoginItem];
+  // The first opening shows the window: a person has just asked for the app. The system's
+  // start at login is nobody's asking.
+  if (!tey::macos::launchedAtLogin()) [self showWindow:nil];
+}
+
+- (void)applyLoginItem {
+  _login = tey::macos::loginItemPlan();
+  if (auto problem = tey::macos::applyLoginItem(_login)) [self say:*problem refused:NO];
+}
+
+- (void)toggleLoginItem:(NSMenuItem*)sender {
+  (void)sender;
+  tey::macos::chooseStartAtLogin(!_login.startAtLogin);
+  [self applyLoginItem];
+}
+
+// A choice a profile makes is shown, not offered.
+- (BOOL)validateMenuItem:(NSMenuItem*)item {
+  if (item.action == @selector(toggleLoginItem:)) return _login.menuEnabled;
+  return YES;
 }
 
 - (void)tick:(NSTimer*)timer {
@@ -129,10 +165,9 @@ std::vector<tey::AppRow> installedApplications() {
   [self showStatus];
 }
 
-// Runs the words off the main thread (install waits for the system, unblock for a password);
-// done runs on the main thread.
-- (void)run:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
-  dispatch_async(_queue, ^{
+// A question, off the main thread; done runs on the main thread.
+- (void)ask:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
+  dispatch_async(_queries, ^{
     const CommandRun answer = runWords(words);
     dispatch_async(dispatch_get_main_queue(), ^{
       done(answer);
@@ -140,8 +175,14 @@ std::vector<tey::AppRow> installedApplications() {
   });
 }
 
+// A change, after every change asked for before it (install waits for the system, unblock for
+// a password); done runs on the main thread.
+- (void)change:(std::vector<std::string>)words done:(void (^)(const CommandRun&))done {
+  _changes->submit(std::move(words), [done](const CommandRun& answer) { done(answer); });
+}
+
 - (void)refresh:(Query)query {
-  [self run:FaceModel::wordsFor(query)
+  [self ask:FaceModel::wordsFor(query)
        done:^(const CommandRun& answer) {
          self->_model->take(query, answer);
          [self showStatus];
@@ -154,17 +195,18 @@ std::vector<tey::AppRow> installedApplications() {
     return;
   }
   [self say:"Asking the filter…" refused:NO];
-  [self run:words.words
-       done:^(const CommandRun& answer) {
-         const auto outcome = FaceModel::outcomeOf(answer);
-         [self say:outcome.message refused:!outcome.done];
-         [self refresh:Query::blocks];
-         [self refresh:Query::state];
-       }];
+  [self change:words.words
+          done:^(const CommandRun& answer) {
+            const auto outcome = FaceModel::outcomeOf(answer);
+            [self say:outcome.message refused:!outcome.done];
+            [self refresh:Query::blocks];
+            [self refresh:Query::state];
+          }];
 }
 
 // The answer in the window; a refusal with the window closed comes as an alert.
 - (void)say:(const std::string&)text refused:(BOOL)refused {
+  tey::macos::assertMainQueue();  // AppKit, and the model the verbs' answers went into
   _message.stringValue = ns(text);
   if (refused && !_window.visible) {
     NSAlert* alert = [[NSAlert alloc] init];
@@ -177,6 +219,7 @@ std::vector<tey::AppRow> installedApplications() {
 }
 
 - (void)showStatus {
+  tey::macos::assertMainQueue();
   const auto rows = _model->blocks(now());
   const auto nearest = tey::nearestEnd(rows);
   _statusItem.button.title =
@@ -223,6 +266,11 @@ std::vector<tey::AppRow> installedApplications() {
       .target = self;
   [menu addItemWithTitle:@"Uninstall the Filter" action:@selector(uninstall:) keyEquivalent:@""]
       .target = self;
+  NSMenuItem* login = [menu addItemWithTitle:ns(_login.menuTitle)
+                                      action:@selector(toggleLoginItem:)
+                               keyEquivalent:@""];
+  login.target = self;
+  login.state = _login.startAtLogin ? NSControlStateValueOn : NSControlStateValueOff;
   [menu addItem:NSMenuItem.separatorItem];
   [menu addItemWithTitle:@"Quit Tey Filter" action:@selector(terminate:) keyEquivalent:@"q"];
   // What the filter says may have changed meanwhile: the next opening shows it.

@@ -2,7 +2,6 @@
 
 #import <NetworkExtension/NetworkExtension.h>
 
-#include <atomic>
 #include <memory>
 
 #include "blocklist/filter_block_list.h"
@@ -16,48 +15,102 @@ namespace {
 
 constexpr double kFrameworkPatience = 30;  // seconds
 
+const char* const kNotInstalled = "the filter is not installed; run: tey-filter-ctl install";
+
 Failure frameworkFailure(const std::string& what, NSError* _Nullable error) {
   const char* text = error.localizedDescription.UTF8String;
   return Failure{what + ": " + (text ? text : "no reason given"), 0};
 }
 
-// Runs one framework call that completes with an error, and waits for it.
-std::optional<Failure> waitFor(const std::string& what,
-                               void (^call)(void (^completion)(NSError* _Nullable))) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  __block NSError* failure = nil;
-  call(^(NSError* _Nullable error) {
-    failure = error;
-    done->store(true);
-  });
-  if (!waitOnMainRunLoop(*done, kFrameworkPatience)) {
-    return Failure{what + ": the system did not answer in time", 0};
-  }
-  if (failure != nil) return frameworkFailure(what, failure);
-  return std::nullopt;
-}
+// How an exchange ends: once, with nothing or the failure.
+using Finish = void (^)(std::optional<Failure> failure);
 
-std::optional<Failure> load() {
-  return waitFor("cannot load the filter configuration", ^(void (^completion)(NSError*)) {
-    [NEFilterManager.sharedManager loadFromPreferencesWithCompletionHandler:completion];
-  });
-}
-
-std::optional<Failure> save() {
-  return waitFor("the system refused the filter configuration", ^(void (^completion)(NSError*)) {
-    [NEFilterManager.sharedManager saveToPreferencesWithCompletionHandler:completion];
-  });
+// One exchange with the framework: the preferences loaded, then step with the manager, in the
+// same turn of the main queue as the load's answer; step calls finish once, at once or from a
+// later completion handler. Waits for finish.
+std::optional<Failure> exchange(void (^step)(NEFilterManager* manager, Finish finish)) {
+  auto outcome = std::make_shared<std::optional<Failure>>();
+  const bool answered = runOnMainAndWait(
+      ^(dispatch_block_t finished) {
+        assertMainQueue();
+        NEFilterManager* manager = NEFilterManager.sharedManager;
+        [manager loadFromPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
+          onMainQueue(^{
+            assertMainQueue();
+            if (error != nil) {
+              *outcome = frameworkFailure("cannot load the filter configuration", error);
+              finished();
+              return;
+            }
+            step(manager, ^(std::optional<Failure> failure) {
+              *outcome = std::move(failure);
+              finished();
+            });
+          });
+        }];
+      },
+      kFrameworkPatience);
+  if (!answered) return Failure{"the system did not answer in time", 0};
+  return *outcome;
 }
 
 // The configuration of our extension, or nothing when none (or another vendor's) is saved.
-NEFilterProviderConfiguration* _Nullable ourConfiguration() {
-  NEFilterProviderConfiguration* configuration = NEFilterManager.sharedManager.providerConfiguration;
+NEFilterProviderConfiguration* _Nullable ourConfiguration(NEFilterManager* manager) {
+  assertMainQueue();
+  NEFilterProviderConfiguration* configuration = manager.providerConfiguration;
   NSString* provider = configuration.filterDataProviderBundleIdentifier;
   if (configuration == nil || provider == nil ||
       ![provider isEqualToString:@(kExtensionBundleId)]) {
     return nil;
   }
   return configuration;
+}
+
+FilterConfigurationFacts factsOf(NEFilterProviderConfiguration* _Nullable configuration) {
+  FilterConfigurationFacts facts;
+  facts.ours = configuration != nil;
+  NSString* organization = configuration.organization;
+  if (organization.length > 0 && organization.UTF8String)
+    facts.organization = organization.UTF8String;
+  return facts;
+}
+
+std::optional<FilterConfigurationFacts> managedFacts(
+    NEFilterProviderConfiguration* _Nullable configuration) {
+  const auto facts = factsOf(configuration);
+  if (!isManagedConfiguration(facts)) return std::nullopt;
+  return facts;
+}
+
+// A save the system refused as not ours to make: the configuration is a profile's.
+bool deniedAsManaged(NSError* _Nullable error) {
+  return [error.domain isEqualToString:NEFilterErrorDomain] &&
+         error.code == NEFilterManagerErrorConfigurationPermissionDenied;
+}
+
+// A save refused as a profile's configuration ends as a refusal that says so, or, with denied
+// given, there (and the exchange ends without a failure).
+void save(NEFilterManager* manager, NEFilterProviderConfiguration* _Nullable ours,
+          const std::string& what, Finish finish,
+          std::shared_ptr<ConfigurationChange> denied = nullptr) {
+  assertMainQueue();
+  const std::string failureText = what;
+  [manager saveToPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
+    onMainQueue(^{
+      if (error == nil) return finish(std::nullopt);
+      if (deniedAsManaged(error)) {
+        auto facts = factsOf(ours);
+        facts.ours = true;
+        facts.saveDenied = true;
+        if (denied) {
+          denied->managed = facts;
+          return finish(std::nullopt);
+        }
+        return finish(Failure{managedRefusal(facts, "save"), 0});
+      }
+      finish(frameworkFailure(failureText, error));
+    });
+  }];
 }
 
 std::variant<PlistDictionary, Failure> vendorOf(NEFilterProviderConfiguration* configuration) {
@@ -73,78 +126,111 @@ std::variant<PlistDictionary, Failure> vendorOf(NEFilterProviderConfiguration* c
 }  // namespace
 
 std::variant<PlistDictionary, Failure> FilterManagerPreferences::loadVendorConfiguration() const {
-  @autoreleasepool {
-    if (auto failure = load()) return *failure;
-    NEFilterProviderConfiguration* configuration = ourConfiguration();
-    if (configuration == nil) {
-      return Failure{"the filter is not installed; run: tey-filter-ctl install", 0};
-    }
-    return vendorOf(configuration);
+  auto vendor = std::make_shared<std::variant<PlistDictionary, Failure>>(PlistDictionary{});
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
+        if (configuration == nil) return finish(Failure{kNotInstalled, 0});
+        *vendor = vendorOf(configuration);
+        finish(std::nullopt);
+      })) {
+    return *failure;
   }
+  return std::move(*vendor);
 }
 
 std::optional<Failure> FilterManagerPreferences::saveVendorConfiguration(
     const PlistDictionary& vendor) {
-  @autoreleasepool {
-    // Loaded again at once before the save: the save writes the whole configuration.
-    if (auto failure = load()) return failure;
-    NEFilterProviderConfiguration* configuration = ourConfiguration();
-    if (configuration == nil) {
-      return Failure{"the filter is not installed; run: tey-filter-ctl install", 0};
+  // Made here, on the caller's thread: the framework's thread only sets it.
+  NSDictionary* object = objectFromPlistValue(PlistValue(vendor));
+  // Loaded again in the same exchange as the save: the save writes the whole configuration.
+  return exchange(^(NEFilterManager* manager, Finish finish) {
+    NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
+    if (configuration == nil) return finish(Failure{kNotInstalled, 0});
+    if (const auto managed = managedFacts(configuration)) {
+      return finish(Failure{managedRefusal(*managed, "save"), 0});
     }
-    configuration.vendorConfiguration = objectFromPlistValue(PlistValue(vendor));
-    return save();
-  }
+    configuration.vendorConfiguration = object;
+    save(manager, configuration, "the system refused the filter configuration", finish);
+  });
 }
 
-std::optional<Failure> installFilterConfiguration() {
-  @autoreleasepool {
-    if (auto failure = load()) return failure;
-    NEFilterManager* manager = NEFilterManager.sharedManager;
-    NEFilterProviderConfiguration* existing = ourConfiguration();
-    NEFilterProviderConfiguration* configuration = [[NEFilterProviderConfiguration alloc] init];
-    configuration.filterSockets = YES;
-    configuration.filterPackets = NO;
-    configuration.filterDataProviderBundleIdentifier = @(kExtensionBundleId);
-    // A block list already saved stays: installing again never lifts a block.
-    NSDictionary* kept = existing.vendorConfiguration;
-    configuration.vendorConfiguration =
-        kept != nil ? kept : @{@"blocked" : [NSDictionary dictionary]};
-    manager.providerConfiguration = configuration;
-    manager.localizedDescription = @"Tey Filter";
-    manager.enabled = YES;
-    return save();
+std::variant<std::optional<FilterConfigurationFacts>, Failure> filterConfigurationFacts() {
+  auto facts = std::make_shared<std::optional<FilterConfigurationFacts>>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        if (NEFilterProviderConfiguration* configuration = ourConfiguration(manager)) {
+          *facts = factsOf(configuration);
+        }
+        finish(std::nullopt);
+      })) {
+    return *failure;
   }
+  return *facts;
 }
 
-std::optional<Failure> removeFilterConfiguration() {
-  @autoreleasepool {
-    if (auto failure = load()) return failure;
-    if (ourConfiguration() == nil) return std::nullopt;
-    return waitFor("the system did not remove the filter configuration",
-                   ^(void (^completion)(NSError*)) {
-                     [NEFilterManager.sharedManager
-                         removeFromPreferencesWithCompletionHandler:completion];
-                   });
+std::variant<ConfigurationChange, Failure> installFilterConfiguration() {
+  auto outcome = std::make_shared<ConfigurationChange>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        NEFilterProviderConfiguration* existing = ourConfiguration(manager);
+        // A profile's configuration is left as it is: activating the extension was the job.
+        if ((outcome->managed = managedFacts(existing))) return finish(std::nullopt);
+        NEFilterProviderConfiguration* configuration = [[NEFilterProviderConfiguration alloc] init];
+        configuration.filterSockets = YES;
+        configuration.filterPackets = NO;
+        configuration.filterDataProviderBundleIdentifier = @(kExtensionBundleId);
+        // A block list already saved stays: installing again never lifts a block.
+        NSDictionary* kept = existing.vendorConfiguration;
+        configuration.vendorConfiguration =
+            kept != nil ? kept : @{@"blocked" : [NSDictionary dictionary]};
+        manager.providerConfiguration = configuration;
+        manager.localizedDescription = @"Tey Filter";
+        manager.enabled = YES;
+        save(manager, existing, "the system refused the filter configuration", finish, outcome);
+      })) {
+    return *failure;
   }
+  return *outcome;
+}
+
+std::variant<ConfigurationChange, Failure> removeFilterConfiguration() {
+  auto outcome = std::make_shared<ConfigurationChange>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
+        if (configuration == nil) return finish(std::nullopt);
+        if ((outcome->managed = managedFacts(configuration))) return finish(std::nullopt);
+        [manager removeFromPreferencesWithCompletionHandler:^(NSError* _Nullable error) {
+          onMainQueue(^{
+            finish(error == nil
+                       ? std::nullopt
+                       : std::optional<Failure>(frameworkFailure(
+                             "the system did not remove the filter configuration", error)));
+          });
+        }];
+      })) {
+    return *failure;
+  }
+  return *outcome;
 }
 
 std::variant<FilterStatus, Failure> filterStatus(WallTime now) {
-  @autoreleasepool {
-    if (auto failure = load()) return *failure;
-    FilterStatus status;
-    NEFilterProviderConfiguration* configuration = ourConfiguration();
-    if (configuration == nil) return status;
-    status.installed = true;
-    status.enabled = NEFilterManager.sharedManager.enabled;
-    auto vendor = vendorOf(configuration);
-    if (auto* dictionary = std::get_if<PlistDictionary>(&vendor)) {
-      for (const auto& [id, end] : *FilterBlockList::fromVendorConfiguration(*dictionary).expiry()) {
-        if (wallTimeFromSeconds(end) > now && !isOwnProduct(id)) ++status.blocks;
-      }
-    }
-    return status;
+  auto status = std::make_shared<FilterStatus>();
+  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+        NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
+        if (configuration == nil) return finish(std::nullopt);
+        status->installed = true;
+        status->enabled = manager.enabled;
+        status->managed = managedFacts(configuration);
+        auto vendor = vendorOf(configuration);
+        if (auto* dictionary = std::get_if<PlistDictionary>(&vendor)) {
+          for (const auto& [id, end] :
+               *FilterBlockList::fromVendorConfiguration(*dictionary).expiry()) {
+            if (wallTimeFromSeconds(end) > now && !isOwnProduct(id)) ++status->blocks;
+          }
+        }
+        finish(std::nullopt);
+      })) {
+    return *failure;
   }
+  return *status;
 }
 
 }  // namespace tey::macos

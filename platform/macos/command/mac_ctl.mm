@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/escape_text.h"
 #include "common/time_source.h"
 #include "companion/bundle_owner.h"
@@ -16,8 +18,12 @@
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
 #include "companion/filter_preferences.h"
+#include "companion/mac_install.h"
+#include "companion/mac_rights.h"
+#include "companion/managed_filter.h"
 #include "companion/user_names.h"
 #include "platform/macos/apple_platform.h"
+#include "platform/macos/command/authorization.h"
 #include "platform/macos/command/filter_manager_preferences.h"
 #include "platform/macos/command/system_extension.h"
 
@@ -29,20 +35,26 @@ const auto wallClock = std::make_shared<const RealTimeSource>();
 
 void say(const std::string& text) { std::cout << text << std::endl; }
 
-int install(CtlStreams io) {
-  if (auto failure = macos::activateExtension(say)) return fail(io, failure->text());
-  if (auto failure = macos::installFilterConfiguration()) return fail(io, failure->text());
-  io.out << "Installed: the filter is active. Block an application with: tey-filter-ctl block "
-            "BUNDLE-ID --for 2h\n";
-  return 0;
-}
-
-int uninstall(CtlStreams io) {
-  if (auto failure = macos::removeFilterConfiguration()) return fail(io, failure->text());
-  if (auto failure = macos::deactivateExtension(say)) return fail(io, failure->text());
-  io.out << "Uninstalled: the filter and its block list are removed.\n";
-  return 0;
-}
+// The frameworks behind install and uninstall.
+class SystemMacFilter final : public MacFilterSystem {
+ public:
+  std::optional<Failure> activateExtension(const Say& say) override {
+    return macos::activateExtension(say);
+  }
+  std::optional<Failure> deactivateExtension(const Say& say) override {
+    return macos::deactivateExtension(say);
+  }
+  std::variant<std::optional<FilterConfigurationFacts>, Failure> configuration() override {
+    return macos::filterConfigurationFacts();
+  }
+  std::variant<ConfigurationChange, Failure> saveConfiguration() override {
+    return macos::installFilterConfiguration();
+  }
+  std::variant<ConfigurationChange, Failure> removeConfiguration() override {
+    return macos::removeFilterConfiguration();
+  }
+  std::optional<Failure> defineRights() override { return macos::defineCompanionRights(); }
+};
 
 int status(const CtlOptions& options, CtlStreams io) {
   const auto extension = macos::extensionState();
@@ -55,8 +67,12 @@ int status(const CtlOptions& options, CtlStreams io) {
     io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
            << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
            << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
-           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false") << ",\"blocks\":" << f.blocks
-           << "}\n";
+           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
+           << ",\"managed\":" << (f.managed ? "true" : "false");
+    if (f.managed && f.managed->organization) {
+      io.out << ",\"organization\":" << nlohmann::json(*f.managed->organization).dump();
+    }
+    io.out << ",\"blocks\":" << f.blocks << "}\n";
     return 0;
   }
   io.out << "system extension: "
@@ -70,6 +86,7 @@ int status(const CtlOptions& options, CtlStreams io) {
                           : "disabled")
          << "\n"
          << "blocks in force:  " << f.blocks << "\n";
+  if (f.managed) io.out << "managed:          " << managedText(*f.managed) << "\n";
   return 0;
 }
 
@@ -94,10 +111,14 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
       return why(store, options, io);
     case Verb::status:
       return status(options, io);
-    case Verb::install:
-      return install(io);
-    case Verb::uninstall:
-      return uninstall(io);
+    case Verb::install: {
+      SystemMacFilter system;
+      return macInstallVerb(system, say, io);
+    }
+    case Verb::uninstall: {
+      SystemMacFilter system;
+      return macUninstallVerb(system, say, io);
+    }
     case Verb::apps:
       return refuse(io, "apps is for Linux; on a Mac, ask why PID");
     default:
@@ -107,6 +128,14 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
 
 // The filter preferences outlive every store made on them.
 macos::FilterManagerPreferences preferences;
+
+// Before a verb saves: the right its change needs of the person running the command.
+std::optional<int> authorize(const CtlOptions& options, CtlStreams io) {
+  macos::SystemRightsAuthority authority;
+  const PreferencesBlockListStore store(preferences);
+  return checkRights(options, static_cast<std::uint32_t>(::getuid()), store, authority,
+                     wallClock->now(), io);
+}
 
 }  // namespace
 
@@ -118,7 +147,7 @@ CtlPlatform macCtlPlatform() {
       [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
       wallClock,
       macVerb,
-      nullptr,
+      authorize,
       nullptr,  // no schedules on a Mac: block --window runs its whole length
       userIdOf,
       [](std::uint32_t uid) { return userNameOf(uid); },
