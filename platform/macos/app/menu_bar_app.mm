@@ -12,6 +12,7 @@
 #include "platform/macos/app/login_item.h"
 #include "platform/macos/command/mac_ctl.h"
 #include "platform/macos/command/run_loop_wait.h"
+#include "platform/macos/command/system_extension.h"
 #include "presentation/command_chain.h"
 #include "presentation/face_model.h"
 
@@ -138,6 +139,11 @@ std::vector<tey::AppRow> installedApplications() {
   _timer.tolerance = 10;
   // Started at login it activates the extension where nobody runs install (a managed Mac).
   [self applyLoginItem];
+  // Every launch asks for the extension: an upgraded app thus replaces the running one without
+  // a click, and the answer (approval needed, or active) shows in the state.
+  __weak TeyAppDelegate* weakSelf = self;
+  tey::macos::activateExtensionAtLaunch(
+      [weakSelf](std::optional<tey::Failure>) { [weakSelf refresh:Query::state]; });
   // The first opening shows the window: a person has just asked for the app. The system's
   // start at login is nobody's asking.
   if (!tey::macos::launchedAtLogin()) [self showWindow:nil];
