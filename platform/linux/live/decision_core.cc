@@ -146,6 +146,11 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   // Decided, but not marked: no socket of its own, or one that a user's process made and
   // nobody holds. Whatever socket has these ends next is decided afresh.
   bool unowned = false;
+  // A datagram whose socket closed while it waited in the queue: decided by the socket's maker,
+  // as the kernel recorded it at the closing; or, where no record tells who sent it, not
+  // passed while anything is blocked (a blocked program would pass by closing each socket).
+  std::optional<pid_t> closedMaker;
+  bool senderUnknown = false;
   if (watched.flow.isSocketFlow) {
     watched.socket = doors_.sockets.findSocket(ends);
     const auto now = now_();
@@ -153,6 +158,15 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
       // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
       if (connections_.cutLately(ends, now)) return kDropPacketOnly;
       unowned = true;
+      if (!packet.inbound && packet.headers.transport == Transport::udp) {
+        if (const auto maker = doors_.sockets.makerOfClosed(ends)) {
+          // A maker that has ended has no application left to ask: it passes as no one's.
+          closedMaker = maker->pid;
+          if (closedMaker) holders = {*closedMaker};
+        } else {
+          senderUnknown = true;
+        }
+      }
     } else if (const auto creator = doors_.sockets.creatorOf(*watched.socket)) {
       // The kernel saw who made it: that process decides, wherever the socket is now.
       watched.creator = *creator;
@@ -179,11 +193,22 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   switch (decision.verdict.kind) {
     case NewFlowVerdict::Kind::allow:
       report.verdict = "allow";
+      if (senderUnknown && decision.decidedBy == DecidedBy::noOwner &&
+          provider_->blockList().size() > 0) {
+        report.verdict = "drop";
+        mark = kDropPacketOnly;
+      }
       break;
     case NewFlowVerdict::Kind::drop:
       report.verdict = "drop";
       mark = unowned ? kDropPacketOnly : kMarkDrop;
-      cut(ends, watched.socket);
+      if (closedMaker) {
+        // Nothing left to cut, and the port is anyone's next: only its maker is refused, in
+        // the kernel, so that its next datagrams fail at the send.
+        refuseClosedMakerInKernel(decision, ends, *closedMaker);
+      } else {
+        cut(ends, watched.socket);
+      }
       break;
     case NewFlowVerdict::Kind::filterData:
       report.verdict = "filter-data";
@@ -357,6 +382,16 @@ void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
   const auto again = provider_->verdictForProcess(*watched.creator, &why);
   if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
     doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
+  }
+}
+
+void DecisionCore::refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision,
+                                             const Key& ends, pid_t maker) {
+  if (!doors_.kernel || decision.decidedBy != DecidedBy::blocked) return;
+  Explanation why;
+  const auto again = provider_->verdictForProcess(maker, &why);
+  if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
+    doors_.kernel->refuseMakerOfClosed(ends, *why.blockedUntil);
   }
 }
 

@@ -24,6 +24,7 @@ class KernelSocketHolders final : public SocketHolders {
     return diag_.findSocket(ends);
   }
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
+  std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override;
   std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override {
     return proc_.holders(inode, forceScan, newSocket);
   }
@@ -68,6 +69,7 @@ class KernelVerdictTable final : public KernelVerdicts {
     findsWatched_ = findsWatched;
   }
   void refuse(const SocketIdentity& socket, WallTime until) override;
+  void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override;
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;

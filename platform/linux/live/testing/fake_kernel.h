@@ -27,11 +27,18 @@ class FakeSocketHolders final : public SocketHolders {
 
   std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) override;
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
+  std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override {
+    const auto found = closedMakers.find({ends.protocol, ends.localPort});
+    if (found == closedMakers.end()) return std::nullopt;
+    return found->second;
+  }
   std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override;
   std::vector<std::uint64_t> socketsOf(pid_t pid) override;
   void rescanNow() override { ++rescans; }
   void forget(std::uint64_t inode) override { forgotten.push_back(inode); }
 
+  // The kernel's record of closed datagram sockets, by protocol and local port.
+  std::map<std::pair<int, std::uint16_t>, ClosedSocketMaker> closedMakers;
   int rescans = 0;
   int looks = 0;  // holders() calls so far
   std::vector<std::uint64_t> forgotten;
@@ -90,12 +97,16 @@ class FakeKernelVerdicts final : public KernelVerdicts {
     passed.erase(socket.inode);
     refused[socket.inode] = until;
   }
+  void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override {
+    refusedClosed[ends.localPort] = until;
+  }
   void pass(const SocketIdentity& socket, std::uint32_t mark) override {
     refused.erase(socket.inode);
     passed[socket.inode] = mark;
   }
   void forgetAll() override {
     refused.clear();
+    refusedClosed.clear();
     passed.clear();
     ++emptied;
   }
@@ -107,6 +118,7 @@ class FakeKernelVerdicts final : public KernelVerdicts {
   std::uint64_t watchMarks() override { return marked.size(); }
 
   std::map<std::uint64_t, WallTime> refused;
+  std::map<std::uint16_t, WallTime> refusedClosed;  // by the closed socket's local port
   std::map<std::uint64_t, std::uint32_t> passed;
   std::vector<KernelWatched> marked;
   bool finds = false;  // whether the filter looks for marked sockets between changes
