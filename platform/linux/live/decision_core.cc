@@ -153,10 +153,30 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   bool senderUnknown = false;
   if (watched.flow.isSocketFlow) {
     watched.socket = doors_.sockets.findSocket(ends);
-    const auto now = now_();
+    const auto creator = watched.socket ? doors_.sockets.creatorOf(*watched.socket) : std::nullopt;
+    if (creator) {
+      // The kernel saw who made it: that process decides, wherever the socket is now.
+      watched.creator = *creator;
+      holders = {*creator};
+    } else if (watched.socket && watched.socket->inode != 0) {
+      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true);
+      if (holders.empty() && !doors_.sockets.findSocket(ends)) {
+        // Closed while its holders were looked for (its maker's record went with it): it is
+        // decided as the socket that is gone it now is, not as one that nobody holds.
+        watched.socket.reset();
+      } else {
+        // A live socket that no process holds right now is in someone's hands all the same
+        // (passed over a Unix socket, say): look again, for a bounded time.
+        const bool mayWait = look == Look::again || connections_.mayStartWaiting();
+        if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
+        // Still in nobody's hands: a user's socket is decided at each packet until someone
+        // holds it; the kernel's own (and root's) pass as having no owner.
+        unowned = holders.empty() && watched.socket->uid != 0;
+      }
+    }
     if (!watched.socket) {
       // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
-      if (connections_.cutLately(ends, now)) return kDropPacketOnly;
+      if (connections_.cutLately(ends, now_())) return kDropPacketOnly;
       unowned = true;
       if (!packet.inbound && packet.headers.transport == Transport::udp) {
         if (const auto maker = doors_.sockets.makerOfClosed(ends)) {
@@ -167,19 +187,6 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
           senderUnknown = true;
         }
       }
-    } else if (const auto creator = doors_.sockets.creatorOf(*watched.socket)) {
-      // The kernel saw who made it: that process decides, wherever the socket is now.
-      watched.creator = *creator;
-      holders = {*creator};
-    } else if (watched.socket->inode != 0) {
-      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true);
-      // A live socket that no process holds right now is in someone's hands all the same
-      // (passed over a Unix socket, say): look again, for a bounded time.
-      const bool mayWait = look == Look::again || connections_.mayStartWaiting();
-      if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
-      // Still in nobody's hands: a user's socket is decided at each packet until someone
-      // holds it; the kernel's own (and root's) pass as having no owner.
-      unowned = holders.empty() && watched.socket->uid != 0;
     }
   }
   LiveDecision report;

@@ -572,6 +572,21 @@ TEST_F(DecisionCoreTest, ADatagramWhoseSocketClosedIsDecidedByItsMaker) {
   EXPECT_EQ(core.watchedCount(), 0u);
   EXPECT_EQ(sockets.rescans, 0) << "no /proc read for a socket that is gone";
 
+  // A socket that closes while its holders are looked for (the kernel's record of its maker
+  // going with it) is decided as one that is gone, not as one of root's that nobody holds.
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "its maker recorded at the closing" : "no record");
+    const std::uint16_t at = recorded ? 46200 : 46201;
+    const auto ends = endsOf(IPPROTO_UDP, at);
+    sockets.addSocket(ends, socketOf(at, 0), {});
+    sockets.closeWhenLookedFor(at);
+    if (recorded) sockets.closedMakers[{IPPROTO_UDP, at}] = {kBlocked, 0};
+    handle({at, ends, Transport::udp});
+    ASSERT_TRUE(verdicts.of(at)) << "decided at once, without waiting";
+    EXPECT_EQ(verdicts.of(at)->verdict, PacketVerdict::drop);
+    EXPECT_FALSE(verdicts.of(at)->mark);
+  }
+
   // The port of a refused one is anyone's next: a closed socket of the free application's there.
   sockets.closedMakers[{IPPROTO_UDP, 46001}] = {kFree, 1000};
   handle({100, endsOf(IPPROTO_UDP, 46001), Transport::udp});

@@ -39,6 +39,10 @@ std::optional<pid_t> FakeSocketHolders::creatorOf(const SocketIdentity& socket) 
 
 std::vector<pid_t> FakeSocketHolders::holders(std::uint64_t inode, bool, bool) {
   const int look = looks++;
+  if (std::erase(closeWhenLookedFor_, inode) > 0) {
+    std::erase_if(sockets_, [&](const Entry& e) { return e.socket.inode == inode; });
+    return {};
+  }
   if (const auto hidden = hiddenUntil_.find(inode);
       hidden != hiddenUntil_.end() && look < hidden->second) {
     return {};

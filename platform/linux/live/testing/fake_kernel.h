@@ -24,6 +24,8 @@ class FakeSocketHolders final : public SocketHolders {
   void setHolders(std::uint64_t inode, std::vector<pid_t> holders);
   // The holders appear only from this look on (0: the first); before, nobody holds it.
   void hideHoldersUntilLook(std::uint64_t inode, int look);
+  // The socket closes as its holders are looked for: nobody holds it, and it is gone after.
+  void closeWhenLookedFor(std::uint64_t inode) { closeWhenLookedFor_.push_back(inode); }
 
   std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) override;
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
@@ -52,6 +54,7 @@ class FakeSocketHolders final : public SocketHolders {
   std::unordered_map<std::uint64_t, std::vector<pid_t>> holders_;
   std::unordered_map<std::uint64_t, pid_t> creators_;
   std::unordered_map<std::uint64_t, int> hiddenUntil_;
+  std::vector<std::uint64_t> closeWhenLookedFor_;
 };
 
 class FakePacketVerdicts final : public PacketVerdicts {
