@@ -159,7 +159,8 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
       watched.creator = *creator;
       holders = {*creator};
     } else if (watched.socket && watched.socket->inode != 0) {
-      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true);
+      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true,
+                                       [&] { return doors_.sockets.findSocket(ends).has_value(); });
       if (holders.empty() && !doors_.sockets.findSocket(ends)) {
         // Closed while its holders were looked for (its maker's record went with it): it is
         // decided as the socket that is gone it now is, not as one that nobody holds.

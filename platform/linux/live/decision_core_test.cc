@@ -509,7 +509,7 @@ TEST_F(DecisionCoreTest, APacketFromACutEndIsDropped) {
   // Long after the cut, a socket-less packet on those ends is decided as whoever's it is: here
   // a closed socket's of the free application.
   advance(ConnectionTable::kCutMemory + std::chrono::seconds(1));
-  sockets.closedMakers[{IPPROTO_UDP, 8000}] = {kFree, 1000};
+  sockets.closedMakers[{IPPROTO_UDP, 8000}] = {kFree};
   handle({3, ends, Transport::udp});
   EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
 }
@@ -530,16 +530,16 @@ TEST_F(DecisionCoreTest, ADatagramWhoseSocketClosedIsDecidedByItsMaker) {
     bool refusedInKernel;
   };
   const Case cases[] = {
-      {"blocked maker", IPPROTO_UDP, Transport::udp, false, false,
-       ClosedSocketMaker{kBlocked, 1000}, PacketVerdict::drop, true},
+      {"blocked maker", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{kBlocked},
+       PacketVerdict::drop, true},
       {"blocked maker, udp-lite", IPPROTO_UDPLITE, Transport::udp, false, false,
-       ClosedSocketMaker{kBlocked, 1000}, PacketVerdict::drop, true},
-      {"free maker", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{kFree, 1000},
+       ClosedSocketMaker{kBlocked}, PacketVerdict::drop, true},
+      {"free maker", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{kFree},
        PacketVerdict::accept, false},
       {"no application's maker", IPPROTO_UDP, Transport::udp, false, false,
-       ClosedSocketMaker{kNobody, 1000}, PacketVerdict::accept, false},
-      {"maker ended", IPPROTO_UDP, Transport::udp, false, false,
-       ClosedSocketMaker{std::nullopt, 1000}, PacketVerdict::accept, false},
+       ClosedSocketMaker{kNobody}, PacketVerdict::accept, false},
+      {"maker ended", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{std::nullopt},
+       PacketVerdict::accept, false},
       {"no record", IPPROTO_UDP, Transport::udp, false, false, std::nullopt, PacketVerdict::drop,
        false},
       {"no record, local destination", IPPROTO_UDP, Transport::udp, false, true, std::nullopt,
@@ -580,15 +580,17 @@ TEST_F(DecisionCoreTest, ADatagramWhoseSocketClosedIsDecidedByItsMaker) {
     const auto ends = endsOf(IPPROTO_UDP, at);
     sockets.addSocket(ends, socketOf(at, 0), {});
     sockets.closeWhenLookedFor(at);
-    if (recorded) sockets.closedMakers[{IPPROTO_UDP, at}] = {kBlocked, 0};
+    if (recorded) sockets.closedMakers[{IPPROTO_UDP, at}] = {kBlocked};
     handle({at, ends, Transport::udp});
     ASSERT_TRUE(verdicts.of(at)) << "decided at once, without waiting";
     EXPECT_EQ(verdicts.of(at)->verdict, PacketVerdict::drop);
     EXPECT_FALSE(verdicts.of(at)->mark);
   }
+  EXPECT_EQ(sockets.stillOpenAnswers, (std::vector<bool>{false, false}))
+      << "asked before all of /proc is read, which a socket gone needs not";
 
   // The port of a refused one is anyone's next: a closed socket of the free application's there.
-  sockets.closedMakers[{IPPROTO_UDP, 46001}] = {kFree, 1000};
+  sockets.closedMakers[{IPPROTO_UDP, 46001}] = {kFree};
   handle({100, endsOf(IPPROTO_UDP, 46001), Transport::udp});
   EXPECT_EQ(verdicts.of(100)->verdict, PacketVerdict::accept);
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,7 +28,6 @@ struct SocketIdentity {
 // The process that made a datagram socket which has closed since, as the kernel recorded it.
 struct ClosedSocketMaker {
   std::optional<pid_t> pid;  // while it is the same live process; nothing once it has ended
-  uid_t uid = 0;             // its effective user
 };
 
 // Who holds a socket. Called from the queue's thread only.
@@ -45,8 +45,10 @@ class SocketHolders {
   virtual std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) = 0;
   // Every process that holds the socket now, each once. forceScan: look everywhere, however
   // fresh the last look; newSocket: the socket was just made (its maker is most likely one that
-  // made sockets lately).
-  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) = 0;
+  // made sockets lately). stillOpen, when given, is asked before all of /proc is read: a socket
+  // that has closed since is not looked for there.
+  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                                     const std::function<bool()>& stillOpen = {}) = 0;
   // The sockets one process holds now, read afresh.
   virtual std::vector<std::uint64_t> socketsOf(pid_t pid) = 0;
   // Looks everywhere once now; the next holders() calls answer from that look.

@@ -22,7 +22,6 @@ std::optional<ClosedSocketMaker> KernelSocketHolders::makerOfClosed(const Connec
   const auto maker = creators_->makerOfClosed(ends.protocol, ends.localPort);
   if (!maker) return std::nullopt;
   ClosedSocketMaker found;
-  found.uid = maker->uid;
   if (isSameLiveProcess(maker->pid, maker->start)) found.pid = maker->pid;
   return found;
 }

@@ -25,8 +25,9 @@ class KernelSocketHolders final : public SocketHolders {
   }
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
   std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override;
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override {
-    return proc_.holders(inode, forceScan, newSocket);
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                             const std::function<bool()>& stillOpen = {}) override {
+    return proc_.holders(inode, forceScan, newSocket, stillOpen);
   }
   std::vector<std::uint64_t> socketsOf(pid_t pid) override { return proc_.socketsOf(pid); }
   void rescanNow() override { proc_.rescanNow(); }

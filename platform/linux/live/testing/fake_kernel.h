@@ -34,7 +34,10 @@ class FakeSocketHolders final : public SocketHolders {
     if (found == closedMakers.end()) return std::nullopt;
     return found->second;
   }
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override;
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                             const std::function<bool()>& stillOpen = {}) override;
+  // What holders() heard when it asked whether a socket closed at its look is still open.
+  std::vector<bool> stillOpenAnswers;
   std::vector<std::uint64_t> socketsOf(pid_t pid) override;
   void rescanNow() override { ++rescans; }
   void forget(std::uint64_t inode) override { forgotten.push_back(inode); }
