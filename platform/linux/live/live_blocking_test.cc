@@ -210,8 +210,9 @@ std::uint64_t sentIn(const std::string& line) {
 // that are not blocked get theirs through: an exchange on a socket kept open on both paths, and
 // datagrams of sockets closed at once where the kernel keeps their makers, or nothing is blocked.
 TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
-  const std::vector<std::string> closedAtOnce = {"--udp", "--flood-connects", "2",         "--rate",
-                                                 "1500",  "--close-at-once",  "--in-child"};
+  // 3,000 datagrams in a second, each from a new socket closed at once, by a forked child.
+  const std::vector<std::string> closedAtOnce = {"--udp", "--flood-connects", "1",         "--rate",
+                                                 "3000",  "--close-at-once",  "--in-child"};
   // Every datagram let through has arrived once the count stands still for a moment.
   const auto arrivedAfter = [&](std::uint64_t before) {
     std::uint64_t seen = datagramsArrivedIn(server_);
