@@ -5,8 +5,10 @@
 # for the first time; the time from a configuration change to the cut of an idle and of a busy
 # connection; a blocked application flooding connects at 20,000 and 50,000 a second for 5 s
 # and sending datagrams (each from a new socket) at those rates (how many got through, the
-# filter's CPU, and whether an allowed program connecting beside it lost any); and how near its
-# end a block stops refusing. Needs root and a release build:
+# filter's CPU, and whether an allowed program connecting beside it lost any); a blocked
+# application new to the filter sending datagrams from sockets it closes at once, right after an
+# allowed program's datagram flood (how many arrived, how soon the queue was empty); and how near
+# its end a block stops refusing. Needs root and a release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
 # This build is measured twice: with its eBPF program ("kernel": socket owners and the kernel's
 # verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
@@ -23,7 +25,7 @@ server=teybs$id client=teybc$id
 work=$(mktemp -d)
 cgroup=""
 cleanup() {
-  kill "${filter_pid:-}" "${server_pid:-}" 2>/dev/null || true
+  kill "${filter_pid:-}" "${server_pid:-}" "${counted_pid:-}" 2>/dev/null || true
   wait 2>/dev/null || true
   delete_namespaces
   if [[ -n $cgroup ]]; then
@@ -58,6 +60,10 @@ fi
 
 ip netns exec "$server" "$build/host/bulk_server" 8080 > "$work/server.out" &
 server_pid=$!
+# A second server, whose datagrams the server's firewall counts as they arrive.
+ip netns exec "$server" "$build/host/bulk_server" 8081 > /dev/null &
+counted_pid=$!
+ip netns exec "$server" iptables -w -A INPUT -p udp --dport 8081 -j ACCEPT
 sleep 0.5
 
 in_client() { ip netns exec "$client" "$@"; }
@@ -147,6 +153,32 @@ flood() {  # rate [--udp] -> "through/attempts share failed"
     printf "%d/%d %.1f%% %d", f[4], f[2], 100 * c / hz / (w / 1e6), g[2] - g[4] }'
 }
 
+arrived() {  # -> datagrams that reached the counted server so far
+  ip netns exec "$server" iptables -w -nvxL INPUT | awk '/dpt:8081/ { print $1; exit }'
+}
+queued() {  # -> packets waiting in the filter's queue now
+  in_client cat /proc/net/netfilter/nfnetlink_queue | awk '$1 == 9 { print $3 }'
+}
+# An allowed program floods datagrams (a new socket each) at 50,000 a second for 5 s; at once a
+# blocked application the filter has not met (a child forked without an exec, which nothing
+# decided before) sends datagrams at 50,000 a second for a second, each from a socket it closes
+# at once: "arrived/sent ms", ms being how long after its last datagram the queue was empty.
+after_flood() {  # -> "arrived/sent ms"
+  local before out end waited
+  config blocked
+  sleep 0.3
+  in_client "$work/bin/fetch" 198.18.0.1 8080 0 --udp --flood-connects 5 --rate 50000 > /dev/null
+  before=$(arrived)
+  out=$(in_client "$app" 198.18.0.1 8081 0 --udp --flood-connects 1 --rate 50000 --close-at-once --in-child)
+  end=$(now_us)
+  while [[ $(queued) != 0 && $(($(now_us) - end)) -lt 30000000 ]]; do sleep 0.005; done
+  waited=$((($(now_us) - end) / 1000))
+  sleep 0.5
+  config
+  awk -v o="$out" -v a="$(($(arrived) - before))" -v w="$waited" 'BEGIN {
+    split(o, f, " "); printf "%d/%d %d", a, f[6], w }'
+}
+
 # A known blocked application connecting 20,000 times a second across its block's end:
 # microseconds from the end to its last refused connect and to its first one that went
 # through (negative: before the end).
@@ -214,6 +246,7 @@ measure() {  # label host [option...]
   read -r result[$label,flood50] result[$label,floodcpu50] result[$label,beside50] <<< "$(flood 50000)"
   read -r result[$label,udp20] result[$label,udpcpu20] result[$label,udpbeside20] <<< "$(flood 20000 --udp)"
   read -r result[$label,udp50] result[$label,udpcpu50] result[$label,udpbeside50] <<< "$(flood 50000 --udp)"
+  read -r result[$label,afterflood] result[$label,drained] <<< "$(after_flood)"
   read -r result[$label,lastrefused] result[$label,firstok] <<< "$(expiry)"
   stop_filter
 }
@@ -272,5 +305,7 @@ row "  allowed program beside: failed connects" "0" $(vals udpbeside20)
 row "blocked UDP flood 50,000/s: through/attempts" "0" $(vals udp50)
 row "  filter CPU share" "<= 5%" $(vals udpcpu50)
 row "  allowed program beside: failed connects" "0" $(vals udpbeside50)
+row "after a flood, fresh blocked: arrived/sent" "0" $(vals afterflood)
+row "  queue empty after its last datagram (ms)" "" $(vals drained)
 row "block's end to last refused connect (us)" ">= -1000" $(vals lastrefused)
 row "block's end to first connect through (us)" "<= +1000" $(vals firstok)

@@ -2,6 +2,7 @@
 // ways the tests need a connection to be made, hidden or handed on. `fetch --help` lists its
 // options and helper modes; the tables below are that list.
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,10 @@ constexpr Flag kFlags[] = {
      [](Options& o, const char*) { o.ping = true; }},
     {"--thread", nullptr, "do it all on a second thread; the first one ends (pthread_exit) first",
      [](Options& o, const char*) { o.thread = true; }},
+    {"--in-child", nullptr,
+     "do it all in a child forked first (a new process that never execed); this one waits and "
+     "exits as it does",
+     [](Options& o, const char*) { o.inChild = true; }},
     {"--uring", nullptr,
      "TCP through io_uring, the socket made straight into the ring's file table",
      [](Options& o, const char*) { o.uring = true; }},
@@ -118,6 +123,10 @@ constexpr Flag kFlags[] = {
      "first attempt and at each one whose outcome differs from the one before, which gets "
      "\"until MICROS OUTCOME\" first",
      [](Options& o, const char*) { o.edges = true; }},
+    {"--close-at-once", nullptr,
+     "with --flood-connects --udp: each socket is closed right after its datagram is sent, so "
+     "no echo comes back (the server counts what arrives)",
+     [](Options& o, const char*) { o.closeAtOnce = true; }},
     {"--rate", "N", "with --flood-connects: at most N connects a second",
      [](Options& o, const char* v) { o.floodRate = std::atoi(v); }},
     {"--then-exec", "PATH",
@@ -242,6 +251,20 @@ int main(int argc, char** argv) {
       value = argv[++at];
     }
     flag->set(o, value);
+  }
+  if (o.inChild) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) fail(strerrorname_np(errno));
+    if (child == 0) {
+      const int status = run(o);
+      std::fflush(stdout);
+      std::_Exit(status);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (o.thread) {
     // The first thread ends; the process lives on in the second, which does the work.

@@ -93,7 +93,8 @@ int churn(const Options& o) {
 namespace {
 
 // One datagram from a new socket per attempt, sent with its address (no connect); the echoes
-// that come back are what got through. The newest 256 sockets stay open for their echoes.
+// that come back are what got through. The newest 256 sockets stay open for their echoes,
+// unless each is closed at once (its datagram may still wait in a queue then).
 int datagramFlood(const Options& o) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -129,6 +130,10 @@ int datagramFlood(const Options& o) {
       continue;
     }
     ++sent;
+    if (o.closeAtOnce) {
+      ::close(fd);
+      continue;
+    }
     open.push_back(fd);
     if (open.size() > 256) {
       drain(open.front());

@@ -25,11 +25,13 @@ struct Options {
   int floodSeconds = 0;            // --flood-connects
   int floodRate = 0;               // --rate
   bool edges = false;              // --edges
+  bool closeAtOnce = false;        // --close-at-once
   int idleMs = 0;
   const char* exec = nullptr;
   bool udplite = false;
   bool ping = false;
   bool thread = false;
+  bool inChild = false;  // --in-child
   bool uring = false;
   bool sacrifice = false;
   const char* give = nullptr;

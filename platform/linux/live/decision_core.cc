@@ -146,26 +146,48 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   // Decided, but not marked: no socket of its own, or one that a user's process made and
   // nobody holds. Whatever socket has these ends next is decided afresh.
   bool unowned = false;
+  // A datagram whose socket closed while it waited in the queue: decided by the socket's maker,
+  // as the kernel recorded it at the closing; or, where no record tells who sent it, not
+  // passed while anything is blocked (a blocked program would pass by closing each socket).
+  std::optional<pid_t> closedMaker;
+  bool senderUnknown = false;
   if (watched.flow.isSocketFlow) {
     watched.socket = doors_.sockets.findSocket(ends);
-    const auto now = now_();
-    if (!watched.socket) {
-      // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
-      if (connections_.cutLately(ends, now)) return kDropPacketOnly;
-      unowned = true;
-    } else if (const auto creator = doors_.sockets.creatorOf(*watched.socket)) {
+    const auto creator = watched.socket ? doors_.sockets.creatorOf(*watched.socket) : std::nullopt;
+    if (creator) {
       // The kernel saw who made it: that process decides, wherever the socket is now.
       watched.creator = *creator;
       holders = {*creator};
-    } else if (watched.socket->inode != 0) {
-      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true);
-      // A live socket that no process holds right now is in someone's hands all the same
-      // (passed over a Unix socket, say): look again, for a bounded time.
-      const bool mayWait = look == Look::again || connections_.mayStartWaiting();
-      if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
-      // Still in nobody's hands: a user's socket is decided at each packet until someone
-      // holds it; the kernel's own (and root's) pass as having no owner.
-      unowned = holders.empty() && watched.socket->uid != 0;
+    } else if (watched.socket && watched.socket->inode != 0) {
+      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true,
+                                       [&] { return doors_.sockets.findSocket(ends).has_value(); });
+      if (holders.empty() && !doors_.sockets.findSocket(ends)) {
+        // Closed while its holders were looked for (its maker's record went with it): it is
+        // decided as the socket that is gone it now is, not as one that nobody holds.
+        watched.socket.reset();
+      } else {
+        // A live socket that no process holds right now is in someone's hands all the same
+        // (passed over a Unix socket, say): look again, for a bounded time.
+        const bool mayWait = look == Look::again || connections_.mayStartWaiting();
+        if (holders.empty() && look != Look::last && mayWait) return std::nullopt;
+        // Still in nobody's hands: a user's socket is decided at each packet until someone
+        // holds it; the kernel's own (and root's) pass as having no owner.
+        unowned = holders.empty() && watched.socket->uid != 0;
+      }
+    }
+    if (!watched.socket) {
+      // Sent by a socket that was cut, before it was: dropped, whatever binds the port next.
+      if (connections_.cutLately(ends, now_())) return kDropPacketOnly;
+      unowned = true;
+      if (!packet.inbound && packet.headers.transport == Transport::udp) {
+        if (const auto maker = doors_.sockets.makerOfClosed(ends)) {
+          // A maker that has ended has no application left to ask: it passes as no one's.
+          closedMaker = maker->pid;
+          if (closedMaker) holders = {*closedMaker};
+        } else {
+          senderUnknown = true;
+        }
+      }
     }
   }
   LiveDecision report;
@@ -179,11 +201,22 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   switch (decision.verdict.kind) {
     case NewFlowVerdict::Kind::allow:
       report.verdict = "allow";
+      if (senderUnknown && decision.decidedBy == DecidedBy::noOwner &&
+          provider_->blockList().size() > 0) {
+        report.verdict = "drop";
+        mark = kDropPacketOnly;
+      }
       break;
     case NewFlowVerdict::Kind::drop:
       report.verdict = "drop";
       mark = unowned ? kDropPacketOnly : kMarkDrop;
-      cut(ends, watched.socket);
+      if (closedMaker) {
+        // Nothing left to cut, and the port is anyone's next: only its maker is refused, in
+        // the kernel, so that its next datagrams fail at the send.
+        refuseClosedMakerInKernel(decision, ends, *closedMaker);
+      } else {
+        cut(ends, watched.socket);
+      }
       break;
     case NewFlowVerdict::Kind::filterData:
       report.verdict = "filter-data";
@@ -357,6 +390,16 @@ void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
   const auto again = provider_->verdictForProcess(*watched.creator, &why);
   if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
     doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
+  }
+}
+
+void DecisionCore::refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision,
+                                             const Key& ends, pid_t maker) {
+  if (!doors_.kernel || decision.decidedBy != DecidedBy::blocked) return;
+  Explanation why;
+  const auto again = provider_->verdictForProcess(maker, &why);
+  if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
+    doors_.kernel->refuseMakerOfClosed(ends, *why.blockedUntil);
   }
 }
 

@@ -144,6 +144,9 @@ class DecisionCore {
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
   void repeatInKernel(const Decision<NewFlowVerdict>& decision, const Watched& watched);
+  // A blocked maker of a datagram socket that closed: the kernel refuses its next sends.
+  void refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision, const Key& ends,
+                                 pid_t maker);
   // The sockets the kernel marked for watching that the table lacks, now watched; their ends.
   std::vector<Key> findKernelWatched();
   // The kernel's verdicts end when the installed applications change, which the provider's

@@ -339,8 +339,9 @@ TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
   EXPECT_EQ(verdicts.of(4)->verdict, PacketVerdict::accept);
   EXPECT_FALSE(verdicts.of(4)->mark);
 
-  // No socket at all (forwarded, or gone): passes unmarked, decided again next time.
-  handle({5, endsOf(IPPROTO_UDP, 5), Transport::udp});
+  // No socket at all (gone): passes unmarked, decided again next time. (A datagram is decided
+  // by its closed socket's maker, below.)
+  handle({5, endsOf(IPPROTO_TCP, 5), Transport::tcp});
   EXPECT_EQ(verdicts.of(5)->verdict, PacketVerdict::accept);
   EXPECT_FALSE(verdicts.of(5)->mark);
 
@@ -505,10 +506,98 @@ TEST_F(DecisionCoreTest, APacketFromACutEndIsDropped) {
   EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::drop);
   EXPECT_FALSE(verdicts.of(2)->mark);
 
-  // Long after the cut, a socket-less packet on those ends passes as anyone's.
+  // Long after the cut, a socket-less packet on those ends is decided as whoever's it is: here
+  // a closed socket's of the free application.
   advance(ConnectionTable::kCutMemory + std::chrono::seconds(1));
+  sockets.closedMakers[{IPPROTO_UDP, 8000}] = {kFree};
   handle({3, ends, Transport::udp});
   EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
+}
+
+// A datagram whose socket closed while it waited in the queue (its sender closes each socket at
+// once): decided by the maker the kernel recorded at the closing. Where no record tells who
+// sent it, it does not pass while anything is blocked; what is no datagram, arrives, or goes to
+// a local destination is not held to that.
+TEST_F(DecisionCoreTest, ADatagramWhoseSocketClosedIsDecidedByItsMaker) {
+  struct Case {
+    const char* name;
+    int protocol;
+    Transport transport;
+    bool inbound;
+    bool local;
+    std::optional<ClosedSocketMaker> maker;
+    PacketVerdict verdict;
+    bool refusedInKernel;
+  };
+  const Case cases[] = {
+      {"blocked maker", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{kBlocked},
+       PacketVerdict::drop, true},
+      {"blocked maker, udp-lite", IPPROTO_UDPLITE, Transport::udp, false, false,
+       ClosedSocketMaker{kBlocked}, PacketVerdict::drop, true},
+      {"free maker", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{kFree},
+       PacketVerdict::accept, false},
+      {"no application's maker", IPPROTO_UDP, Transport::udp, false, false,
+       ClosedSocketMaker{kNobody}, PacketVerdict::accept, false},
+      {"maker ended", IPPROTO_UDP, Transport::udp, false, false, ClosedSocketMaker{std::nullopt},
+       PacketVerdict::accept, false},
+      {"no record", IPPROTO_UDP, Transport::udp, false, false, std::nullopt, PacketVerdict::drop,
+       false},
+      {"no record, local destination", IPPROTO_UDP, Transport::udp, false, true, std::nullopt,
+       PacketVerdict::accept, false},
+      {"no record, arriving", IPPROTO_UDP, Transport::udp, true, false, std::nullopt,
+       PacketVerdict::accept, false},
+      {"no record, tcp", IPPROTO_TCP, Transport::tcp, false, false, std::nullopt,
+       PacketVerdict::accept, false},
+  };
+  std::uint16_t port = 46000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = endsOf(c.protocol, ++port);
+    if (c.local) ends.remoteAddress = {127, 0, 0, 1};
+    if (c.maker) sockets.closedMakers[{c.protocol, port}] = *c.maker;
+    QueuedPacket packet = packetOf({port, ends, c.transport});
+    packet.inbound = c.inbound;
+    core.handlePacket(packet);
+    verdicts.flush();
+    const auto sent = verdicts.of(port);
+    ASSERT_TRUE(sent) << "decided at once, without waiting";
+    EXPECT_EQ(sent->verdict, c.verdict);
+    EXPECT_FALSE(sent->mark) << "the next socket on these ends is another";
+    EXPECT_EQ(kernel.refusedClosed.contains(port), c.refusedInKernel);
+    if (c.refusedInKernel) {
+      EXPECT_EQ(kernel.refusedClosed[port], wallTimeFromSeconds(kStart + 3600));
+    }
+  }
+  EXPECT_TRUE(cutter.destroyed.empty()) << "nothing is left to cut";
+  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(sockets.rescans, 0) << "no /proc read for a socket that is gone";
+
+  // A socket that closes while its holders are looked for (the kernel's record of its maker
+  // going with it) is decided as one that is gone, not as one of root's that nobody holds.
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "its maker recorded at the closing" : "no record");
+    const std::uint16_t at = recorded ? 46200 : 46201;
+    const auto ends = endsOf(IPPROTO_UDP, at);
+    sockets.addSocket(ends, socketOf(at, 0), {});
+    sockets.closeWhenLookedFor(at);
+    if (recorded) sockets.closedMakers[{IPPROTO_UDP, at}] = {kBlocked};
+    handle({at, ends, Transport::udp});
+    ASSERT_TRUE(verdicts.of(at)) << "decided at once, without waiting";
+    EXPECT_EQ(verdicts.of(at)->verdict, PacketVerdict::drop);
+    EXPECT_FALSE(verdicts.of(at)->mark);
+  }
+  EXPECT_EQ(sockets.stillOpenAnswers, (std::vector<bool>{false, false}))
+      << "asked before all of /proc is read, which a socket gone needs not";
+
+  // The port of a refused one is anyone's next: a closed socket of the free application's there.
+  sockets.closedMakers[{IPPROTO_UDP, 46001}] = {kFree};
+  handle({100, endsOf(IPPROTO_UDP, 46001), Transport::udp});
+  EXPECT_EQ(verdicts.of(100)->verdict, PacketVerdict::accept);
+
+  // With nothing blocked, nothing is lost: a datagram nobody can be told the sender of passes.
+  block({});
+  handle({101, endsOf(IPPROTO_UDP, 46100), Transport::udp});
+  EXPECT_EQ(verdicts.of(101)->verdict, PacketVerdict::accept);
 }
 
 // A closed socket takes its connection with it: the next socket on those ends is new, and the

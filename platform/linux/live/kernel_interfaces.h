@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct SocketIdentity {
   std::uint64_t cookieValue() const { return cookie[0] | std::uint64_t{cookie[1]} << 32; }
 };
 
+// The process that made a datagram socket which has closed since, as the kernel recorded it.
+struct ClosedSocketMaker {
+  std::optional<pid_t> pid;  // while it is the same live process; nothing once it has ended
+};
+
 // Who holds a socket. Called from the queue's thread only.
 class SocketHolders {
  public:
@@ -33,10 +39,16 @@ class SocketHolders {
   virtual std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) = 0;
   // The process that made the socket, while it lives, as the kernel recorded it.
   virtual std::optional<pid_t> creatorOf(const SocketIdentity& socket) = 0;
+  // Who made the datagram socket that last closed on the local port of these ends (UDP or
+  // UDP-Lite): a datagram it sent may still wait in the queue. Nothing where the kernel keeps no
+  // such record.
+  virtual std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) = 0;
   // Every process that holds the socket now, each once. forceScan: look everywhere, however
   // fresh the last look; newSocket: the socket was just made (its maker is most likely one that
-  // made sockets lately).
-  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) = 0;
+  // made sockets lately). stillOpen, when given, is asked before all of /proc is read: a socket
+  // that has closed since is not looked for there.
+  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                                     const std::function<bool()>& stillOpen = {}) = 0;
   // The sockets one process holds now, read afresh.
   virtual std::vector<std::uint64_t> socketsOf(pid_t pid) = 0;
   // Looks everywhere once now; the next holders() calls answer from that look.
@@ -85,6 +97,9 @@ class KernelVerdicts {
   virtual ~KernelVerdicts() = default;
   // The maker of socket is blocked until until, on the provider's clock.
   virtual void refuse(const SocketIdentity& socket, WallTime until) = 0;
+  // The maker of the datagram socket that last closed on the local port of ends (see
+  // SocketHolders::makerOfClosed) is blocked until until.
+  virtual void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) = 0;
   // The maker of socket has its next connects marked with mark (kMarkWatch or kMarkAllow).
   virtual void pass(const SocketIdentity& socket, std::uint32_t mark) = 0;
   // Every verdict ends: the block list, the clock or the installed applications changed, and

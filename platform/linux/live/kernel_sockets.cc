@@ -17,6 +17,15 @@ std::optional<pid_t> KernelSocketHolders::creatorOf(const SocketIdentity& socket
   return creator->pid;
 }
 
+std::optional<ClosedSocketMaker> KernelSocketHolders::makerOfClosed(const ConnectionEnds& ends) {
+  if (!creators_ || ends.localPort == 0) return std::nullopt;
+  const auto maker = creators_->makerOfClosed(ends.protocol, ends.localPort);
+  if (!maker) return std::nullopt;
+  ClosedSocketMaker found;
+  if (isSameLiveProcess(maker->pid, maker->start)) found.pid = maker->pid;
+  return found;
+}
+
 std::optional<std::uint64_t> bootTimeOf(WallTime until) {
   const WallTime now = std::chrono::system_clock::now();
   if (!(until > now)) return std::nullopt;
@@ -29,6 +38,15 @@ void KernelVerdictTable::refuse(const SocketIdentity& socket, WallTime until) {
   const auto deadline = bootTimeOf(until);
   if (!deadline) return;
   if (const auto maker = creators_->creatorOf(socket.cookieValue())) {
+    creators_->decide(*maker, 0, *deadline);
+  }
+}
+
+void KernelVerdictTable::refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) {
+  if (!creators_ || ends.localPort == 0) return;
+  const auto deadline = bootTimeOf(until);
+  if (!deadline) return;
+  if (const auto maker = creators_->makerOfClosed(ends.protocol, ends.localPort)) {
     creators_->decide(*maker, 0, *deadline);
   }
 }

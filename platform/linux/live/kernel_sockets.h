@@ -24,8 +24,10 @@ class KernelSocketHolders final : public SocketHolders {
     return diag_.findSocket(ends);
   }
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override {
-    return proc_.holders(inode, forceScan, newSocket);
+  std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override;
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                             const std::function<bool()>& stillOpen = {}) override {
+    return proc_.holders(inode, forceScan, newSocket, stillOpen);
   }
   std::vector<std::uint64_t> socketsOf(pid_t pid) override { return proc_.socketsOf(pid); }
   void rescanNow() override { proc_.rescanNow(); }
@@ -68,6 +70,7 @@ class KernelVerdictTable final : public KernelVerdicts {
     findsWatched_ = findsWatched;
   }
   void refuse(const SocketIdentity& socket, WallTime until) override;
+  void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override;
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;

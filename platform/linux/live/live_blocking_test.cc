@@ -172,6 +172,79 @@ TEST_P(LiveFilterTest, ACutUdpFlowLeavesNothingRefusedBehind) {
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "100000", "0", udp), StartsWith("ok"));
 }
 
+// The datagrams that reached the server's namespace so far (UDP and UDP-Lite, both families), as
+// its kernel counts them: taken in, or lost only for want of room in the server's buffer.
+std::uint64_t datagramsArrivedIn(const std::string& ns) {
+  std::uint64_t total = 0;
+  std::string snmp;
+  run({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &snmp);
+  // "Udp: InDatagrams NoPorts ..." and then "Udp: 12 0 ...": names, then values.
+  std::istringstream lines(snmp);
+  for (std::string names, values; std::getline(lines, names);) {
+    if (!names.starts_with("Udp") || !std::getline(lines, values)) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "InDatagrams" || name == "RcvbufErrors") total += std::stoull(value);
+    }
+  }
+  std::string snmp6;
+  run({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp6"}, &snmp6);
+  std::istringstream counters(snmp6);
+  for (std::string name, value; counters >> name >> value;) {
+    if (name.ends_with("6InDatagrams") || name.ends_with("6RcvbufErrors")) {
+      total += std::stoull(value);
+    }
+  }
+  return total;
+}
+
+// The count "sent N" in a datagram flood's line.
+std::uint64_t sentIn(const std::string& line) {
+  const auto at = line.find(" sent ");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
+}
+
+// A blocked program that sends each datagram from a socket it closes at once gets none of them
+// to the server, although each socket is gone before the filter reads its datagram. The sender
+// is a child forked without an exec: nothing decided it before its first datagram. Programs
+// that are not blocked get theirs through: an exchange on a socket kept open on both paths, and
+// datagrams of sockets closed at once where the kernel keeps their makers, or nothing is blocked.
+TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
+  // 3,000 datagrams in a second, each from a new socket closed at once, by a forked child.
+  const std::vector<std::string> closedAtOnce = {"--udp", "--flood-connects", "1",         "--rate",
+                                                 "3000",  "--close-at-once",  "--in-child"};
+  // Every datagram let through has arrived once the count stands still for a moment.
+  const auto arrivedAfter = [&](std::uint64_t before) {
+    std::uint64_t seen = datagramsArrivedIn(server_);
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto now = datagramsArrivedIn(server_);
+      if (now == seen && i >= 2) break;
+      seen = now;
+    }
+    return seen - before;
+  };
+  const auto allowedArrive = [&](const char* server) {
+    const auto before = datagramsArrivedIn(server_);
+    const auto line = fetch(tool_, server, "8080", "0", "0", closedAtOnce);
+    ASSERT_THAT(line, StartsWith("attempts "));
+    EXPECT_GT(sentIn(line), 1000u) << line;
+    EXPECT_EQ(arrivedAfter(before), sentIn(line)) << line;
+  };
+  blockAndWait("4102444800");
+  for (const char* server : {"198.18.0.1", "2001:db8::1"}) {
+    SCOPED_TRACE(server);
+    const auto before = datagramsArrivedIn(server_);
+    const auto line = fetch(fetcher_, server, "8080", "0", "0", closedAtOnce);
+    ASSERT_THAT(line, StartsWith("attempts ")) << line;
+    EXPECT_EQ(arrivedAfter(before), 0u) << line;
+    EXPECT_THAT(fetch(tool_, server, "8080", "51200", "0", {"--udp"}), StartsWith("ok 51200"));
+    if (GetParam() == LivePath::kernel) allowedArrive(server);
+  }
+  blockAndWaitFor({});
+  allowedArrive("198.18.0.1");
+}
+
 // IPv6 extension headers that a process can put on its own packets do not hide its connection.
 TEST_P(LiveFilterTest, IPv6ExtensionHeadersDoNotHideAConnection) {
   // The server accepts segment routing headers whose only segment is itself.

@@ -239,7 +239,8 @@ bool ProcSocketHolders::stillHolds(const Holder& holder, std::uint64_t inode) {
   return found && *found == inode;
 }
 
-std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceScan, bool newSocket) {
+std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                                              const std::function<bool()>& stillOpen) {
   std::vector<pid_t> pids;
   if (inode == 0) return pids;  // orphaned, e.g. closing
   const auto now = std::chrono::steady_clock::now();
@@ -292,6 +293,7 @@ std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceSca
       return pids;
     }
   }
+  if (stillOpen && !stillOpen()) return pids;
   rescan();
   if (collect()) {
     misses_.erase(inode);

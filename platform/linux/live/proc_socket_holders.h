@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,10 @@ class ProcSocketHolders {
   // sockets lately, at a descriptor number one of its sockets had: those are tried first (one
   // readlink each), then those processes' descriptors, before all of /proc, however old the
   // last full read. Another process that shares it already is then found at the next full read.
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan = false, bool newSocket = false);
+  // stillOpen, when given, is asked before all of /proc is read: a socket closed since (a
+  // datagram's, closed at once) costs no full read.
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan = false, bool newSocket = false,
+                             const std::function<bool()>& stillOpen = {});
   // The sockets one process holds now, read afresh (and kept for holders()).
   std::vector<std::uint64_t> socketsOf(pid_t pid);
   // Reads /proc again now; the next holders() calls answer from it.

@@ -31,6 +31,14 @@ struct {
   __type(value, struct tey_creator);
 } creators SEC(".maps");
 
+// The makers of datagram sockets that closed, by local end (see socket_creators_shared.h).
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, TEY_MAX_CLOSED);
+  __type(key, struct tey_local_end);
+  __type(value, struct tey_creator);
+} closed SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 1 << 18);
@@ -154,14 +162,18 @@ static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
 
 static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&verdicts, &tgid); }
 
+static __always_inline void currentProcess(struct tey_creator* creator) {
+  creator->tgid = bpf_get_current_pid_tgid() >> 32;
+  struct task_struct* task = bpf_get_current_task_btf();
+  creator->uid = effectiveUser(task);
+  creator->cgroup = bpf_get_current_cgroup_id();
+  creator->start = BPF_CORE_READ(task, group_leader, start_boottime);
+  creator->execId = BPF_CORE_READ(task, group_leader, self_exec_id);
+}
+
 static __always_inline void record(__u64 cookie, __u64 flags) {
   struct tey_creator creator = {};
-  creator.tgid = bpf_get_current_pid_tgid() >> 32;
-  struct task_struct* task = bpf_get_current_task_btf();
-  creator.uid = effectiveUser(task);
-  creator.cgroup = bpf_get_current_cgroup_id();
-  creator.start = BPF_CORE_READ(task, group_leader, start_boottime);
-  creator.execId = BPF_CORE_READ(task, group_leader, self_exec_id);
+  currentProcess(&creator);
   bpf_map_update_elem(&creators, &cookie, &creator, flags);
 }
 
@@ -171,9 +183,34 @@ int on_sock_create(struct bpf_sock* sk) {
   return 1;
 }
 
+// A datagram socket's datagrams may still wait in the queue when it closes, and the socket table
+// no longer shows it then: its maker is kept by its local end. The hook runs before the socket
+// leaves the table, so the record is there by the time the filter misses the socket.
+static __always_inline void keepClosedMaker(struct bpf_sock* sk, __u64 cookie) {
+  if (sk->type != SOCK_DGRAM) return;
+  if (sk->protocol != IPPROTO_UDP && sk->protocol != IPPROTO_UDPLITE) return;
+  if (filter_netns != 0 && bpf_get_netns_cookie(sk) != filter_netns) return;
+  // This hook's view of the socket has no port (only a bind's has): the kernel's socket, which
+  // the view stands for, is read instead.
+  __u16 port = BPF_CORE_READ((struct sock*)sk, __sk_common.skc_num);
+  if (port == 0) return;
+  struct tey_local_end end = {sk->protocol, port};
+  struct tey_creator* maker = bpf_map_lookup_elem(&creators, &cookie);
+  if (maker) {
+    struct tey_creator copy = *maker;
+    bpf_map_update_elem(&closed, &end, &copy, BPF_ANY);
+    return;
+  }
+  // Made before the program was loaded and never used since: the one closing it is its holder.
+  struct tey_creator closer = {};
+  currentProcess(&closer);
+  bpf_map_update_elem(&closed, &end, &closer, BPF_ANY);
+}
+
 SEC("cgroup/sock_release")
 int on_sock_release(struct bpf_sock* sk) {
   __u64 cookie = bpf_get_socket_cookie(sk);
+  keepClosedMaker(sk, cookie);
   bpf_map_delete_elem(&creators, &cookie);
   return 1;
 }

@@ -191,6 +191,16 @@ std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t cookie) con
                        found.start, found.execId};
 }
 
+std::optional<SocketCreator> SocketCreators::makerOfClosed(int protocol, std::uint16_t port) const {
+  const tey_local_end end{static_cast<__u32>(protocol), port};
+  tey_creator found{};
+  if (bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.closed), &end, &found) != 0) {
+    return std::nullopt;
+  }
+  return SocketCreator{static_cast<pid_t>(found.tgid), static_cast<uid_t>(found.uid), found.cgroup,
+                       found.start, found.execId};
+}
+
 bool SocketCreators::decide(const SocketCreator& process, std::uint32_t mark,
                             std::uint64_t realUntil) const {
   const __u32 key = static_cast<__u32>(process.pid);

@@ -45,6 +45,9 @@ class SocketCreators {
   SocketCreators& operator=(const SocketCreators&) = delete;
 
   std::optional<SocketCreator> creatorOf(std::uint64_t cookie) const;
+  // The maker of the datagram socket that last closed on this local port (protocol UDP or
+  // UDP-Lite), as the kernel recorded it at the closing.
+  std::optional<SocketCreator> makerOfClosed(int protocol, std::uint16_t port) const;
 
   // From now on the kernel decides the connects of this process while it is that process (the
   // same start, exec count and user) and until realUntil (CLOCK_BOOTTIME): mark 0 refuses its

@@ -13,6 +13,7 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
 }
 
 std::optional<SocketCreator> SocketCreators::creatorOf(std::uint64_t) const { return {}; }
+std::optional<SocketCreator> SocketCreators::makerOfClosed(int, std::uint16_t) const { return {}; }
 bool SocketCreators::decide(const SocketCreator&, std::uint32_t, std::uint64_t) const {
   return false;
 }

@@ -16,6 +16,15 @@ struct tey_creator {
   __u64 execId;  // its leader's self_exec_id, which each exec counts up
 };
 
+// Datagram sockets that closed, by their local end: a datagram still queued when its socket
+// closed is decided by that socket's maker. The last closing on a port is kept.
+#define TEY_MAX_CLOSED 16384
+
+struct tey_local_end {
+  __u32 protocol;  // IPPROTO_UDP or IPPROTO_UDPLITE
+  __u32 port;      // host order
+};
+
 // Processes the filter decided, whose connects the kernel decides the same way from then on.
 #define TEY_MAX_VERDICTS 16384
 

@@ -37,8 +37,15 @@ std::optional<pid_t> FakeSocketHolders::creatorOf(const SocketIdentity& socket) 
   return found->second;
 }
 
-std::vector<pid_t> FakeSocketHolders::holders(std::uint64_t inode, bool, bool) {
+std::vector<pid_t> FakeSocketHolders::holders(std::uint64_t inode, bool, bool,
+                                              const std::function<bool()>& stillOpen) {
   const int look = looks++;
+  if (std::erase(closeWhenLookedFor_, inode) > 0) {
+    // Closed before the full read of /proc, which is not made then.
+    std::erase_if(sockets_, [&](const Entry& e) { return e.socket.inode == inode; });
+    if (stillOpen) stillOpenAnswers.push_back(stillOpen());
+    return {};
+  }
   if (const auto hidden = hiddenUntil_.find(inode);
       hidden != hiddenUntil_.end() && look < hidden->second) {
     return {};

@@ -24,14 +24,26 @@ class FakeSocketHolders final : public SocketHolders {
   void setHolders(std::uint64_t inode, std::vector<pid_t> holders);
   // The holders appear only from this look on (0: the first); before, nobody holds it.
   void hideHoldersUntilLook(std::uint64_t inode, int look);
+  // The socket closes as its holders are looked for: nobody holds it, and it is gone after.
+  void closeWhenLookedFor(std::uint64_t inode) { closeWhenLookedFor_.push_back(inode); }
 
   std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) override;
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket) override;
+  std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override {
+    const auto found = closedMakers.find({ends.protocol, ends.localPort});
+    if (found == closedMakers.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+                             const std::function<bool()>& stillOpen = {}) override;
+  // What holders() heard when it asked whether a socket closed at its look is still open.
+  std::vector<bool> stillOpenAnswers;
   std::vector<std::uint64_t> socketsOf(pid_t pid) override;
   void rescanNow() override { ++rescans; }
   void forget(std::uint64_t inode) override { forgotten.push_back(inode); }
 
+  // The kernel's record of closed datagram sockets, by protocol and local port.
+  std::map<std::pair<int, std::uint16_t>, ClosedSocketMaker> closedMakers;
   int rescans = 0;
   int looks = 0;  // holders() calls so far
   std::vector<std::uint64_t> forgotten;
@@ -45,6 +57,7 @@ class FakeSocketHolders final : public SocketHolders {
   std::unordered_map<std::uint64_t, std::vector<pid_t>> holders_;
   std::unordered_map<std::uint64_t, pid_t> creators_;
   std::unordered_map<std::uint64_t, int> hiddenUntil_;
+  std::vector<std::uint64_t> closeWhenLookedFor_;
 };
 
 class FakePacketVerdicts final : public PacketVerdicts {
@@ -90,12 +103,16 @@ class FakeKernelVerdicts final : public KernelVerdicts {
     passed.erase(socket.inode);
     refused[socket.inode] = until;
   }
+  void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override {
+    refusedClosed[ends.localPort] = until;
+  }
   void pass(const SocketIdentity& socket, std::uint32_t mark) override {
     refused.erase(socket.inode);
     passed[socket.inode] = mark;
   }
   void forgetAll() override {
     refused.clear();
+    refusedClosed.clear();
     passed.clear();
     ++emptied;
   }
@@ -107,6 +124,7 @@ class FakeKernelVerdicts final : public KernelVerdicts {
   std::uint64_t watchMarks() override { return marked.size(); }
 
   std::map<std::uint64_t, WallTime> refused;
+  std::map<std::uint16_t, WallTime> refusedClosed;  // by the closed socket's local port
   std::map<std::uint64_t, std::uint32_t> passed;
   std::vector<KernelWatched> marked;
   bool finds = false;  // whether the filter looks for marked sockets between changes
