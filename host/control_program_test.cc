@@ -234,5 +234,50 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_FALSE(blocked("org.example.App"));
 }
 
+// The socket removed under a running filter is made again, and until then the command says
+// that the filter runs but cannot be reached, not that it is stopped; a filter stopped or
+// killed is not running.
+TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
+  startFilter();
+  const auto status = [&](bool json) {
+    return json ? ctl({"--json", "status"}, true) : ctl({"status"}, true);
+  };
+  // Held still, the filter cannot make it again yet.
+  filter_->signal(SIGSTOP);
+  std::filesystem::remove(socket());
+  auto r = status(false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("The filter is running (pid " + std::to_string(filter_->pid()) +
+                               ") but cannot be reached at " + socket()));
+  EXPECT_THAT(r.out, Not(HasSubstr("not running")));
+  r = status(true);
+  EXPECT_EQ(r.out, "{\"running\":true,\"reachable\":false,\"pid\":" +
+                       std::to_string(filter_->pid()) + "}\n");
+  r = ctl({"block", "org.example.App", "--for", "1h"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the filter runs (pid"));
+  filter_->signal(SIGCONT);
+  ASSERT_TRUE(filter_->waitFor("was removed while the filter ran; made again")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("<Warning>"));
+  r = status(false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "The filter is running.\n");
+  // Its folder removed with it: made again too, within a second.
+  std::filesystem::remove_all(std::filesystem::path(socket()).parent_path());
+  ASSERT_TRUE(filter_->waitFor("made again", true, 2)) << filter_->err();
+  EXPECT_EQ(status(false).out, "The filter is running.\n");
+
+  for (const int stop : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(stop);
+    if (!filter_) startFilter();
+    filter_->signal(stop);
+    filter_->wait();
+    filter_.reset();
+    r = status(false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The filter is not running. Start it: sudo systemctl start tey-filter\n");
+  }
+}
+
 }  // namespace
 }  // namespace tey

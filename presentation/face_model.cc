@@ -111,7 +111,10 @@ void FaceModel::take(Query query, const CommandRun& run) {
               flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
         }
       } else {
-        state_ = flagAt(*parsed, "running") ? FilterState::running : FilterState::notRunning;
+        state_ = !flagAt(*parsed, "running") ? FilterState::notRunning
+                 : parsed->contains("reachable") && !flagAt(*parsed, "reachable")
+                     ? FilterState::notReachable
+                     : FilterState::running;
       }
       return;
     }
@@ -204,6 +207,9 @@ std::string FaceModel::banner() const {
     case FilterState::notRunning:
       return mac ? "The filter is turned off. Turn it on: Install the filter."
                  : "The filter is not running. Start it: sudo systemctl start tey-filter";
+    case FilterState::notReachable:
+      return "The filter is running, but cannot be reached: it makes its socket again within a "
+             "second. If this lasts, restart it: sudo systemctl restart tey-filter";
     case FilterState::notInstalled:
       return mac ? "The filter is not installed. Install it to block applications."
                  : "The filter is not installed on this computer (scripts/install.sh or the "

@@ -1,6 +1,9 @@
 // The companion command's side of the filter's control socket.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,7 +17,11 @@ namespace tey {
 std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
                                               const ControlRequest& request);
 
-// Whether the failure means that no filter is running there.
+// Whether the failure means that no filter listens there.
 bool noFilterListens(const Failure& failure);
+
+// The pid of a filter that runs for this socket though it may not be reachable there (its socket
+// file removed, say); nothing when none runs.
+std::optional<pid_t> filterRunningFor(const std::string& socketPath);
 
 }  // namespace tey
