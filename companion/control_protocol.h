@@ -26,6 +26,11 @@ inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
 inline std::string controlPresencePath(const std::string& socketPath) {
   return socketPath + ".pid";
 }
+// Beside the socket: left by the service manager when the filter's service failed for good
+// ("<moment> <how it ended>"), removed when a filter answers there again.
+inline std::string controlFailedPath(const std::string& socketPath) {
+  return socketPath + ".failed";
+}
 
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
 inline constexpr std::size_t kMaxControlIds = 256;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common/plist_reader.h"
@@ -277,6 +278,27 @@ TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "The filter is not running. Start it: sudo systemctl start tey-filter\n");
   }
+}
+
+// The service manager's note that the filter's service failed for good is what status says,
+// in words and as JSON, until a filter answers again.
+TEST_F(ControlProgramTest, AServiceThatFailedForGoodIsSaidByStatus) {
+  std::filesystem::create_directories(std::filesystem::path(socket()).parent_path());
+  // As tey-filter-failed.service writes it.
+  { std::ofstream(socket() + ".failed") << "2027-01-02T18:05:05Z start-limit-hit\n"; }
+  auto r = ctl({"status"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "The filter is not running: its service failed (start-limit-hit) at "
+            "2027-01-02T18:05:05Z and is not started again, so no connection is filtered. Why: "
+            "journalctl -u tey-filter -p err; start it: sudo systemctl restart tey-filter\n");
+  r = ctl({"--json", "status"}, true);
+  EXPECT_EQ(r.out,
+            "{\"running\":false,\"failedAt\":\"2027-01-02T18:05:05Z\",\"failure\":\"start-limit-"
+            "hit\"}\n");
+  startFilter();
+  EXPECT_FALSE(std::filesystem::exists(socket() + ".failed"));
+  EXPECT_EQ(ctl({"status"}, true).out, "The filter is running.\n");
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ void FaceModel::take(Query query, const CommandRun& run) {
               flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
         }
       } else {
-        state_ = !flagAt(*parsed, "running") ? FilterState::notRunning
+        state_ = !flagAt(*parsed, "running") && parsed->contains("failure") ? FilterState::failed
+                 : !flagAt(*parsed, "running") ? FilterState::notRunning
                  : parsed->contains("reachable") && !flagAt(*parsed, "reachable")
                      ? FilterState::notReachable
                      : FilterState::running;
@@ -207,6 +208,9 @@ std::string FaceModel::banner() const {
     case FilterState::notRunning:
       return mac ? "The filter is turned off. Turn it on: Install the filter."
                  : "The filter is not running. Start it: sudo systemctl start tey-filter";
+    case FilterState::failed:
+      return "The filter stopped after failures and is not started again: nothing is blocked. "
+             "Start it: sudo systemctl restart tey-filter";
     case FilterState::notReachable:
       return "The filter is running, but cannot be reached: it makes its socket again within a "
              "second. If this lasts, restart it: sudo systemctl restart tey-filter";

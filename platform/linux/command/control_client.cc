@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/plist_reader.h"
+
 namespace tey {
 
 bool noFilterListens(const Failure& failure) {
@@ -30,6 +32,17 @@ std::optional<pid_t> filterRunningFor(const std::string& socketPath) {
   const long pid = std::strtol(text, nullptr, 10);
   if (pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath) {
+  const auto file = readRegularFile(controlFailedPath(socketPath), 4096);
+  if (!file.bytes) return std::nullopt;
+  std::string line = file.bytes->substr(0, file.bytes->find('\n'));
+  const auto space = line.find(' ');
+  ServiceFailure failure{line.substr(0, space),
+                         space == std::string::npos ? "failed" : line.substr(space + 1)};
+  if (failure.at.empty()) return std::nullopt;
+  return failure;
 }
 
 std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,

@@ -24,4 +24,12 @@ bool noFilterListens(const Failure& failure);
 // file removed, say); nothing when none runs.
 std::optional<pid_t> filterRunningFor(const std::string& socketPath);
 
+// How the filter's service failed for good, as the service manager noted it beside the socket;
+// nothing when it did not.
+struct ServiceFailure {
+  std::string at;      // "2027-01-02T18:05:05Z"
+  std::string result;  // "start-limit-hit", "exit-code", ...
+};
+std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath);
+
 }  // namespace tey

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "companion/control_protocol.h"
 #include "companion/user_names.h"
 #include "platform/linux/command/control_client.h"
@@ -115,6 +117,18 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return kCtlFailed;
   }
   if (status && noFilterListens(failure)) {
+    if (const auto failed = serviceFailureFor(options.control)) {
+      if (options.json) {
+        io.out << "{\"running\":false,\"failedAt\":" << nlohmann::json(failed->at).dump()
+               << ",\"failure\":" << nlohmann::json(failed->result).dump() << "}\n";
+      } else {
+        io.out << "The filter is not running: its service failed (" << failed->result << ") at "
+               << failed->at
+               << " and is not started again, so no connection is filtered. Why: journalctl -u "
+                  "tey-filter -p err; start it: sudo systemctl restart tey-filter\n";
+      }
+      return kCtlFailed;
+    }
     io.out << (options.json
                    ? "{\"running\":false}\n"
                    : "The filter is not running. Start it: sudo systemctl start tey-filter\n");

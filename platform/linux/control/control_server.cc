@@ -137,6 +137,8 @@ ControlServer::ControlServer(Options options, int listener, int wake, bool bound
       wake_(wake),
       bound_(bound),
       admission_(options_.limits) {
+  // A filter answers here again: a note that its service had failed is old news.
+  ::unlink(controlFailedPath(options_.path).c_str());
   if (bound_) {
     socketInode_ = inodeAt(options_.path);
     presence_ = holdPresence(options_.path);
