@@ -53,6 +53,27 @@ TEST_P(LiveFilterTest, EveryStopSignalRemovesTheRules) {
   }
 }
 
+// A stop while a large policy is being read is answered within a second, rules removed, as at
+// any other moment: the read is left unfinished.
+TEST_P(LiveFilterTest, AStopDuringALongReadOfThePolicyEndsTheFilterWithinASecond) {
+  std::string body = "<dict><key>blocked</key><dict>";
+  for (int i = 0; i < 300'000; ++i)
+    body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+  const auto policy = dir_.write("policy.tmp", testing::xmlPlist(body + "</dict></dict>"));
+  std::filesystem::create_directory(dir_.path() / "managed.d");
+  std::filesystem::rename(policy, dir_.path() / "managed.d/large.plist");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopped = Clock::now();
+  filter_->terminate();
+  EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(1));
+  EXPECT_THAT(filter_->err(), Not(HasSubstr("Blocked set now has 300")));
+  filter_.reset();
+  std::string rules;
+  run({"ip", "netns", "exec", client_, "iptables", "-S"}, &rules);
+  EXPECT_THAT(rules, Not(HasSubstr("TEY_FILTER")));
+}
+
 // The rules belong to the filter that made them: a second one on the same queue number starts
 // nothing and leaves the first filtering.
 TEST_P(LiveFilterTest, ASecondFilterOnTheSameQueueRefusesToStart) {
