@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,29 @@ TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "The filter is not running. Start it: sudo systemctl start tey-filter\n");
   }
+}
+
+// A stop is not held up by a caller waiting on a password dialog that nobody answers: the
+// filter ends within a second, and the caller is told.
+TEST_F(ControlProgramTest, AStopIsNotHeldUpByAPasswordDialog) {
+  polkit_.reset();
+  polkit_ = std::make_unique<SpawnedProgram>(
+      dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit-dialog", address_});
+  ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  startFilter();
+  std::vector<std::string> args = {
+      TEY_FILTER_CTL,      "--control", socket(), "--config", config(),    "block",
+      "org.example.Other", "--force",   "--for",  "1h",       "--everyone"};
+  args.insert(args.begin(), kNobody.begin(), kNobody.end());
+  SpawnedProgram waiting(dir_.path().string(), args);
+  ASSERT_TRUE(polkit_->waitFor("org.pelmo.tey.block-others", false)) << polkit_->out();
+  const auto stopped = std::chrono::steady_clock::now();
+  filter_->signal(SIGTERM);
+  EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  filter_.reset();
+  EXPECT_EQ(waiting.wait(), 1);
+  EXPECT_THAT(waiting.err(), HasSubstr("tey-filter-ctl: "));
 }
 
 // The service manager's note that the filter's service failed for good is what status says,

@@ -214,7 +214,9 @@ ControlServer::~ControlServer() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
   acceptor_.join();
   auto workers = workers_.with([](auto& w) { return std::move(w); });
-  // A caller still sending is cut short; one waiting on polkit is waited for.
+  // A caller still sending is cut short, and one waiting on polkit (a password dialog) is
+  // refused: a stop waits for no person.
+  if (options_.authority) options_.authority->stop();
   for (auto& worker : workers) ::shutdown(worker.connection, SHUT_RDWR);
   for (auto& worker : workers) {
     worker.thread.join();
