@@ -268,6 +268,16 @@ TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
   std::filesystem::remove_all(std::filesystem::path(socket()).parent_path());
   ASSERT_TRUE(filter_->waitFor("made again", true, 2)) << filter_->err();
   EXPECT_EQ(status(false).out, "The filter is running.\n");
+  // Something else put in its place is not the filter's to remove: said, and left.
+  const auto other = dir_.write("not-a-socket", "someone's file\n");
+  std::filesystem::rename(other, socket());
+  ASSERT_TRUE(filter_->waitFor("was replaced by something else")) << filter_->err();
+  EXPECT_THAT(status(false).out, HasSubstr("but cannot be reached"));
+  filter_->signal(SIGTERM);
+  EXPECT_EQ(filter_->wait(), 0);
+  filter_.reset();
+  EXPECT_EQ(testing::readFile(socket()), "someone's file\n");
+  std::filesystem::remove(socket());
 
   for (const int stop : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(stop);

@@ -89,10 +89,9 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return reply->status;
   }
   const auto& failure = std::get<Failure>(answer);
-  // No one answers: a filter that runs all the same (its socket file removed, say) is not a
+  // No answer: a filter that runs all the same (its socket file removed, say) is not a
   // stopped one, and is not said to be.
-  const auto runningPid =
-      noFilterListens(failure) ? filterRunningFor(options.control) : std::nullopt;
+  const auto runningPid = filterRunningFor(options.control);
   const std::string unreachable = runningPid
                                       ? "the filter runs (pid " + std::to_string(*runningPid) +
                                             ") but cannot be reached at " + options.control

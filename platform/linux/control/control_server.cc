@@ -152,7 +152,8 @@ void ControlServer::watchFolder() {
   if (folderWatch_ < 0) return;
   const auto folder = std::filesystem::path(options_.path).parent_path();
   ::inotify_add_watch(folderWatch_, folder.c_str(),
-                      IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR);
 }
 
 bool ControlServer::socketGone() {
@@ -180,6 +181,7 @@ void ControlServer::remake() {
       }
     }
     socketInode_ = at;
+    ownsPath_ = false;
     return;
   }
   auto made = bindSocket(options_.path);
@@ -196,6 +198,7 @@ void ControlServer::remake() {
   ::close(listener_);
   listener_ = std::get<int>(made);
   socketInode_ = inodeAt(options_.path);
+  ownsPath_ = true;
   remakeFailed_ = false;
   remakeRefused_ = false;
   if (presence_ >= 0) ::close(presence_);
@@ -225,7 +228,9 @@ ControlServer::~ControlServer() {
   ::close(listener_);
   ::close(wake_);
   if (folderWatch_ >= 0) ::close(folderWatch_);
-  if (bound_ && inodeAt(options_.path) == socketInode_) ::unlink(options_.path.c_str());
+  if (bound_ && ownsPath_ && socketInode_ != 0 && inodeAt(options_.path) == socketInode_) {
+    ::unlink(options_.path.c_str());
+  }
   if (presence_ >= 0) {
     ::unlink(controlPresencePath(options_.path).c_str());
     ::close(presence_);

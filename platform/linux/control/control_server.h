@@ -74,7 +74,8 @@ class ControlServer {
   int listener_;           // the accepting thread's once it runs
   const int wake_;         // an eventfd that ends the accept loop
   const bool bound_;       // the socket file is ours to remove, and to make again
-  ino_t socketInode_ = 0;  // of the socket file we made; 0 while there is none
+  ino_t socketInode_ = 0;  // of the socket file at the path; 0 while there is none
+  bool ownsPath_ = true;   // that file is ours, not something put in its place
   int folderWatch_ = -1;   // an inotify descriptor on the socket's folder
   int presence_ = -1;      // the locked presence file
   bool remakeFailed_ = false;
