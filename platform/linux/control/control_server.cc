@@ -248,7 +248,10 @@ void ControlServer::acceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    if (bound_ && (ready == 0 || fds[2].revents != 0) && socketGone()) remake();
+    if (bound_ && (ready == 0 || fds[2].revents != 0) && socketGone()) {
+      remake();  // a connection that came meanwhile was on the old socket, now closed
+      continue;
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
