@@ -94,7 +94,7 @@ std::optional<PlistDictionary> readConfiguration(const std::string& file) {
 std::atomic<bool> readLeftUnfinished{false};
 
 // How long a stop waits for a read of the configuration under way before leaving it.
-constexpr std::chrono::milliseconds kReadStopWait{200};
+constexpr std::chrono::milliseconds kReadStopWait{50};
 
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
