@@ -111,11 +111,14 @@ void FaceModel::take(Query query, const CommandRun& run) {
               flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
         }
       } else {
-        state_ = !flagAt(*parsed, "running") && parsed->contains("failure") ? FilterState::failed
-                 : !flagAt(*parsed, "running") ? FilterState::notRunning
-                 : parsed->contains("reachable") && !flagAt(*parsed, "reachable")
-                     ? FilterState::notReachable
-                     : FilterState::running;
+        // Stopped, maybe for good after failures; or running, maybe past its command's reach.
+        if (!flagAt(*parsed, "running")) {
+          state_ = parsed->contains("failure") ? FilterState::failed : FilterState::notRunning;
+        } else {
+          state_ = parsed->contains("reachable") && !flagAt(*parsed, "reachable")
+                       ? FilterState::notReachable
+                       : FilterState::running;
+        }
       }
       return;
     }
