@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/escape_text.h"
@@ -243,12 +244,17 @@ class ConfigFileHost {
     };
     const auto read = std::make_shared<Read>();
     if (read->done < 0) return readConfiguration(*options_.configFile);
-    std::thread reader([read, file = *options_.configFile] {
-      read->configuration = readConfiguration(file);
-      const std::uint64_t one = 1;
-      while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
-      }
-    });
+    std::thread reader;
+    try {
+      reader = std::thread([read, file = *options_.configFile] {
+        read->configuration = readConfiguration(file);
+        const std::uint64_t one = 1;
+        while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+      });
+    } catch (const std::system_error&) {
+      return readConfiguration(*options_.configFile);  // no thread to be had: read here
+    }
     pollfd fds[2] = {{signals_, POLLIN, 0}, {read->done, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
