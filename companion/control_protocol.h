@@ -21,6 +21,16 @@ namespace tey {
 // A request longer than this is refused unread.
 // Where the filter listens for the command and the notification agents, unless told otherwise.
 inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
+// Beside the socket: the running filter's pid, locked for as long as it runs, so that the
+// command tells a filter it cannot reach from none.
+inline std::string controlPresencePath(const std::string& socketPath) {
+  return socketPath + ".pid";
+}
+// Beside the socket: left by the service manager when the filter's service failed for good
+// ("<moment> <how it ended>"), removed when a filter answers there again.
+inline std::string controlFailedPath(const std::string& socketPath) {
+  return socketPath + ".failed";
+}
 
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
 inline constexpr std::size_t kMaxControlIds = 256;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,105 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot reach the filter"));
   EXPECT_FALSE(blocked("org.example.App"));
+}
+
+// The socket removed under a running filter is made again, and until then the command says
+// that the filter runs but cannot be reached, not that it is stopped; a filter stopped or
+// killed is not running.
+TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
+  startFilter();
+  const auto status = [&](bool json) {
+    return json ? ctl({"--json", "status"}, true) : ctl({"status"}, true);
+  };
+  // Held still, the filter cannot make it again yet.
+  filter_->signal(SIGSTOP);
+  std::filesystem::remove(socket());
+  auto r = status(false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("The filter is running (pid " + std::to_string(filter_->pid()) +
+                               ") but cannot be reached at " + socket()));
+  EXPECT_THAT(r.out, Not(HasSubstr("not running")));
+  r = status(true);
+  EXPECT_EQ(r.out, "{\"running\":true,\"reachable\":false,\"pid\":" +
+                       std::to_string(filter_->pid()) + "}\n");
+  r = ctl({"block", "org.example.App", "--for", "1h"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the filter runs (pid"));
+  filter_->signal(SIGCONT);
+  ASSERT_TRUE(filter_->waitFor("was removed while the filter ran; made again")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("<Warning>"));
+  r = status(false);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "The filter is running.\n");
+  // Its folder removed with it: made again too, within a second.
+  std::filesystem::remove_all(std::filesystem::path(socket()).parent_path());
+  ASSERT_TRUE(filter_->waitFor("made again", true, 2)) << filter_->err();
+  EXPECT_EQ(status(false).out, "The filter is running.\n");
+  // Something else put in its place is not the filter's to remove: said, and left.
+  const auto other = dir_.write("not-a-socket", "someone's file\n");
+  std::filesystem::rename(other, socket());
+  ASSERT_TRUE(filter_->waitFor("was replaced by something else")) << filter_->err();
+  EXPECT_THAT(status(false).out, HasSubstr("but cannot be reached"));
+  filter_->signal(SIGTERM);
+  EXPECT_EQ(filter_->wait(), 0);
+  filter_.reset();
+  EXPECT_EQ(testing::readFile(socket()), "someone's file\n");
+  std::filesystem::remove(socket());
+
+  for (const int stop : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(stop);
+    if (!filter_) startFilter();
+    filter_->signal(stop);
+    filter_->wait();
+    filter_.reset();
+    r = status(false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The filter is not running. Start it: sudo systemctl start tey-filter\n");
+  }
+}
+
+// A stop is not held up by a caller waiting on a password dialog that nobody answers: the
+// filter ends within a second, and the caller is told.
+TEST_F(ControlProgramTest, AStopIsNotHeldUpByAPasswordDialog) {
+  polkit_.reset();
+  polkit_ = std::make_unique<SpawnedProgram>(
+      dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit-dialog", address_});
+  ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  startFilter();
+  std::vector<std::string> args = {
+      TEY_FILTER_CTL,      "--control", socket(), "--config", config(),    "block",
+      "org.example.Other", "--force",   "--for",  "1h",       "--everyone"};
+  args.insert(args.begin(), kNobody.begin(), kNobody.end());
+  SpawnedProgram waiting(dir_.path().string(), args);
+  ASSERT_TRUE(polkit_->waitFor("org.pelmo.tey.block-others", false)) << polkit_->out();
+  const auto stopped = std::chrono::steady_clock::now();
+  filter_->signal(SIGTERM);
+  EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  filter_.reset();
+  EXPECT_EQ(waiting.wait(), 1);
+  EXPECT_THAT(waiting.err(), HasSubstr("tey-filter-ctl: "));
+}
+
+// The service manager's note that the filter's service failed for good is what status says,
+// in words and as JSON, until a filter answers again.
+TEST_F(ControlProgramTest, AServiceThatFailedForGoodIsSaidByStatus) {
+  std::filesystem::create_directories(std::filesystem::path(socket()).parent_path());
+  // As tey-filter-failed.service writes it.
+  { std::ofstream(socket() + ".failed") << "2027-01-02T18:05:05Z start-limit-hit\n"; }
+  auto r = ctl({"status"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "The filter is not running: its service failed (start-limit-hit) at "
+            "2027-01-02T18:05:05Z and is not started again, so no connection is filtered. Why: "
+            "journalctl -u tey-filter -p err; start it: sudo systemctl restart tey-filter\n");
+  r = ctl({"--json", "status"}, true);
+  EXPECT_EQ(r.out,
+            "{\"running\":false,\"failedAt\":\"2027-01-02T18:05:05Z\",\"failure\":\"start-limit-"
+            "hit\"}\n");
+  startFilter();
+  EXPECT_FALSE(std::filesystem::exists(socket() + ".failed"));
+  EXPECT_EQ(ctl({"status"}, true).out, "The filter is running.\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace tey {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 using testing::readFile;
@@ -191,6 +192,34 @@ std::string entries(int n) {
   for (int i = 0; i < n; ++i)
     body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
   return testing::xmlPlist(body + "</dict></dict>");
+}
+
+// A stop is answered within a second whatever the filter is doing: here, reading a policy so
+// large that its read lasts far longer, at the start and when it comes later.
+TEST(HostProgram, AStopDuringALongReadIsAnsweredWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "read at the start" : "read of a policy that came later");
+    TempDir dir;
+    const auto config = dir.path() / "blocklist.plist";
+    dir.write("blocklist.plist", entries(1));
+    std::filesystem::create_directory(dir.path() / "managed.d");
+    const auto policy = dir.write("large.plist.tmp", entries(300'000));
+    const auto moveIn = [&] { std::filesystem::rename(policy, dir.path() / "managed.d/a.plist"); };
+    if (atStart) moveIn();
+    HostRun run(dir, {"--config", config.string()});
+    if (!atStart) {
+      ASSERT_TRUE(run.waitForErr("Blocked set now has 1 app(s)")) << run.err();
+      moveIn();
+    }
+    // Well before the read can end: what is stopped is the read itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto stopped = Clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(1));
+    EXPECT_THAT(run.err(), Not(HasSubstr("300000 app(s)")));
+  }
 }
 
 TEST(HostProgram, FollowsTheConfigurationFileUntilTerminated) {

@@ -2,10 +2,12 @@
 // the filter and follows the configuration file; with --trace it replays recorded flows.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -111,6 +114,13 @@ std::optional<PlistDictionary> readConfiguration(
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
 }
 
+// Set when a stop left a read of the configuration unfinished on a thread of its own: the
+// process then ends without waiting for it.
+std::atomic<bool> readLeftUnfinished{false};
+
+// How long a stop waits for a read of the configuration under way before leaving it.
+constexpr std::chrono::milliseconds kReadStopWait{50};
+
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
 // undone in reverse order when it goes out of scope.
@@ -121,14 +131,20 @@ class ConfigFileHost {
 
   ~ConfigFileHost() {
     if (provider_) provider_->setDropListener(nullptr);
-    control_.reset();   // no more requests
-    follower_.reset();  // no more configuration changes
+    control_.reset();  // no more requests
+    // No more configuration changes; a read of a large list under way is not waited for.
+    if (follower_ && !follower_->stop(kReadStopWait)) {
+      static_cast<void>(follower_.release());
+      readLeftUnfinished = true;
+    }
+    follower_.reset();
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
     if (live_) live_->shutdown();  // removes the rules before anything else goes
   }
 
-  // False when the filter must not start: its queue belongs to another filter.
-  bool start() {
+  // An exit status when the filter must not go on: its queue belongs to another filter (1), or
+  // a stop signal came while it started (0).
+  std::optional<int> start() {
     std::shared_ptr<FilterHost> host = memory_;
     if (options_.nfqueue) {
       queues_ = options_.queueBalance
@@ -146,13 +162,16 @@ class ConfigFileHost {
       if (const auto failure = live_->claimQueue(); failure && queueRefused(failure->error)) {
         hostLog().log(LogLevel::error, [&] { return failure->text() + "; not starting"; });
         live_.reset();
-        return false;
+        return 1;
       }
       host = live_;
     }
     std::function<std::optional<PlistDictionary>()> standIn;
     if (live_) standIn = [clock = live_->blockClock()] { return clock->takenBlocks(); };
-    setConfiguration(readConfiguration(*options_.configFile, startProblem_, standIn), false);
+    auto configuration = readUnlessStopped(standIn);
+    if (!configuration) return 0;
+    setConfiguration(std::move(*configuration), false);
+    if (stopAsked()) return 0;
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
                               live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
@@ -234,7 +253,7 @@ class ConfigFileHost {
                       [&] { return "answering requests on " + *options_.controlSocket; });
       }
     }
-    return true;
+    return std::nullopt;
   }
 
   // Waits for a stop signal while the queues are served on their own threads; the exit
@@ -247,6 +266,51 @@ class ConfigFileHost {
   }
 
  private:
+  bool stopAsked() const {
+    pollfd signal{signals_, POLLIN, 0};
+    return ::poll(&signal, 1, 0) > 0 && (signal.revents & POLLIN);
+  }
+
+  // The configuration and the policy as they stand, read on a thread of its own: a stop that
+  // comes meanwhile is answered at once (a large policy takes a while), and the read is left
+  // to end with the process. Nothing when stopped.
+  std::optional<std::optional<PlistDictionary>> readUnlessStopped(
+      const std::function<std::optional<PlistDictionary>()>& standIn) {
+    struct Read {
+      std::optional<PlistDictionary> configuration;
+      std::string problem;
+      const int done = ::eventfd(0, EFD_CLOEXEC);
+      ~Read() {
+        if (done >= 0) ::close(done);
+      }
+    };
+    const auto read = std::make_shared<Read>();
+    if (read->done < 0) return readConfiguration(*options_.configFile, startProblem_, standIn);
+    std::thread reader;
+    try {
+      reader = std::thread([read, file = *options_.configFile, standIn] {
+        read->configuration = readConfiguration(file, read->problem, standIn);
+        const std::uint64_t one = 1;
+        while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: read here.
+      return readConfiguration(*options_.configFile, startProblem_, standIn);
+    }
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {read->done, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents & POLLIN) {
+      reader.join();
+      startProblem_ = std::move(read->problem);
+      return std::move(read->configuration);
+    }
+    reader.detach();
+    readLeftUnfinished = true;
+    return std::nullopt;
+  }
+
   // Replacing the configuration fires the observation; the notification follows.
   void setConfiguration(std::optional<PlistDictionary> configuration, bool notify) {
     if (live_) {
@@ -336,7 +400,14 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     tey::ConfigFileHost host(options, signals);
-    status = host.start() ? host.serve() : 1;
+    const auto early = host.start();
+    status = early ? *early : host.serve();
+  }
+  if (tey::readLeftUnfinished) {
+    // Everything the filter made is undone; a read still under way ends with the process.
+    std::cout.flush();
+    std::cerr.flush();
+    ::_exit(status);
   }
   tey::filterLog().setBackend(nullptr);
   tey::hostLog().setBackend(nullptr);

@@ -113,7 +113,14 @@ void FaceModel::take(Query query, const CommandRun& run) {
               flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
         }
       } else {
-        state_ = flagAt(*parsed, "running") ? FilterState::running : FilterState::notRunning;
+        // Stopped, maybe for good after failures; or running, maybe past its command's reach.
+        if (!flagAt(*parsed, "running")) {
+          state_ = parsed->contains("failure") ? FilterState::failed : FilterState::notRunning;
+        } else {
+          state_ = parsed->contains("reachable") && !flagAt(*parsed, "reachable")
+                       ? FilterState::notReachable
+                       : FilterState::running;
+        }
       }
       return;
     }
@@ -210,6 +217,12 @@ std::string FaceModel::banner() const {
     case FilterState::notRunning:
       return mac ? "The filter is turned off. Turn it on: Install the filter."
                  : "The filter is not running. Start it: sudo systemctl start tey-filter";
+    case FilterState::failed:
+      return "The filter stopped after failures and is not started again: nothing is blocked. "
+             "Start it: sudo systemctl restart tey-filter";
+    case FilterState::notReachable:
+      return "The filter is running, but cannot be reached: it makes its socket again within a "
+             "second. If this lasts, restart it: sudo systemctl restart tey-filter";
     case FilterState::notInstalled:
       return mac ? "The filter is not installed. Install it to block applications."
                  : "The filter is not installed on this computer (scripts/install.sh or the "

@@ -29,6 +29,8 @@ enum class FilterState {
   unknown,           // not asked yet
   running,           // filtering
   notRunning,        // installed, stopped
+  notReachable,      // running, but its command cannot reach it
+  failed,            // stopped after failures, and not started again
   notInstalled,      // nothing to ask
   awaitingApproval,  // a Mac's extension waits for the person's approval
 };

@@ -44,7 +44,8 @@ in_root find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /var/cache
 in_root apt-get update -qq >/dev/null
 in_root apt-get install -y -qq /tmp/tey.deb >/dev/null 2>&1 || fail "the package does not install"
 for f in /usr/bin/tey-filter-host /usr/bin/tey-filter-ctl /usr/bin/tey-filter-notify \
-         /usr/lib/systemd/system/tey-filter.service /usr/share/polkit-1/actions/org.pelmo.tey.policy \
+         /usr/lib/systemd/system/tey-filter.service /usr/lib/systemd/system/tey-filter-failed.service \
+         /usr/share/polkit-1/actions/org.pelmo.tey.policy \
          /etc/xdg/autostart/tey-filter-notify.desktop /usr/share/man/man1/tey-filter-ctl.1.gz \
          /usr/share/man/man8/tey-filter-host.8.gz /etc/tey-filter/blocklist.plist \
          /usr/share/doc/tey-filter/copyright /usr/share/doc/tey-filter/changelog.gz \
@@ -55,7 +56,8 @@ in_root tey-filter-ctl --version | grep -q "tey-filter-ctl " || fail "tey-filter
 in_root tey-filter-host --help >/dev/null || fail "tey-filter-host does not run"
 [[ -L $root/etc/systemd/system/multi-user.target.wants/tey-filter.service ]] ||
   fail "the service is not enabled"
-in_root systemd-analyze verify /usr/lib/systemd/system/tey-filter.service ||
+in_root systemd-analyze verify /usr/lib/systemd/system/tey-filter.service \
+  /usr/lib/systemd/system/tey-filter-failed.service ||
   fail "systemd does not accept the unit"
 
 # A schedule of root's and one of alice's, as schedule add leaves them (enabled).

@@ -4,6 +4,9 @@
 //     polkit's authority: allows "org.pelmo.tey.block" to anyone and nothing else, as polkit
 //     does with allow_active=yes and auth_admin for a user who cannot give an administrator's
 //     password. Each question is written as "ACTION KIND uid=UID pid=PID start-time=TICKS".
+//   dbus_stub polkit-dialog BUS_ADDRESS
+//     the same, but what it does not allow is asked of a person who never answers: the question
+//     is written and never answered.
 //   dbus_stub notifications BUS_ADDRESS
 //     the notification server: each Notify is written as "notify ICON|SUMMARY".
 #include <gio/gio.h>
@@ -39,6 +42,8 @@ constexpr const char* kNotifications = R"xml(
   </interface>
 </node>)xml";
 
+bool neverRefuse = false;  // polkit-dialog
+
 void onPolkit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (std::strcmp(method, "CheckAuthorization") != 0) {
@@ -62,6 +67,10 @@ void onPolkit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
               static_cast<unsigned long long>(start));
   std::fflush(stdout);
   const gboolean allowed = std::strcmp(action, "org.pelmo.tey.block") == 0;
+  if (neverRefuse && !allowed) {
+    g_object_ref(invocation);  // the dialog stays open
+    return;
+  }
   GVariantBuilder none;
   g_variant_builder_init(&none, G_VARIANT_TYPE("a{ss}"));
   g_dbus_method_invocation_return_value(invocation,
@@ -88,9 +97,10 @@ void onNotify(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool polkit = argc == 3 && std::strcmp(argv[1], "polkit") == 0;
+  neverRefuse = argc == 3 && std::strcmp(argv[1], "polkit-dialog") == 0;
+  const bool polkit = argc == 3 && (std::strcmp(argv[1], "polkit") == 0 || neverRefuse);
   if (argc != 3 || (!polkit && std::strcmp(argv[1], "notifications") != 0)) {
-    std::fprintf(stderr, "usage: dbus_stub polkit|notifications BUS_ADDRESS\n");
+    std::fprintf(stderr, "usage: dbus_stub polkit|polkit-dialog|notifications BUS_ADDRESS\n");
     return 2;
   }
   GError* error = nullptr;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/failure.h"
@@ -271,26 +272,82 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
                                std::function<void(const std::string&, bool)> onProblem,
                                std::optional<ManagedFollowing> managed)
-    : watcher_(std::move(file)),
-      managed_(std::move(managed)),
-      onChange_(std::move(onChange)),
-      onProblem_(std::move(onProblem)) {
-  if (managed_) managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
+    : watcher_(std::move(file)), managed_(std::move(managed)) {
+  // A read of a large list may outlast a stop: what it finds then is told to no one.
+  onChange_ = [this, told = std::move(onChange)](std::optional<PlistDictionary> configuration) {
+    if (!enterCallback()) return;
+    told(std::move(configuration));
+    leaveCallback();
+  };
+  onProblem_ = [this, told = std::move(onProblem)](const std::string& problem, bool kept) {
+    if (!enterCallback()) return;
+    told(problem, kept);
+    leaveCallback();
+  };
+  if (managed_) {
+    managed_->onProblem = [this, told = std::move(managed_->onProblem)](
+                              const std::filesystem::path& file, const std::string& problem) {
+      if (!enterCallback()) return;
+      told(file, problem);
+      leaveCallback();
+    };
+    managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
+  }
   // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
   // whose default ends the process. We give the lease back within one read: ignore it.
   ::signal(SIGIO, SIG_IGN);
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watcher_.ok() && stop_ >= 0) thread_ = std::thread([this] { run(); });
+  done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_.ok() && stop_ >= 0 && done_ >= 0) {
+    thread_ = std::thread([this] {
+      run();
+      const std::uint64_t one = 1;
+      while (::write(done_, &one, sizeof(one)) < 0 && errno == EINTR) {
+      }
+    });
+  }
 }
 
 ConfigFollower::~ConfigFollower() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    while (::write(stop_, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-    thread_.join();
+    if (!stop(std::chrono::milliseconds(0))) thread_.join();
   }
-  if (stop_ >= 0) ::close(stop_);
+  for (const int fd : {stop_, done_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool ConfigFollower::enterCallback() {
+  // Paired with stop(): either it sees this call under way, or this call sees it stopped.
+  calling_.store(true);
+  if (!closed_.load()) return true;
+  leaveCallback();
+  return false;
+}
+
+void ConfigFollower::leaveCallback() {
+  calling_.store(false);
+  calling_.notify_all();
+}
+
+bool ConfigFollower::stop(std::chrono::milliseconds within) {
+  closed_.store(true);
+  calling_.wait(true);
+  if (!thread_.joinable()) return true;
+  const std::uint64_t one = 1;
+  while (::write(stop_, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+  pollfd done{done_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&done, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) break;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+  thread_.join();
+  return true;
 }
 
 std::optional<std::string> ConfigFollower::problem() const {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,8 +137,16 @@ class ConfigFollower {
   // place; nothing while the file is good (or removed). Thread-safe.
   std::optional<std::string> problem() const;
 
+  // Ends the following: no callback starts once this returns (one under way is waited for).
+  // A read under way is waited for up to `within`; false when it goes on, and then this must
+  // not be destroyed: its owner is ending the process and leaves the thread to end with it.
+  bool stop(std::chrono::milliseconds within);
+
  private:
   void run();
+  // Around each callback: false once stopped, and the callback is then skipped.
+  bool enterCallback();
+  void leaveCallback();
   // Reads the policy's folder again: whether its blocks changed.
   bool readManaged();
 
@@ -156,6 +165,9 @@ class ConfigFollower {
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&, bool)> onProblem_;
   int stop_ = -1;  // an eventfd that ends the thread
+  int done_ = -1;  // an eventfd the thread writes as it ends
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> calling_{false};
   std::thread thread_;
 };
 

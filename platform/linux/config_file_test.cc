@@ -68,6 +68,28 @@ TEST(ConfigFollower, AChangeBeforeTheWatchStoodIsNotLost) {
   EXPECT_TRUE(seen.waitFor(5));
 }
 
+// Once stopped, the follower tells nothing more, however the file changes; a stop while it waits
+// for a change ends its thread at once.
+TEST(ConfigFollower, AStoppedFollowerTellsNothingMore) {
+  testing::TempDir dir;
+  const auto file = dir.write("blocklist.plist", listOf(2));
+  Seen seen;
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+        seen.changed.notify_all();
+      },
+      [](const std::string&, bool) {});
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_TRUE(follower.stop(std::chrono::seconds(1)));
+  dir.write("blocklist.plist", listOf(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.sizes, std::vector<std::size_t>{2});
+}
+
 // However the file is replaced, the follower follows: through a symlink whose target is
 // replaced or that is pointed at another folder, in a folder renamed away and made again, and
 // after the file is removed and written anew.

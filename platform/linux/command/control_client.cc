@@ -1,16 +1,48 @@
 #include "platform/linux/command/control_client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "common/plist_reader.h"
 
 namespace tey {
 
 bool noFilterListens(const Failure& failure) {
   return failure.error == ENOENT || failure.error == ECONNREFUSED || failure.error == ENOTDIR;
+}
+
+std::optional<pid_t> filterRunningFor(const std::string& socketPath) {
+  const int fd = ::open(controlPresencePath(socketPath).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  // The filter holds the lock for as long as it runs; a file left by one that was killed is
+  // free to lock.
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  char text[32] = {};
+  const ssize_t n = held ? ::pread(fd, text, sizeof(text) - 1, 0) : -1;
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const long pid = std::strtol(text, nullptr, 10);
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath) {
+  const auto file = readRegularFile(controlFailedPath(socketPath), 4096);
+  if (!file.bytes) return std::nullopt;
+  std::string line = file.bytes->substr(0, file.bytes->find('\n'));
+  const auto space = line.find(' ');
+  ServiceFailure failure{line.substr(0, space),
+                         space == std::string::npos ? "failed" : line.substr(space + 1)};
+  if (failure.at.empty()) return std::nullopt;
+  return failure;
 }
 
 std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,

@@ -1,6 +1,9 @@
 // The companion command's side of the filter's control socket.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,7 +17,19 @@ namespace tey {
 std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
                                               const ControlRequest& request);
 
-// Whether the failure means that no filter is running there.
+// Whether the failure means that no filter listens there.
 bool noFilterListens(const Failure& failure);
+
+// The pid of a filter that runs for this socket though it may not be reachable there (its socket
+// file removed, say); nothing when none runs.
+std::optional<pid_t> filterRunningFor(const std::string& socketPath);
+
+// How the filter's service failed for good, as the service manager noted it beside the socket;
+// nothing when it did not.
+struct ServiceFailure {
+  std::string at;      // "2027-01-02T18:05:05Z"
+  std::string result;  // "start-limit-hit", "exit-code", ...
+};
+std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath);
 
 }  // namespace tey

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "companion/control_protocol.h"
 #include "companion/user_names.h"
 #include "platform/linux/command/control_client.h"
@@ -87,23 +89,66 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     return reply->status;
   }
   const auto& failure = std::get<Failure>(answer);
+  // No answer: a filter that runs all the same (its socket file removed, say) is not a
+  // stopped one, and is not said to be.
+  const auto runningPid = filterRunningFor(options.control);
+  const std::string unreachable = runningPid
+                                      ? "the filter runs (pid " + std::to_string(*runningPid) +
+                                            ") but cannot be reached at " + options.control
+                                      : "";
   if (probe) {
-    if (noFilterListens(failure)) {
+    if (runningPid) {
+      io.err << "tey-filter-ctl: note: " << unreachable << "\n";
+    } else if (noFilterListens(failure)) {
       io.err << "tey-filter-ctl: note: the filter is not running; no connection is filtered\n";
     }
     return std::nullopt;
   }
+  if (status && runningPid) {
+    if (options.json) {
+      io.out << "{\"running\":true,\"reachable\":false,\"pid\":" << *runningPid << "}\n";
+    } else {
+      io.out << "The filter is running (pid " << *runningPid << ") but cannot be reached at "
+             << options.control << " (" << failure.text()
+             << "). It makes its socket again within a second; if this lasts, restart it: sudo "
+                "systemctl restart tey-filter\n";
+    }
+    return kCtlFailed;
+  }
   if (status && noFilterListens(failure)) {
+    if (const auto failed = serviceFailureFor(options.control)) {
+      if (options.json) {
+        io.out << "{\"running\":false,\"failedAt\":" << nlohmann::json(failed->at).dump()
+               << ",\"failure\":" << nlohmann::json(failed->result).dump() << "}\n";
+      } else {
+        io.out << "The filter is not running: its service failed (" << failed->result << ") at "
+               << failed->at
+               << " and is not started again, so no connection is filtered. Why: journalctl -u "
+                  "tey-filter -p err; start it: sudo systemctl restart tey-filter\n";
+      }
+      return kCtlFailed;
+    }
     io.out << (options.json
                    ? "{\"running\":false}\n"
                    : "The filter is not running. Start it: sudo systemctl start tey-filter\n");
     return kCtlFailed;
   }
-  if (!noFilterListens(failure) || options.controlGiven) return fail(io, failure.text());
+  if (!noFilterListens(failure) || options.controlGiven) {
+    return fail(io, runningPid ? unreachable + " (" + failure.text() + ")" : failure.text());
+  }
   if (changes && ::geteuid() != 0) {
-    return fail(io,
-                "the filter is not running, and without it only root may change the block list "
-                "(start it: systemctl start tey-filter)");
+    return fail(io, runningPid ? unreachable +
+                                     "; try again in a moment (without it only root may change "
+                                     "the block list)"
+                               : "the filter is not running, and without it only root may "
+                                 "change the block list (start it: systemctl start tey-filter)");
+  }
+  if (runningPid) {
+    io.err << "tey-filter-ctl: note: " << unreachable
+           << (changes ? "; the change is written to " + options.config + ", which it follows"
+                       : "; these blocks are read from " + options.config)
+           << "\n";
+    return std::nullopt;
   }
   io.err << "tey-filter-ctl: note: the filter is not running"
          << (changes ? "; the change is written to " + options.config + " and counts once it starts"

@@ -1,7 +1,10 @@
 #include "platform/linux/control/control_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,36 +60,67 @@ int activatedSocket() {
   return kFirstPassedFd;
 }
 
+// A listening socket at path, made with its folder. A socket left by a filter that died goes;
+// anything else at the path is not ours.
+std::variant<int, Failure> bindSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return Failure{"the control socket path " + path + " is too long", ENAMETOOLONG};
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto folder = std::filesystem::path(path).parent_path();
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Failure::fromErrno("cannot make " + folder.string());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Failure{path + " is not a socket", EEXIST};
+    ::unlink(path.c_str());
+  }
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return Failure::fromErrno("cannot make the control socket");
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
+    auto failure = Failure::fromErrno("cannot listen on " + path);
+    ::close(listener);
+    return failure;
+  }
+  return listener;
+}
+
+// The file that tells the command a filter runs even while its socket cannot be reached: its
+// pid, under a lock held for the filter's life (a killed filter's lock goes with it).
+int holdPresence(const std::string& socketPath) {
+  const auto path = controlPresencePath(socketPath);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ino_t inodeAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Options options) {
   int listener = activatedSocket();
   const bool bound = listener < 0;
   if (bound) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (options.path.size() >= sizeof(address.sun_path)) {
-      return Failure{"the control socket path " + options.path + " is too long", ENAMETOOLONG};
-    }
-    std::memcpy(address.sun_path, options.path.c_str(), options.path.size() + 1);
-    const auto folder = std::filesystem::path(options.path).parent_path();
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Failure::fromErrno("cannot make " + folder.string());
-    }
-    // A socket left by a filter that died goes; anything else at the path is not ours.
-    struct stat st {};
-    if (::lstat(options.path.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) return Failure{options.path + " is not a socket", EEXIST};
-      ::unlink(options.path.c_str());
-    }
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return Failure::fromErrno("cannot make the control socket");
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(options.path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
-      auto failure = Failure::fromErrno("cannot listen on " + options.path);
-      ::close(listener);
-      return failure;
-    }
+    auto made = bindSocket(options.path);
+    if (auto* failure = std::get_if<Failure>(&made)) return std::move(*failure);
+    listener = std::get<int>(made);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
@@ -104,7 +138,79 @@ ControlServer::ControlServer(Options options, int listener, int wake, bool bound
       wake_(wake),
       bound_(bound),
       admission_(options_.limits) {
+  // A filter answers here again: a note that its service had failed is old news.
+  ::unlink(controlFailedPath(options_.path).c_str());
+  if (bound_) {
+    socketInode_ = inodeAt(options_.path);
+    presence_ = holdPresence(options_.path);
+    folderWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watchFolder();
+  }
   acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void ControlServer::watchFolder() {
+  if (folderWatch_ < 0) return;
+  const auto folder = std::filesystem::path(options_.path).parent_path();
+  ::inotify_add_watch(folderWatch_, folder.c_str(),
+                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR);
+}
+
+bool ControlServer::socketGone() {
+  if (folderWatch_ >= 0) {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(folderWatch_, buffer, sizeof(buffer)) > 0) {
+    }
+  }
+  return socketInode_ == 0 || inodeAt(options_.path) != socketInode_;
+}
+
+void ControlServer::remake() {
+  const auto at = inodeAt(options_.path);
+  // Something else put at the path is left alone (a socket of its own, say); its going is a
+  // change like any other.
+  if (at != 0 && at != socketInode_) {
+    if (!remakeRefused_) {
+      remakeRefused_ = true;
+      if (options_.log) {
+        options_.log->log(LogLevel::error, [&] {
+          return "the control socket " + options_.path +
+                 " was replaced by something else; left as it is, and commands cannot reach "
+                 "the filter";
+        });
+      }
+    }
+    socketInode_ = at;
+    ownsPath_ = false;
+    return;
+  }
+  auto made = bindSocket(options_.path);
+  if (auto* failure = std::get_if<Failure>(&made)) {
+    if (!remakeFailed_ && options_.log) {
+      options_.log->log(LogLevel::error, [&] {
+        return failure->text() + "; the control socket is tried again every second";
+      });
+    }
+    remakeFailed_ = true;
+    socketInode_ = 0;
+    return;
+  }
+  ::close(listener_);
+  listener_ = std::get<int>(made);
+  socketInode_ = inodeAt(options_.path);
+  ownsPath_ = true;
+  remakeFailed_ = false;
+  remakeRefused_ = false;
+  if (presence_ >= 0) ::close(presence_);
+  presence_ = holdPresence(options_.path);
+  watchFolder();  // the folder may be a new one
+  if (options_.log) {
+    options_.log->log(LogLevel::warning, [&] {
+      return "the control socket " + options_.path +
+             " was removed while the filter ran; made again";
+    });
+  }
 }
 
 ControlServer::~ControlServer() {
@@ -112,7 +218,9 @@ ControlServer::~ControlServer() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
   acceptor_.join();
   auto workers = workers_.with([](auto& w) { return std::move(w); });
-  // A caller still sending is cut short; one waiting on polkit is waited for.
+  // A caller still sending is cut short, and one waiting on polkit (a password dialog) is
+  // refused: a stop waits for no person.
+  if (options_.authority) options_.authority->stop();
   for (auto& worker : workers) ::shutdown(worker.connection, SHUT_RDWR);
   for (auto& worker : workers) {
     worker.thread.join();
@@ -120,17 +228,32 @@ ControlServer::~ControlServer() {
   }
   ::close(listener_);
   ::close(wake_);
-  if (bound_) ::unlink(options_.path.c_str());
+  if (folderWatch_ >= 0) ::close(folderWatch_);
+  if (bound_ && ownsPath_ && socketInode_ != 0 && inodeAt(options_.path) == socketInode_) {
+    ::unlink(options_.path.c_str());
+  }
+  if (presence_ >= 0) {
+    ::unlink(controlPresencePath(options_.path).c_str());
+    ::close(presence_);
+  }
 }
 
 void ControlServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // A socket file removed while the filter runs is made again: at once where its folder is
+    // watched, else at the next second's look.
+    pollfd fds[3] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}, {folderWatch_, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, bound_ ? 1000 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (bound_ && (ready == 0 || fds[2].revents != 0) && socketGone()) {
+      remake();  // a connection that came meanwhile was on the old socket, now closed
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     // Who connected is taken now: by the time the request comes the caller may have gone and

@@ -66,12 +66,23 @@ class ControlServer {
  private:
   ControlServer(Options options, int listener, int wake, bool bound);
   void acceptLoop();
+  // On the accepting thread: whether the socket file at the path is no longer ours, and
+  // making it again (nothing else at the path is touched).
+  void watchFolder();
+  bool socketGone();
+  void remake();
   void answer(int connection, const ControlCaller& caller);
 
   const Options options_;
-  const int listener_;
-  const int wake_;    // an eventfd that ends the accept loop
-  const bool bound_;  // the socket file is ours to remove
+  int listener_;           // the accepting thread's once it runs
+  const int wake_;         // an eventfd that ends the accept loop
+  const bool bound_;       // the socket file is ours to remove, and to make again
+  ino_t socketInode_ = 0;  // of the socket file at the path; 0 while there is none
+  bool ownsPath_ = true;   // that file is ours, not something put in its place
+  int folderWatch_ = -1;   // an inotify descriptor on the socket's folder
+  int presence_ = -1;      // the locked presence file
+  bool remakeFailed_ = false;
+  bool remakeRefused_ = false;
   // The connection stays open until its worker is joined, so a stop may shut it down.
   struct Worker {
     std::thread thread;

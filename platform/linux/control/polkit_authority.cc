@@ -26,7 +26,12 @@ std::optional<unsigned long long> processStartTime(std::string_view stat) {
   return ticks;
 }
 
-PolkitAuthority::PolkitAuthority(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+PolkitAuthority::PolkitAuthority(std::string busAddress)
+    : busAddress_(std::move(busAddress)), cancellable_(g_cancellable_new(), g_object_unref) {}
+
+void PolkitAuthority::stop() {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable_.get()));
+}
 
 std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::string_view action) {
   if (peer.uid == 0) return std::nullopt;
@@ -61,7 +66,8 @@ std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::strin
       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
                     kAllowUserInteraction, ""),
-      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
+      static_cast<GCancellable*>(cancellable_.get()), &error);
   if (reply == nullptr) {
     why = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);

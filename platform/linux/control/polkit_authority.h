@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class Authority {
   virtual ~Authority() = default;
   // Nothing when the peer may do the action; otherwise why not, as a person reads it.
   virtual std::optional<std::string> refusal(const Peer& peer, std::string_view action) = 0;
+  // The server is stopping: a check under way (a password dialog nobody answers) ends now, as
+  // does every later one, with a refusal.
+  virtual void stop() {}
 };
 
 // polkit's authority on the system bus, or on busAddress (a private bus in tests). Root is
@@ -39,9 +43,12 @@ class PolkitAuthority final : public Authority {
 
   explicit PolkitAuthority(std::string busAddress = "");
   std::optional<std::string> refusal(const Peer& peer, std::string_view action) override;
+  void stop() override;
 
  private:
   std::string busAddress_;
+  // Given to every question, cancelled by stop().
+  std::shared_ptr<void> cancellable_;
 };
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot.

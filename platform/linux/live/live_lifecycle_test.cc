@@ -17,6 +17,7 @@
 namespace tey {
 namespace {
 
+using testing::Clock;
 using testing::FailsAsBlocked;
 using ::testing::HasSubstr;
 using testing::LiveFilterTest;
@@ -50,6 +51,27 @@ TEST_P(LiveFilterTest, EveryStopSignalRemovesTheRules) {
     filter_.reset();
     EXPECT_THAT(rules(), Not(HasSubstr("TEY_FILTER")));
   }
+}
+
+// A stop while a large policy is being read is answered within a second, rules removed, as at
+// any other moment: the read is left unfinished.
+TEST_P(LiveFilterTest, AStopDuringALongReadOfThePolicyEndsTheFilterWithinASecond) {
+  std::string body = "<dict><key>blocked</key><dict>";
+  for (int i = 0; i < 300'000; ++i)
+    body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
+  const auto policy = dir_.write("policy.tmp", testing::xmlPlist(body + "</dict></dict>"));
+  std::filesystem::create_directory(dir_.path() / "managed.d");
+  std::filesystem::rename(policy, dir_.path() / "managed.d/large.plist");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopped = Clock::now();
+  filter_->terminate();
+  EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(1));
+  EXPECT_THAT(filter_->err(), Not(HasSubstr("Blocked set now has 300")));
+  filter_.reset();
+  std::string rules;
+  run({"ip", "netns", "exec", client_, "iptables", "-S"}, &rules);
+  EXPECT_THAT(rules, Not(HasSubstr("TEY_FILTER")));
 }
 
 // The rules belong to the filter that made them: a second one on the same queue number starts
@@ -91,6 +113,32 @@ TEST_P(LiveFilterTest, AKilledFilterLetsTrafficPassUntilItStartsAgain) {
   EXPECT_THAT(fetch(fetcher_, "2001:db8::1", "8080", "1000"), StartsWith("ok 1000"));
   startFilter();
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+}
+
+// After a kill -9, what the dead filter had decided is judged again once a new one runs: a
+// download it had let through, whose application was blocked meanwhile, is cut within moments
+// of the restart. While no filter listens, the queue's packets pass (its bypass): an allowed
+// program's TCP and UDP exchanges go through rather than being lost.
+TEST_P(LiveFilterTest, AfterAKillNothingTheDeadFilterDecidedPassesUnjudgedPastTheRestart) {
+  // 64 MiB at 1 KiB a millisecond: about a minute, far longer than the case.
+  NsProcess download(dir_, client_, {fetcher_, "198.18.0.1", "8080", "67108864", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  filter_->signal(SIGKILL);
+  EXPECT_EQ(filter_->wait(), 128 + SIGKILL);
+  filter_.reset();
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000", "0", {"--udp"}), StartsWith("ok"));
+  EXPECT_THAT(fetch(tool_, "2001:db8::1", "8080", "1000", "0", {"--udp"}), StartsWith("ok"));
+  writeConfig("4102444800");
+  startFilter();
+  const auto filtering = Clock::now();
+  EXPECT_THAT(filter_->err(), HasSubstr("marked by an earlier run are decided again"));
+  download.wait();
+  EXPECT_THAT(download.out(), StartsWith("error ECONN"));
+  // Within a second of the filter's start on either path (scheduling aside).
+  EXPECT_LT(Clock::now() - filtering, std::chrono::seconds(2));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
 // The kernel's verdicts are for the filter's own network namespace, as its rules are: a filter
