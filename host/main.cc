@@ -79,10 +79,11 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
 }
 
 // The file with the administrator's policy beside it (its problems are the follower's to say).
-std::optional<PlistDictionary> readConfiguration(const std::string& file) {
+std::optional<PlistDictionary> readConfiguration(const std::string& file,
+                                                 const PolicyBudget& budget) {
   auto read = readConfigFile(file);
   if (!read.problem.empty()) sayNoConfiguration(file, read.problem);
-  const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
+  const auto managed = readManagedFolder(managedFolderBeside(file), budget).ends;
   if (managed.empty()) return std::move(read.vendorConfiguration);
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
 }
@@ -126,7 +127,9 @@ class ConfigFileHost {
       }
       host = live_;
     }
-    setConfiguration(readConfiguration(*options_.configFile), false);
+    // Measured before any policy is read: what a policy may take does not shrink with itself.
+    const auto budget = policyBudgetOfThisProcess();
+    setConfiguration(readConfiguration(*options_.configFile, budget), false);
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
                               live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
@@ -164,7 +167,7 @@ class ConfigFileHost {
           setConfiguration(std::move(configuration), true);
         },
         [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); },
-        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
+        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget});
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";

@@ -22,7 +22,7 @@ namespace tey {
 
 namespace {
 
-ConfigRead configFromFile(FileBytes file) {
+ConfigRead configFromFile(FileBytes file, std::size_t maxBytes = kMaxConfigBytes) {
   if (!file.bytes) {
     switch (file.error) {
       case FileReadError::missing:
@@ -30,7 +30,7 @@ ConfigRead configFromFile(FileBytes file) {
       case FileReadError::notRegular:
         return {std::nullopt, "is not a regular file"};
       case FileReadError::tooLarge:
-        return {std::nullopt, "is larger than 64 MiB"};
+        return {std::nullopt, "is larger than " + std::to_string(maxBytes >> 20) + " MiB"};
       case FileReadError::unreadable:
         return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
     }
@@ -44,8 +44,8 @@ ConfigRead configFromFile(FileBytes file) {
 
 }  // namespace
 
-ConfigRead readConfigFile(const std::filesystem::path& path) {
-  return configFromFile(readRegularFile(path.string(), kMaxConfigBytes));
+ConfigRead readConfigFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return configFromFile(readRegularFile(path.string(), maxBytes), maxBytes);
 }
 
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit) {
@@ -270,7 +270,7 @@ bool ConfigFollower::watchingManaged() const {
 }
 
 bool ConfigFollower::readManaged() {
-  auto read = readManagedFolder(managed_->folder);
+  auto read = readManagedFolder(managed_->folder, managed_->budget);
   std::map<std::filesystem::path, std::string> problems(read.problems.begin(), read.problems.end());
   for (const auto& [file, problem] : problems) {
     if (const auto old = managedProblems_.find(file);
@@ -279,9 +279,8 @@ bool ConfigFollower::readManaged() {
     }
   }
   managedProblems_ = std::move(problems);
-  auto ends = managedEnds(read.lists);
-  if (ends == managedEnds_) return false;
-  managedEnds_ = std::move(ends);
+  if (read.ends == managedEnds_) return false;
+  managedEnds_ = std::move(read.ends);
   return true;
 }
 

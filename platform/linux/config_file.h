@@ -15,6 +15,7 @@
 #include "common/failure.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
+#include "platform/linux/memory_limit.h"
 
 namespace tey {
 
@@ -26,7 +27,8 @@ struct ConfigRead {
 };
 
 // A top-level dictionary is the vendor configuration; anything else is absent, with a reason.
-ConfigRead readConfigFile(const std::filesystem::path& path);
+ConfigRead readConfigFile(const std::filesystem::path& path,
+                          std::size_t maxBytes = kMaxConfigBytes);
 
 // Changes the configuration file safely against concurrent editors and readers: an exclusive
 // lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
@@ -99,6 +101,8 @@ struct ManagedFollowing {
   std::filesystem::path folder;
   // Once for each file that gives no block list (and again once it has a new problem).
   std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
+  // How many bytes of policy files to take on (none: no bound but the parser's).
+  std::optional<PolicyBudget> budget;
 };
 
 class ConfigFollower {

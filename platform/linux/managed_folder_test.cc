@@ -36,7 +36,7 @@ TEST(ManagedFolder, ReadsEveryListAndSaysWhichFilesItSkipped) {
   testing::TempDir dir;
   const auto folder = managedFolderBeside(dir.path() / "blocklist.plist");
   EXPECT_EQ(folder, dir.path() / "managed.d");
-  EXPECT_TRUE(readManagedFolder(folder).lists.empty()) << "no folder: no policy";
+  EXPECT_TRUE(readManagedFolder(folder).ends.empty()) << "no folder: no policy";
   EXPECT_TRUE(readManagedFolder(folder).problems.empty());
 
   dir.write("managed.d/20-school.plist", listOf({{"org.example.Game", 3000}}));
@@ -45,8 +45,9 @@ TEST(ManagedFolder, ReadsEveryListAndSaysWhichFilesItSkipped) {
   dir.write("managed.d/notes.txt", "not a list");
   dir.write("managed.d/.40-tool.plist.tmp", "half");
   const auto read = readManagedFolder(folder);
-  ASSERT_EQ(read.lists.size(), 2u);
-  EXPECT_EQ(blocksOf(read.lists[0]), (std::map<std::string, double>{{"org.example.Chat", 2000}}));
+  EXPECT_EQ(read.ends,
+            (std::map<std::string, WallTime>{{"org.example.Chat", wallTimeFromSeconds(2000)},
+                                             {"org.example.Game", wallTimeFromSeconds(3000)}}));
   ASSERT_EQ(read.problems.size(), 1u);
   EXPECT_EQ(read.problems[0].first, folder / "30-broken.plist");
   EXPECT_FALSE(read.problems[0].second.empty());
