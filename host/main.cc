@@ -177,10 +177,24 @@ class ConfigFileHost {
     if (options_.controlSocket) {
       std::function<std::map<std::string, WallTime>()> heldUntil;
       if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
+      // list shows what is enforced, not the file, which may be half-written or broken.
+      std::function<EnforcedBlocks()> enforced = [this] {
+        EnforcedBlocks blocks;
+        if (live_) {
+          blocks.configuration = live_->blockClock()->configuration();
+        } else {
+          const auto held = memory_->filterConfiguration();
+          blocks.configuration = std::shared_ptr<const std::optional<PlistDictionary>>(
+              held, &held->vendorConfiguration);
+        }
+        blocks.managed = follower_->managedInForce();
+        return blocks;
+      };
       auto server = ControlServer::start(
           {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
            std::make_shared<FileBlockListStore>(*options_.configFile),
-           std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil)});
+           std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil),
+           std::move(enforced)});
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
           return failure->text() + "; blocks can be changed only by editing the file, as root";

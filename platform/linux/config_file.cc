@@ -265,6 +265,10 @@ ConfigFollower::~ConfigFollower() {
   if (stop_ >= 0) ::close(stop_);
 }
 
+std::shared_ptr<const std::map<std::string, WallTime>> ConfigFollower::managedInForce() const {
+  return managedShown_.with([](const auto& shown) { return shown; });
+}
+
 bool ConfigFollower::watchingManaged() const {
   return managedWatcher_ != nullptr && managedWatcher_->ok();
 }
@@ -279,8 +283,9 @@ bool ConfigFollower::readManaged() {
     }
   }
   managedProblems_ = std::move(problems);
-  if (read.ends == managedEnds_) return false;
-  managedEnds_ = std::move(read.ends);
+  if (read.ends == *managedEnds_) return false;
+  managedEnds_ = std::make_shared<const std::map<std::string, WallTime>>(std::move(read.ends));
+  managedShown_.with([&](auto& shown) { shown = managedEnds_; });
   return true;
 }
 
@@ -293,14 +298,14 @@ void ConfigFollower::run() {
   bool haveFile = false;  // the file has been read once: there is something to hand on
   // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
-    if (managedEnds_.empty()) {
+    if (managedEnds_->empty()) {
       file_.reset();
       fileKept_ = false;
       onChange_(std::move(file));
     } else {
       file_ = file;
       fileKept_ = true;
-      onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), managedEnds_));
+      onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), *managedEnds_));
     }
     // A long list read and replaced leaves freed pages behind: give them back.
     ::malloc_trim(0);

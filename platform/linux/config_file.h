@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/failure.h"
+#include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
 #include "platform/linux/memory_limit.h"
@@ -121,6 +122,8 @@ class ConfigFollower {
   bool watching() const { return watcher_.ok(); }
   // Whether the policy's folder is followed (false without one).
   bool watchingManaged() const;
+  // The blocks the policy sets, as last read (by heldKey); safe from any thread.
+  std::shared_ptr<const std::map<std::string, WallTime>> managedInForce() const;
 
  private:
   void run();
@@ -130,7 +133,10 @@ class ConfigFollower {
   ConfigFileWatcher watcher_;
   std::optional<ManagedFollowing> managed_;
   std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
-  std::map<std::string, WallTime> managedEnds_;
+  std::shared_ptr<const std::map<std::string, WallTime>> managedEnds_ =
+      std::make_shared<const std::map<std::string, WallTime>>();
+  // The same, for other threads.
+  Guarded<std::shared_ptr<const std::map<std::string, WallTime>>> managedShown_{managedEnds_};
   // The file's configuration as last read, kept only while a policy is merged into it: a change
   // of the policy alone is merged into this one.
   std::optional<PlistDictionary> file_;

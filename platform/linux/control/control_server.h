@@ -41,6 +41,8 @@ class ControlServer {
     // The ends the filter holds later than the block list says (a clock set forward); none
     // when not given.
     std::function<std::map<std::string, WallTime>()> heldUntil;
+    // What the filter enforces, for list; without it list reads the store as the command would.
+    std::function<EnforcedBlocks()> enforced;
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;

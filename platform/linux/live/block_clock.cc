@@ -91,11 +91,11 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
                                                              RealTime real) {
-  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
+  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(*state.vendor));
   const std::size_t before = state.held.taken().size();
   auto ends = state.held.hold(listed, wall, real);
   if (state.held.taken().size() != before || ends != state.ends) state.unsaved = true;
-  auto configuration = state.vendor;
+  auto configuration = *state.vendor;
   if (configuration) {
     for (auto& [name, section] : configuration->entries) {
       const auto* text = std::get_if<std::string>(&name);
@@ -122,7 +122,7 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
     std::map<std::string, WallTime> held;
-    const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
+    const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(*state.vendor));
     for (const auto& [id, end] : state.ends) {
       const auto was = listed.find(id);
       if (was != listed.end() && end > was->second) held[id] = wallTimeFromSeconds(end);
@@ -131,10 +131,15 @@ std::map<std::string, WallTime> BlockClock::heldUntil() {
   });
 }
 
+std::shared_ptr<const std::optional<PlistDictionary>> BlockClock::configuration() {
+  return state_.with([](const State& state) { return state.vendor; });
+}
+
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
                       const std::function<void(std::optional<PlistDictionary>)>& apply) {
+  auto vendor = std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
   state_.with([&](State& state) {
-    state.vendor = std::move(vendorConfiguration);
+    state.vendor = std::move(vendor);
     const auto wall = systemNow();
     const auto real = realTimeNow();
     apply(heldConfiguration(state, wall, real));

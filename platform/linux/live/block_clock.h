@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,12 +42,16 @@ class BlockClock final : public TimeSource {
   bool stepped() const;
   // The blocks it holds past their listed ends, by heldKey, with the ends it holds them to.
   std::map<std::string, WallTime> heldUntil();
+  // The configuration in force as it was handed to hold(), before its ends were held.
+  std::shared_ptr<const std::optional<PlistDictionary>> configuration();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);
 
  private:
   struct State {
-    std::optional<PlistDictionary> vendor;  // as the file gives it
+    // As the file gives it; shared with whoever shows it.
+    std::shared_ptr<const std::optional<PlistDictionary>> vendor =
+        std::make_shared<const std::optional<PlistDictionary>>();
     HeldBlocks held;
     ExpiryMap ends;  // the held ends last applied
     bool unsaved = false;
