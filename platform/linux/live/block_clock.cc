@@ -92,11 +92,17 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
                                                              RealTime real) {
   const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(*state.vendor));
-  const std::size_t before = state.held.taken().size();
+  const std::uint64_t before = state.held.changes();
   auto ends = state.held.hold(listed, wall, real);
-  if (state.held.taken().size() != before || ends != state.ends) state.unsaved = true;
+  // Only the ends held past the listed ones are kept: for every other block the list says it.
+  std::erase_if(ends, [&](const auto& entry) {
+    const auto was = listed.find(entry.first);
+    return was != listed.end() && was->second == entry.second;
+  });
+  if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   auto configuration = *state.vendor;
-  if (configuration) {
+  // Nothing held past its end (as almost always): the configuration is the one listed.
+  if (configuration && !ends.empty()) {
     for (auto& [name, section] : configuration->entries) {
       const auto* text = std::get_if<std::string>(&name);
       auto* entries = std::get_if<PlistDictionary>(&section.value);
@@ -122,10 +128,12 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
     std::map<std::string, WallTime> held;
-    const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(*state.vendor));
+    // What a block was taken with is its listed end.
     for (const auto& [id, end] : state.ends) {
-      const auto was = listed.find(id);
-      if (was != listed.end() && end > was->second) held[id] = wallTimeFromSeconds(end);
+      const auto was = state.held.taken().find(id);
+      if (was != state.held.taken().end() && end > was->second.end) {
+        held[id] = wallTimeFromSeconds(end);
+      }
     }
     return held;
   });

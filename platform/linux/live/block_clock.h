@@ -53,7 +53,7 @@ class BlockClock final : public TimeSource {
     std::shared_ptr<const std::optional<PlistDictionary>> vendor =
         std::make_shared<const std::optional<PlistDictionary>>();
     HeldBlocks held;
-    ExpiryMap ends;  // the held ends last applied
+    ExpiryMap ends;  // the held ends last applied, where they differ from the listed ones
     bool unsaved = false;
     bool saveFailed = false;  // logged once until a save succeeds
   };
