@@ -91,7 +91,10 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
                                                              RealTime real) {
-  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(*state.vendor));
+  // Everyone's blocks are already keyed as held; only users' own need keys of their own.
+  const auto list = FilterBlockList::fromVendorConfiguration(*state.vendor);
+  const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
+  const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
   auto ends = state.held.hold(listed, wall, real);
   // Only the ends held past the listed ones are kept: for every other block the list says it.
