@@ -79,13 +79,16 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
 }
 
 // The file with the administrator's policy beside it (its problems are the follower's to say).
-std::optional<PlistDictionary> readConfiguration(const std::string& file,
-                                                 const PolicyBudget& budget) {
+// managed: the policy's blocks as read.
+std::optional<PlistDictionary> readConfiguration(
+    const std::string& file, const PolicyBudget& budget,
+    std::shared_ptr<const std::map<std::string, WallTime>>& managed) {
   auto read = readConfigFile(file);
   if (!read.problem.empty()) sayNoConfiguration(file, read.problem);
-  const auto managed = readManagedFolder(managedFolderBeside(file), budget).ends;
-  if (managed.empty()) return std::move(read.vendorConfiguration);
-  return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
+  managed = std::make_shared<const std::map<std::string, WallTime>>(
+      readManagedFolder(managedFolderBeside(file), budget).ends);
+  if (managed->empty()) return std::move(read.vendorConfiguration);
+  return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), *managed);
 }
 
 // Runs the filter on the configuration file and follows its changes until a stop signal;
@@ -129,7 +132,8 @@ class ConfigFileHost {
     }
     // Measured before any policy is read: what a policy may take does not shrink with itself.
     const auto budget = policyBudgetOfThisProcess();
-    setConfiguration(readConfiguration(*options_.configFile, budget), false);
+    std::shared_ptr<const std::map<std::string, WallTime>> managed;
+    setConfiguration(readConfiguration(*options_.configFile, budget, managed), false);
     ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
                               std::make_shared<RootedInfoPlistReader>(options_.root),
                               live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
@@ -167,7 +171,8 @@ class ConfigFileHost {
           setConfiguration(std::move(configuration), true);
         },
         [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); },
-        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget});
+        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget,
+                         std::move(managed)});
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";

@@ -248,6 +248,10 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
       onChange_(std::move(onChange)),
       onProblem_(std::move(onProblem)) {
   if (managed_) managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
+  if (managed_ && managed_->initial) {
+    managedEnds_ = managed_->initial;
+    managedShown_.with([&](auto& shown) { shown = managedEnds_; });
+  }
   // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
   // whose default ends the process. We give the lease back within one read: ignore it.
   ::signal(SIGIO, SIG_IGN);

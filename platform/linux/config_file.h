@@ -104,6 +104,8 @@ struct ManagedFollowing {
   std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
   // How many bytes of policy files to take on (none: no bound but the parser's).
   std::optional<PolicyBudget> budget;
+  // The policy's blocks as the owner read them before following: in force from the start.
+  std::shared_ptr<const std::map<std::string, WallTime>> initial;
 };
 
 class ConfigFollower {

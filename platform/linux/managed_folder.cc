@@ -46,8 +46,9 @@ ManagedRead readManagedFolder(const std::filesystem::path& folder,
             file, "is " + mebibytesText(size) + " (" + std::to_string(size) +
                       " bytes), more than the filter's memory allows for it: policy files may "
                       "hold " +
-                      mebibytesText(budget->bytes) + " together (" + budget->basis + "), and " +
-                      mebibytesText(left) + " of that is left");
+                      mebibytesText(budget->bytes) + " together (" + budget->basis + ")" +
+                      (taken > 0 ? ", and the files before it leave " + mebibytesText(left)
+                                 : std::string()));
         continue;
       }
       maxBytes = static_cast<std::size_t>(std::min<std::uint64_t>(left, maxBytes));

@@ -27,9 +27,9 @@ struct CgroupLine {
   std::string path;
 };
 
-std::vector<CgroupLine> cgroupsOfSelf() {
+std::vector<CgroupLine> cgroupsIn(const std::filesystem::path& membership) {
   std::vector<CgroupLine> out;
-  std::ifstream in("/proc/self/cgroup");
+  std::ifstream in(membership);
   for (std::string line; std::getline(in, line);) {
     const auto first = line.find(':');
     const auto second = line.find(':', first + 1);
@@ -53,7 +53,8 @@ void tighten(MemoryLimit& limit, std::optional<std::uint64_t> bytes, const std::
 
 }  // namespace
 
-MemoryLimit memoryLimit(const std::filesystem::path& cgroupRoot) {
+MemoryLimit memoryLimit(const std::filesystem::path& cgroupRoot,
+                        const std::filesystem::path& membership) {
   MemoryLimit limit{UINT64_MAX, "no limit"};
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -65,7 +66,7 @@ MemoryLimit memoryLimit(const std::filesystem::path& cgroupRoot) {
   if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
     tighten(limit, static_cast<std::uint64_t>(as.rlim_cur), "the address-space limit (RLIMIT_AS)");
   }
-  for (const auto& group : cgroupsOfSelf()) {
+  for (const auto& group : cgroupsIn(membership)) {
     const bool unified = group.controllers.empty();
     if (!unified && !namesMemory(group.controllers)) continue;
     // The v2 hierarchy is mounted at the root itself or, beside v1, at "unified"; v1's memory

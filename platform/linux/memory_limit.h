@@ -19,15 +19,17 @@ struct MemoryLimit {
 
 // The tightest of: every memory cgroup the process is in, up to the hierarchy's root (cgroup v2
 // memory.max, v1 memory.limit_in_bytes), its address-space limit and the machine's memory.
-// cgroupRoot is where the hierarchies are mounted (tests point it elsewhere).
-MemoryLimit memoryLimit(const std::filesystem::path& cgroupRoot = "/sys/fs/cgroup");
+// cgroupRoot is where the hierarchies are mounted, membership the process's list of its
+// cgroups (tests point both elsewhere).
+MemoryLimit memoryLimit(const std::filesystem::path& cgroupRoot = "/sys/fs/cgroup",
+                        const std::filesystem::path& membership = "/proc/self/cgroup");
 
 // Resident memory of this process now, in bytes (0 where /proc cannot tell).
 std::uint64_t residentBytes();
 
 // A large policy costs about this many bytes of the filter's memory per byte of its files, at
 // the peak of reading it and following it (measured by bench/, with room to spare).
-inline constexpr std::uint64_t kPolicyMemoryPerFileByte = 16;
+inline constexpr std::uint64_t kPolicyMemoryPerFileByte = 24;
 
 // How many bytes of policy files the filter takes on: what the limit leaves beside what it uses
 // now, divided by kPolicyMemoryPerFileByte.
