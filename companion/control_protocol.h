@@ -1,5 +1,5 @@
 // The filter's control channel: one request line from the companion command, one reply line
-// back. The filter is the one writer of the block list; it runs the same verbs the command
+// back (a long list before it in parts). The filter is the one writer of the block list; it runs the same verbs the command
 // runs on a file, after asking whether the caller may make that change.
 #pragma once
 
