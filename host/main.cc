@@ -91,6 +91,25 @@ std::optional<PlistDictionary> readConfiguration(
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), *managed);
 }
 
+// The block list file, edited as the command edits it, with the policy as the filter follows it:
+// a request is judged by the policy in force, without reading the policy's files again.
+class FollowedBlockListStore final : public BlockListStore {
+ public:
+  FollowedBlockListStore(const std::string& file, const ConfigFollower& follower)
+      : file_(file), follower_(follower) {}
+  std::string name() const override { return file_.name(); }
+  std::variant<PlistDictionary, Failure> read() const override { return file_.read(); }
+  std::optional<Failure> edit(const VendorEdit& edit) override { return file_.edit(edit); }
+  std::map<std::string, WallTime> managed() const override {
+    const auto managed = follower_.managedInForce();
+    return managed ? *managed : std::map<std::string, WallTime>{};
+  }
+
+ private:
+  FileBlockListStore file_;
+  const ConfigFollower& follower_;
+};
+
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
 // undone in reverse order when it goes out of scope.
@@ -197,7 +216,7 @@ class ConfigFileHost {
       };
       auto server = ControlServer::start(
           {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
-           std::make_shared<FileBlockListStore>(*options_.configFile),
+           std::make_shared<FollowedBlockListStore>(*options_.configFile, *follower_),
            std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil),
            std::move(enforced)});
       if (auto* failure = std::get_if<Failure>(&server)) {

@@ -136,6 +136,21 @@ TEST_F(PolicyProgramTest, APolicyTooLargeForTheMemoryIsRefusedAndTheRestApplies)
   EXPECT_EQ(filter_->wait(), 0) << filter_->err();
 }
 
+// The running filter judges an unblock by the policy it follows: a block the policy sets stands,
+// root's request included, and the list's own blocks still end.
+TEST_F(PolicyProgramTest, AnUnblockIsJudgedByThePolicyInForce) {
+  dir_.write("managed.d/10-school.plist", blockList(2, "org.example.school"));
+  startFilter();
+  ASSERT_TRUE(waitForCount(3)) << filter_->err();
+  auto r = ctl({"unblock", "org.example.school1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("org.example.school1 is set by your administrator's policy"));
+  r = ctl({"unblock", "org.example.own0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("org.example.own0: unblocked"));
+  ASSERT_TRUE(waitForCount(2)) << filter_->err();
+}
+
 // While a writer holds the block list open half-written, list answers what the filter enforces,
 // not the file.
 TEST_F(PolicyProgramTest, ListAnswersFromWhatIsEnforcedWhileTheFileIsHalfWritten) {
