@@ -89,10 +89,10 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
-std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
-                                                             RealTime real) {
+void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
+                          RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
-  const auto list = FilterBlockList::fromVendorConfiguration(*state.vendor);
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
   const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
@@ -103,30 +103,37 @@ std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallT
     return was != listed.end() && was->second == entry.second;
   });
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
-  auto configuration = *state.vendor;
-  // Nothing held past its end (as almost always): the configuration is the one listed.
-  if (configuration && !ends.empty()) {
-    for (auto& [name, section] : configuration->entries) {
-      const auto* text = std::get_if<std::string>(&name);
-      auto* entries = std::get_if<PlistDictionary>(&section.value);
-      if (text == nullptr || entries == nullptr) continue;
-      if (*text == "blocked") {
-        rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
-      } else if (*text == "blockedForUsers") {
-        for (auto& [user, own] : entries->entries) {
-          const auto* uidText = std::get_if<std::string>(&user);
-          auto* blocks = std::get_if<PlistDictionary>(&own.value);
-          const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-          if (!uid || blocks == nullptr) continue;
-          rewriteEnds(*blocks, ends, listed,
-                      [uid = *uid](const std::string& id) { return heldKey(uid, id); });
-        }
+  state.ends = std::move(ends);
+}
+
+namespace {
+
+// The configuration with the ends held past the listed ones written in.
+std::optional<PlistDictionary> withHeldEnds(std::optional<PlistDictionary> configuration,
+                                            const ExpiryMap& ends) {
+  if (!configuration || ends.empty()) return configuration;
+  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(configuration));
+  for (auto& [name, section] : configuration->entries) {
+    const auto* text = std::get_if<std::string>(&name);
+    auto* entries = std::get_if<PlistDictionary>(&section.value);
+    if (text == nullptr || entries == nullptr) continue;
+    if (*text == "blocked") {
+      rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
+    } else if (*text == "blockedForUsers") {
+      for (auto& [user, own] : entries->entries) {
+        const auto* uidText = std::get_if<std::string>(&user);
+        auto* blocks = std::get_if<PlistDictionary>(&own.value);
+        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
+        if (!uid || blocks == nullptr) continue;
+        rewriteEnds(*blocks, ends, listed,
+                    [uid = *uid](const std::string& id) { return heldKey(uid, id); });
       }
     }
   }
-  state.ends = std::move(ends);
   return configuration;
 }
+
+}  // namespace
 
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
@@ -146,27 +153,38 @@ std::shared_ptr<const std::optional<PlistDictionary>> BlockClock::configuration(
   return state_.with([](const State& state) { return state.vendor; });
 }
 
-void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
-                      const std::function<void(std::optional<PlistDictionary>)>& apply) {
-  auto vendor = std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
+void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply) {
   state_.with([&](State& state) {
-    state.vendor = std::move(vendor);
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    apply(heldConfiguration(state, wall, real));
+    holdEnds(state, vendorConfiguration, wall, real);
+    if (state.ends.empty()) {
+      // As almost always, nothing is held past its end: the configuration applied is the one
+      // listed, kept once and shared with whoever applied it.
+      const auto applied = apply(std::move(vendorConfiguration));
+      state.vendor = applied ? std::shared_ptr<const std::optional<PlistDictionary>>(
+                                   applied, &applied->vendorConfiguration)
+                             : std::make_shared<const std::optional<PlistDictionary>>();
+    } else {
+      auto listed =
+          std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
+      apply(withHeldEnds(*listed, state.ends));
+      state.vendor = std::move(listed);
+    }
     anchor(wall, real);
   });
   save(false);
 }
 
-bool BlockClock::holdAgain(const std::function<void(std::optional<PlistDictionary>)>& apply) {
+bool BlockClock::holdAgain(const Apply& apply) {
   const bool changed = state_.with([&](State& state) {
     const auto before = state.ends;
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    auto configuration = heldConfiguration(state, wall, real);
+    // The configuration as listed stays as it is; only what is applied changes.
+    holdEnds(state, *state.vendor, wall, real);
     const bool differs = state.ends != before;
-    if (differs) apply(std::move(configuration));
+    if (differs) apply(withHeldEnds(*state.vendor, state.ends));
     anchor(wall, real);
     return differs;
   });

@@ -16,6 +16,7 @@
 #include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
+#include "provider/filter_host.h"
 #include "provider/filter_log.h"
 
 namespace tey {
@@ -30,13 +31,16 @@ class BlockClock final : public TimeSource {
   // hold() added to the wall time then, until hold() runs again. Takes no lock.
   WallTime now() const override;
 
+  // Applies a configuration and gives back what it stored, so that the configuration is kept
+  // once however many hold it.
+  using Apply =
+      std::function<std::shared_ptr<const FilterConfiguration>(std::optional<PlistDictionary>)>;
   // Takes vendorConfiguration as the one in force; apply gets it with its blocks' ends held,
   // under this clock's lock, so that configurations are applied in the order they were held.
-  void hold(std::optional<PlistDictionary> vendorConfiguration,
-            const std::function<void(std::optional<PlistDictionary>)>& apply);
+  void hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply);
   // After the wall clock may have been set: holds the configuration in force again; apply gets
   // it when its ends changed. True when they did.
-  bool holdAgain(const std::function<void(std::optional<PlistDictionary>)>& apply);
+  bool holdAgain(const Apply& apply);
   // True when the wall clock moved against the real one by more than a second since the last
   // hold: it was set (a step the kernel did not report, as under a faked clock).
   bool stepped() const;
@@ -49,7 +53,8 @@ class BlockClock final : public TimeSource {
 
  private:
   struct State {
-    // As the file gives it; shared with whoever shows it.
+    // As the file gives it, before any end is held; shared with the store that applied it
+    // where nothing is held, and with whoever shows it.
     std::shared_ptr<const std::optional<PlistDictionary>> vendor =
         std::make_shared<const std::optional<PlistDictionary>>();
     HeldBlocks held;
@@ -57,7 +62,9 @@ class BlockClock final : public TimeSource {
     bool unsaved = false;
     bool saveFailed = false;  // logged once until a save succeeds
   };
-  std::optional<PlistDictionary> heldConfiguration(State& state, WallTime wall, RealTime real);
+  // Holds the ends of the configuration's blocks (state.ends: those held past the listed ends).
+  void holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
+                RealTime real);
   void anchor(WallTime wall, RealTime real);
 
   const std::optional<std::string> stateFile_;
