@@ -207,9 +207,9 @@ class ConfigFileHost {
         if (live_) {
           blocks.configuration = live_->blockClock()->configuration();
         } else {
-          const auto held = memory_->filterConfiguration();
+          const auto stored = memory_->filterConfiguration();
           blocks.configuration = std::shared_ptr<const std::optional<PlistDictionary>>(
-              held, &held->vendorConfiguration);
+              stored, &stored->vendorConfiguration);
         }
         blocks.managed = follower_->managedInForce();
         return blocks;
