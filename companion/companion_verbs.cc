@@ -324,8 +324,7 @@ int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime
   };
   // Every block once by its heldKey: the list's own, the policy's, the later end of the two;
   // set by the policy where its end is no earlier than the list's own.
-  const auto add = [&](std::string_view id, BlockFor user, double seconds,
-                       const std::string& key) {
+  const auto add = [&](std::string_view id, BlockFor user, double seconds, const std::string& key) {
     Row row{wallTimeFromSeconds(seconds), id, user, wallTimeFromSeconds(seconds)};
     if (const auto set = policy.find(key); set != policy.end() && set->second >= row.end) {
       row.end = row.listed = set->second;

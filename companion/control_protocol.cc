@@ -154,8 +154,8 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   static const std::map<std::string, WallTime> noPolicy;
   const auto list = FilterBlockList::fromVendorConfiguration(
       enforced.configuration ? *enforced.configuration : none);
-  const int status = listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options,
-                                now, {out, err});
+  const int status =
+      listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options, now, {out, err});
   return {status, "", err.str()};
 }
 

@@ -1,14 +1,14 @@
 // The filter's control channel: one request line from the companion command, one reply line
-// back (a long list before it in parts). The filter is the one writer of the block list; it runs the same verbs the command
-// runs on a file, after asking whether the caller may make that change.
+// back (a long list before it in parts). The filter is the one writer of the block list; it runs
+// the same verbs the command runs on a file, after asking whether the caller may make that change.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -47,8 +47,7 @@ class PolicyProgramTest : public ::testing::Test {
   // The filter on the block list beside the policy, answering on its socket; prefix runs it
   // through another program (into a memory cgroup).
   void startFilter(const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = {TEY_FILTER_HOST, "--config", config(), "--control",
-                                     socket()};
+    std::vector<std::string> argv = {TEY_FILTER_HOST, "--config", config(), "--control", socket()};
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     filter_ = std::make_unique<SpawnedProgram>(dir_.path().string(), argv);
     ASSERT_TRUE(filter_->waitFor("answering requests")) << filter_->err();
@@ -117,8 +116,9 @@ TEST_F(PolicyProgramTest, APolicyTooLargeForTheMemoryIsRefusedAndTheRestApplies)
   const std::string size = std::to_string(std::filesystem::file_size(big));
   EXPECT_THAT(filter_->err(),
               HasSubstr("[host] <Error> the policy file " + big.string() + " is 18.8 MiB"));
-  EXPECT_THAT(filter_->err(), HasSubstr("(" + size + " bytes), more than the filter's memory "
-                                                     "allows for it"));
+  EXPECT_THAT(filter_->err(), HasSubstr("(" + size +
+                                        " bytes), more than the filter's memory "
+                                        "allows for it"));
   EXPECT_THAT(filter_->err(), HasSubstr("the memory cgroup /"));
   EXPECT_THAT(filter_->err(), HasSubstr("skipped, the other policy files count"));
 
@@ -160,7 +160,8 @@ TEST_F(PolicyProgramTest, ListAnswersFromWhatIsEnforcedWhileTheFileIsHalfWritten
   const std::string whole = blockList(5, "org.example.new");
   const int writer = ::open(config().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+  ASSERT_EQ(::write(writer, whole.data(), whole.size() / 2),
+            static_cast<ssize_t>(whole.size() / 2));
   const auto r = ctl({"list"});
   ::close(writer);
   EXPECT_EQ(r.status, 0) << r.err;

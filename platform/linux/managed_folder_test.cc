@@ -68,9 +68,9 @@ TEST(ManagedFolder, AFileTooLargeForTheMemoryIsRefusedAndTheRestCount) {
 
   const auto read =
       readManagedFolder(folder, PolicyBudget{bigSize, "a budget of the test's own making"});
-  EXPECT_EQ(read.ends, (std::map<std::string, WallTime>{
-                           {"org.example.Chat", wallTimeFromSeconds(2000)},
-                           {"org.example.Game", wallTimeFromSeconds(3000)}}));
+  EXPECT_EQ(read.ends,
+            (std::map<std::string, WallTime>{{"org.example.Chat", wallTimeFromSeconds(2000)},
+                                             {"org.example.Game", wallTimeFromSeconds(3000)}}));
   ASSERT_EQ(read.problems.size(), 1u);
   EXPECT_EQ(read.problems[0].first, big);
   const std::string& why = read.problems[0].second;

@@ -65,8 +65,7 @@ std::variant<ControlReply, Failure> askFilter(
     if (n == 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string_view line(pending.data() + start, end - start);
       if (auto part = parseControlReplyPart(line)) {
         if (onOutput) {
