@@ -34,7 +34,7 @@ double seconds(RealTime t) { return std::chrono::duration<double>(t).count(); }
 
 ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
   const double now = secondsSince1970(wallNow);
-  std::erase_if(taken_, [&](const auto& entry) {
+  changes_ += std::erase_if(taken_, [&](const auto& entry) {
     const auto found = listed.find(entry.first);
     return found == listed.end() || found->second != entry.second.end;
   });
@@ -45,6 +45,7 @@ ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime r
     if (found == taken_.end()) {
       // An end already past is nothing to hold.
       found = taken_.emplace(id, Taken{end, realNow, std::max(0.0, end - now)}).first;
+      ++changes_;
     }
     const Taken& taken = found->second;
     const double realEnd = now + taken.left - seconds(realNow - taken.takenAt);
@@ -67,15 +68,23 @@ std::optional<double> HeldBlocks::heldPast(std::string_view id, WallTime wallNow
 }
 
 std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
-  nlohmann::ordered_json blocks = nlohmann::ordered_json::array();
+  // Written a block at a time, as one document: a document object of every block first would
+  // cost several times the list itself.
+  std::string text = nlohmann::ordered_json{{"boot", bootId}}.dump();
+  text.pop_back();
+  text += ",\"blocks\":[";
+  bool first = true;
   for (const auto& [id, taken] : taken_) {
-    blocks.push_back({{"id", id},
-                      {"end", taken.end},
-                      {"left", taken.left},
-                      {"takenAt", taken.takenAt.count()},
-                      {"ran", seconds(realNow - taken.takenAt)}});
+    if (!first) text += ',';
+    first = false;
+    text += nlohmann::ordered_json{{"id", id},
+                                   {"end", taken.end},
+                                   {"left", taken.left},
+                                   {"takenAt", taken.takenAt.count()},
+                                   {"ran", seconds(realNow - taken.takenAt)}}
+                .dump();
   }
-  return nlohmann::ordered_json{{"boot", bootId}, {"blocks", blocks}}.dump() + "\n";
+  return text + "]}\n";
 }
 
 HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string_view bootId) {
@@ -84,31 +93,46 @@ HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string
 
 std::optional<HeldBlocks> HeldBlocks::parse(std::string_view text, RealTime realNow,
                                             std::string_view bootId) {
+  struct Read {
+    std::string id;
+    Taken taken;
+    double ran = 0;
+  };
+  std::vector<Read> blocks;
+  // Each block is taken as the parser finishes it and dropped from the document, which so never
+  // holds more than one; they count only if the whole text parses.
+  const auto each = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& block) {
+    if (event != nlohmann::json::parse_event_t::object_end || depth != 2) return true;
+    if (!block.is_object() || !block["id"].is_string() || !block["end"].is_number() ||
+        !block["left"].is_number() || !block["takenAt"].is_number_integer() ||
+        !block["ran"].is_number()) {
+      return false;
+    }
+    Read read{block["id"].get<std::string>(),
+              Taken{block["end"].get<double>(), RealTime(block["takenAt"].get<std::int64_t>()),
+                    block["left"].get<double>()},
+              block["ran"].get<double>()};
+    if (!std::isfinite(read.taken.end) || !std::isfinite(read.taken.left) ||
+        !std::isfinite(read.ran) || read.taken.left < 0 || read.ran < 0) {
+      return false;
+    }
+    blocks.push_back(std::move(read));
+    return false;
+  };
   HeldBlocks state;
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto json = nlohmann::json::parse(text, each, /*allow_exceptions=*/false);
   if (!json.is_object() || !json.contains("blocks") || !json["blocks"].is_array()) {
     return std::nullopt;
   }
   const bool sameBoot = json.value("boot", std::string()) == bootId;
-  for (const auto& block : json["blocks"]) {
-    if (!block.is_object() || !block["id"].is_string() || !block["end"].is_number() ||
-        !block["left"].is_number() || !block["takenAt"].is_number_integer() ||
-        !block["ran"].is_number()) {
-      continue;
-    }
-    Taken taken{block["end"].get<double>(), RealTime(block["takenAt"].get<std::int64_t>()),
-                block["left"].get<double>()};
-    const double ran = block["ran"].get<double>();
-    if (!std::isfinite(taken.end) || !std::isfinite(taken.left) || !std::isfinite(ran) ||
-        taken.left < 0 || ran < 0) {
-      continue;
-    }
+  state.taken_.reserve(blocks.size());
+  for (auto& [id, taken, ran] : blocks) {
     // After a reboot the real clock starts again: count on from what had run by the last save.
     if (!sameBoot || taken.takenAt > realNow) {
       taken.takenAt =
           realNow - std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(ran));
     }
-    state.taken_.insert_or_assign(block["id"].get<std::string>(), taken);
+    state.taken_.insert_or_assign(std::move(id), taken);
   }
   return state;
 }

@@ -58,9 +58,12 @@ class HeldBlocks {
                                          std::string_view bootId);
 
   const std::unordered_map<std::string, Taken>& taken() const { return taken_; }
+  // Counts the blocks taken and forgotten: what is worth saving changed when this did.
+  std::uint64_t changes() const { return changes_; }
 
  private:
   std::unordered_map<std::string, Taken> taken_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace tey

@@ -86,6 +86,27 @@ TEST(HeldBlocks, ItsStateCarriesOverARestartAndAReboot) {
   }
 }
 
+// A long state is written and read a block at a time; all of it comes back, and a state cut
+// short (a write the machine did not finish) gives nothing rather than a part.
+TEST(HeldBlocks, ALongStateComesBackWholeOrNotAtAll) {
+  HeldBlocks before;
+  ExpiryMap listed;
+  for (int i = 0; i < 1000; ++i) listed.emplace("app" + std::to_string(i), kT0 + 60 + i);
+  listed.emplace(heldKey(1000u, "app\"quoted\""), kT0 + 90);
+  before.hold(listed, wallTimeFromSeconds(kT0), kR0);
+  const std::string saved = before.save(kR0 + seconds(5), "boot-1");
+  const auto after = HeldBlocks::load(saved, kR0 + seconds(6), "boot-1");
+  ASSERT_EQ(after.taken().size(), listed.size());
+  for (const auto& [id, taken] : before.taken()) {
+    const auto found = after.taken().find(id);
+    ASSERT_NE(found, after.taken().end()) << id;
+    EXPECT_EQ(found->second.end, taken.end);
+    EXPECT_EQ(found->second.left, taken.left);
+    EXPECT_EQ(found->second.takenAt, taken.takenAt);
+  }
+  EXPECT_TRUE(HeldBlocks::load(saved.substr(0, saved.size() / 2), kR0, "boot-1").taken().empty());
+}
+
 TEST(HeldBlocks, UnusableStateIsEmpty) {
   for (const char* text :
        {"", "not json", "[]", R"({"blocks": 3})", R"({"boot":"b","blocks":[{"id":"a","end":"x"}]})",

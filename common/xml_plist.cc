@@ -191,8 +191,9 @@ class Reader {
     XML_SetCharacterDataHandler(parser_, &Reader::onText);
     XML_SetEntityDeclHandler(parser_, &Reader::onEntity);
     XML_SetSkippedEntityHandler(parser_, &Reader::onSkippedEntity);
-    // One call per chunk: the length argument is an int.
-    constexpr std::size_t kChunk = 1 << 24;
+    // One call per chunk: the length argument is an int, and the parser copies what it has not
+    // finished of a chunk, so a chunk is kept small.
+    constexpr std::size_t kChunk = 1 << 20;
     do {
       const std::size_t n = std::min(document.size(), kChunk);
       const bool last = n == document.size();

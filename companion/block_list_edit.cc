@@ -55,15 +55,18 @@ std::optional<double> endOf(const PlistValue& value) {
   return seconds;
 }
 
-// Whole seconds are written as integers, which every reader takes alike.
-PlistValue endValue(double until) {
+PlistValue endValue(double until) { return blockEndValue(wallTimeFromSeconds(until)); }
+
+}  // namespace
+
+PlistValue blockEndValue(WallTime at) {
+  // Whole seconds are written as integers, which every reader takes alike.
+  const double until = secondsSince1970(at);
   if (until == std::floor(until) && std::fabs(until) < 9e15) {
     return PlistValue(static_cast<std::int64_t>(until));
   }
   return PlistValue(until);
 }
-
-}  // namespace
 
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
   if (!vendor.allKeysAreText()) return "the configuration has keys that are not text";

@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxBlocksOfAUser = 500;
 // dictionary, or has keys that are not text); nothing when it can.
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor);
 
+// A block's end as the file holds it: seconds since 1970, whole ones as an integer.
+PlistValue blockEndValue(WallTime until);
+
 enum class BlockOutcome { added, extended, kept };
 // Blocks id until the given moment; an existing later end is kept. The file holds it as
 // seconds since 1970, whole ones as an integer.

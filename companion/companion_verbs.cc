@@ -316,53 +316,78 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) 
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
   const auto list = readBlockList(store, io);
   if (!list) return kCtlFailed;
+  return listBlocks(*list, store.managed(), options, now, io);
+}
+
+int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
+               const CtlOptions& options, WallTime now, CtlStreams io) {
+  // A row names its ID by a view into the list or the policy, both alive until the end: a long
+  // list costs one small row per block, not a copy of it.
   struct Row {
     WallTime end;
-    std::string id;
+    std::string_view id;
     BlockFor user;
     WallTime listed;  // the end the list (or the policy) gives
     bool byPolicy = false;
   };
   std::vector<Row> active;
-  const auto policy = store.managed();
-  // Every block once by its heldKey: the list's own, the policy's, the later end of the two.
-  std::map<std::string, std::pair<WallTime, bool>> all;  // end, set by the policy
-  for (const auto& [key, seconds] : everyBlockByKey(*list)) {
-    all[key] = {wallTimeFromSeconds(seconds), false};
-  }
-  // Set by the policy where its end is no earlier than the list's own.
-  for (const auto& [key, end] : policy) {
-    auto [it, added] = all.try_emplace(key, end, true);
-    if (!added && end >= it->second.first) it->second = {end, true};
-  }
-  for (const auto& [key, block] : all) {
-    const auto [user, id] = splitHeldKey(key);
-    Row row{block.first, std::string(id), user, block.first, block.second};
-    // A block the running filter holds longer, since the clock was set forward.
-    if (const auto held = options.heldUntil.find(key);
-        held != options.heldUntil.end() && held->second > row.end) {
-      row.end = held->second;
+  active.reserve(list.size() + policy.size());
+  // A block the running filter holds longer, since the clock was set forward.
+  const auto keep = [&](Row row, const std::string& key) {
+    if (!options.heldUntil.empty()) {
+      if (const auto held = options.heldUntil.find(key);
+          held != options.heldUntil.end() && held->second > row.end) {
+        row.end = held->second;
+      }
     }
-    if (row.end > now && !isOwnProduct(row.id)) active.push_back(std::move(row));
+    if (row.end > now && !isOwnProduct(row.id)) active.push_back(row);
+  };
+  // Every block once by its heldKey: the list's own, the policy's, the later end of the two;
+  // set by the policy where its end is no earlier than the list's own.
+  const auto add = [&](std::string_view id, BlockFor user, double seconds, const std::string& key) {
+    Row row{wallTimeFromSeconds(seconds), id, user, wallTimeFromSeconds(seconds)};
+    if (const auto set = policy.find(key); set != policy.end() && set->second >= row.end) {
+      row.end = row.listed = set->second;
+      row.byPolicy = true;
+    }
+    keep(row, key);
+  };
+  std::string key;
+  for (const auto& [id, seconds] : *list.expiry()) {
+    key = id;
+    add(id, {}, seconds, key);
+  }
+  for (const auto& [uid, own] : list.users()) {
+    for (const auto& [id, seconds] : own) add(id, uid, seconds, heldKey(uid, id));
+  }
+  for (const auto& [setKey, end] : policy) {
+    const auto [user, id] = splitHeldKey(setKey);
+    const ExpiryMap* own = user ? list.forUser(*user) : list.expiry().get();
+    if (own != nullptr && own->find(id) != own->end()) continue;  // counted above
+    keep(Row{end, id, user, end, true}, setKey);
   }
   std::sort(active.begin(), active.end(), [](const Row& a, const Row& b) {
     return std::tie(a.end, a.id, a.user) < std::tie(b.end, b.id, b.user);
   });
   if (options.json) {
-    ordered_json out = ordered_json::array();
+    // One array on one line, written a row at a time.
+    io.out << '[';
+    bool first = true;
     for (const auto& row : active) {
-      out.push_back({{"id", row.id},
-                     {"until", secondsSince1970(row.end)},
-                     {"untilText", localTimeText(row.end)},
-                     {"secondsLeft", (row.end - now).count()}});
-      if (row.end > row.listed) out.back()["listedUntil"] = secondsSince1970(row.listed);
-      if (row.byPolicy) out.back()["managed"] = true;
+      ordered_json out = {{"id", row.id},
+                          {"until", secondsSince1970(row.end)},
+                          {"untilText", localTimeText(row.end)},
+                          {"secondsLeft", (row.end - now).count()}};
+      if (row.end > row.listed) out["listedUntil"] = secondsSince1970(row.listed);
+      if (row.byPolicy) out["managed"] = true;
       if (row.user) {
-        out.back()["user"] = *row.user;
-        out.back()["userName"] = userShown(options, *row.user);
+        out["user"] = *row.user;
+        out["userName"] = userShown(options, *row.user);
       }
+      io.out << (first ? "" : ",") << jsonLine(out);
+      first = false;
     }
-    io.out << jsonLine(out) << "\n";
+    io.out << "]\n";
     return 0;
   }
   if (active.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -39,6 +40,10 @@ void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
                     const std::vector<std::pair<std::string, WallTime>>& locked = {},
                     const std::vector<std::pair<std::string, WallTime>>& managed = {});
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
+// list of a block list as it stands, with the blocks an administrator's policy sets (by
+// heldKey): what listVerb shows of the store, and the running filter of what it enforces.
+int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
+               const CtlOptions& options, WallTime now, CtlStreams io);
 // A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);
 

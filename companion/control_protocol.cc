@@ -132,6 +132,38 @@ std::string controlReplyLine(const ControlReply& reply) {
          "\n";
 }
 
+std::string controlReplyPartLine(std::string_view out) {
+  return jsonLine(ordered_json{{"part", out}}) + "\n";
+}
+
+std::optional<std::string> parseControlReplyPart(std::string_view line) {
+  const auto value = json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
+  const auto part = value.find("part");
+  if (part == value.end() || !part->is_string()) return std::nullopt;
+  return part->get<std::string>();
+}
+
+ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequest& request,
+                               WallTime now, std::ostream& out,
+                               const std::map<std::string, WallTime>& heldUntil,
+                               const std::function<std::string(std::uint32_t)>& userName) {
+  std::ostringstream err;
+  CtlOptions options;
+  options.command = "list";
+  options.verb = &verbSpec(Verb::list);
+  options.json = request.json;
+  options.heldUntil = heldUntil;
+  options.userName = userName;
+  static const std::optional<PlistDictionary> none;
+  static const std::map<std::string, WallTime> noPolicy;
+  const auto list = FilterBlockList::fromVendorConfiguration(
+      enforced.configuration ? *enforced.configuration : none);
+  const int status =
+      listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options, now, {out, err});
+  return {status, "", err.str()};
+}
+
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
                                              const FilterBlockList& blocks, WallTime now,
                                              const std::map<std::string, WallTime>& held) {

@@ -1,12 +1,14 @@
 // The filter's control channel: one request line from the companion command, one reply line
-// back. The filter is the one writer of the block list; it runs the same verbs the command
-// runs on a file, after asking whether the caller may make that change.
+// back (a long list before it in parts). The filter is the one writer of the block list; it runs
+// the same verbs the command runs on a file, after asking whether the caller may make that change.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +75,29 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
 std::string controlRequestLine(const ControlRequest& request);
 std::optional<ControlReply> parseControlReply(std::string_view line);
 std::string controlReplyLine(const ControlReply& reply);
+// A long answer (the list of a large block list) comes in parts, so that neither side holds all
+// of it: any number of lines {"part":"..."}, each the next piece of the standard output, before
+// the reply line, whose own out is the last piece.
+std::string controlReplyPartLine(std::string_view out);
+// The piece a part line carries; nothing for any other line.
+std::optional<std::string> parseControlReplyPart(std::string_view line);
+// The size of the pieces a server sends.
+inline constexpr std::size_t kControlReplyPartBytes = 64 * 1024;
+
+// What the running filter enforces, for list: the block list it follows (the file's, with the
+// policy's blocks added), and the ends the administrator's policy sets, by heldKey. Either may
+// be null: nothing.
+struct EnforcedBlocks {
+  std::shared_ptr<const std::optional<PlistDictionary>> configuration;
+  std::shared_ptr<const std::map<std::string, WallTime>> managed;
+};
+
+// list answered from what the filter enforces rather than from the file (which a writer may
+// be holding half-written), its output written to out as it goes.
+ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequest& request,
+                               WallTime now, std::ostream& out,
+                               const std::map<std::string, WallTime>& heldUntil = {},
+                               const std::function<std::string(std::uint32_t)>& userName = {});
 
 // The action the settled request needs its caller to be allowed, given the blocks now: a
 // person's block of their own, another's or everyone's, an unblock of anyone's; nothing for one

@@ -47,6 +47,23 @@ TEST(ControlProtocol, RepliesRoundTrip) {
 
 // A block of one's own only restricts oneself; one for another user or for everyone needs an
 // administrator, as does ending anyone's running block early; the rest changes nothing.
+// A part line carries a piece of the output and is told apart from the reply line that ends
+// the answer.
+TEST(ControlProtocol, PartsOfALongAnswerAreToldApartFromItsReply) {
+  for (const std::string piece : {"", "org.example.A  blocked until ...\n", "\xC3\xA9\"\\"}) {
+    const auto line = controlReplyPartLine(piece);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    EXPECT_EQ(parseControlReplyPart(line.substr(0, line.size() - 1)), piece);
+    EXPECT_FALSE(parseControlReply(line.substr(0, line.size() - 1)));
+  }
+  const auto reply = controlReplyLine({0, "out", ""});
+  EXPECT_FALSE(parseControlReplyPart(reply.substr(0, reply.size() - 1)));
+  for (const char* other : {R"({"part":1})", R"({"part":"x","status":0})", "part", "[]"}) {
+    EXPECT_FALSE(parseControlReplyPart(other)) << other;
+  }
+}
+
 TEST(ControlProtocol, WhatEachRequestNeeds) {
   const FilterBlockList blocks({{"org.example.On", 2000.0}, {"org.example.Ended", 500.0}}, false,
                                {{1001, {{"org.example.Bobs", 2000.0}}}});

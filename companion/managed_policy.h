@@ -21,6 +21,8 @@ inline constexpr const char* kManagedFolderName = "managed.d";
 // heldKey: for the same application and user the later end wins. Ended blocks are kept (the
 // caller compares with its now); unusable entries are left out.
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files);
+// The same, one file at a time: its blocks added to ends, the later end winning.
+void addManagedEnds(std::map<std::string, WallTime>& ends, const PlistDictionary& file);
 
 // The latest end the policy sets for id, everyone's or any user's; nothing when it sets none.
 std::optional<WallTime> managedUntil(const std::map<std::string, WallTime>& managed,

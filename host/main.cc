@@ -95,9 +95,11 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
 // The file with the administrator's policy beside it (its problems are the follower's to say);
 // problem: why the file gives none. standIn: for a file that is there but cannot be read, the
 // blocks the filter enforced last, from its state, so that a restart lifts none of them.
+// managed: the policy's blocks as read.
 std::optional<PlistDictionary> readConfiguration(
     const std::string& file, std::string& problem,
-    const std::function<std::optional<PlistDictionary>()>& standIn) {
+    const std::function<std::optional<PlistDictionary>()>& standIn, const PolicyBudget& budget,
+    std::shared_ptr<const std::map<std::string, WallTime>>& managed) {
   auto read = readConfigFile(file);
   problem = read.problem;
   if (!read.problem.empty() && !read.absent && standIn) read.vendorConfiguration = standIn();
@@ -109,9 +111,10 @@ std::optional<PlistDictionary> readConfiguration(
                          "stay in force until it can be read"
                        : "; nothing from it is in force until it can be read");
   }
-  const auto managed = managedEnds(readManagedFolder(managedFolderBeside(file)).lists);
-  if (managed.empty()) return std::move(read.vendorConfiguration);
-  return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), managed);
+  managed = std::make_shared<const std::map<std::string, WallTime>>(
+      readManagedFolder(managedFolderBeside(file), budget).ends);
+  if (managed->empty()) return std::move(read.vendorConfiguration);
+  return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), *managed);
 }
 
 // Set when a stop left a read of the configuration unfinished on a thread of its own: the
@@ -120,6 +123,25 @@ std::atomic<bool> readLeftUnfinished{false};
 
 // How long a stop waits for a read of the configuration under way before leaving it.
 constexpr std::chrono::milliseconds kReadStopWait{50};
+
+// The block list file, edited as the command edits it, with the policy as the filter follows it:
+// a request is judged by the policy in force, without reading the policy's files again.
+class FollowedBlockListStore final : public BlockListStore {
+ public:
+  FollowedBlockListStore(const std::string& file, const ConfigFollower& follower)
+      : file_(file, false, [&follower] { return follower.readWhole(); }), follower_(follower) {}
+  std::string name() const override { return file_.name(); }
+  std::variant<PlistDictionary, Failure> read() const override { return file_.read(); }
+  std::optional<Failure> edit(const VendorEdit& edit) override { return file_.edit(edit); }
+  std::map<std::string, WallTime> managed() const override {
+    const auto managed = follower_.managedInForce();
+    return managed ? *managed : std::map<std::string, WallTime>{};
+  }
+
+ private:
+  FileBlockListStore file_;
+  const ConfigFollower& follower_;
+};
 
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
@@ -168,7 +190,10 @@ class ConfigFileHost {
     }
     std::function<std::optional<PlistDictionary>()> standIn;
     if (live_) standIn = [clock = live_->blockClock()] { return clock->takenBlocks(); };
-    auto configuration = readUnlessStopped(standIn);
+    // Measured before any policy is read: what a policy may take does not shrink with itself.
+    const auto budget = policyBudgetOfThisProcess();
+    std::shared_ptr<const std::map<std::string, WallTime>> managed;
+    auto configuration = readUnlessStopped(standIn, budget, managed);
     if (!configuration) return 0;
     setConfiguration(std::move(*configuration), false);
     if (stopAsked()) return 0;
@@ -216,7 +241,8 @@ class ConfigFileHost {
                                         "be read again"
                                       : "");
         },
-        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
+        ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget,
+                         std::move(managed)});
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";
@@ -226,16 +252,28 @@ class ConfigFileHost {
     if (options_.controlSocket) {
       std::function<std::map<std::string, WallTime>()> heldUntil;
       if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
+      // list shows what is enforced, not the file, which may be half-written or broken.
+      std::function<EnforcedBlocks()> enforced = [this] {
+        EnforcedBlocks blocks;
+        if (live_) {
+          blocks.configuration = live_->blockClock()->configuration();
+        } else {
+          const auto stored = memory_->filterConfiguration();
+          blocks.configuration = std::shared_ptr<const std::optional<PlistDictionary>>(
+              stored, &stored->vendorConfiguration);
+        }
+        blocks.managed = follower_->managedInForce();
+        return blocks;
+      };
       ControlServer::Options serving{
           *options_.controlSocket,
           std::make_shared<PolkitAuthority>(options_.polkitBus),
-          std::make_shared<FileBlockListStore>(
-              *options_.configFile, false,
-              [follower = follower_.get()] { return follower->readWhole(); }),
+          std::make_shared<FollowedBlockListStore>(*options_.configFile, *follower_),
           std::make_shared<RealTimeSource>(),
           &hostLog(),
           std::move(heldUntil)};
       serving.configurationProblem = [follower = follower_.get()] { return follower->problem(); };
+      serving.enforced = std::move(enforced);
       auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
@@ -275,28 +313,33 @@ class ConfigFileHost {
   // comes meanwhile is answered at once (a large policy takes a while), and the read is left
   // to end with the process. Nothing when stopped.
   std::optional<std::optional<PlistDictionary>> readUnlessStopped(
-      const std::function<std::optional<PlistDictionary>()>& standIn) {
+      const std::function<std::optional<PlistDictionary>()>& standIn, const PolicyBudget& budget,
+      std::shared_ptr<const std::map<std::string, WallTime>>& managed) {
     struct Read {
       std::optional<PlistDictionary> configuration;
       std::string problem;
+      std::shared_ptr<const std::map<std::string, WallTime>> managed;
       const int done = ::eventfd(0, EFD_CLOEXEC);
       ~Read() {
         if (done >= 0) ::close(done);
       }
     };
     const auto read = std::make_shared<Read>();
-    if (read->done < 0) return readConfiguration(*options_.configFile, startProblem_, standIn);
+    if (read->done < 0) {
+      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed);
+    }
     std::thread reader;
     try {
-      reader = std::thread([read, file = *options_.configFile, standIn] {
-        read->configuration = readConfiguration(file, read->problem, standIn);
+      reader = std::thread([read, file = *options_.configFile, standIn, budget] {
+        read->configuration =
+            readConfiguration(file, read->problem, standIn, budget, read->managed);
         const std::uint64_t one = 1;
         while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
         }
       });
     } catch (const std::system_error&) {
       // No thread to be had: read here.
-      return readConfiguration(*options_.configFile, startProblem_, standIn);
+      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed);
     }
     pollfd fds[2] = {{signals_, POLLIN, 0}, {read->done, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -304,6 +347,7 @@ class ConfigFileHost {
     if (fds[1].revents & POLLIN) {
       reader.join();
       startProblem_ = std::move(read->problem);
+      managed = std::move(read->managed);
       return std::move(read->configuration);
     }
     reader.detach();

@@ -52,23 +52,27 @@ void ConfigurationStore::fire(const Handlers& handlers) {
   for (const auto& [id, handler] : handlers) (*handler)();
 }
 
-void ConfigurationStore::setFilterConfiguration(std::optional<PlistDictionary> vendor) {
+std::shared_ptr<const FilterConfiguration> ConfigurationStore::setFilterConfiguration(
+    std::optional<PlistDictionary> vendor) {
   auto configuration =
       std::make_shared<const FilterConfiguration>(FilterConfiguration{std::move(vendor)});
   const auto observers = state_->with([&](State& s) {
-    s.configuration = std::move(configuration);
+    s.configuration = configuration;
     return s.observations;
   });
   fire(observers);
+  return configuration;
 }
 
 void ConfigurationStore::postConfigurationChange() {
   fire(state_->with([](const State& s) { return s.notifications; }));
 }
 
-void ConfigurationStore::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
-  setFilterConfiguration(std::move(vendorConfiguration));
+std::shared_ptr<const FilterConfiguration> ConfigurationStore::changeConfiguration(
+    std::optional<PlistDictionary> vendorConfiguration) {
+  auto stored = setFilterConfiguration(std::move(vendorConfiguration));
   postConfigurationChange();
+  return stored;
 }
 
 std::optional<FilterSettings> ConfigurationStore::appliedSettings() const {

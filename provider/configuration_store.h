@@ -27,10 +27,13 @@ class ConfigurationStore : public FilterHost {
   void applySettings(const FilterSettings& settings,
                      std::function<void(std::optional<HostError>)> completion) override;
 
-  // Replaces the configuration (the observation fires) and posts the change notification.
-  void changeConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  // Replaces the configuration (the observation fires) and posts the change notification; the
+  // configuration as stored.
+  std::shared_ptr<const FilterConfiguration> changeConfiguration(
+      std::optional<PlistDictionary> vendorConfiguration);
   // The two halves of a change, for callers that need them apart.
-  void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  std::shared_ptr<const FilterConfiguration> setFilterConfiguration(
+      std::optional<PlistDictionary> vendorConfiguration);
   void postConfigurationChange();
 
   std::optional<FilterSettings> appliedSettings() const;

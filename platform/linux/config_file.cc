@@ -24,7 +24,8 @@ namespace tey {
 namespace {
 
 // What stands at a path that gave no regular file, as a person would say it.
-ConfigRead unreadable(const std::filesystem::path& path, const FileBytes& file) {
+ConfigRead unreadable(const std::filesystem::path& path, const FileBytes& file,
+                      std::size_t maxBytes) {
   struct stat link {};
   switch (file.error) {
     case FileReadError::missing: {
@@ -50,15 +51,16 @@ ConfigRead unreadable(const std::filesystem::path& path, const FileBytes& file) 
       return {std::nullopt, "is not a regular file"};
     }
     case FileReadError::tooLarge:
-      return {std::nullopt, "is larger than 64 MiB"};
+      return {std::nullopt, "is larger than " + std::to_string(maxBytes >> 20) + " MiB"};
     case FileReadError::unreadable:
       break;
   }
   return {std::nullopt, Failure{"cannot be read", file.errorNumber}.text()};
 }
 
-ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file) {
-  if (!file.bytes) return unreadable(path, file);
+ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file,
+                          std::size_t maxBytes = kMaxConfigBytes) {
+  if (!file.bytes) return unreadable(path, file, maxBytes);
   if (file.bytes->empty()) return {std::nullopt, "is empty"};
   auto parsed = parsePropertyListWithReason(*file.bytes);
   if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
@@ -69,8 +71,8 @@ ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file) {
 
 }  // namespace
 
-ConfigRead readConfigFile(const std::filesystem::path& path) {
-  return configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
+ConfigRead readConfigFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  return configFromFile(path, readRegularFile(path.string(), maxBytes), maxBytes);
 }
 
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
@@ -293,6 +295,10 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
     };
     managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
   }
+  if (managed_ && managed_->initial) {
+    managedEnds_ = managed_->initial;
+    managedShown_.with([&](auto& shown) { shown = managedEnds_; });
+  }
   // A writer that opens the file while we hold a read lease makes the kernel signal SIGIO,
   // whose default ends the process. We give the lease back within one read: ignore it.
   ::signal(SIGIO, SIG_IGN);
@@ -354,12 +360,16 @@ std::optional<std::string> ConfigFollower::problem() const {
   return keptFor_.with([](const auto& problem) { return problem; });
 }
 
+std::shared_ptr<const std::map<std::string, WallTime>> ConfigFollower::managedInForce() const {
+  return managedShown_.with([](const auto& shown) { return shown; });
+}
+
 bool ConfigFollower::watchingManaged() const {
   return managedWatcher_ != nullptr && managedWatcher_->ok();
 }
 
 bool ConfigFollower::readManaged() {
-  auto read = readManagedFolder(managed_->folder);
+  auto read = readManagedFolder(managed_->folder, managed_->budget);
   std::map<std::filesystem::path, std::string> problems(read.problems.begin(), read.problems.end());
   for (const auto& [file, problem] : problems) {
     if (const auto old = managedProblems_.find(file);
@@ -368,9 +378,9 @@ bool ConfigFollower::readManaged() {
     }
   }
   managedProblems_ = std::move(problems);
-  auto ends = managedEnds(read.lists);
-  if (ends == managedEnds_) return false;
-  managedEnds_ = std::move(ends);
+  if (read.ends == *managedEnds_) return false;
+  managedEnds_ = std::make_shared<const std::map<std::string, WallTime>>(std::move(read.ends));
+  managedShown_.with([&](auto& shown) { shown = managedEnds_; });
   return true;
 }
 
@@ -380,18 +390,18 @@ void ConfigFollower::run() {
                    {watchingManaged() ? managedWatcher_->fd() : -1, POLLIN, 0}};
   int timeout = 0;  // the first round reads the file as it stands, without waiting
   bool first = true;
-  bool haveFile = false;  // the file has been read once: there is something to hand on
+  bool haveFile = false;   // the file has been read once: there is something to hand on
   bool readWhole = false;  // a list has been read whole from it
   // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
-    if (managedEnds_.empty()) {
+    if (managedEnds_->empty()) {
       file_.reset();
       fileKept_ = false;
       onChange_(std::move(file));
     } else {
       file_ = file;
       fileKept_ = true;
-      onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), managedEnds_));
+      onChange_(withManagedBlocks(std::move(file).value_or(PlistDictionary{}), *managedEnds_));
     }
     // A long list read and replaced leaves freed pages behind: give them back.
     ::malloc_trim(0);

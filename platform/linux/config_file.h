@@ -18,6 +18,7 @@
 #include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
+#include "platform/linux/memory_limit.h"
 
 namespace tey {
 
@@ -32,7 +33,8 @@ struct ConfigRead {
 };
 
 // A top-level dictionary is the vendor configuration; anything else is absent, with a reason.
-ConfigRead readConfigFile(const std::filesystem::path& path);
+ConfigRead readConfigFile(const std::filesystem::path& path,
+                          std::size_t maxBytes = kMaxConfigBytes);
 
 // Changes the configuration file safely against concurrent editors and readers: an exclusive
 // lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
@@ -112,6 +114,10 @@ struct ManagedFollowing {
   std::filesystem::path folder;
   // Once for each file that gives no block list (and again once it has a new problem).
   std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
+  // How many bytes of policy files to take on (none: no bound but the parser's).
+  std::optional<PolicyBudget> budget;
+  // The policy's blocks as the owner read them before following: in force from the start.
+  std::shared_ptr<const std::map<std::string, WallTime>> initial;
 };
 
 class ConfigFollower {
@@ -141,6 +147,8 @@ class ConfigFollower {
   // A read under way is waited for up to `within`; false when it goes on, and then this must
   // not be destroyed: its owner is ending the process and leaves the thread to end with it.
   bool stop(std::chrono::milliseconds within);
+  // The blocks the policy sets, as last read (by heldKey); safe from any thread.
+  std::shared_ptr<const std::map<std::string, WallTime>> managedInForce() const;
 
  private:
   void run();
@@ -153,7 +161,10 @@ class ConfigFollower {
   ConfigFileWatcher watcher_;
   std::optional<ManagedFollowing> managed_;
   std::unique_ptr<ManagedFolderWatcher> managedWatcher_;
-  std::map<std::string, WallTime> managedEnds_;
+  std::shared_ptr<const std::map<std::string, WallTime>> managedEnds_ =
+      std::make_shared<const std::map<std::string, WallTime>>();
+  // The same, for other threads.
+  Guarded<std::shared_ptr<const std::map<std::string, WallTime>>> managedShown_{managedEnds_};
   // The file's configuration as last read whole, kept only while a policy is merged into it: a
   // change of the policy alone is merged into this one, also while the file cannot be read.
   std::optional<PlistDictionary> file_;

@@ -25,7 +25,7 @@ std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
 
 std::map<std::string, WallTime> FileBlockListStore::managed() const {
   // A file that does not parse is the filter's to report; the others count here as there.
-  return managedEnds(readManagedFolder(managedFolderBeside(file_)).lists);
+  return readManagedFolder(managedFolderBeside(file_), policyBudgetOfThisProcess()).ends;
 }
 
 }  // namespace tey

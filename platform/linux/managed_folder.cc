@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "companion/managed_policy.h"
 #include "platform/linux/config_file.h"
+#include "platform/linux/memory_limit.h"
 
 namespace tey {
 
@@ -17,7 +19,8 @@ std::filesystem::path managedFolderBeside(const std::filesystem::path& blockList
   return (folder.empty() ? std::filesystem::path(".") : folder) / kManagedFolderName;
 }
 
-ManagedRead readManagedFolder(const std::filesystem::path& folder) {
+ManagedRead readManagedFolder(const std::filesystem::path& folder,
+                              std::optional<PolicyBudget> budget) {
   ManagedRead out;
   std::error_code error;
   std::vector<std::filesystem::path> files;
@@ -31,10 +34,29 @@ ManagedRead readManagedFolder(const std::filesystem::path& folder) {
     out.problems.emplace_back(folder, "cannot be read: " + error.message());
   }
   std::sort(files.begin(), files.end());
+  std::uint64_t taken = 0;
   for (const auto& file : files) {
-    auto read = readConfigFile(file);
+    std::size_t maxBytes = kMaxPolicyFileBytes;
+    if (budget) {
+      const std::uint64_t left = budget->bytes > taken ? budget->bytes - taken : 0;
+      std::error_code sized;
+      const auto size = std::filesystem::file_size(file, sized);
+      if (!sized && size > left) {
+        out.problems.emplace_back(
+            file, "is " + mebibytesText(size) + " (" + std::to_string(size) +
+                      " bytes), more than the filter's memory allows for it: policy files may "
+                      "hold " +
+                      mebibytesText(budget->bytes) + " together (" + budget->basis + ")" +
+                      (taken > 0 ? ", and the files before it leave " + mebibytesText(left)
+                                 : std::string()));
+        continue;
+      }
+      maxBytes = static_cast<std::size_t>(std::min<std::uint64_t>(left, maxBytes));
+      if (!sized) taken += size;
+    }
+    auto read = readConfigFile(file, maxBytes);
     if (read.vendorConfiguration) {
-      out.lists.push_back(std::move(*read.vendorConfiguration));
+      addManagedEnds(out.ends, *read.vendorConfiguration);
     } else {
       out.problems.emplace_back(file, std::move(read.problem));
     }

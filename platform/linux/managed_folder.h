@@ -2,28 +2,41 @@
 // file, read and watched.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/plist_value.h"
+#include "common/time_source.h"
+#include "platform/linux/memory_limit.h"
 
 namespace tey {
 
 // "/etc/tey-filter/managed.d" for "/etc/tey-filter/blocklist.plist".
 std::filesystem::path managedFolderBeside(const std::filesystem::path& blockListFile);
 
+// No policy file is read past this, whatever the memory (the parser counts in 32 bits).
+inline constexpr std::size_t kMaxPolicyFileBytes = std::size_t{1} << 30;
+
 struct ManagedRead {
-  std::vector<PlistDictionary> lists;  // in the order of the files' names
+  // Each block the policy's files set, by heldKey, the later end winning (managedEnds).
+  std::map<std::string, WallTime> ends;
   // Files that give no block list, each with why ("/etc/.../a.plist: <problem>").
   std::vector<std::pair<std::filesystem::path, std::string>> problems;
 };
 
-// Every "*.plist" in the folder (hidden files and others are the tools' own: left alone). A
-// missing folder is no policy; a file that does not parse is a problem and the others count.
-ManagedRead readManagedFolder(const std::filesystem::path& folder);
+// Every "*.plist" in the folder, in the order of their names (hidden files and others are the
+// tools' own: left alone). A missing folder is no policy; a file that does not parse is a
+// problem and the others count. With a budget, files are taken while their sizes together stay
+// within it; one that would go past it is a problem of its own, and the others still count.
+// Each file is read, folded into the ends and let go before the next.
+ManagedRead readManagedFolder(const std::filesystem::path& folder,
+                              std::optional<PolicyBudget> budget = std::nullopt);
 
 // Watches the folder for files added, changed, moved or removed, and its parent for the folder
 // itself coming or going. Not thread-safe: one owner polls it.

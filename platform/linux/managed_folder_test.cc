@@ -36,7 +36,7 @@ TEST(ManagedFolder, ReadsEveryListAndSaysWhichFilesItSkipped) {
   testing::TempDir dir;
   const auto folder = managedFolderBeside(dir.path() / "blocklist.plist");
   EXPECT_EQ(folder, dir.path() / "managed.d");
-  EXPECT_TRUE(readManagedFolder(folder).lists.empty()) << "no folder: no policy";
+  EXPECT_TRUE(readManagedFolder(folder).ends.empty()) << "no folder: no policy";
   EXPECT_TRUE(readManagedFolder(folder).problems.empty());
 
   dir.write("managed.d/20-school.plist", listOf({{"org.example.Game", 3000}}));
@@ -45,11 +45,42 @@ TEST(ManagedFolder, ReadsEveryListAndSaysWhichFilesItSkipped) {
   dir.write("managed.d/notes.txt", "not a list");
   dir.write("managed.d/.40-tool.plist.tmp", "half");
   const auto read = readManagedFolder(folder);
-  ASSERT_EQ(read.lists.size(), 2u);
-  EXPECT_EQ(blocksOf(read.lists[0]), (std::map<std::string, double>{{"org.example.Chat", 2000}}));
+  EXPECT_EQ(read.ends,
+            (std::map<std::string, WallTime>{{"org.example.Chat", wallTimeFromSeconds(2000)},
+                                             {"org.example.Game", wallTimeFromSeconds(3000)}}));
   ASSERT_EQ(read.problems.size(), 1u);
   EXPECT_EQ(read.problems[0].first, folder / "30-broken.plist");
   EXPECT_FALSE(read.problems[0].second.empty());
+}
+
+// Files are taken in name order while they fit in what the memory allows the policy; one that
+// would go past it is refused, naming its size, and the rest still count, a later small one
+// included.
+TEST(ManagedFolder, AFileTooLargeForTheMemoryIsRefusedAndTheRestCount) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "managed.d";
+  std::map<std::string, int> many;
+  for (int i = 0; i < 200; ++i) many["org.example.Many" + std::to_string(i)] = 4000;
+  const auto big = dir.write("managed.d/20-big.plist", listOf(many));
+  dir.write("managed.d/10-base.plist", listOf({{"org.example.Chat", 2000}}));
+  dir.write("managed.d/30-late.plist", listOf({{"org.example.Game", 3000}}));
+  const auto bigSize = std::filesystem::file_size(big);
+
+  const auto read =
+      readManagedFolder(folder, PolicyBudget{bigSize, "a budget of the test's own making"});
+  EXPECT_EQ(read.ends,
+            (std::map<std::string, WallTime>{{"org.example.Chat", wallTimeFromSeconds(2000)},
+                                             {"org.example.Game", wallTimeFromSeconds(3000)}}));
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_EQ(read.problems[0].first, big);
+  const std::string& why = read.problems[0].second;
+  EXPECT_NE(why.find("(" + std::to_string(bigSize) + " bytes)"), std::string::npos) << why;
+  EXPECT_NE(why.find("more than the filter's memory allows"), std::string::npos) << why;
+  EXPECT_NE(why.find("a budget of the test's own making"), std::string::npos) << why;
+
+  // With room for it, the same folder is taken whole.
+  EXPECT_EQ(readManagedFolder(folder, PolicyBudget{4 * bigSize, "room"}).ends.size(), 202u);
+  EXPECT_TRUE(readManagedFolder(folder, PolicyBudget{4 * bigSize, "room"}).problems.empty());
 }
 
 struct Seen {

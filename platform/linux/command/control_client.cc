@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/plist_reader.h"
 
@@ -45,8 +46,9 @@ std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath) {
   return failure;
 }
 
-std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
-                                              const ControlRequest& request) {
+std::variant<ControlReply, Failure> askFilter(
+    const std::string& socketPath, const ControlRequest& request,
+    const std::function<void(std::string_view)>& onOutput) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(address.sun_path)) {
@@ -80,20 +82,42 @@ std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
     errno = notSent;
     return fail("cannot send the request to the filter");
   };
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
+  // Line by line: parts of the output, then the reply. A line longer than any the filter
+  // sends is not an answer.
+  constexpr std::size_t kMaxLine = 4u << 20;
+  std::string pending;
+  std::string gathered;  // the parts, where nobody takes them as they come
+  std::optional<std::string> last;
+  char buffer[64 * 1024];
+  bool overlong = false;
+  while (!last && !overlong) {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return notSent ? unsent() : fail("cannot read the filter's answer");
     if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.find('\n') != std::string::npos || reply.size() > (4u << 20)) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(pending.data() + start, end - start);
+      if (auto part = parseControlReplyPart(line)) {
+        if (onOutput) {
+          onOutput(*part);
+        } else {
+          gathered += *part;
+        }
+        continue;
+      }
+      last = std::string(line);
+      break;
+    }
+    pending.erase(0, last ? pending.size() : start);
+    overlong = pending.size() > kMaxLine;
   }
-  if (notSent && reply.find('\n') == std::string::npos) return unsent();
+  if (notSent && !last) return unsent();
   ::close(fd);
-  auto parsed = parseControlReply(reply.substr(0, reply.find('\n')));
+  auto parsed = last ? parseControlReply(*last) : std::nullopt;
   if (!parsed) return Failure{"the filter's answer could not be read", 0};
+  parsed->out = gathered + parsed->out;
   return *parsed;
 }
 

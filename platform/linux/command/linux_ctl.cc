@@ -81,7 +81,8 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   const bool probe = spec.route == FilterRoute::probed;
   if (probe) request = {Verb::status, {}, std::nullopt, false, false};
   if (direct) return std::nullopt;
-  auto answer = askFilter(options.control, request);
+  // A long list is written out as it comes.
+  auto answer = askFilter(options.control, request, [&](std::string_view part) { io.out << part; });
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {
     if (probe) return std::nullopt;
     io.out << reply->out;

@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <streambuf>
+#include <vector>
 
 #include "common/escape_text.h"
 #include "common/json_line.h"
@@ -41,6 +44,54 @@ void sendNow(int fd, const std::string& text) {
   [[maybe_unused]] const auto sent =
       ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
+
+// What is written to it goes to the caller as part lines, a piece at a time, each cut where a
+// character ends.
+class PartSender final : public std::streambuf {
+ public:
+  explicit PartSender(int fd) : fd_(fd), buffer_(kControlReplyPartBytes) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    send(false);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    send(true);
+    return 0;
+  }
+
+ private:
+  void send(bool all) {
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    std::size_t cut = n;
+    if (!all) {
+      // A character's first bytes wait for the rest of it.
+      std::size_t at = n;
+      while (at > 0 && n - at < 3 && (static_cast<unsigned char>(buffer_[at - 1]) & 0xC0) == 0x80)
+        --at;
+      if (at > 0) {
+        const auto lead = static_cast<unsigned char>(buffer_[at - 1]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (at - 1 + length > n) cut = at - 1;
+      }
+    }
+    if (cut > 0) sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(cut),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.begin());
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    pbump(static_cast<int>(n - cut));
+  }
+
+  const int fd_;
+  std::vector<char> buffer_;
+};
 
 ControlReply refused(int status, const std::string& why) {
   return {status, "", "tey-filter-ctl: " + why + "\n"};
@@ -363,6 +414,17 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
     // Answered whatever the file holds: a list that cannot be read is what status must tell.
     if (request.verb == Verb::status) return answerStatus(request.json, listProblem);
     const WallTime now = options_.clock->now();
+    if (request.verb == Verb::list && options_.enforced) {
+      // From what is enforced, whatever state the file is in; streamed, whatever its length.
+      PartSender parts(connection);
+      std::ostream out(&parts);
+      auto answer = answerListRequest(
+          options_.enforced(), request, now, out,
+          options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{},
+          userNameOf);
+      out.flush();
+      return answer;
+    }
     std::ostringstream ignored;
     const auto blocks = readBlockList(*options_.store, {ignored, ignored});
     if ((!blocks || listProblem) && spec.allowance != Allowance::anyone) {

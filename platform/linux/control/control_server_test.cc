@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/testing/temp_dir.h"
@@ -47,12 +49,14 @@ class ControlServerTest : public ::testing::Test {
     store_ = std::make_shared<FileBlockListStore>(dir_.path() / "blocklist.plist");
     restart(false);
   }
-  void restart(bool startTimeProofOnly, ControlAdmission::Limits limits = {}) {
+  void restart(bool startTimeProofOnly, ControlAdmission::Limits limits = {},
+               std::function<EnforcedBlocks()> enforced = {},
+               std::shared_ptr<const TimeSource> clock = std::make_shared<RealTimeSource>()) {
     server_.reset();
-    ControlServer::Options options{socket(), authority_, store_, std::make_shared<RealTimeSource>(),
-                                   nullptr,  {}};
+    ControlServer::Options options{socket(), authority_, store_, std::move(clock), nullptr, {}};
     options.startTimeProofOnly = startTimeProofOnly;
     options.limits = limits;
+    options.enforced = std::move(enforced);
     auto started = ControlServer::start(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
@@ -76,6 +80,62 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<FileBlockListStore> store_;
   std::unique_ptr<ControlServer> server_;
 };
+
+// A list longer than a part comes in parts, each cut where a character ends, whether the command
+// takes them as they come or gathered; together they are the list as the filter enforces it,
+// not the file (which says nothing here).
+TEST_F(ControlServerTest, AListComesInPartsCutWhereCharactersEnd) {
+  PlistDictionary blocked;
+  // Two-, three- and four-byte characters, so that some fall across the end of a part.
+  for (int i = 0; i < 6000; ++i) {
+    std::string id = "org.example.";
+    for (int k = 0; k < 8; ++k) id += "\xC3\xA9t\xE2\x82\xAC\xF0\x9F\x8E\xAE";
+    blocked.entries.emplace_back(id + std::to_string(i), PlistValue(std::int64_t{4102444800}));
+  }
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(blocked)));
+  const auto configuration = std::make_shared<const std::optional<PlistDictionary>>(vendor);
+  const auto managed = std::make_shared<const std::map<std::string, WallTime>>(
+      std::map<std::string, WallTime>{{"org.example.Set", wallTimeFromSeconds(4102444800)}});
+  const auto clock = std::make_shared<ManualTimeSource>(2000000000.0);
+  restart(
+      false, {},
+      [&] {
+        return EnforcedBlocks{configuration, managed};
+      },
+      clock);
+
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const ControlRequest request{Verb::list, {}, std::nullopt, json};
+    std::ostringstream expected;
+    std::ostringstream ignored;
+    CtlOptions options;
+    options.json = json;
+    listBlocks(FilterBlockList::fromVendorConfiguration(vendor), *managed, options, clock->now(),
+               {expected, ignored});
+    ASSERT_GT(expected.str().size(), 3 * kControlReplyPartBytes);
+
+    std::vector<std::string> parts;
+    auto answer =
+        askFilter(socket(), request, [&](std::string_view part) { parts.emplace_back(part); });
+    ASSERT_TRUE(std::holds_alternative<ControlReply>(answer));
+    const auto& reply = std::get<ControlReply>(answer);
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_GE(parts.size(), 3u);
+    // Some piece ended short of a whole part: a character fell across its end.
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end() - 1,
+                            [](const auto& part) { return part.size() < kControlReplyPartBytes; }));
+    std::string whole;
+    for (const auto& part : parts) {
+      EXPECT_LE(part.size(), kControlReplyPartBytes);
+      EXPECT_EQ(part.find("\xEF\xBF\xBD"), std::string::npos) << "a character cut in two";
+      whole += part;
+    }
+    EXPECT_EQ(whole + reply.out, expected.str());
+    EXPECT_EQ(ask(request).out, expected.str()) << "gathered by the command";
+  }
+}
 
 // Callers at once, each answered on its own thread; the edits of the one file lose nothing.
 TEST_F(ControlServerTest, ConcurrentCallersAreAllAnsweredAndNoBlockIsLost) {

@@ -163,43 +163,61 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
-std::optional<PlistDictionary> BlockClock::heldConfiguration(State& state, WallTime wall,
-                                                             RealTime real) {
-  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
-  const std::size_t before = state.held.taken().size();
+void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
+                          RealTime real) {
+  // Everyone's blocks are already keyed as held; only users' own need keys of their own.
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+  const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
+  const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
+  const std::uint64_t before = state.held.changes();
   auto ends = state.held.hold(listed, wall, real);
-  if (state.held.taken().size() != before || ends != state.ends) state.unsaved = true;
-  auto configuration = state.vendor;
-  if (configuration) {
-    for (auto& [name, section] : configuration->entries) {
-      const auto* text = std::get_if<std::string>(&name);
-      auto* entries = std::get_if<PlistDictionary>(&section.value);
-      if (text == nullptr || entries == nullptr) continue;
-      if (*text == "blocked") {
-        rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
-      } else if (*text == "blockedForUsers") {
-        for (auto& [user, own] : entries->entries) {
-          const auto* uidText = std::get_if<std::string>(&user);
-          auto* blocks = std::get_if<PlistDictionary>(&own.value);
-          const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-          if (!uid || blocks == nullptr) continue;
-          rewriteEnds(*blocks, ends, listed,
-                      [uid = *uid](const std::string& id) { return heldKey(uid, id); });
-        }
+  // Only the ends held past the listed ones are kept: for every other block the list says it.
+  std::erase_if(ends, [&](const auto& entry) {
+    const auto was = listed.find(entry.first);
+    return was != listed.end() && was->second == entry.second;
+  });
+  if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
+  state.ends = std::move(ends);
+}
+
+namespace {
+
+// The configuration with the ends held past the listed ones written in.
+std::optional<PlistDictionary> withHeldEnds(std::optional<PlistDictionary> configuration,
+                                            const ExpiryMap& ends) {
+  if (!configuration || ends.empty()) return configuration;
+  const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(configuration));
+  for (auto& [name, section] : configuration->entries) {
+    const auto* text = std::get_if<std::string>(&name);
+    auto* entries = std::get_if<PlistDictionary>(&section.value);
+    if (text == nullptr || entries == nullptr) continue;
+    if (*text == "blocked") {
+      rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
+    } else if (*text == "blockedForUsers") {
+      for (auto& [user, own] : entries->entries) {
+        const auto* uidText = std::get_if<std::string>(&user);
+        auto* blocks = std::get_if<PlistDictionary>(&own.value);
+        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
+        if (!uid || blocks == nullptr) continue;
+        rewriteEnds(*blocks, ends, listed,
+                    [uid = *uid](const std::string& id) { return heldKey(uid, id); });
       }
     }
   }
-  state.ends = std::move(ends);
   return configuration;
 }
+
+}  // namespace
 
 std::map<std::string, WallTime> BlockClock::heldUntil() {
   return state_.with([](State& state) {
     std::map<std::string, WallTime> held;
-    const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(state.vendor));
+    // What a block was taken with is its listed end.
     for (const auto& [id, end] : state.ends) {
-      const auto was = listed.find(id);
-      if (was != listed.end() && end > was->second) held[id] = wallTimeFromSeconds(end);
+      const auto was = state.held.taken().find(id);
+      if (was != state.held.taken().end() && end > was->second.end) {
+        held[id] = wallTimeFromSeconds(end);
+      }
     }
     return held;
   });
@@ -234,26 +252,42 @@ std::optional<PlistDictionary> BlockClock::takenBlocks() {
   });
 }
 
-void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
-                      const std::function<void(std::optional<PlistDictionary>)>& apply) {
+std::shared_ptr<const std::optional<PlistDictionary>> BlockClock::configuration() {
+  return state_.with([](const State& state) { return state.vendor; });
+}
+
+void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply) {
   state_.with([&](State& state) {
-    state.vendor = std::move(vendorConfiguration);
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    apply(heldConfiguration(state, wall, real));
+    holdEnds(state, vendorConfiguration, wall, real);
+    if (state.ends.empty()) {
+      // As almost always, nothing is held past its end: the configuration applied is the one
+      // listed, kept once and shared with whoever applied it.
+      const auto applied = apply(std::move(vendorConfiguration));
+      state.vendor = applied ? std::shared_ptr<const std::optional<PlistDictionary>>(
+                                   applied, &applied->vendorConfiguration)
+                             : std::make_shared<const std::optional<PlistDictionary>>();
+    } else {
+      auto listed =
+          std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
+      apply(withHeldEnds(*listed, state.ends));
+      state.vendor = std::move(listed);
+    }
     anchor(wall, real);
   });
   save(false);
 }
 
-bool BlockClock::holdAgain(const std::function<void(std::optional<PlistDictionary>)>& apply) {
+bool BlockClock::holdAgain(const Apply& apply) {
   const bool changed = state_.with([&](State& state) {
     const auto before = state.ends;
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    auto configuration = heldConfiguration(state, wall, real);
+    // The configuration as listed stays as it is; only what is applied changes.
+    holdEnds(state, *state.vendor, wall, real);
     const bool differs = state.ends != before;
-    if (differs) apply(std::move(configuration));
+    if (differs) apply(withHeldEnds(*state.vendor, state.ends));
     anchor(wall, real);
     return differs;
   });

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
+#include "provider/filter_host.h"
 #include "provider/filter_log.h"
 
 namespace tey {
@@ -29,18 +31,23 @@ class BlockClock final : public TimeSource {
   // hold() added to the wall time then, until hold() runs again. Takes no lock.
   WallTime now() const override;
 
+  // Applies a configuration and gives back what it stored, so that the configuration is kept
+  // once however many hold it.
+  using Apply =
+      std::function<std::shared_ptr<const FilterConfiguration>(std::optional<PlistDictionary>)>;
   // Takes vendorConfiguration as the one in force; apply gets it with its blocks' ends held,
   // under this clock's lock, so that configurations are applied in the order they were held.
-  void hold(std::optional<PlistDictionary> vendorConfiguration,
-            const std::function<void(std::optional<PlistDictionary>)>& apply);
+  void hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply);
   // After the wall clock may have been set: holds the configuration in force again; apply gets
   // it when its ends changed. True when they did.
-  bool holdAgain(const std::function<void(std::optional<PlistDictionary>)>& apply);
+  bool holdAgain(const Apply& apply);
   // True when the wall clock moved against the real one by more than a second since the last
   // hold: it was set (a step the kernel did not report, as under a faked clock).
   bool stepped() const;
   // The blocks it holds past their listed ends, by heldKey, with the ends it holds them to.
   std::map<std::string, WallTime> heldUntil();
+  // The configuration in force as it was handed to hold(), before its ends were held.
+  std::shared_ptr<const std::optional<PlistDictionary>> configuration();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);
   // The blocks it took last (from the state file, at the start), everyone's and each user's, as
@@ -50,13 +57,18 @@ class BlockClock final : public TimeSource {
 
  private:
   struct State {
-    std::optional<PlistDictionary> vendor;  // as the file gives it
+    // As the file gives it, before any end is held; shared with the store that applied it
+    // where nothing is held, and with whoever shows it.
+    std::shared_ptr<const std::optional<PlistDictionary>> vendor =
+        std::make_shared<const std::optional<PlistDictionary>>();
     HeldBlocks held;
-    ExpiryMap ends;  // the held ends last applied
+    ExpiryMap ends;  // the held ends last applied, where they differ from the listed ones
     bool unsaved = false;
     bool saveFailed = false;  // logged once until a save succeeds
   };
-  std::optional<PlistDictionary> heldConfiguration(State& state, WallTime wall, RealTime real);
+  // Holds the ends of the configuration's blocks (state.ends: those held past the listed ends).
+  void holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
+                RealTime real);
   void anchor(WallTime wall, RealTime real);
 
   const std::optional<std::string> stateFile_;

@@ -48,7 +48,8 @@ TEST(BlockClock, ADamagedStateFileFallsBackToItsLastGoodCopy) {
     ASSERT_EQ(::stat(folder.c_str(), &made), 0) << "the state folder was not made";
     EXPECT_EQ(made.st_mode & 07777, 0700u);
     EXPECT_EQ(made.st_uid, ::geteuid());
-    clock.hold(blocking("com.example.App"), [](auto) {});
+    clock.hold(blocking("com.example.App"),
+               [](auto) { return std::shared_ptr<const FilterConfiguration>(); });
   }
   ASSERT_TRUE(std::filesystem::exists(copy));
   EXPECT_EQ(testing::readFile(state), testing::readFile(copy));
@@ -65,7 +66,8 @@ TEST(BlockClock, ADamagedStateFileFallsBackToItsLastGoodCopy) {
     EXPECT_EQ(lines[0].level, LogLevel::error);
     EXPECT_THAT(lines[0].message, HasSubstr("the state file " + state.string()));
     EXPECT_THAT(lines[0].message, HasSubstr("; its last good copy " + copy.string() + " is used"));
-    clock.hold(blocking("com.example.App"), [](auto) {});
+    clock.hold(blocking("com.example.App"),
+               [](auto) { return std::shared_ptr<const FilterConfiguration>(); });
     clock.save(true);
     EXPECT_GE(ranIn(state), 0.25) << "the block was taken afresh: " << testing::readFile(state);
   }

@@ -101,20 +101,20 @@ void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorCo
   // The handlers reload the block list on this thread, before the call returns; then the
   // queues' threads are told to decide their open connections again.
   clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
-    configuration_.changeConfiguration(std::move(held));
+    return configuration_.changeConfiguration(std::move(held));
   });
   for (const auto& lane : lanes_) wake(lane->changed);
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
   clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
-    configuration_.setFilterConfiguration(std::move(held));
+    return configuration_.setFilterConfiguration(std::move(held));
   });
 }
 
 void LiveFilterHost::holdAgain() {
   clock_->holdAgain([&](std::optional<PlistDictionary> held) {
-    configuration_.changeConfiguration(std::move(held));
+    return configuration_.changeConfiguration(std::move(held));
   });
   // Whether or not an end moved, the time did: a block may count again.
   for (const auto& lane : lanes_) wake(lane->changed);
