@@ -116,6 +116,29 @@ TEST_P(LiveFilterTest, AFilterInAnotherNamespaceDecidesNothingHere) {
   run({"ip", "netns", "del", other});
 }
 
+// The kernel tells the filter of execs in its own namespace alone: a program started elsewhere
+// (a container's, a build's beside, another filter's tests) is not this filter's to decide, and
+// a burst of them would keep it from hearing of its own sockets' closes in time.
+TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path hears of no execs";
+  const std::string other = "teyo" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", other}));
+  const auto decidedAtExec = [](pid_t pid) {
+    return R"("event":"exec","flow":"pid )" + std::to_string(pid) + '"';
+  };
+  // The same known application, elsewhere and then here; the exec here is heard after the one
+  // elsewhere.
+  NsProcess elsewhere(dir_, other, {fetcher_, "--exe"});
+  const pid_t there = elsewhere.pid();
+  EXPECT_EQ(elsewhere.wait(), 0);
+  NsProcess here(dir_, client_, {fetcher_, "--exe"});
+  const pid_t local = here.pid();
+  EXPECT_EQ(here.wait(), 0);
+  EXPECT_TRUE(filter_->waitFor(decidedAtExec(local), false)) << filter_->out();
+  EXPECT_THAT(filter_->out(), Not(HasSubstr(decidedAtExec(there))));
+  run({"ip", "netns", "del", other});
+}
+
 // Several queues, one thread each: connections spread over them by their addresses, and every
 // queue's connections are decided, and cut when a block begins, as with one. The thread
 // sanitizer build runs this case too.
