@@ -114,6 +114,16 @@ TEST_P(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
   EXPECT_THAT(filter_->out(), HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
 }
 
+// The lines of text that hold part.
+std::string linesWith(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
 // A connection on the ends of one the filter remembered is a new flow all the same: after a
 // watched TCP or UDP flow, and after a UDP flow of a program outside any bundle, whose
 // connection entry was marked allowed. A TCP SYN opens a new entry by itself; a UDP socket's
@@ -146,7 +156,8 @@ TEST_P(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
     }
     blockAndWait("4102444800");
     // Less than the earlier flow's next window: only a decision as a new flow cuts it.
-    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", options), StartsWith("error"));
+    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", options), StartsWith("error"))
+        << linesWith(filter_->out(), ":" + std::to_string(c.port) + " ");
     blockAndWait("");
   }
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
