@@ -114,29 +114,50 @@ TEST_P(LiveFilterTest, ABlockCutsABusyDownloadAtOnce) {
   EXPECT_THAT(filter_->out(), HasSubstr(R"("verdict":"drop","why":{"decidedBy":"blocked")"));
 }
 
-// A connection on the ends of one the filter remembers is a new flow all the same: after a
+// The lines of text that hold part.
+std::string linesWith(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
+// A connection on the ends of one the filter remembered is a new flow all the same: after a
 // watched TCP or UDP flow, and after a UDP flow of a program outside any bundle, whose
-// connection entry was marked allowed.
+// connection entry was marked allowed. A TCP SYN opens a new entry by itself; a UDP socket's
+// mark goes with it when the filter hears of its close and removes its entry. Until then a
+// UDP socket on the same ends would pass on that mark (nothing tells its datagrams apart), so
+// the new flow starts once the entry is gone: on a busy machine that takes longer than the
+// block does.
 TEST_P(LiveFilterTest, ReusedEndsAreDecidedAsTheNewConnectionTheyAre) {
   struct Case {
     const char* name;
     std::string first;  // the program of the earlier flow
-    std::vector<std::string> options;
+    int port;
+    bool udp;
     const char* server;
   };
   const Case cases[] = {
-      {"tcp after a watched flow", fetcher_, {"--from", "45001"}, "198.18.0.1"},
-      {"tcp6 after a watched flow", fetcher_, {"--from", "45002"}, "2001:db8::1"},
-      {"udp after a watched flow", fetcher_, {"--udp", "--from", "45003"}, "198.18.0.1"},
-      {"udp after an unbundled flow", tool_, {"--udp", "--from", "45004"}, "198.18.0.1"},
-      {"udp6 after an unbundled flow", tool_, {"--udp", "--from", "45005"}, "2001:db8::1"},
+      {"tcp after a watched flow", fetcher_, 45001, false, "198.18.0.1"},
+      {"tcp6 after a watched flow", fetcher_, 45002, false, "2001:db8::1"},
+      {"udp after a watched flow", fetcher_, 45003, true, "198.18.0.1"},
+      {"udp after an unbundled flow", tool_, 45004, true, "198.18.0.1"},
+      {"udp6 after an unbundled flow", tool_, 45005, true, "2001:db8::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(fetch(c.first, c.server, "8080", "200000", "0", c.options), StartsWith("ok"));
+    std::vector<std::string> options = {"--from", std::to_string(c.port)};
+    if (c.udp) options.insert(options.begin(), "--udp");
+    EXPECT_THAT(fetch(c.first, c.server, "8080", "200000", "0", options), StartsWith("ok"));
+    if (c.udp) {
+      EXPECT_TRUE(waitUntilUntracked(c.port)) << "the closed socket's connection is still tracked";
+    }
     blockAndWait("4102444800");
     // Less than the earlier flow's next window: only a decision as a new flow cuts it.
-    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", c.options), StartsWith("error"));
+    EXPECT_THAT(fetch(fetcher_, c.server, "8080", "50000", "0", options), StartsWith("error"))
+        << linesWith(filter_->out(), ":" + std::to_string(c.port) + " ");
     blockAndWait("");
   }
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));

@@ -164,6 +164,84 @@ TEST_P(LiveFilterTest, AFilterInAnotherNamespaceDecidesNothingHere) {
   run({"ip", "netns", "del", other});
 }
 
+// The kernel tells the filter of execs in its own namespace alone: a program started elsewhere
+// (a container's, a build's beside, another filter's tests) is not this filter's to decide, and
+// a burst of them would keep it from hearing of its own sockets' closes in time.
+TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path hears of no execs";
+  const std::string other = "teyo" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", other}));
+  const auto decidedAtExec = [](pid_t pid) {
+    return R"("event":"exec","flow":"pid )" + std::to_string(pid) + '"';
+  };
+  // The same known application, elsewhere and then here; the exec here is heard after the one
+  // elsewhere.
+  NsProcess elsewhere(dir_, other, {fetcher_, "--exe"});
+  const pid_t there = elsewhere.pid();
+  EXPECT_EQ(elsewhere.wait(), 0);
+  NsProcess here(dir_, client_, {fetcher_, "--exe"});
+  const pid_t local = here.pid();
+  EXPECT_EQ(here.wait(), 0);
+  EXPECT_TRUE(filter_->waitFor(decidedAtExec(local), false)) << filter_->out();
+  EXPECT_THAT(filter_->out(), Not(HasSubstr(decidedAtExec(there))));
+  run({"ip", "netns", "del", other});
+}
+
+// A filter in a PID namespace of its own with its applications, as in a container: the kernel
+// names processes by the machine's IDs, which its /proc does not show (taken for its own, a
+// blocked application was decided at exec as having no owner, and let through). It finds
+// owners through /proc instead, says so, and blocks.
+TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
+  filter_->terminate();
+  ASSERT_EQ(filter_->wait(), 0) << filter_->err();
+  // unshare holds back a stop signal while its child runs: the child is stopped itself, and
+  // told to stop should unshare be killed.
+  std::vector<std::string> argv = {"unshare",
+                                   "--pid",
+                                   "--fork",
+                                   "--mount-proc",
+                                   "--kill-child=SIGTERM",
+                                   TEY_FILTER_HOST,
+                                   "--config",
+                                   config().string(),
+                                   "--nfqueue",
+                                   "7",
+                                   "--explain",
+                                   "--format",
+                                   "json"};
+  if (GetParam() == LivePath::queue) argv.push_back("--no-ebpf");
+  filter_ =
+      std::make_unique<NsProcess>(dir_, client_, argv, NsProcess::Options{"", {applications()}});
+  pid_t inner = 0;
+  struct Stop {
+    std::unique_ptr<NsProcess>& filter;
+    const pid_t& inner;
+    ~Stop() {
+      if (inner > 0) ::kill(inner, SIGTERM);
+      if (inner > 0) EXPECT_EQ(filter->wait(), 0) << filter->err();
+      filter.reset();
+    }
+  } stop{filter_, inner};
+  ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
+  const std::string unshare = std::to_string(filter_->pid());
+  std::ifstream(std::filesystem::path("/proc") / unshare / "task" / unshare / "children") >> inner;
+  ASSERT_GT(inner, 0);
+  if (GetParam() == LivePath::kernel) {
+    EXPECT_THAT(filter_->err(), HasSubstr("it runs in a PID namespace of its own"));
+  }
+  const auto fetchThere = [&](const std::string& program) {
+    std::string out;
+    run({"nsenter", "--target", std::to_string(inner), "--pid", "--", "ip", "netns", "exec",
+         client_, program, "198.18.0.1", "8080", "1000"},
+        &out);
+    return out;
+  };
+  EXPECT_THAT(fetchThere(fetcher_), StartsWith("ok 1000"));
+  blockAndWait("4102444800");
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(fetchThere(fetcher_), FailsAsBlocked());
+  EXPECT_THAT(fetchThere(tool_), StartsWith("ok 1000"));
+}
+
 // Several queues, one thread each: connections spread over them by their addresses, and every
 // queue's connections are decided, and cut when a block begins, as with one. The thread
 // sanitizer build runs this case too.

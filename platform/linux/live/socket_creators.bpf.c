@@ -52,8 +52,20 @@ struct {
 } verdicts SEC(".maps");
 
 // The network namespace the filter filters (its cookie), set before the program is loaded: the
-// verdicts are for connects there alone. 0: every namespace.
+// verdicts are for connects there alone, and only its sockets and execs are recorded. 0: every
+// namespace.
 const volatile __u64 filter_netns = 0;
+
+// Another namespace's sockets and execs (a container's, a second filter's, a build's beside)
+// are not this filter's: they would evict its records and keep its thread busy.
+static __always_inline int foreignSocket(void* ctx) {
+  return filter_netns != 0 && bpf_get_netns_cookie(ctx) != filter_netns;
+}
+
+static __always_inline int foreignTask(struct task_struct* task) {
+  if (filter_netns == 0 || !bpf_core_field_exists(struct net, net_cookie)) return 0;
+  return BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != filter_netns;
+}
 
 // How many sockets were marked for watching so far: the filter looks for new ones in the socket
 // table only when this moved.
@@ -141,7 +153,6 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
 // A connect: refused, marked, or (first contact) left to the queue. A mark a socket kept from an
 // earlier verdict, or from another process's, goes unless this verdict gives it again.
 static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
-  if (filter_netns != 0 && bpf_get_netns_cookie(ctx) != filter_netns) return 1;
   struct tey_verdict* entry = verdictOfCaller();
   if (entry && entry->mark == 0 && !local) return refuse(entry);
   // The filter allows local destinations whoever asks: unwatched.
@@ -153,7 +164,6 @@ static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
 // A datagram with an address of its own: refused, or left to the queue, which decides each new
 // destination. The socket's mark from a connect must not carry it past the queue.
 static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
-  if (filter_netns != 0 && bpf_get_netns_cookie(ctx) != filter_netns) return 1;
   struct tey_verdict* entry = verdictOfCaller();
   if (entry && entry->mark == 0 && !local) return refuse(entry);
   markSocket(ctx, 0);
@@ -179,6 +189,7 @@ static __always_inline void record(__u64 cookie, __u64 flags) {
 
 SEC("cgroup/sock_create")
 int on_sock_create(struct bpf_sock* sk) {
+  if (foreignSocket(sk)) return 1;
   record(bpf_get_socket_cookie(sk), BPF_ANY);
   return 1;
 }
@@ -218,6 +229,7 @@ int on_sock_release(struct bpf_sock* sk) {
 // Sockets made before the program was loaded are recorded by whoever first uses them.
 SEC("cgroup/connect4")
 int on_connect4(struct bpf_sock_addr* ctx) {
+  if (foreignSocket(ctx)) return 1;
   if (!decideConnect(ctx, localIpv4(ctx->user_ip4))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
@@ -225,6 +237,7 @@ int on_connect4(struct bpf_sock_addr* ctx) {
 
 SEC("cgroup/connect6")
 int on_connect6(struct bpf_sock_addr* ctx) {
+  if (foreignSocket(ctx)) return 1;
   __u32 address[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (!decideConnect(ctx, localIpv6(address))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
@@ -233,6 +246,7 @@ int on_connect6(struct bpf_sock_addr* ctx) {
 
 SEC("cgroup/sendmsg4")
 int on_sendmsg4(struct bpf_sock_addr* ctx) {
+  if (foreignSocket(ctx)) return 1;
   if (!decideSendmsg(ctx, localIpv4(ctx->user_ip4))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
   return 1;
@@ -240,6 +254,7 @@ int on_sendmsg4(struct bpf_sock_addr* ctx) {
 
 SEC("cgroup/sendmsg6")
 int on_sendmsg6(struct bpf_sock_addr* ctx) {
+  if (foreignSocket(ctx)) return 1;
   __u32 address[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (!decideSendmsg(ctx, localIpv6(address))) return 0;
   record(bpf_get_socket_cookie(ctx), BPF_NOEXIST);
@@ -250,9 +265,12 @@ SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
   // Another program now: the filter decides it afresh, before its next connect.
   forget(bpf_get_current_pid_tgid() >> 32);
+  // An exec elsewhere connects elsewhere. A socket of this namespace held by such a process
+  // (handed across) is decided again at the filter's look once a second.
+  struct task_struct* current = bpf_get_current_task_btf();
+  if (foreignTask(current)) return 0;
   struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
   if (!event) return 0;  // the filter's own look at its holders every 50 ms remains
-  struct task_struct* current = bpf_get_current_task_btf();
   event->kind = TEY_EVENT_EXEC;
   event->tgid = bpf_get_current_pid_tgid() >> 32;
   event->start = BPF_CORE_READ(current, group_leader, start_boottime);

@@ -107,6 +107,24 @@ struct SocketCreators::Loaded {
   int cgroupFd = -1;
   const std::function<void(const OwnerEvent&)>* onEvent = nullptr;
 
+  // Who the kernel says made a socket this process makes now.
+  std::optional<pid_t> makerOfOwnSocket() const {
+#ifndef SO_COOKIE
+    constexpr int SO_COOKIE = 57;  // asm-generic's
+#endif
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof(cookie);
+    tey_creator found{};
+    const bool recorded =
+        ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0 &&
+        bpf_map_lookup_elem(bpf_map__fd(skeleton->maps.creators), &cookie, &found) == 0;
+    ::close(fd);
+    if (!recorded) return std::nullopt;
+    return static_cast<pid_t>(found.tgid);
+  }
+
   ~Loaded() {
     if (events) ring_buffer__free(events);
     for (auto* link : links) bpf_link__destroy(link);
@@ -179,6 +197,14 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
       },
       loaded.get(), nullptr);
   if (!loaded->events) return failed("cannot read the socket owner program's events", errno);
+  // The kernel names processes by their IDs on the machine. A filter in a PID namespace of its
+  // own (a container's) knows them by others, and would decide whatever its /proc shows under
+  // the machine's number (mostly nothing: "no owner", allowed), so it does without.
+  if (const auto maker = loaded->makerOfOwnSocket(); maker && *maker != ::getpid()) {
+    return Failure{
+        "the kernel's process IDs are not this filter's (it runs in a PID namespace of its own)",
+        0};
+  }
   return std::unique_ptr<SocketCreators>(new SocketCreators(std::move(loaded)));
 }
 

@@ -211,6 +211,30 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
     ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
   }
 
+  // Waits until the client namespace tracks no connection of this local port, as the filter
+  // makes it once it hears that the port's socket closed (no mark outlives its socket); false
+  // if one is still tracked after ten seconds. The kernel tells of a close through a worker
+  // of its own, so on a busy machine this takes more than the few milliseconds it takes here.
+  // Where the kernel lists no tracked connections in /proc, it waits for nothing.
+  bool waitUntilUntracked(int localPort) {
+    const std::string port = "port=" + std::to_string(localPort) + " ";
+    for (int i = 0; i < 1000; ++i) {
+      std::string tracked;
+      if (!run({"ip", "netns", "exec", client_, "cat", "/proc/net/nf_conntrack"}, &tracked)) {
+        return true;
+      }
+      bool found = false;
+      for (std::size_t at = tracked.find(port); at != std::string::npos && !found;
+           at = tracked.find(port, at + 1)) {
+        found = at >= 6 && (tracked.compare(at - 6, 6, " sport") == 0 ||
+                            tracked.compare(at - 6, 6, " dport") == 0);
+      }
+      if (!found) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Runs a fetch in the client namespace; answers its one line of output.
   std::string fetch(const std::string& program, const std::string& host, const std::string& port,
                     const std::string& bytes, const std::string& pace = "0",
