@@ -112,6 +112,7 @@ check_app() {
   local app=$1 arch=$2 entitlements=$3
   local executable
   check_info "$app" "$arch" APPL com.pelmo.tey
+  local app_executable=$executable
   # The approval text names the setting where each macOS version keeps it.
   local place
   for place in "System Settings > General > Login Items & Extensions > Network Extensions" \
@@ -136,6 +137,14 @@ check_app() {
       com.apple.security.application-groups) ]] ||
     fail "the app and the extension are not in the same application group"
   check_bundle "$extension" "$arch" "${entitlements%/*}/com.pelmo.tey.filter.entitlements"
+  # Before macOS 13 the login item is a helper in Contents/Library/LoginItems, named by its
+  # bundle identifier, that opens the app: a background program with no entitlement of its own.
+  local helper=$app/Contents/Library/LoginItems/TeyFilterLoginHelper.app
+  [[ -d $helper ]] || fail "the app does not carry its login-item helper in Contents/Library/LoginItems"
+  check_info "$helper" "$arch" APPL com.pelmo.tey.login-helper
+  expect_value "$helper/Contents/Info.plist" LSBackgroundOnly "bool true"
+  grep -qaF "com.pelmo.tey.login-helper" "$app/Contents/MacOS/$app_executable" ||
+    fail "the app does not name its login-item helper"
 }
 
 # CFBundleVersion grows with the source's history: the count of its commits.
@@ -225,7 +234,7 @@ done
 [[ $runtime == yes ]] || { echo "codesign: $bundle without the hardened runtime" >&2; exit 1; }
 [[ -f $entitlements && -n $identity && -f $bundle/Contents/Info.plist ]] ||
   { echo "codesign: what to sign, or with what, is missing" >&2; exit 1; }
-for nested in "$bundle"/Contents/Library/SystemExtensions/*; do
+for nested in "$bundle"/Contents/Library/SystemExtensions/* "$bundle"/Contents/Library/LoginItems/*; do
   [[ ! -e $nested || -f $nested/Contents/_CodeSignature/CodeResources ]] ||
     { echo "codesign: $nested is not signed" >&2; exit 1; }
 done
@@ -317,8 +326,19 @@ check_signed "$signed_app" com.pelmo.tey "$signed/com.pelmo.tey.entitlements" \
 check_signed "$signed_extension" com.pelmo.tey.filter "$signed/com.pelmo.tey.filter.entitlements" \
   "$profiles/extension.provisionprofile"
 check_carried
-[[ $(tr '\n' ' ' <"$signed_log") == "com.pelmo.tey.filter.systemextension Tey Filter.app " ]] ||
-  fail "signed in this order, not the extension and then the app: $(tr '\n' ' ' <"$signed_log")"
+# The nested bundles (the extension, the login-item helper) in either order, then the app.
+case $(tr '\n' ' ' <"$signed_log") in
+  "com.pelmo.tey.filter.systemextension TeyFilterLoginHelper.app Tey Filter.app " | \
+    "TeyFilterLoginHelper.app com.pelmo.tey.filter.systemextension Tey Filter.app ") ;;
+  *) fail "signed in this order, not the nested bundles and then the app: $(tr '\n' ' ' <"$signed_log")" ;;
+esac
+# The helper claims nothing, so it carries no profile, and its signature is in the app's.
+signed_helper=$signed_app/Contents/Library/LoginItems/TeyFilterLoginHelper.app
+[[ -f $signed_helper/Contents/_CodeSignature/entitlements.plist ]] || fail "the login-item helper is not signed"
+[[ ! -e $signed_helper/Contents/embedded.provisionprofile ]] || fail "the login-item helper carries a profile"
+grep -qF "$(sha256sum <"$signed_helper/Contents/_CodeSignature/CodeResources" | cut -d' ' -f1)" \
+  "$signed_app/Contents/_CodeSignature/CodeResources" ||
+  fail "the app's signature does not cover the login-item helper it carries"
 # The check has teeth: the app's profile does not grant the extension's identifier, and a
 # profile without the install entitlement does not do for the app.
 if granted "$signed/com.pelmo.tey.filter.entitlements" \
@@ -345,7 +365,8 @@ check_carried
   fail "after a new profile of the extension, signed: $(tr '\n' ' ' <"$signed_log")"
 cmake -B build/macos-arm64 -DTEY_BUILD_NUMBER=987654 >/dev/null
 cmake --build build/macos-arm64 -j"$jobs" >/dev/null
-for info in "$signed_app" "$signed_extension" "$signed/com.pelmo.tey.filter.systemextension"; do
+for info in "$signed_app" "$signed_extension" "$signed/com.pelmo.tey.filter.systemextension" \
+  "$signed_helper"; do
   expect_value "$info/Contents/Info.plist" CFBundleVersion "string 987654"
 done
 check_carried

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "companion/mobileconfig.h"
 #include "platform/macos/app/service_management_surface.h"
 #include "platform/macos/command/run_loop_wait.h"
@@ -83,6 +86,15 @@ std::optional<std::string> applyLoginItem(const LoginItemPlan& plan) {
 }
 
 bool launchedAtLogin() {
+  // Before macOS 13 the login-item helper opens the app and says so in its environment, which
+  // is read once and not handed on to what the app starts.
+  static const bool byHelper = [] {
+    const char* helper = std::getenv("TEY_LAUNCHED_AT_LOGIN");
+    const bool atLogin = helper != nullptr && std::strcmp(helper, "1") == 0;
+    ::unsetenv("TEY_LAUNCHED_AT_LOGIN");
+    return atLogin;
+  }();
+  if (byHelper) return true;
   NSAppleEventDescriptor* event = NSAppleEventManager.sharedAppleEventManager.currentAppleEvent;
   return event.eventID == kAEOpenApplication &&
          [event paramDescriptorForKeyword:keyAEPropData].enumCodeValue == keyAELaunchedAsLogInItem;
