@@ -22,7 +22,7 @@
 #include "host/host_options.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
-#include "platform/linux/file_block_list_store.h"
+#include "platform/linux/enforced_block_list.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/live/live_filter_host.h"
@@ -156,12 +156,18 @@ class ConfigFileHost {
       if (queues_ > 1) std::cerr << "-" << *options_.nfqueue + queues_ - 1;
       std::cerr << "\n";
     }
+    // The command's edits are in force when it answers; the file's other changes once read.
+    store_ = std::make_shared<EnforcedBlockListStore>(
+        *options_.configFile, [this](std::optional<PlistDictionary> configuration, bool edited) {
+          if (edited && live_) return live_->enforceConfiguration(std::move(configuration));
+          setConfiguration(std::move(configuration), true);
+        });
     // Changes are read and compared on a thread of their own: a large list never holds up
     // the decisions, which use the old list until the new one is stored.
     follower_ = std::make_unique<ConfigFollower>(
         *options_.configFile,
         [this](std::optional<PlistDictionary> configuration) {
-          setConfiguration(std::move(configuration), true);
+          store_->followed(std::move(configuration));
         },
         [this](const std::string& problem) { sayNoConfiguration(*options_.configFile, problem); },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped});
@@ -175,8 +181,7 @@ class ConfigFileHost {
       std::function<std::map<std::string, WallTime>()> heldUntil;
       if (live_) heldUntil = [clock = live_->blockClock()] { return clock->heldUntil(); };
       auto server = ControlServer::start(
-          {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus),
-           std::make_shared<FileBlockListStore>(*options_.configFile),
+          {*options_.controlSocket, std::make_shared<PolkitAuthority>(options_.polkitBus), store_,
            std::make_shared<RealTimeSource>(), &hostLog(), std::move(heldUntil)});
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
@@ -224,6 +229,7 @@ class ConfigFileHost {
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
+  std::shared_ptr<EnforcedBlockListStore> store_;
   std::unique_ptr<ConfigFollower> follower_;
   std::shared_ptr<ControlServer> control_;
 };
