@@ -100,7 +100,11 @@ void DecisionCore::handlePacket(const QueuedPacket& packet) {
   }
   if (connections_.addToWaiting(packet)) return;
   if (auto* watched = connections_.watched(packet.key())) {
-    if (!packet.headers.opensConnection) {
+    // A datagram has no SYN to say it is new; its socket does, when it is another one.
+    const bool replaced =
+        packet.headers.transport == Transport::udp &&
+        socketReplaced(packet.key(), *watched, doors_.sockets.findSocket(packet.key()));
+    if (!packet.headers.opensConnection && !replaced) {
       // Only packets that were under way before the mark was set come here.
       answer(packet, dataWindow(packet, *watched));
       return;
@@ -247,6 +251,13 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   }
   if (drop) cut(key, watched.socket);
   return drop;
+}
+
+bool DecisionCore::socketReplaced(const Key&, const Watched& watched,
+                                  const std::optional<SocketIdentity>& now) {
+  // A socket without an inode (a TCP end in TIME_WAIT) is the old connection's remains.
+  return watched.socket && now && now->inode != 0 && watched.socket->inode != 0 &&
+         now->inode != watched.socket->inode;
 }
 
 void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket) {
@@ -443,7 +454,9 @@ void DecisionCore::tick() {
   // handed on) counts within a second. A socket that is gone without a notification of its
   // closing (the reader fell behind) is forgotten here, so the table stays bounded.
   connections_.forgetWhere([&](const Key& key, const Watched& watched) {
-    if (!watched.socket || doors_.sockets.findSocket(key)) return false;
+    if (!watched.socket) return false;
+    const auto now = doors_.sockets.findSocket(key);
+    if (now && !socketReplaced(key, watched, now)) return false;
     doors_.cutter.forgetConnection(key);
     return true;
   });

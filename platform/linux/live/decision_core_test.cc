@@ -533,6 +533,33 @@ TEST_F(DecisionCoreTest, AClosedSocketIsForgottenWithItsConnection) {
   EXPECT_EQ(core.watchedCount(), 0u);
 }
 
+// A socket that takes the ends of a watched flow whose closing was not heard of yet (the
+// kernel tells of it later, or the notice was lost) is a new flow all the same: a datagram has
+// nothing like a SYN to say so, only its socket does. Decided as the old flow, with the old
+// socket's holders gone, a blocked application's connected UDP socket would pass for good.
+TEST_F(DecisionCoreTest, ADatagramFromANewSocketOnWatchedEndsIsANewFlow) {
+  const auto ends = endsOf(IPPROTO_UDP, 9100);
+  sockets.addSocket(ends, socketOf(91), {kFree});
+  handle({1, ends, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(ends);
+  sockets.addSocket(ends, socketOf(92), {kBlocked});
+  handle({2, ends, Transport::udp, false, 512});
+  EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::repeat);
+  EXPECT_EQ(verdicts.of(2)->mark, kMarkDrop);
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{92});
+
+  // Nor does the sweep keep an entry whose ends another socket has now.
+  const auto other = endsOf(IPPROTO_UDP, 9101);
+  sockets.addSocket(other, socketOf(93), {kFree});
+  handle({3, other, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(other);
+  sockets.addSocket(other, socketOf(94), {kFree});
+  core.tick();
+  EXPECT_EQ(core.watchedCount(), 0u);
+}
+
 // Packets still waiting when the filter stops are let go, not left to the kernel.
 TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
   FakePacketVerdicts released;
