@@ -131,20 +131,6 @@ std::map<std::string, WallTime> BlockClock::heldUntil() {
   });
 }
 
-std::optional<std::chrono::nanoseconds> BlockClock::untilNextEnd() {
-  const double now = secondsSince1970(this->now());
-  const auto next = state_.with([&](const State& state) {
-    std::optional<double> first;
-    for (const auto& [id, end] : state.ends) {
-      if (end > now && (!first || end < *first)) first = end;
-    }
-    return first;
-  });
-  if (!next) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(*next - now));
-}
-
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration,
                       const std::function<void(std::optional<PlistDictionary>)>& apply) {
   state_.with([&](State& state) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,8 +41,6 @@ class BlockClock final : public TimeSource {
   bool stepped() const;
   // The blocks it holds past their listed ends, by heldKey, with the ends it holds them to.
   std::map<std::string, WallTime> heldUntil();
-  // How long until the next end of a block held now, in real time; nothing when none is left.
-  std::optional<std::chrono::nanoseconds> untilNextEnd();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);
 

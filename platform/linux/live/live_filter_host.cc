@@ -37,8 +37,7 @@ struct LiveFilterHost::Lane {
         changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         ownerEvents(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        clock(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)),
-        ends(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
+        clock(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
     if (clock >= 0 && !armClockWatch(clock)) {
       ::close(clock);
       clock = -1;
@@ -49,7 +48,7 @@ struct LiveFilterHost::Lane {
       wake(stop);
       thread.join();
     }
-    for (const int fd : {changed, ownerEvents, stop, clock, ends}) {
+    for (const int fd : {changed, ownerEvents, stop, clock}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -61,9 +60,6 @@ struct LiveFilterHost::Lane {
   Guarded<std::vector<OwnerEvent>> inbox;
   const int stop;
   int clock;  // reports steps of the wall clock
-  // Fires at the next end of a block: the kernel's verdicts and the watched connections are
-  // decided again then, not at the next tick.
-  const int ends;
   // The last change of the configuration this lane decides by, its open connections decided
   // again; waited on by enforceConfiguration.
   std::atomic<std::uint64_t> decided{0};
@@ -214,21 +210,8 @@ void LiveFilterHost::applySettings(const FilterSettings&,
   completion(std::nullopt);
 }
 
-void LiveFilterHost::armNextEnd(Lane& lane) {
-  if (lane.ends < 0) return;
-  itimerspec at{};  // none left: disarmed
-  if (const auto left = clock_->untilNextEnd()) {
-    // A few milliseconds late rather than early: the block has surely ended when it fires.
-    const auto due = realTimeNow() + *left + std::chrono::milliseconds(2);
-    at.it_value.tv_sec = static_cast<time_t>(due.count() / 1'000'000'000);
-    at.it_value.tv_nsec = static_cast<long>(due.count() % 1'000'000'000);
-  }
-  ::timerfd_settime(lane.ends, TFD_TIMER_ABSTIME, &at, nullptr);
-}
-
 void LiveFilterHost::serve(Lane& lane) {
   using Clock = std::chrono::steady_clock;
-  armNextEnd(lane);
   const bool counts = &lane == lanes_.front().get();
   auto lastSecond = Clock::now();
   auto lastSave = lastSecond;
@@ -243,15 +226,14 @@ void LiveFilterHost::serve(Lane& lane) {
     if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
     if (closedPending) next = std::min(next, closedDue);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-    pollfd fds[8] = {{lane.stop, POLLIN, 0},
+    pollfd fds[7] = {{lane.stop, POLLIN, 0},
                      {lane.source.fd(), POLLIN, 0},
                      {closedPending ? -1 : lane.source.closedFd(), POLLIN, 0},
                      {lane.changed, POLLIN, 0},
                      {lane.clock, POLLIN, 0},
                      {lane.ownerEvents, POLLIN, 0},
-                     {counts && creators_ ? creators_->eventsFd() : -1, POLLIN, 0},
-                     {lane.ends, POLLIN, 0}};
-    if (::poll(fds, 8, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
+                     {counts && creators_ ? creators_->eventsFd() : -1, POLLIN, 0}};
+    if (::poll(fds, 7, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
       continue;
     }
     if (fds[0].revents & POLLIN) return;
@@ -276,9 +258,8 @@ void LiveFilterHost::serve(Lane& lane) {
         closedDue = now + kClosedEvery;
       }
     }
-    if ((fds[3].revents | fds[4].revents | fds[7].revents) & POLLIN) {
-      // A block may have begun or ended: the block list changed, the wall clock was set, or a
-      // block's end came.
+    if ((fds[3].revents | fds[4].revents) & POLLIN) {
+      // A block may have begun: the block list changed, or the wall clock was set.
       std::uint64_t count = 0;
       while (::read(lane.changed, &count, sizeof(count)) < 0 && errno == EINTR) {
       }
@@ -286,13 +267,9 @@ void LiveFilterHost::serve(Lane& lane) {
         armClockWatch(lane.clock);
         holdAgain();
       }
-      if (lane.ends >= 0) {
-        [[maybe_unused]] const auto fired = ::read(lane.ends, &count, sizeof(count));
-      }
       // Taken before the decisions: a change made while they run is decided by next time.
       const auto number = changes_.load();
       lane.source.redecideWatched();
-      armNextEnd(lane);
       lane.decided.store(number);
       lane.decided.notify_all();
     }

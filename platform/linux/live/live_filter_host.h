@@ -89,8 +89,6 @@ class LiveFilterHost final : public FilterHost {
   void holdAgain();
   // The configuration replaced and every queue told; the number of the change.
   std::uint64_t change(std::optional<PlistDictionary> vendorConfiguration);
-  // Wakes the lane at the next end of a block, so that it ends on time.
-  void armNextEnd(Lane& lane);
 
   const int first_;
   const bool explain_;
