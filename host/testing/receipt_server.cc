@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { stopping = 1; });
   const int port = std::atoi(argv[1]);
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::unordered_map<int, int> kind;  // fd -> 0 listener, 1 datagram, 2 connection
+  std::unordered_map<int, int> kind;          // fd -> 0 listener, 1 datagram, 2 connection
   std::unordered_map<int, std::string> tags;  // "TAG WHAT" of each connection
   const auto add = [&](int fd, int what) {
     epoll_event event{};
@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
     const int listener = bound(family, SOCK_STREAM, port);
     const int datagrams = bound(family, SOCK_DGRAM, port);
     if (listener < 0 || datagrams < 0) {
-      std::fprintf(stderr, "receipt_server: cannot bind port %d: %s\n", port,
-                   std::strerror(errno));
+      std::fprintf(stderr, "receipt_server: cannot bind port %d: %s\n", port, std::strerror(errno));
       return 1;
     }
     add(listener, 0);
