@@ -253,6 +253,12 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   return drop;
 }
 
+bool DecisionCore::socketGone(const Key& key, const Watched& watched) {
+  if (!watched.socket || watched.socket->inode == 0) return false;
+  const auto now = doors_.sockets.findSocket(key);
+  return !now || socketReplaced(key, watched, now);
+}
+
 bool DecisionCore::socketReplaced(const Key&, const Watched& watched,
                                   const std::optional<SocketIdentity>& now) {
   // A socket without an inode (a TCP end in TIME_WAIT) is the old connection's remains.
@@ -296,6 +302,8 @@ void DecisionCore::lookAgain() {
       }
       if (!watched.socket) return false;
       const auto holders = doors_.sockets.holders(watched.socket->inode, false, false);
+      // All let go: closed (a datagram socket's closing is not always told) or handed on.
+      if (holders.empty() && !watched.holders.empty()) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
         return std::find(watched.holders.begin(), watched.holders.end(), pid) ==
                watched.holders.end();
@@ -397,7 +405,14 @@ void DecisionCore::forgetVerdictsIfAppsChanged() {
 void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
   if (!provider_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
-    return which(watched) && decideWindow(key, watched, false, watched.bytes[0], false);
+    if (!which(watched)) return false;
+    if (socketGone(key, watched)) {
+      // Its tracked connection goes too: its mark would pass whatever socket takes the ends
+      // next (a datagram socket of a blocked application, say) without a decision.
+      doors_.cutter.forgetConnection(key);
+      return true;
+    }
+    return decideWindow(key, watched, false, watched.bytes[0], false);
   });
 }
 

@@ -153,6 +153,8 @@ class DecisionCore {
   // on: that one has gone, its closing not heard of yet.
   static bool socketReplaced(const Key& key, const Watched& watched,
                              const std::optional<SocketIdentity>& now);
+  // The socket a connection was watched on is no longer on its ends.
+  bool socketGone(const Key& key, const Watched& watched);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;

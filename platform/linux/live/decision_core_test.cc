@@ -558,6 +558,19 @@ TEST_F(DecisionCoreTest, ADatagramFromANewSocketOnWatchedEndsIsANewFlow) {
   sockets.addSocket(other, socketOf(94), {kFree});
   core.tick();
   EXPECT_EQ(core.watchedCount(), 0u);
+
+  // Nor a change of the list: the entry goes with its tracked connection, whose mark would
+  // pass the new socket's datagrams in the kernel, undecided.
+  const auto third = endsOf(IPPROTO_UDP, 9102);
+  sockets.addSocket(third, socketOf(95), {kFree});
+  handle({4, third, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(third);
+  sockets.addSocket(third, socketOf(96), {kBlocked});
+  cutter.forgottenEnds.clear();
+  core.redecideAfterChange();
+  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(cutter.forgottenEnds.size(), 1u);
 }
 
 // Packets still waiting when the filter stops are let go, not left to the kernel.
