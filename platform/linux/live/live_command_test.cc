@@ -1,6 +1,6 @@
 // Blocks changed through the command on a live filter: when the command answers, the block is
 // in force (new connections refused, open ones cut); when it ends, its end lets traffic through
-// at once, not at the filter's next tick.
+// at once. And what keeps the filter's threads free for its packets meanwhile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +137,27 @@ TEST_P(LiveCommandTest, TrafficPassesRightAfterTheBlockEnds) {
   // A loose bound, for busy machines: the benchmark measures the delay itself. The filter's
   // once-a-second look would show up as a second or more.
   EXPECT_LT(*firstThrough - until, 0.5) << flood.out();
+}
+
+// Every exec of the machine is reported by the kernel; only those in the filtered network
+// namespace are decided (each costs a look at the process's descriptors and application, on
+// the thread that serves the packets).
+TEST_P(LiveCommandTest, ExecsInAnotherNamespaceAreNotDecidedHere) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path is not told of execs";
+  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  }
+  // Each stays a while, so that it is still there to be looked at.
+  NsProcess elsewhere(dir_, server_,
+                      {fetcher_, "127.0.0.1", "8080", "1000", "0", "--idle", "3000"});
+  ASSERT_TRUE(elsewhere.waitFor("connected", false)) << elsewhere.out();
+  NsProcess here(dir_, client_, {fetcher_, "127.0.0.1", "8081", "1000", "0", "--idle", "3000"});
+  ASSERT_TRUE(here.waitFor("connected", false)) << here.out();
+  const auto event = [](pid_t pid) {
+    return R"("event":"exec","flow":"pid )" + std::to_string(pid) + R"(")";
+  };
+  ASSERT_TRUE(filter_->waitFor(event(here.pid()), false)) << filter_->out();
+  EXPECT_THAT(filter_->out(), ::testing::Not(HasSubstr(event(elsewhere.pid()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveCommandTest,

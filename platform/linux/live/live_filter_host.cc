@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ bool armClockWatch(int fd) {
   itimerspec far{};
   far.it_value.tv_sec = 8'000'000'000;  // the year 2223: within what the kernel's timers hold
   return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
+
+// The network namespace a process is in, as /proc shows it; none once it has gone.
+std::optional<std::pair<dev_t, ino_t>> networkOf(const std::string& process) {
+  struct stat st {};
+  if (::stat(("/proc/" + process + "/ns/net").c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
 }
 
 void wake(int eventFd) {
@@ -74,7 +82,8 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
       report_(report),
       hostLog_(hostLog),
       options_(options),
-      clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)) {
+      clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)),
+      network_(networkOf("self")) {
   for (int i = 0; i < std::max(1, queues); ++i) {
     lanes_.push_back(
         std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
@@ -324,6 +333,11 @@ void LiveFilterHost::readOwnerEvents() {
   const auto provider = provider_.lock();
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
+      // Every exec of the machine is told, hundreds a second on a busy one; a process in
+      // another network namespace connects there, and reading its descriptors and finding its
+      // application here would only hold up this namespace's packets. (One that holds a socket
+      // of this namespace all the same is decided again within a second.)
+      if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
     } else if (provider) {
       // Refused in the kernel (reported once a second): decided as the flow it would have

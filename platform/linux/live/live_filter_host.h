@@ -4,12 +4,15 @@
 // netfilter queues; each queue's packets reach the provider as flows, on a thread of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -102,6 +105,8 @@ class LiveFilterHost final : public FilterHost {
   std::weak_ptr<FilterDataProvider> provider_;
   ConfigurationStore configuration_;
   std::shared_ptr<BlockClock> clock_;
+  // The network namespace filtered (its device and inode), whose processes' execs count.
+  const std::optional<std::pair<dev_t, ino_t>> network_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   // Changes of the configuration so far; each lane says which it has decided by.
   std::atomic<std::uint64_t> changes_{0};
