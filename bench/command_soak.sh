@@ -64,7 +64,8 @@ ip netns exec "$server" "$build/host/receipt_server" 9100 > "$work/receipts" &
 server_pid=$!
 # shellcheck disable=SC2086 # HOST_ARGS is a list of options
 ip netns exec "$client" "$build/host/tey-filter-host" --config "$work/config.plist" --nfqueue 13 \
-  --control "$work/control" --state-dir "$work/state" ${HOST_ARGS:-} 2> "$work/filter.err" &
+  --control "$work/control" --state-dir "$work/state" ${HOST_ARGS:-} > "$work/filter.out" \
+  2> "$work/filter.err" &
 filter_pid=$!
 for _ in $(seq 100); do grep -q "answering requests" "$work/filter.err" && break; sleep 0.05; done
 grep -q "answering requests" "$work/filter.err" || { cat "$work/filter.err"; exit 1; }
