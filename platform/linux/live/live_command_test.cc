@@ -111,12 +111,12 @@ TEST_P(LiveCommandTest, EditsOfTheFileAndOfTheCommandFollowOneAnother) {
 // after it, on both paths, whatever the kernel was told to refuse until then.
 TEST_P(LiveCommandTest, TrafficPassesRightAfterTheBlockEnds) {
   const auto answer =
-      nlohmann::json::parse(ctl({"block", "com.example.Fetcher", "--for", "3s", "--force"}));
+      nlohmann::json::parse(ctl({"block", "com.example.Fetcher", "--for", "2s", "--force"}));
   ASSERT_TRUE(answer.is_array() && !answer.empty()) << answer.dump();
   const double until = answer[0]["until"].get<double>();
   // Connects one after another, refused until the end, then through.
   NsProcess flood(dir_, client_,
-                  {fetcher_, "198.18.0.1", "8080", "0", "0", "--flood-connects", "6", "--edges",
+                  {fetcher_, "198.18.0.1", "8080", "0", "0", "--flood-connects", "5", "--edges",
                    "--rate", "200"});
   flood.wait();
   std::istringstream lines(flood.out());
