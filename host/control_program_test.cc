@@ -320,6 +320,14 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("cannot reach the filter"));
   EXPECT_FALSE(blocked("org.example.App"));
+  // The file edited as such, as root: done, and said to wait for a filter.
+  if (std::filesystem::exists("/run/tey-filter/control")) return;  // this machine runs one
+  SpawnedProgram direct(dir_.path().string(), {TEY_FILTER_CTL, "--config", config(), "block",
+                                               "org.example.App", "--for", "1h", "--force"});
+  EXPECT_EQ(direct.wait(), 0) << direct.err();
+  EXPECT_THAT(direct.err(), HasSubstr("note: the filter is not running; the change is written to " +
+                                      config() + " and counts once it starts"));
+  EXPECT_TRUE(blocked("org.example.App"));
 }
 
 // The socket removed under a running filter is made again, and until then the command says

@@ -27,7 +27,7 @@
 #include "host/host_options.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
-#include "platform/linux/file_block_list_store.h"
+#include "platform/linux/enforced_block_list.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/live/live_filter_host.h"
@@ -124,24 +124,6 @@ std::atomic<bool> readLeftUnfinished{false};
 // How long a stop waits for a read of the configuration under way before leaving it.
 constexpr std::chrono::milliseconds kReadStopWait{50};
 
-// The block list file, edited as the command edits it, with the policy as the filter follows it:
-// a request is judged by the policy in force, without reading the policy's files again.
-class FollowedBlockListStore final : public BlockListStore {
- public:
-  FollowedBlockListStore(const std::string& file, const ConfigFollower& follower)
-      : file_(file, false, [&follower] { return follower.readWhole(); }), follower_(follower) {}
-  std::string name() const override { return file_.name(); }
-  std::variant<PlistDictionary, Failure> read() const override { return file_.read(); }
-  std::optional<Failure> edit(const VendorEdit& edit) override { return file_.edit(edit); }
-  std::map<std::string, WallTime> managed() const override {
-    const auto managed = follower_.managedInForce();
-    return managed ? *managed : std::map<std::string, WallTime>{};
-  }
-
- private:
-  FileBlockListStore file_;
-  const ConfigFollower& follower_;
-};
 
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
@@ -154,6 +136,7 @@ class ConfigFileHost {
   ~ConfigFileHost() {
     if (provider_) provider_->setDropListener(nullptr);
     control_.reset();  // no more requests
+    followerSeen_.store(nullptr);
     // No more configuration changes; a read of a large list under way is not waited for.
     if (follower_ && !follower_->stop(kReadStopWait)) {
       static_cast<void>(follower_.release());
@@ -226,12 +209,32 @@ class ConfigFileHost {
       if (queues_ > 1) std::cerr << "-" << *options_.nfqueue + queues_ - 1;
       std::cerr << "\n";
     }
+    // The command's edits are in force when it answers; the file's other changes once read.
+    // Before the follower stands, an edit reads the policy's folder itself and takes a removed
+    // file as an empty one.
+    store_ = std::make_shared<EnforcedBlockListStore>(
+        *options_.configFile,
+        FileBlockListStore(*options_.configFile, false,
+                           [this] {
+                             const auto* follower = followerSeen_.load();
+                             return follower != nullptr && follower->readWhole();
+                           }),
+        [this](std::optional<PlistDictionary> configuration, bool edited) {
+          if (edited && live_) return live_->enforceConfiguration(std::move(configuration));
+          setConfiguration(std::move(configuration), true);
+        },
+        [this]() -> std::optional<std::map<std::string, WallTime>> {
+          const auto* follower = followerSeen_.load();
+          const auto managed = follower != nullptr ? follower->managedInForce() : nullptr;
+          if (!managed) return std::nullopt;
+          return *managed;
+        });
     // Changes are read and compared on a thread of their own: a large list never holds up
     // the decisions, which use the old list until the new one is stored.
     follower_ = std::make_unique<ConfigFollower>(
         *options_.configFile,
         [this](std::optional<PlistDictionary> configuration) {
-          setConfiguration(std::move(configuration), true);
+          store_->followed(std::move(configuration));
         },
         [this](const std::string& problem, bool lastGoodKept) {
           // The first read found what the start already said.
@@ -243,6 +246,7 @@ class ConfigFileHost {
         },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget,
                          std::move(managed)});
+    followerSeen_.store(follower_.get());
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
                 << " for changes; its later changes are not followed\n";
@@ -268,7 +272,7 @@ class ConfigFileHost {
       ControlServer::Options serving{
           *options_.controlSocket,
           std::make_shared<PolkitAuthority>(options_.polkitBus),
-          std::make_shared<FollowedBlockListStore>(*options_.configFile, *follower_),
+          store_,
           std::make_shared<RealTimeSource>(),
           &hostLog(),
           std::move(heldUntil)};
@@ -372,7 +376,10 @@ class ConfigFileHost {
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
+  std::shared_ptr<EnforcedBlockListStore> store_;
   std::unique_ptr<ConfigFollower> follower_;
+  // The follower once it stands, for the store's questions from other threads.
+  std::atomic<const ConfigFollower*> followerSeen_{nullptr};
   std::shared_ptr<ControlServer> control_;
   std::string startProblem_;  // why the file gave no list at the start
 };

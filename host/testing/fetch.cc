@@ -104,7 +104,8 @@ constexpr Flag kFlags[] = {
     {"--hide", "MS", "while connecting, hold the socket only in a Unix socket for MS ms",
      [](Options& o, const char* v) { o.hideMs = std::atoi(v); }},
     {"--idle", "MS",
-     "once connected, wait MS ms with nothing sent (ending early if the connection fails)",
+     "once connected (with --udp: after the first echo), wait MS ms with nothing sent (ending "
+     "early if the connection fails)",
      [](Options& o, const char* v) { o.idleMs = std::atoi(v); }},
     {"--exec", "PATH",
      "once connected, become \"PATH --hold FD MS\", the socket kept open across the exec",

@@ -180,6 +180,12 @@ int udpExchange(const Options& o, int fd) {
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 300) != 1) fail("timeout", i * 512);
     if (::recv(fd, echo, sizeof(echo), 0) < 0) fail(strerrorname_np(errno), i * 512);
+    if (i == 0 && o.idleMs > 0) {
+      // The filter has seen the flow: now it stays open with nothing sent.
+      std::printf("connected\n");
+      std::fflush(stdout);
+      waitIdle(fd, o.idleMs);
+    }
   }
   std::printf("ok %llu 0\n", count * 512);
   return 0;

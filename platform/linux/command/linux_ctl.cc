@@ -80,7 +80,20 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   // apps and why only ask whether it runs, and go on whatever the answer.
   const bool probe = spec.route == FilterRoute::probed;
   if (probe) request = {Verb::status, {}, std::nullopt, false, false};
-  if (direct) return std::nullopt;
+  if (direct) {
+    // The file is edited as it stands; a filter that follows it takes the change when it reads
+    // it. With none running, the change waits for one: say so, as below.
+    if (changes) {
+      const auto running =
+          askFilter(options.control, {Verb::status, {}, std::nullopt, false, false});
+      if (const auto* failure = std::get_if<Failure>(&running);
+          failure && noFilterListens(*failure)) {
+        io.err << "tey-filter-ctl: note: the filter is not running; the change is written to "
+               << options.config << " and counts once it starts\n";
+      }
+    }
+    return std::nullopt;
+  }
   // A long list is written out as it comes.
   auto answer = askFilter(options.control, request, [&](std::string_view part) { io.out << part; });
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {

@@ -100,7 +100,11 @@ void DecisionCore::handlePacket(const QueuedPacket& packet) {
   }
   if (connections_.addToWaiting(packet)) return;
   if (auto* watched = connections_.watched(packet.key())) {
-    if (!packet.headers.opensConnection) {
+    // A datagram has no SYN to say it is new; its socket does, when it is another one.
+    const bool replaced =
+        packet.headers.transport == Transport::udp &&
+        socketReplaced(packet.key(), *watched, doors_.sockets.findSocket(packet.key()));
+    if (!packet.headers.opensConnection && !replaced) {
       // Only packets that were under way before the mark was set come here.
       answer(packet, dataWindow(packet, *watched));
       return;
@@ -282,6 +286,19 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   return drop;
 }
 
+bool DecisionCore::socketGone(const Key& key, const Watched& watched) {
+  if (!watched.socket || watched.socket->inode == 0) return false;
+  const auto now = doors_.sockets.findSocket(key);
+  return !now || socketReplaced(key, watched, now);
+}
+
+bool DecisionCore::socketReplaced(const Key&, const Watched& watched,
+                                  const std::optional<SocketIdentity>& now) {
+  // A socket without an inode (a TCP end in TIME_WAIT) is the old connection's remains.
+  return watched.socket && now && now->inode != 0 && watched.socket->inode != 0 &&
+         now->inode != watched.socket->inode;
+}
+
 void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket) {
   if (socket) doors_.cutter.destroySocket(ends, *socket);
   connections_.cutLocalEnd(ends, now_());
@@ -318,6 +335,8 @@ void DecisionCore::lookAgain() {
       }
       if (!watched.socket) return false;
       const auto holders = doors_.sockets.holders(watched.socket->inode, false, false);
+      // All let go: closed (a datagram socket's closing is not always told) or handed on.
+      if (holders.empty() && !watched.holders.empty()) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
         return std::find(watched.holders.begin(), watched.holders.end(), pid) ==
                watched.holders.end();
@@ -429,7 +448,14 @@ void DecisionCore::forgetVerdictsIfAppsChanged() {
 void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
   if (!provider_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
-    return which(watched) && decideWindow(key, watched, false, watched.bytes[0], false);
+    if (!which(watched)) return false;
+    if (socketGone(key, watched)) {
+      // Its tracked connection goes too: its mark would pass whatever socket takes the ends
+      // next (a datagram socket of a blocked application, say) without a decision.
+      doors_.cutter.forgetConnection(key);
+      return true;
+    }
+    return decideWindow(key, watched, false, watched.bytes[0], false);
   });
 }
 
@@ -486,7 +512,9 @@ void DecisionCore::tick() {
   // handed on) counts within a second. A socket that is gone without a notification of its
   // closing (the reader fell behind) is forgotten here, so the table stays bounded.
   connections_.forgetWhere([&](const Key& key, const Watched& watched) {
-    if (!watched.socket || doors_.sockets.findSocket(key)) return false;
+    if (!watched.socket) return false;
+    const auto now = doors_.sockets.findSocket(key);
+    if (now && !socketReplaced(key, watched, now)) return false;
     doors_.cutter.forgetConnection(key);
     return true;
   });

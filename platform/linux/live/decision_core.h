@@ -152,6 +152,12 @@ class DecisionCore {
   // The kernel's verdicts end when the installed applications change, which the provider's
   // identities count.
   void forgetVerdictsIfAppsChanged();
+  // The socket now on a watched connection's ends (now) is another than the one it was watched
+  // on: that one has gone, its closing not heard of yet.
+  static bool socketReplaced(const Key& key, const Watched& watched,
+                             const std::optional<SocketIdentity>& now);
+  // The socket a connection was watched on is no longer on its ends.
+  bool socketGone(const Key& key, const Watched& watched);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;

@@ -622,6 +622,46 @@ TEST_F(DecisionCoreTest, AClosedSocketIsForgottenWithItsConnection) {
   EXPECT_EQ(core.watchedCount(), 0u);
 }
 
+// A socket that takes the ends of a watched flow whose closing was not heard of yet (the
+// kernel tells of it later, or the notice was lost) is a new flow all the same: a datagram has
+// nothing like a SYN to say so, only its socket does. Decided as the old flow, with the old
+// socket's holders gone, a blocked application's connected UDP socket would pass for good.
+TEST_F(DecisionCoreTest, ADatagramFromANewSocketOnWatchedEndsIsANewFlow) {
+  const auto ends = endsOf(IPPROTO_UDP, 9100);
+  sockets.addSocket(ends, socketOf(91), {kFree});
+  handle({1, ends, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(ends);
+  sockets.addSocket(ends, socketOf(92), {kBlocked});
+  handle({2, ends, Transport::udp, false, 512});
+  EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::repeat);
+  EXPECT_EQ(verdicts.of(2)->mark, kMarkDrop);
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{92});
+
+  // Nor does the sweep keep an entry whose ends another socket has now.
+  const auto other = endsOf(IPPROTO_UDP, 9101);
+  sockets.addSocket(other, socketOf(93), {kFree});
+  handle({3, other, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(other);
+  sockets.addSocket(other, socketOf(94), {kFree});
+  core.tick();
+  EXPECT_EQ(core.watchedCount(), 0u);
+
+  // Nor a change of the list: the entry goes with its tracked connection, whose mark would
+  // pass the new socket's datagrams in the kernel, undecided.
+  const auto third = endsOf(IPPROTO_UDP, 9102);
+  sockets.addSocket(third, socketOf(95), {kFree});
+  handle({4, third, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 1u);
+  sockets.removeSocket(third);
+  sockets.addSocket(third, socketOf(96), {kBlocked});
+  cutter.forgottenEnds.clear();
+  core.redecideAfterChange();
+  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(cutter.forgottenEnds.size(), 1u);
+}
+
 // Packets still waiting when the filter stops are let go, not left to the kernel.
 TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
   FakePacketVerdicts released;

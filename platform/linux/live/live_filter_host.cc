@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ bool armClockWatch(int fd) {
   itimerspec far{};
   far.it_value.tv_sec = 8'000'000'000;  // the year 2223: within what the kernel's timers hold
   return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+}
+
+// The network namespace a process is in, as /proc shows it; none once it has gone.
+std::optional<std::pair<dev_t, ino_t>> networkOf(const std::string& process) {
+  struct stat st {};
+  if (::stat(("/proc/" + process + "/ns/net").c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
 }
 
 void wake(int eventFd) {
@@ -60,6 +68,9 @@ struct LiveFilterHost::Lane {
   Guarded<std::vector<OwnerEvent>> inbox;
   const int stop;
   int clock;  // reports steps of the wall clock
+  // The last change of the configuration this lane decides by, its open connections decided
+  // again; waited on by enforceConfiguration.
+  std::atomic<std::uint64_t> decided{0};
   std::thread thread;
 };
 
@@ -71,7 +82,8 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
       report_(report),
       hostLog_(hostLog),
       options_(options),
-      clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)) {
+      clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)),
+      network_(networkOf("self")) {
   for (int i = 0; i < std::max(1, queues); ++i) {
     lanes_.push_back(
         std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
@@ -98,12 +110,32 @@ void LiveFilterHost::removeObserver(NotificationToken token) {
 }
 
 void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  change(std::move(vendorConfiguration));
+}
+
+std::uint64_t LiveFilterHost::change(std::optional<PlistDictionary> vendorConfiguration) {
   // The handlers reload the block list on this thread, before the call returns; then the
-  // queues' threads are told to decide their open connections again.
+  // queues' threads are told to decide their open connections again. Numbered in the order
+  // the configurations were held, which is the order they were applied in.
+  std::uint64_t number = 0;
   clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
-    return configuration_.changeConfiguration(std::move(held));
+    auto applied = configuration_.changeConfiguration(std::move(held));
+    number = changes_.fetch_add(1) + 1;
+    return applied;
   });
   for (const auto& lane : lanes_) wake(lane->changed);
+  return number;
+}
+
+void LiveFilterHost::enforceConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
+  const auto number = change(std::move(vendorConfiguration));
+  // Without the queues' threads nothing is filtered, and nothing waits.
+  if (!filtering()) return;
+  for (const auto& lane : lanes_) {
+    for (auto seen = lane->decided.load(); seen < number; seen = lane->decided.load()) {
+      lane->decided.wait(seen);
+    }
+  }
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
@@ -114,7 +146,9 @@ void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendo
 
 void LiveFilterHost::holdAgain() {
   clock_->holdAgain([&](std::optional<PlistDictionary> held) {
-    return configuration_.changeConfiguration(std::move(held));
+    auto applied = configuration_.changeConfiguration(std::move(held));
+    changes_.fetch_add(1);
+    return applied;
   });
   // Whether or not an end moved, the time did: a block may count again.
   for (const auto& lane : lanes_) wake(lane->changed);
@@ -244,7 +278,11 @@ void LiveFilterHost::serve(Lane& lane) {
         armClockWatch(lane.clock);
         holdAgain();
       }
+      // Taken before the decisions: a change made while they run is decided by next time.
+      const auto number = changes_.load();
       lane.source.redecideWatched();
+      lane.decided.store(number);
+      lane.decided.notify_all();
     }
     if (fds[1].revents & POLLIN) lane.source.handleReadable();
     lane.source.lookAgain();
@@ -297,6 +335,11 @@ void LiveFilterHost::readOwnerEvents() {
   const auto provider = provider_.lock();
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
+      // Every exec of the machine is told, hundreds a second on a busy one; a process in
+      // another network namespace connects there, and reading its descriptors and finding its
+      // application here would only hold up this namespace's packets. (One that holds a socket
+      // of this namespace all the same is decided again within a second.)
+      if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
     } else if (provider) {
       // Refused in the kernel (reported once a second): decided as the flow it would have

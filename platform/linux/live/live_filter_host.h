@@ -4,12 +4,15 @@
 // netfilter queues; each queue's packets reach the provider as flows, on a thread of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -53,6 +56,9 @@ class LiveFilterHost final : public FilterHost {
   // Replaces the configuration: the observation fires, then the notification is posted, then
   // every queue's thread decides its watched connections again.
   void changeConfiguration(std::optional<PlistDictionary> vendorConfiguration);
+  // As changeConfiguration, and returns only once every queue decides by it and has decided its
+  // open connections again: what it blocks is refused and cut by then.
+  void enforceConfiguration(std::optional<PlistDictionary> vendorConfiguration);
   void setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration);
 
   // Binds the queues before anything else is done, so that a queue another filter holds is
@@ -84,6 +90,8 @@ class LiveFilterHost final : public FilterHost {
   void decideAtExec(FilterDataProvider& provider, const OwnerEvent& event);
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.
   void holdAgain();
+  // The configuration replaced and every queue told; the number of the change.
+  std::uint64_t change(std::optional<PlistDictionary> vendorConfiguration);
 
   const int first_;
   const bool explain_;
@@ -97,7 +105,11 @@ class LiveFilterHost final : public FilterHost {
   std::weak_ptr<FilterDataProvider> provider_;
   ConfigurationStore configuration_;
   std::shared_ptr<BlockClock> clock_;
+  // The network namespace filtered (its device and inode), whose processes' execs count.
+  const std::optional<std::pair<dev_t, ino_t>> network_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  // Changes of the configuration so far; each lane says which it has decided by.
+  std::atomic<std::uint64_t> changes_{0};
   bool claimed_ = false;
   std::atomic<bool> filtering_{false};
   // Installed and removed on the owner's thread, its counter read on the first queue's thread.
