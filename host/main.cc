@@ -124,7 +124,6 @@ std::atomic<bool> readLeftUnfinished{false};
 // How long a stop waits for a read of the configuration under way before leaving it.
 constexpr std::chrono::milliseconds kReadStopWait{50};
 
-
 // Runs the filter on the configuration file and follows its changes until a stop signal;
 // with --nfqueue, on the real connections of this network namespace. Everything it made is
 // undone in reverse order when it goes out of scope.
@@ -269,13 +268,12 @@ class ConfigFileHost {
         blocks.managed = follower_->managedInForce();
         return blocks;
       };
-      ControlServer::Options serving{
-          *options_.controlSocket,
-          std::make_shared<PolkitAuthority>(options_.polkitBus),
-          store_,
-          std::make_shared<RealTimeSource>(),
-          &hostLog(),
-          std::move(heldUntil)};
+      ControlServer::Options serving{*options_.controlSocket,
+                                     std::make_shared<PolkitAuthority>(options_.polkitBus),
+                                     store_,
+                                     std::make_shared<RealTimeSource>(),
+                                     &hostLog(),
+                                     std::move(heldUntil)};
       serving.configurationProblem = [follower = follower_.get()] { return follower->problem(); };
       serving.enforced = std::move(enforced);
       auto server = ControlServer::start(std::move(serving));
