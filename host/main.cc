@@ -134,10 +134,15 @@ class ConfigFileHost {
 
   ~ConfigFileHost() {
     if (provider_) provider_->setDropListener(nullptr);
-    control_.reset();  // no more requests
+    // No more requests. A drop being told may still hold the server: stopped here, it answers
+    // nothing that needs what goes below.
+    if (control_) control_->stop();
+    control_.reset();
+    // No more configuration changes; a read of a large list under way is not waited for. A
+    // change under way may still ask the follower for the policy until it has stopped.
+    const bool stopped = !follower_ || follower_->stop(kReadStopWait);
     followerSeen_.store(nullptr);
-    // No more configuration changes; a read of a large list under way is not waited for.
-    if (follower_ && !follower_->stop(kReadStopWait)) {
+    if (!stopped) {
       static_cast<void>(follower_.release());
       readLeftUnfinished = true;
     }
@@ -265,7 +270,8 @@ class ConfigFileHost {
           blocks.configuration = std::shared_ptr<const std::optional<PlistDictionary>>(
               stored, &stored->vendorConfiguration);
         }
-        blocks.managed = follower_->managedInForce();
+        const auto* follower = followerSeen_.load();
+        if (follower != nullptr) blocks.managed = follower->managedInForce();
         return blocks;
       };
       ControlServer::Options serving{*options_.controlSocket,
@@ -274,7 +280,10 @@ class ConfigFileHost {
                                      std::make_shared<RealTimeSource>(),
                                      &hostLog(),
                                      std::move(heldUntil)};
-      serving.configurationProblem = [follower = follower_.get()] { return follower->problem(); };
+      serving.configurationProblem = [this]() -> std::optional<std::string> {
+        const auto* follower = followerSeen_.load();
+        return follower != nullptr ? follower->problem() : std::nullopt;
+      };
       serving.enforced = std::move(enforced);
       auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {

@@ -112,7 +112,8 @@ int activatedSocket() {
 }
 
 // A listening socket at path, made with its folder. A socket left by a filter that died goes;
-// anything else at the path is not ours.
+// one that another filter still answers on (a second filter beside it, in another network
+// namespace, say) is that filter's; anything else at the path is not ours.
 std::variant<int, Failure> bindSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -127,6 +128,12 @@ std::variant<int, Failure> bindSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Failure{path + " is not a socket", EEXIST};
+    if (const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+      const bool answered =
+          ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+      ::close(probe);
+      if (answered) return Failure{"another filter answers on " + path, EADDRINUSE};
+    }
     ::unlink(path.c_str());
   }
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -264,7 +271,10 @@ void ControlServer::remake() {
   }
 }
 
-ControlServer::~ControlServer() {
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::stop() {
+  if (stopped_.exchange(true)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
   acceptor_.join();
@@ -277,6 +287,8 @@ ControlServer::~ControlServer() {
     worker.thread.join();
     ::close(worker.connection);
   }
+  // Their connections are closed: a drop told now must not reach a descriptor reused since.
+  listeners_.with([](auto& listeners) { listeners.clear(); });
   ::close(listener_);
   ::close(wake_);
   if (folderWatch_ >= 0) ::close(folderWatch_);

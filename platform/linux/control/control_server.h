@@ -53,6 +53,10 @@ class ControlServer {
 
   // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.
   static std::variant<std::unique_ptr<ControlServer>, Failure> start(Options options);
+  // Stops accepting, cuts the callers short and waits for their threads; after it nothing is
+  // answered and publish tells no one. Idempotent; the destructor calls it. Its owner calls it
+  // where the server must be gone, since a drop being told may still hold the server.
+  void stop();
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -98,6 +102,7 @@ class ControlServer {
   // Holds a connection until its peer goes or the server stops.
   void listen(int connection, uid_t uid);
   mutable Guarded<std::vector<Listener>> listeners_;
+  std::atomic<bool> stopped_{false};
   Guarded<ControlAdmission> admission_;
   Guarded<std::vector<Worker>> workers_;
   std::thread acceptor_;

@@ -183,6 +183,26 @@ TEST_F(ControlServerTest, ASilentCallerHoldsUpNeitherOthersNorTheStop) {
   EXPECT_FALSE(std::filesystem::exists(socket())) << "the socket file goes with the server";
 }
 
+// A second filter on the same socket path (beside the first, in another network namespace) is
+// refused the socket while the first answers there, and the first goes on answering; the
+// socket of a server that has gone is taken, and stopping twice is stopping once.
+TEST_F(ControlServerTest, ASecondServerDoesNotTakeTheSocketOfOneThatAnswers) {
+  ControlServer::Options options{socket(), authority_, store_, std::make_shared<RealTimeSource>(),
+                                 nullptr, {}};
+  auto second = ControlServer::start(options);
+  ASSERT_TRUE(std::holds_alternative<Failure>(second));
+  EXPECT_EQ(std::get<Failure>(second).error, EADDRINUSE);
+  EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
+
+  server_->stop();
+  server_->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  auto again = ControlServer::start(options);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(again))
+      << std::get<Failure>(again).text();
+  EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
+}
+
 // Only what is safe between fork and exec in a program with threads: system calls, no
 // allocation. A child process of another user, for what the socket does with other users.
 int connectRaw(const sockaddr_un& where) {
