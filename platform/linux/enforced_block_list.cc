@@ -69,7 +69,11 @@ std::optional<Failure> EnforcedBlockListStore::edit(const VendorEdit& edit) {
 void EnforcedBlockListStore::followed(std::optional<PlistDictionary> configuration) {
   MutexLock lock(order_);
   if (written_ && written_->stamp && stampOf(path_) == written_->stamp) {
-    if (configuration == written_->enforced) return;  // the follower caught up with the edit
+    if (configuration == written_->enforced) {
+      // The follower caught up with the edit; its reads come in order, so no older one follows.
+      written_.reset();
+      return;
+    }
     auto again = withPolicy(written_->list);
     if (again == written_->enforced) return;
     written_->enforced = again;
