@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "common/plist_reader.h"
 #include "common/testing/child_process.h"
@@ -330,6 +332,22 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_TRUE(blocked("org.example.App"));
 }
 
+// Whether the process has taken a stop signal: 'T' in its state, within a few seconds.
+bool isStopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command's name in parentheses, which may itself hold any byte.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The socket removed under a running filter is made again, and until then the command says
 // that the filter runs but cannot be reached, not that it is stopped; a filter stopped or
 // killed is not running.
@@ -338,8 +356,11 @@ TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
   const auto status = [&](bool json) {
     return json ? ctl({"--json", "status"}, true) : ctl({"status"}, true);
   };
-  // Held still, the filter cannot make it again yet.
+  // Held still, the filter cannot make it again yet. The stop is taken only at the filter's
+  // next step: removed before that, the socket would be made again, and a command asking it
+  // would wait for a stopped filter's answer.
   filter_->signal(SIGSTOP);
+  ASSERT_TRUE(isStopped(filter_->pid())) << "the filter did not stop";
   std::filesystem::remove(socket());
   auto r = status(false);
   EXPECT_EQ(r.status, 1);
@@ -359,7 +380,14 @@ TEST_F(ControlProgramTest, ARemovedSocketIsMadeAgainAndStatusTellsItFromAStop) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "The filter is running.\n");
   // Its folder removed with it: made again too, within a second.
-  std::filesystem::remove_all(std::filesystem::path(socket()).parent_path());
+  // (The filter may make its socket again between the removal of the socket and of the folder:
+  // removed again until the folder goes.)
+  std::error_code removing;
+  for (int i = 0; i < 100; ++i) {
+    std::filesystem::remove_all(std::filesystem::path(socket()).parent_path(), removing);
+    if (!removing) break;
+  }
+  ASSERT_FALSE(removing) << removing.message();
   ASSERT_TRUE(filter_->waitFor("made again", true, 2)) << filter_->err();
   EXPECT_EQ(status(false).out, "The filter is running.\n");
   // Something else put in its place is not the filter's to remove: said, and left.
