@@ -17,8 +17,8 @@
 #include "ownership/process_path.h"
 #include "ownership/signing_identifiers.h"
 #include "platform/linux/identity/linux_process_layer.h"
-#include "provider/filter_data_provider.h"
 #include "provider/configuration_store.h"
+#include "provider/filter_data_provider.h"
 
 namespace tey {
 namespace {

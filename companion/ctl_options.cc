@@ -47,13 +47,13 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
                arg == "--unit-dir" || arg == "--window" || arg == "--organization") {
       auto text = value();
       if (!text) return BadInput{arg + " needs a value"};
-      (arg == "--team-id"  ? options.teamId
-       : arg == "--name"   ? options.name
-       : arg == "--on"     ? options.on
-       : arg == "--output" ? options.output
-       : arg == "--window" ? options.window
+      (arg == "--team-id"        ? options.teamId
+       : arg == "--name"         ? options.name
+       : arg == "--on"           ? options.on
+       : arg == "--output"       ? options.output
+       : arg == "--window"       ? options.window
        : arg == "--organization" ? options.organization
-                           : options.unitDir) = std::move(text);
+                                 : options.unitDir) = std::move(text);
     } else if (arg == "--watch") {
       options.watch = WallDuration(2.0);
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] >= '0' &&

@@ -68,7 +68,8 @@ TEST(VerbTable, OptionsAndOperandsBelongToTheirVerbs) {
        "--for and --until belong to block, schedule and profile"},
       {{"list", "--watch"}, "--watch belongs to apps"},
       {{"apps", "--force"}, "--force belongs to block and schedule"},
-      {{"block", "a.b", "--team-id", "X"}, "--team-id, --organization and --output belong to profile"},
+      {{"block", "a.b", "--team-id", "X"},
+       "--team-id, --organization and --output belong to profile"},
       {{"list", "--name", "x"}, "--name belongs to schedule and profile"},
       {{"why", "--on", "daily"}, "--on and --unit-dir belong to schedule"},
       {{"frob", "--for", "1h"}, std::nullopt},  // an unknown word is the command's to refuse

@@ -150,12 +150,13 @@ std::optional<std::string> AppleProcessLayer::signingIdentifier(const AuditToken
     for (std::size_t i = 0; i < token.val.size(); ++i) {
       if (i != 5 && token.val[i] != 0) pidOnly = false;
     }
-    NSDictionary* attributes =
-        pidOnly ? @{(__bridge NSString*)kSecGuestAttributePid : @(token.val[5])}
-                : @{
-                    (__bridge NSString*)kSecGuestAttributeAudit :
-                        [NSData dataWithBytes:token.val.data() length:sizeof(token.val)]
-                  };
+    NSDictionary* attributes = pidOnly
+                                   ? @{(__bridge NSString*)kSecGuestAttributePid : @(token.val[5])}
+                                   : @{
+                                       (__bridge NSString*)kSecGuestAttributeAudit :
+                                           [NSData dataWithBytes:token.val.data()
+                                                          length:sizeof(token.val)]
+                                     };
     SecCodeRef code = nullptr;
     if (SecCodeCopyGuestWithAttributes(nullptr, (__bridge CFDictionaryRef)attributes,
                                        kSecCSDefaultFlags, &code) != errSecSuccess) {
@@ -163,10 +164,10 @@ std::optional<std::string> AppleProcessLayer::signingIdentifier(const AuditToken
     }
     // Its signature's data is trusted only once the signature checks valid.
     CFDictionaryRef information = nullptr;
-    const bool valid = SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess &&
-                       SecCodeCopySigningInformation(code, kSecCSDefaultFlags, &information) ==
-                           errSecSuccess &&
-                       information != nullptr;
+    const bool valid =
+        SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) == errSecSuccess &&
+        SecCodeCopySigningInformation(code, kSecCSDefaultFlags, &information) == errSecSuccess &&
+        information != nullptr;
     CFRelease(code);
     if (!valid) return std::nullopt;
     NSDictionary* info = CFBridgingRelease(information);

@@ -188,7 +188,7 @@ TEST_F(ControlServerTest, ASilentCallerHoldsUpNeitherOthersNorTheStop) {
 // socket of a server that has gone is taken, and stopping twice is stopping once.
 TEST_F(ControlServerTest, ASecondServerDoesNotTakeTheSocketOfOneThatAnswers) {
   ControlServer::Options options{socket(), authority_, store_, std::make_shared<RealTimeSource>(),
-                                 nullptr, {}};
+                                 nullptr,  {}};
   auto second = ControlServer::start(options);
   ASSERT_TRUE(std::holds_alternative<Failure>(second));
   EXPECT_EQ(std::get<Failure>(second).error, EADDRINUSE);
