@@ -12,6 +12,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "platform/linux/config_file.h"
+#include "platform/linux/live/kernel_sockets.h"
 #include "provider/testing/log_capture.h"
 
 namespace tey {
@@ -133,6 +134,40 @@ TEST(BlockClock, TheBlocksItTookKeepTheirLocksAndOwnersAcrossARestart) {
   // Held again, the stand-in is the same blocks and locks: nothing is lost at the next restart.
   restarted.hold(standIn, [](auto) { return std::shared_ptr<const FilterConfiguration>(); });
   EXPECT_EQ(restarted.takenBlocks(), standIn);
+}
+
+// The kernel refuses a blocked program for what is left of its block on the clock the provider
+// judges by, measured in real time: after the wall clock was set forward, and before the filter
+// holds the ends anew, the provider's clock is behind the wall clock, and a refusal measured on
+// the wall clock would lapse at the listed end (or not be made at all) while the block holds.
+TEST(KernelRefusal, LastsWhatIsLeftOnTheProvidersClock) {
+  const WallTime wall =
+      std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
+  struct Case {
+    const char* what;
+    std::chrono::seconds providerBehind;  // how far the provider's clock is behind the wall's
+    std::chrono::seconds left;            // until the end, on the provider's clock
+  };
+  const Case cases[] = {
+      {"no step", std::chrono::seconds(0), std::chrono::seconds(100)},
+      {"an hour forward, the block's listed end passed on the wall clock", std::chrono::hours(1),
+       std::chrono::seconds(100)},
+      {"a minute forward, before the listed end", std::chrono::seconds(60),
+       std::chrono::seconds(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualTimeSource provider(secondsSince1970(wall) -
+                              static_cast<double>(c.providerBehind.count()));
+    const auto before = realTimeNow();
+    const auto deadline = bootTimeOf(provider.now() + c.left, provider);
+    ASSERT_TRUE(deadline);
+    const auto lasts = std::chrono::nanoseconds(*deadline) - before;
+    EXPECT_GE(lasts, c.left);
+    EXPECT_LT(lasts, c.left + std::chrono::seconds(1));
+  }
+  ManualTimeSource provider(secondsSince1970(wall));
+  EXPECT_FALSE(bootTimeOf(wall - std::chrono::seconds(1), provider)) << "an end already past";
 }
 
 }  // namespace
