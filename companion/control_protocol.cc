@@ -279,13 +279,20 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
   return locked;
 }
 
-ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem) {
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
+                          const std::optional<std::string>& standIn) {
   if (json) {
     ordered_json out = {{"running", true}};
     if (listProblem) out["blockListProblem"] = *listProblem;
+    if (standIn) out["blockListStandIn"] = *standIn;
     return {0, jsonLine(out) + "\n", ""};
   }
   std::string out = "The filter is running.\n";
+  if (standIn) {
+    out += "Its block list is missing: " + *standIn +
+           ". The blocks it enforced last, as its state keeps them, stay in force; the next "
+           "change writes them into a new file, and an empty list lifts them.\n";
+  }
   if (listProblem) {
     out += "Its block list cannot be read: " + *listProblem +
            ". It goes on with the last list it read whole, and refuses changes until the file "

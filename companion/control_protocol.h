@@ -129,7 +129,10 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 
 // The answer to status from a running filter. listProblem: why its block list cannot be read,
 // as "<file> is a directory", while the filter goes on with the last list it read whole.
-ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem);
+// standIn: why the file gives no list while the blocks the filter enforced last stand in for it
+// (a file missing at the start), changes starting from them.
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
+                          const std::optional<std::string>& standIn = std::nullopt);
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).

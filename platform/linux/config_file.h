@@ -44,9 +44,13 @@ ConfigRead readConfigFile(const std::filesystem::path& path,
 // cannot be read whole (a dangling link included: only nothing at the path is an empty list) is
 // never written over; without absentIsEmpty, nor is nothing at the path (a list read from it is
 // still in force, and a new file would lose it).
+// absentHolds: what nothing at the path holds instead (the blocks a filter enforces in place of
+// a missing file): the edit starts from it, so the new file keeps them.
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
+using AbsentHolds = std::function<std::optional<PlistDictionary>()>;
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                                      bool absentIsEmpty = true);
+                                      bool absentIsEmpty = true,
+                                      const AbsentHolds& absentHolds = {});
 
 // Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
 // sees the old file or the new one, and a crash leaves one of them.
@@ -122,13 +126,15 @@ struct ManagedFollowing {
 
 class ConfigFollower {
  public:
+  // standingIn: the owner enforces blocks of its own in place of a file missing at the start;
+  // while the file stays missing they stay, and the first list read whole replaces them.
   // With managed, each configuration handed on carries the policy's blocks too (the later end
   // winning), and a change of the folder's files is a change of the configuration; a policy
   // block holds even where the file gives no configuration.
   ConfigFollower(std::filesystem::path file,
                  std::function<void(std::optional<PlistDictionary>)> onChange,
                  std::function<void(const std::string& problem, bool lastGoodKept)> onProblem,
-                 std::optional<ManagedFollowing> managed = std::nullopt);
+                 std::optional<ManagedFollowing> managed = std::nullopt, bool standingIn = false);
   ~ConfigFollower();
   ConfigFollower(const ConfigFollower&) = delete;
   ConfigFollower& operator=(const ConfigFollower&) = delete;
@@ -137,6 +143,8 @@ class ConfigFollower {
   // Whether a list has been read whole from the file: from then on, a file removed is one that
   // lost its list, not an empty one. Thread-safe.
   bool readWhole() const { return readWhole_.load(); }
+  // Whether the owner's stand-in for a missing file is still in force. Thread-safe.
+  bool standingIn() const { return standingIn_.load(); }
   // Whether the policy's folder is followed (false without one).
   bool watchingManaged() const;
   // Why the file cannot be read while the last configuration read whole stays in force in its
@@ -147,7 +155,9 @@ class ConfigFollower {
   // A read under way is waited for up to `within`; false when it goes on, and then this must
   // not be destroyed: its owner is ending the process and leaves the thread to end with it.
   bool stop(std::chrono::milliseconds within);
-  // The blocks the policy sets, as last read (by heldKey); safe from any thread.
+  // The blocks the policy sets, as last handed on with the file (by heldKey): a policy read while
+  // the file cannot be read, and nothing of it was kept, is not in force yet. Safe from any
+  // thread.
   std::shared_ptr<const std::map<std::string, WallTime>> managedInForce() const;
 
  private:
@@ -172,6 +182,7 @@ class ConfigFollower {
   std::string fileProblem_;  // as last said to onProblem
   Guarded<std::optional<std::string>> keptFor_;
   std::atomic<bool> readWhole_{false};
+  std::atomic<bool> standingIn_{false};
   std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&, bool)> onProblem_;

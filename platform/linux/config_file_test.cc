@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -213,6 +214,95 @@ TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
   EXPECT_TRUE(problems[0].second);
   EXPECT_EQ(problems[1], std::make_pair(std::string(), false));
   for (const auto size : seen.sizes) EXPECT_NE(size, 0u) << "an empty list was handed on";
+}
+
+// With the owner's stand-in for a file missing at its start, the missing file hands nothing on
+// (no empty list lifts the stand-in's blocks) and is no problem that refuses edits; a file that
+// is there but broken is one, kept; the first list read whole ends the stand-in, and a file
+// removed after it is a list lost, as ever.
+TEST(ConfigFollower, AStandInForAMissingFileStaysUntilAListReadsWhole) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "blocklist.plist";
+  Seen seen;
+  std::vector<std::pair<std::string, bool>> problems;  // guarded by seen.mu
+  const auto toldProblems = [&](std::size_t count) {
+    std::unique_lock lock(seen.mu);
+    return seen.changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return problems.size() >= count; });
+  };
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+        seen.changed.notify_all();
+      },
+      [&](const std::string& problem, bool kept) {
+        std::lock_guard lock(seen.mu);
+        problems.emplace_back(problem, kept);
+        seen.changed.notify_all();
+      },
+      std::nullopt, /*standingIn=*/true);
+  ASSERT_TRUE(toldProblems(1));
+  EXPECT_TRUE(follower.standingIn());
+  EXPECT_FALSE(follower.problem()) << "a missing file beside a stand-in refuses no edit";
+  std::filesystem::rename(dir.write("blocklist.new", "<plist><dict>"), file);
+  ASSERT_TRUE(toldProblems(2));
+  EXPECT_TRUE(follower.problem());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(toldProblems(3));
+  EXPECT_FALSE(follower.problem());
+  EXPECT_TRUE(follower.standingIn());
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_TRUE(seen.sizes.empty()) << "the stand-in was replaced before a list read whole";
+    EXPECT_EQ(problems[0], std::make_pair(std::string("does not exist"), true));
+    EXPECT_TRUE(problems[1].second);
+    EXPECT_EQ(problems[2], std::make_pair(std::string("does not exist"), true));
+  }
+  dir.write("blocklist.plist", listOf(2));
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_FALSE(follower.standingIn());
+  EXPECT_TRUE(follower.readWhole());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(toldProblems(5));
+  EXPECT_TRUE(follower.problem()) << "a list read whole and then removed is a list lost";
+}
+
+// A policy that comes while the file is broken and nothing of it is kept waits for the file to
+// read whole; until then the follower does not give it out as in force (the command's list and
+// its edits go by that), and once the file reads whole it is.
+TEST(ConfigFollower, APolicyWaitingForABrokenFileIsNotGivenOutAsInForce) {
+  testing::TempDir dir;
+  const auto file = dir.write("blocklist.plist", listOf(2));
+  Seen seen;
+  std::atomic<int> problems{0};
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+        seen.changed.notify_all();
+      },
+      [&](const std::string&, bool) { ++problems; },
+      ManagedFollowing{managedFolderBeside(file), [](const auto&, const auto&) {}});
+  ASSERT_TRUE(seen.waitFor(2));
+  std::filesystem::rename(dir.write("blocklist.new", "garbage"), file);
+  for (int i = 0; i < 1000 && problems.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(problems.load(), 1);
+  std::filesystem::create_directory(dir.path() / "managed.d");
+  std::filesystem::rename(
+      dir.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                "org.example.Game</key><integer>4102444800"
+                                                "</integer></dict></dict>")),
+      dir.path() / "managed.d/school.plist");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the policy read meanwhile
+  EXPECT_TRUE(follower.managedInForce()->empty()) << "shown in force while it waits";
+  dir.write("blocklist.plist", listOf(2));
+  ASSERT_TRUE(seen.waitFor(3));
+  EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
 }
 
 }  // namespace

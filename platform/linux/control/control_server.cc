@@ -424,7 +424,13 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
         options_.configurationProblem ? options_.configurationProblem() : std::nullopt;
     if (listProblem) listProblem = options_.store->name() + " " + *listProblem;
     // Answered whatever the file holds: a list that cannot be read is what status must tell.
-    if (request.verb == Verb::status) return answerStatus(request.json, listProblem);
+    if (request.verb == Verb::status) {
+      const bool standIn = !listProblem && options_.standingIn && options_.standingIn();
+      return answerStatus(
+          request.json, listProblem,
+          standIn ? std::optional<std::string>(options_.store->name() + " does not exist")
+                  : std::nullopt);
+    }
     const WallTime now = options_.clock->now();
     if (request.verb == Verb::list && options_.enforced) {
       // From what is enforced, whatever state the file is in; streamed, whatever its length.

@@ -44,6 +44,9 @@ class ControlServer {
     // Why the store cannot be read while the filter goes on with the last list it read whole
     // ("is a directory"); none when it can, or when not given.
     std::function<std::optional<std::string>()> configurationProblem = {};
+    // Whether the blocks the filter enforced last (from its state) stand in for a block list
+    // missing at its start: status says so; edits start from them.
+    std::function<bool()> standingIn = {};
     // What the filter enforces, for list; without it list reads the store as the command would.
     std::function<EnforcedBlocks()> enforced;
     ControlAdmission::Limits limits = {};
