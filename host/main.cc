@@ -136,14 +136,20 @@ PlistDictionary withoutPolicyBlocks(PlistDictionary vendor,
 // problem: why the file gives none. standIn: the blocks the filter enforced last, from its state,
 // so that a restart lifts none of them: for a file that is there but cannot be read, and for one
 // that is missing while the state still records blocks that run (removing the file lifts no
-// block; an empty list does). missingStandIn: set to what stands in for a missing file, without
-// the policy's blocks, for the command's first edit to start from. managed: the policy's blocks
-// as read.
+// block; an empty list does). managed: the policy's blocks as read. started: what of it was put in
+// force, for what follows.
+struct StartFile {
+  // What stands in for a file missing at the start, without the policy's blocks, for the
+  // command's first edit to start from; null when nothing does.
+  std::shared_ptr<const PlistDictionary> missingStandIn;
+  // The file's part of what is put in force (or the stand-in's), without the policy's blocks:
+  // kept only beside a policy, for the follower to merge a changed one into.
+  std::optional<PlistDictionary> withoutPolicy;
+};
 std::optional<PlistDictionary> readConfiguration(
     const std::string& file, std::string& problem,
     const std::function<std::optional<PlistDictionary>()>& standIn, const PolicyBudget& budget,
-    std::shared_ptr<const std::map<std::string, WallTime>>& managed,
-    std::shared_ptr<const PlistDictionary>& missingStandIn) {
+    std::shared_ptr<const std::map<std::string, WallTime>>& managed, StartFile& started) {
   auto read = readConfigFile(file);
   problem = read.problem;
   managed = std::make_shared<const std::map<std::string, WallTime>>(
@@ -151,7 +157,7 @@ std::optional<PlistDictionary> readConfiguration(
   if (!read.problem.empty() && standIn) read.vendorConfiguration = standIn();
   if (read.absent && read.vendorConfiguration) {
     read.vendorConfiguration = withoutPolicyBlocks(std::move(*read.vendorConfiguration), *managed);
-    missingStandIn = std::make_shared<const PlistDictionary>(*read.vendorConfiguration);
+    started.missingStandIn = std::make_shared<const PlistDictionary>(*read.vendorConfiguration);
   }
   if (!read.problem.empty()) {
     sayListProblem(file, read.problem,
@@ -166,6 +172,7 @@ std::optional<PlistDictionary> readConfiguration(
                        : "; nothing from it is in force until it can be read");
   }
   if (managed->empty()) return std::move(read.vendorConfiguration);
+  started.withoutPolicy = read.vendorConfiguration.value_or(PlistDictionary{});
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), *managed);
 }
 
@@ -278,10 +285,10 @@ class ConfigFileHost {
             },
             [this]() -> std::optional<PlistDictionary> {
               const auto* follower = followerSeen_.load();
-              if (!missingStandIn_ || (follower && !follower->standingIn())) {
+              if (!started_.missingStandIn || (follower && !follower->standingIn())) {
                 return std::nullopt;
               }
-              return *missingStandIn_;
+              return *started_.missingStandIn;
             }),
         [this](std::optional<PlistDictionary> configuration, bool edited) {
           if (edited && live_) return live_->enforceConfiguration(std::move(configuration));
@@ -309,8 +316,13 @@ class ConfigFileHost {
                                       : "");
         },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget,
-                         std::move(managed)},
-        missingStandIn_ != nullptr);
+                         std::move(managed), std::move(started_.withoutPolicy),
+                         [this]() -> std::optional<PlistDictionary> {
+                           // Asked only while no policy was merged into it: the file's list.
+                           if (live_) return *live_->blockClock()->configuration();
+                           return memory_->filterConfiguration()->vendorConfiguration;
+                         }},
+        started_.missingStandIn != nullptr);
     followerSeen_.store(follower_.get());
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
@@ -395,7 +407,7 @@ class ConfigFileHost {
       std::optional<PlistDictionary> configuration;
       std::string problem;
       std::shared_ptr<const std::map<std::string, WallTime>> managed;
-      std::shared_ptr<const PlistDictionary> missingStandIn;
+      StartFile started;
       const int done = ::eventfd(0, EFD_CLOEXEC);
       ~Read() {
         if (done >= 0) ::close(done);
@@ -404,13 +416,13 @@ class ConfigFileHost {
     const auto read = std::make_shared<Read>();
     if (read->done < 0) {
       return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed,
-                               missingStandIn_);
+                               started_);
     }
     std::thread reader;
     try {
       reader = std::thread([read, file = *options_.configFile, standIn, budget] {
-        read->configuration = readConfiguration(file, read->problem, standIn, budget, read->managed,
-                                                read->missingStandIn);
+        read->configuration =
+            readConfiguration(file, read->problem, standIn, budget, read->managed, read->started);
         const std::uint64_t one = 1;
         while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
         }
@@ -418,7 +430,7 @@ class ConfigFileHost {
     } catch (const std::system_error&) {
       // No thread to be had: read here.
       return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed,
-                               missingStandIn_);
+                               started_);
     }
     pollfd fds[2] = {{signals_, POLLIN, 0}, {read->done, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -427,7 +439,7 @@ class ConfigFileHost {
       reader.join();
       startProblem_ = std::move(read->problem);
       managed = std::move(read->managed);
-      missingStandIn_ = std::move(read->missingStandIn);
+      started_ = std::move(read->started);
       return std::move(read->configuration);
     }
     reader.detach();
@@ -458,9 +470,7 @@ class ConfigFileHost {
   std::atomic<const ConfigFollower*> followerSeen_{nullptr};
   std::shared_ptr<ControlServer> control_;
   std::string startProblem_;  // why the file gave no list at the start
-  // What stood in for a file missing at the start (from the state), for the command's first
-  // edit to start from; null when nothing did.
-  std::shared_ptr<const PlistDictionary> missingStandIn_;
+  StartFile started_;         // what the start put in force of the file
 };
 
 int replayTrace(const HostOptions& options) {

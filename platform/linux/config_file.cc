@@ -298,6 +298,12 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
     };
     managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
   }
+  if (managed_ && managed_->initialFile) {
+    // Not read from the file: a policy that changes while the file still gives no list merges
+    // into it.
+    file_ = std::move(managed_->initialFile);
+    fileKept_ = true;
+  }
   if (managed_ && managed_->initial) {
     managedEnds_ = managed_->initial;
     managedShown_.with([&](auto& shown) { shown = managedEnds_; });
@@ -394,8 +400,9 @@ void ConfigFollower::run() {
                    {watchingManaged() ? managedWatcher_->fd() : -1, POLLIN, 0}};
   int timeout = 0;  // the first round reads the file as it stands, without waiting
   bool first = true;
-  bool haveFile = false;   // the file has been read once: there is something to hand on
-  bool readWhole = false;  // a list has been read whole from it
+  bool haveFile = false;     // the file has been read once: there is something to hand on
+  bool policyWaits = false;  // a policy changed with nothing of the file kept to merge it into
+  bool readWhole = false;    // a list has been read whole from it
   // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
     // Before it is enforced: an edit that comes meanwhile merges the policy it goes with.
@@ -430,6 +437,7 @@ void ConfigFollower::run() {
       if (fileKept_) {
         handOn(file_);
       } else {
+        policyWaits = true;
         watcher_.readAgain();
       }
     }
@@ -459,7 +467,16 @@ void ConfigFollower::run() {
         // A policy that changes meanwhile merges into the list kept with it; where none was
         // kept (no policy, and no copy of a long list kept for nothing), a policy that comes
         // now waits for the file to read whole again, lifting nothing meanwhile.
-        if (broken || standIn) continue;
+        if (broken || standIn) {
+          // Nothing of the file was kept (there was no policy): the owner's configuration in
+          // force is the file's as last read whole, and the new policy merges into that.
+          if (policyWaits && managed_ && managed_->inForce) {
+            policyWaits = false;
+            handOn(managed_->inForce());
+          }
+          continue;
+        }
+        policyWaits = false;
         readWhole = readWhole || read->problem.empty();
         readWhole_.store(readWhole);
         if (read->problem.empty()) standingIn_.store(false);

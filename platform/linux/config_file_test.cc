@@ -269,40 +269,74 @@ TEST(ConfigFollower, AStandInForAMissingFileStaysUntilAListReadsWhole) {
   EXPECT_TRUE(follower.problem()) << "a list read whole and then removed is a list lost";
 }
 
-// A policy that comes while the file is broken and nothing of it is kept waits for the file to
-// read whole; until then the follower does not give it out as in force (the command's list and
-// its edits go by that), and once the file reads whole it is.
-TEST(ConfigFollower, APolicyWaitingForABrokenFileIsNotGivenOutAsInForce) {
-  testing::TempDir dir;
-  const auto file = dir.write("blocklist.plist", listOf(2));
-  Seen seen;
-  std::atomic<int> problems{0};
-  ConfigFollower follower(
-      file,
-      [&](std::optional<PlistDictionary> vendor) {
-        std::lock_guard lock(seen.mu);
-        seen.sizes.push_back(entriesIn(vendor));
-        seen.changed.notify_all();
-      },
-      [&](const std::string&, bool) { ++problems; },
-      ManagedFollowing{managedFolderBeside(file), [](const auto&, const auto&) {}});
-  ASSERT_TRUE(seen.waitFor(2));
-  std::filesystem::rename(dir.write("blocklist.new", "garbage"), file);
-  for (int i = 0; i < 1000 && problems.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A policy that comes while the file is broken, where nothing of the file was kept (there was no
+// policy), merges into the owner's configuration in force, the last list read whole: it is
+// enforced at once, lifting nothing. Without the owner's copy it waits for the file to read
+// whole, and until then it is not given out as in force (the command's list and edits go by
+// that). The same for a stand-in the owner put in force at the start.
+TEST(ConfigFollower, APolicyThatComesWhileTheFileIsBrokenIsEnforcedOnTheLastList) {
+  struct Case {
+    const char* what;
+    bool ownersCopy;
+    bool standIn;  // the file broken from the start, a stand-in of 2 entries in force
+  };
+  const Case cases[] = {
+      {"merged into the owner's copy", true, false},
+      {"without the owner's copy: waits", false, false},
+      {"merged into the stand-in put in force at the start", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto file = dir.write("blocklist.plist", c.standIn ? "garbage" : listOf(2));
+    Seen seen;
+    std::atomic<int> problems{0};
+    ManagedFollowing managed{managedFolderBeside(file), [](const auto&, const auto&) {}};
+    if (c.ownersCopy) {
+      managed.inForce = [listed = std::string(listOf(2)), &dir] {
+        return readConfigFile(dir.write("in-force.plist", listed)).vendorConfiguration;
+      };
+    }
+    if (c.standIn) {
+      managed.initial = std::make_shared<const std::map<std::string, WallTime>>();
+      managed.initialFile =
+          readConfigFile(dir.write("stand-in.plist", listOf(2))).vendorConfiguration;
+    }
+    ConfigFollower follower(
+        file,
+        [&](std::optional<PlistDictionary> vendor) {
+          std::lock_guard lock(seen.mu);
+          seen.sizes.push_back(entriesIn(vendor));
+          seen.changed.notify_all();
+        },
+        [&](const std::string&, bool) { ++problems; }, std::move(managed));
+    if (!c.standIn) {
+      ASSERT_TRUE(seen.waitFor(2));
+      std::filesystem::rename(dir.write("blocklist.new", "garbage"), file);
+    }
+    for (int i = 0; i < 1000 && problems.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(problems.load(), 1);
+    std::filesystem::create_directory(dir.path() / "managed.d");
+    std::filesystem::rename(
+        dir.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                  "org.example.Game</key><integer>4102444800"
+                                                  "</integer></dict></dict>")),
+        dir.path() / "managed.d/school.plist");
+    if (c.ownersCopy || c.standIn) {
+      ASSERT_TRUE(seen.waitFor(3)) << "the policy was not enforced on the last list";
+      EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the policy read meanwhile
+      EXPECT_TRUE(follower.managedInForce()->empty()) << "shown in force while it waits";
+    }
+    dir.write("blocklist.plist", listOf(4));
+    ASSERT_TRUE(seen.waitFor(5));
+    EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
+    std::lock_guard lock(seen.mu);
+    for (const auto size : seen.sizes) EXPECT_GE(size, 2u) << "a block was lifted";
   }
-  ASSERT_EQ(problems.load(), 1);
-  std::filesystem::create_directory(dir.path() / "managed.d");
-  std::filesystem::rename(
-      dir.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
-                                                "org.example.Game</key><integer>4102444800"
-                                                "</integer></dict></dict>")),
-      dir.path() / "managed.d/school.plist");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the policy read meanwhile
-  EXPECT_TRUE(follower.managedInForce()->empty()) << "shown in force while it waits";
-  dir.write("blocklist.plist", listOf(2));
-  ASSERT_TRUE(seen.waitFor(3));
-  EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
 }
 
 }  // namespace
