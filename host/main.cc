@@ -139,9 +139,10 @@ PlistDictionary withoutPolicyBlocks(PlistDictionary vendor,
 // block; an empty list does). managed: the policy's blocks as read. started: what of it was put in
 // force, for what follows.
 struct StartFile {
-  // What stands in for a file missing at the start, without the policy's blocks, for the
-  // command's first edit to start from; null when nothing does.
-  std::shared_ptr<const PlistDictionary> missingStandIn;
+  // What stands in for a file that gave no list at the start, without the policy's blocks: while
+  // nothing is at the path, the command's first edit starts from it. Null when nothing does.
+  std::shared_ptr<const PlistDictionary> standIn;
+  bool readWhole = false;  // the file gave its list
   // The file's part of what is put in force (or the stand-in's), without the policy's blocks:
   // kept only beside a policy, for the follower to merge a changed one into.
   std::optional<PlistDictionary> withoutPolicy;
@@ -155,10 +156,11 @@ std::optional<PlistDictionary> readConfiguration(
   managed = std::make_shared<const std::map<std::string, WallTime>>(
       readManagedFolder(managedFolderBeside(file), budget).ends);
   if (!read.problem.empty() && standIn) read.vendorConfiguration = standIn();
-  if (read.absent && read.vendorConfiguration) {
+  if (!read.problem.empty() && read.vendorConfiguration) {
     read.vendorConfiguration = withoutPolicyBlocks(std::move(*read.vendorConfiguration), *managed);
-    started.missingStandIn = std::make_shared<const PlistDictionary>(*read.vendorConfiguration);
+    started.standIn = std::make_shared<const PlistDictionary>(*read.vendorConfiguration);
   }
+  started.readWhole = read.problem.empty();
   if (!read.problem.empty()) {
     sayListProblem(file, read.problem,
                    read.absent && read.vendorConfiguration
@@ -285,10 +287,10 @@ class ConfigFileHost {
             },
             [this]() -> std::optional<PlistDictionary> {
               const auto* follower = followerSeen_.load();
-              if (!started_.missingStandIn || (follower && !follower->standingIn())) {
+              if (!started_.standIn || (follower && !follower->standingIn())) {
                 return std::nullopt;
               }
-              return *started_.missingStandIn;
+              return *started_.standIn;
             }),
         [this](std::optional<PlistDictionary> configuration, bool edited) {
           if (edited && live_) return live_->enforceConfiguration(std::move(configuration));
@@ -322,7 +324,9 @@ class ConfigFileHost {
                            if (live_) return *live_->blockClock()->configuration();
                            return memory_->filterConfiguration()->vendorConfiguration;
                          }},
-        started_.missingStandIn != nullptr);
+        started_.readWhole ? FollowedFrom::listReadWhole
+        : started_.standIn ? FollowedFrom::standIn
+                           : FollowedFrom::nothing);
     followerSeen_.store(follower_.get());
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)

@@ -276,8 +276,11 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
 ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
                                std::function<void(const std::string&, bool)> onProblem,
-                               std::optional<ManagedFollowing> managed, bool standingIn)
-    : watcher_(std::move(file)), managed_(std::move(managed)), standingIn_(standingIn) {
+                               std::optional<ManagedFollowing> managed, FollowedFrom from)
+    : watcher_(std::move(file)),
+      managed_(std::move(managed)),
+      readWhole_(from == FollowedFrom::listReadWhole),
+      standingIn_(from == FollowedFrom::standIn) {
   // A read of a large list may outlast a stop: what it finds then is told to no one.
   onChange_ = [this, told = std::move(onChange)](std::optional<PlistDictionary> configuration) {
     if (!enterCallback()) return;
@@ -402,7 +405,7 @@ void ConfigFollower::run() {
   bool first = true;
   bool haveFile = false;     // the file has been read once: there is something to hand on
   bool policyWaits = false;  // a policy changed with nothing of the file kept to merge it into
-  bool readWhole = false;    // a list has been read whole from it
+  bool readWhole = readWhole_.load();  // a list has been read whole from it
   // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
     // Before it is enforced: an edit that comes meanwhile merges the policy it goes with.

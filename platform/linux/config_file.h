@@ -132,17 +132,24 @@ struct ManagedFollowing {
   std::function<std::optional<PlistDictionary>()> inForce;
 };
 
+// What the owner's own read at the start put in force of the file: nothing (a first start, or a
+// file that gave no list), the list read whole from it, or blocks of the owner's standing in for
+// a file that gave none.
+enum class FollowedFrom { nothing, listReadWhole, standIn };
+
 class ConfigFollower {
  public:
-  // standingIn: the owner enforces blocks of its own in place of a file missing at the start;
-  // while the file stays missing they stay, and the first list read whole replaces them.
+  // from: what the start put in force. After a list read whole, a file removed is a list lost;
+  // a stand-in stays while the file is missing (or broken), and the first list read whole
+  // replaces it.
   // With managed, each configuration handed on carries the policy's blocks too (the later end
   // winning), and a change of the folder's files is a change of the configuration; a policy
   // block holds even where the file gives no configuration.
   ConfigFollower(std::filesystem::path file,
                  std::function<void(std::optional<PlistDictionary>)> onChange,
                  std::function<void(const std::string& problem, bool lastGoodKept)> onProblem,
-                 std::optional<ManagedFollowing> managed = std::nullopt, bool standingIn = false);
+                 std::optional<ManagedFollowing> managed = std::nullopt,
+                 FollowedFrom from = FollowedFrom::nothing);
   ~ConfigFollower();
   ConfigFollower(const ConfigFollower&) = delete;
   ConfigFollower& operator=(const ConfigFollower&) = delete;

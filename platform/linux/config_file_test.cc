@@ -242,7 +242,7 @@ TEST(ConfigFollower, AStandInForAMissingFileStaysUntilAListReadsWhole) {
         problems.emplace_back(problem, kept);
         seen.changed.notify_all();
       },
-      std::nullopt, /*standingIn=*/true);
+      std::nullopt, FollowedFrom::standIn);
   ASSERT_TRUE(toldProblems(1));
   EXPECT_TRUE(follower.standingIn());
   EXPECT_FALSE(follower.problem()) << "a missing file beside a stand-in refuses no edit";
@@ -267,6 +267,30 @@ TEST(ConfigFollower, AStandInForAMissingFileStaysUntilAListReadsWhole) {
   std::filesystem::remove(file);
   ASSERT_TRUE(toldProblems(5));
   EXPECT_TRUE(follower.problem()) << "a list read whole and then removed is a list lost";
+}
+
+// A file whose list the owner read whole at the start and that is removed before the follower's
+// first read (a start under load) is a list lost, not a first start: nothing is handed on.
+TEST(ConfigFollower, AFileRemovedBeforeItsFirstReadAfterTheOwnersIsAListLost) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "blocklist.plist";
+  Seen seen;
+  std::atomic<bool> kept{false};
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+      },
+      [&](const std::string&, bool lastGoodKept) { kept = lastGoodKept; }, std::nullopt,
+      FollowedFrom::listReadWhole);
+  for (int i = 0; i < 1000 && !kept.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kept.load());
+  EXPECT_TRUE(follower.problem());
+  std::lock_guard lock(seen.mu);
+  EXPECT_TRUE(seen.sizes.empty()) << "an empty list lifted the one the owner read";
 }
 
 // A policy that comes while the file is broken, where nothing of the file was kept (there was no
