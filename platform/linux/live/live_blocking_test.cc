@@ -409,6 +409,14 @@ TEST_P(LiveFilterTest, ABlockListRemovedAcrossARestartLiftsNoBlock) {
                   "<key>1000</key><dict><key>com.example.Own</key><integer>4102444800</integer>"
                   "</dict></dict>");
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+  // An administrator's policy beside it: its block stands with the others, but is the policy's.
+  std::filesystem::create_directory(dir_.path() / "managed.d");
+  std::filesystem::rename(
+      dir_.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                 "com.example.Policy</key><integer>4102444800"
+                                                 "</integer></dict></dict>")),
+      dir_.path() / "managed.d/school.plist");
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has 2 app(s)")) << filter_->err();
   const auto stopped = [&] {
     filter_->terminate();
     EXPECT_EQ(filter_->wait(), 0) << filter_->err();
@@ -444,12 +452,14 @@ TEST_P(LiveFilterTest, ABlockListRemovedAcrossARestartLiftsNoBlock) {
                            "<key>com.example.Own</key>", "<key>com.example.Third</key>"}) {
     EXPECT_THAT(written, HasSubstr(kept)) << "the first edit lost it";
   }
+  EXPECT_THAT(written, Not(HasSubstr("com.example.Policy"))) << "the policy's block was written";
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
   EXPECT_THAT(ctl({"status"}), Not(HasSubstr("missing")));
 
   // A fresh install: no file, no state.
   stopped();
   std::filesystem::remove(config());
+  std::filesystem::remove_all(dir_.path() / "managed.d");
   std::filesystem::remove_all(stateDir);
   startFilter(state);
   EXPECT_THAT(filter_->err(), HasSubstr("does not exist; nothing is blocked by it"));
