@@ -56,11 +56,20 @@ ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime r
 }
 
 void HeldBlocks::lock(const ExpiryMap& locks) {
-  for (auto& [id, taken] : taken_) {
-    const auto found = locks.find(id);
-    const double until = found == locks.end() ? 0 : found->second;
-    if (taken.lockedUntil == until) continue;
-    taken.lockedUntil = until;
+  // Only the blocks locked before and those locked now are visited: most blocks have no lock.
+  for (const auto& id : locked_) {
+    const auto taken = taken_.find(id);
+    if (taken == taken_.end() || taken->second.lockedUntil == 0 || locks.contains(id)) continue;
+    taken->second.lockedUntil = 0;
+    ++changes_;
+  }
+  locked_.clear();
+  for (const auto& [id, until] : locks) {
+    const auto taken = taken_.find(id);
+    if (taken == taken_.end()) continue;
+    locked_.push_back(id);
+    if (taken->second.lockedUntil == until) continue;
+    taken->second.lockedUntil = until;
     ++changes_;
   }
 }
@@ -148,6 +157,7 @@ std::optional<HeldBlocks> HeldBlocks::parse(std::string_view text, RealTime real
       taken.takenAt =
           realNow - std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(ran));
     }
+    if (taken.lockedUntil > 0) state.locked_.push_back(id);
     state.taken_.insert_or_assign(std::move(id), taken);
   }
   return state;

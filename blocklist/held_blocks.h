@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "blocklist/filter_block_list.h"
 #include "common/time_source.h"
@@ -68,6 +69,7 @@ class HeldBlocks {
 
  private:
   std::unordered_map<std::string, Taken> taken_;
+  std::vector<std::string> locked_;  // the keys lock() last gave a lock (some may have gone)
   std::uint64_t changes_ = 0;
 };
 
