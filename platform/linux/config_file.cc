@@ -467,12 +467,11 @@ void ConfigFollower::run() {
           fileProblem_ = read->problem;
           onProblem_(read->problem, broken || standIn);
         }
-        // A policy that changes meanwhile merges into the list kept with it; where none was
-        // kept (no policy, and no copy of a long list kept for nothing), a policy that comes
-        // now waits for the file to read whole again, lifting nothing meanwhile.
+        // A policy that changes meanwhile merges into the list kept with it. Where none was
+        // kept (there was no policy, and no copy of a long list is kept for nothing), the
+        // owner's configuration in force is the file's as last read whole, and the policy
+        // merges into that; without the owner's copy it waits for the file to read whole.
         if (broken || standIn) {
-          // Nothing of the file was kept (there was no policy): the owner's configuration in
-          // force is the file's as last read whole, and the new policy merges into that.
           if (policyWaits && managed_ && managed_->inForce) {
             policyWaits = false;
             handOn(managed_->inForce());
