@@ -215,7 +215,12 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
         running.clear();
         locked.clear();
         heldLocked.clear();
-        for (const auto& entry : everyBlockEntry(vendor)) running.push_back(entry.id);
+        for (const auto& entry : everyBlockEntry(vendor)) {
+          // Another user's own block is not theirs to be reminded of.
+          if (!entry.user || !options.viewer || *entry.user == *options.viewer) {
+            running.push_back(entry.id);
+          }
+        }
         std::sort(running.begin(), running.end());
         running.erase(std::unique(running.begin(), running.end()), running.end());
         const auto list = FilterBlockList::fromVendorConfiguration(vendor);
@@ -334,6 +339,7 @@ int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime
   active.reserve(list.size() + policy.size());
   // A block the running filter holds longer, since the clock was set forward.
   const auto keep = [&](Row row, const std::string& key) {
+    if (row.user && options.viewer && *row.user != *options.viewer) return;
     if (!options.heldUntil.empty()) {
       if (const auto held = options.heldUntil.find(key);
           held != options.heldUntil.end() && held->second > row.end) {
