@@ -166,6 +166,27 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   return {status, "", err.str()};
 }
 
+PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer) {
+  const std::string own = std::to_string(viewer);
+  PlistDictionary seen;
+  for (const auto& [key, value] : vendor.entries) {
+    const auto* name = std::get_if<std::string>(&key);
+    if (name == nullptr || (*name != "blockedForUsers" && *name != "lockedForUsers")) {
+      seen.entries.emplace_back(key, value);
+      continue;
+    }
+    // Whatever else it holds, none of it is the viewer's.
+    PlistDictionary mine;
+    if (const auto* users = std::get_if<PlistDictionary>(&value.value)) {
+      for (const auto& [uid, blocks] : users->entries) {
+        if (uid == PlistKey(own)) mine.entries.emplace_back(uid, blocks);
+      }
+    }
+    seen.entries.emplace_back(key, PlistValue(std::move(mine)));
+  }
+  return seen;
+}
+
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
                                              const FilterBlockList& blocks, WallTime now,
                                              const std::map<std::string, WallTime>& held) {

@@ -103,6 +103,10 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
                                const std::function<std::string(std::uint32_t)>& userName = {},
                                std::optional<std::uint32_t> viewer = std::nullopt);
 
+// The vendor configuration as viewer may see it: everything but other users' own blocks and
+// their locks. blocks answers it, for the command's apps and why.
+PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer);
+
 // The action the settled request needs its caller to be allowed, given the blocks now: a
 // person's block of their own, another's or everyone's, an unblock of anyone's; nothing for one
 // that changes nothing (list, status, unblocking what is not blocked).

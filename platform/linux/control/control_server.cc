@@ -24,6 +24,7 @@
 
 #include "common/escape_text.h"
 #include "common/json_line.h"
+#include "common/plist_writer.h"
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
 #include "companion/user_names.h"
@@ -632,8 +633,8 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
   // administrator (root, or whom polkit allows without asking) sees all.
   const auto viewer = [&]() -> std::optional<std::uint32_t> {
     if (peer.uid == 0) return std::nullopt;
-    if (request.verb == Verb::list && caller.stillThere() && options_.authority &&
-        options_.authority->allowedWithoutAsking(peer, kSeeAllAction)) {
+    if ((request.verb == Verb::list || request.verb == Verb::blocks) && caller.stillThere() &&
+        options_.authority && options_.authority->allowedWithoutAsking(peer, kSeeAllAction)) {
       return std::nullopt;
     }
     return peer.uid;
@@ -655,6 +656,25 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
         viewer);
     out.flush();
     return answer;
+  }
+  if (request.verb == Verb::blocks) {
+    std::optional<PlistDictionary> vendor;
+    if (options_.enforced) {
+      const auto enforced = options_.enforced();
+      if (enforced.configuration && *enforced.configuration) vendor = **enforced.configuration;
+    } else {
+      auto read = options_.store->read();
+      if (const auto* failure = std::get_if<Failure>(&read)) {
+        return refused(kCtlFailed, escaped(failure->text()));
+      }
+      vendor = std::get<PlistDictionary>(std::move(read));
+    }
+    if (vendor && viewer) vendor = seenBy(*vendor, *viewer);
+    PartSender parts(fd);
+    std::ostream out(&parts);
+    out << xmlPropertyList(PlistValue(vendor ? std::move(*vendor) : PlistDictionary{}));
+    out.flush();
+    return {0, "", ""};
   }
   std::ostringstream ignored;
   const auto blocks = readBlockList(*options_.store, {ignored, ignored});
