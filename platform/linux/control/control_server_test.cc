@@ -617,6 +617,7 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
       controlRequestLine({Verb::list, {}, std::nullopt, true}),
       controlRequestLine({Verb::unblock, {"org.example.Theirz"}, std::nullopt, false}),
       controlRequestLine({Verb::unblock, {"org.example.Mina"}, std::nullopt, false}),
+      controlRequestLine({Verb::blocks, {}, std::nullopt, false}),
   };
   // What each request shows the user: 1 everyone's block, 2 the user's own, 4 the other's.
   const auto seenBy = [&](uid_t uid, const std::string& request) {
@@ -646,10 +647,12 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
     EXPECT_EQ(seenBy(62200, requests[1]), 1 | 2) << "JSON";
     EXPECT_EQ(seenBy(62200, requests[2]), 0) << "no hint of the other's block";
     EXPECT_EQ(seenBy(62200, requests[3]), 2) << "a hint of one's own";
+    EXPECT_EQ(seenBy(62200, requests[4]), 1 | 2) << "the list apps and why judge by";
     EXPECT_EQ(seenBy(62201, requests[0]), 1 | 4);
     authority_->administrator.store(62201);
     EXPECT_EQ(seenBy(62201, requests[0]), 1 | 2 | 4) << "an administrator sees all";
     EXPECT_EQ(seenBy(62201, requests[1]), 1 | 2 | 4);
+    EXPECT_EQ(seenBy(62201, requests[4]), 1 | 2 | 4);
     const auto list = ask({Verb::list, {}, std::nullopt, false});
     for (const char* id : {"org.example.Everyone", "org.example.Mine", "org.example.Theirs"}) {
       EXPECT_NE(list.out.find(id), std::string::npos) << "root sees " << id << "\n" << list.out;
