@@ -405,32 +405,46 @@ void ControlServer::stop() {
 
 void ControlServer::serve() {
   epoll_event events[64];
+  auto lookedAtSocket = Clock::now();
+  std::optional<Clock::time_point> acceptPaused;
   for (bool stopping = false; !stopping;) {
-    // The next deadline of a request line; and the socket file is looked at every second.
+    // The next deadline of a request line; the socket file is looked at every second, and
+    // accepting paused for want of descriptors is tried again.
     int timeout = cutLate(Clock::now());
-    if (bound_ && (timeout < 0 || timeout > 1000)) timeout = 1000;
+    const int most = acceptPaused ? 100 : bound_ ? 1000 : -1;
+    if (most >= 0 && (timeout < 0 || timeout > most)) timeout = most;
     const int ready = ::epoll_wait(loop_, events, 64, timeout);
     if (ready < 0 && errno != EINTR) break;
-    bool lookAtSocket = bound_ && ready == 0;
+    const auto now = Clock::now();
+    bool lookAtSocket = bound_ && now - lookedAtSocket >= std::chrono::seconds(1);
+    if (acceptPaused && now >= *acceptPaused) {
+      acceptPaused.reset();
+      watch(loop_, listener_);
+    }
     for (int i = 0; i < ready && !stopping; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_) {
         stopping = true;
       } else if (fd == folderWatch_) {
         lookAtSocket = true;
-      } else if (fd == listener_) {
-        acceptAll();
+      } else if (fd == listener_ && !acceptPaused) {
+        if (!acceptAll()) {
+          // No descriptor to be had (EMFILE): the listener would wake the loop at once again.
+          ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
+          acceptPaused = now + std::chrono::milliseconds(100);
+        }
       } else if (connections_.count(fd) != 0) {
         readFrom(fd);
       }
     }
     // A socket file removed while the filter runs is made again: at once where its folder is
     // watched, else at the next second's look.
+    if (lookAtSocket) lookedAtSocket = now;
     if (!stopping && lookAtSocket && socketGone()) {
-      ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
+      if (!acceptPaused) ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
       remake();  // a connection that came meanwhile was on the old socket, now closed
       nonBlocking(listener_);
-      watch(loop_, listener_);
+      if (!acceptPaused) watch(loop_, listener_);
     }
   }
   // The loop's connections end with it; none of them is at work.
@@ -470,12 +484,12 @@ int ControlServer::cutLate(Clock::time_point now) {
              : static_cast<int>(std::max<long long>(next.count(), 1));
 }
 
-void ControlServer::acceptAll() {
+bool ControlServer::acceptAll() {
   for (int accepted = 0; accepted < 64; ++accepted) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      return;  // none left (EAGAIN), or none to be had now (EMFILE): the next wake tries again
+      return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
     }
     // Who connected is taken now: by the time the request comes the caller may have gone and
     // its pid been given to another process.
@@ -496,6 +510,7 @@ void ControlServer::acceptAll() {
     connections_.emplace(fd, Connection{std::move(*caller), Clock::now(), {}, false});
     watch(loop_, fd, EPOLLIN | EPOLLRDHUP);
   }
+  return true;
 }
 
 void ControlServer::makeRoom(uid_t uid) {

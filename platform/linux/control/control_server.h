@@ -92,7 +92,8 @@ class ControlServer {
 
   ControlServer(Options options, int listener, int wake, int loop, bool bound);
   void serve();
-  void acceptAll();
+  // Takes the connections waiting; false when it must pause for want of descriptors.
+  bool acceptAll();
   // What came on a connection the loop holds.
   void readFrom(int fd);
   // The connection's request line is read (or cannot be): answered, held or sent to work.
