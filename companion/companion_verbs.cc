@@ -234,7 +234,10 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
           if (isManaged(id)) continue;
           // Everyone's block and each user's own: a lock on any of them keeps them all.
           std::vector<BlockFor> whose = {BlockFor{}};
-          for (const auto uid : usersBlocking(list, id)) whose.emplace_back(uid);
+          for (const auto uid : usersBlocking(list, id)) {
+            // What its caller may not see, an unblock does not touch.
+            if (!options.viewer || uid == *options.viewer) whose.emplace_back(uid);
+          }
           std::optional<WallTime> lock;
           bool listedLock = false;
           for (const auto& user : whose) {

@@ -648,7 +648,7 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
   // administrator (root, or whom polkit allows without asking) sees all.
   const auto viewer = [&]() -> std::optional<std::uint32_t> {
     if (peer.uid == 0) return std::nullopt;
-    if ((request.verb == Verb::list || request.verb == Verb::blocks) && caller.stillThere() &&
+    if (request.verb != Verb::block && request.verb != Verb::status && caller.stillThere() &&
         options_.authority && options_.authority->allowedWithoutAsking(peer, kSeeAllAction)) {
       return std::nullopt;
     }
@@ -707,12 +707,18 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
   }
   if (!blocks) return {kCtlFailed, "", ignored.str()};
   const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
-  const auto action = actionNeeded(request, peer.uid, *blocks, now, held);
   const auto vendor = options_.store->read();
   const auto* current = std::get_if<PlistDictionary>(&vendor);
+  // An unblock is judged by what its caller may see: one that only another user's own block
+  // would answer is an unblock of nothing, and asks no one (its answer would tell of the block).
+  std::optional<PlistDictionary> seen;
+  if (viewer && current && spec.allowance == Allowance::relax) seen = seenBy(*current, *viewer);
+  const auto action =
+      actionNeeded(request, peer.uid,
+                   seen ? FilterBlockList::fromVendorConfiguration(*seen) : *blocks, now, held);
   const auto managed =
       request.verb == Verb::unblock ? options_.store->managed() : std::map<std::string, WallTime>{};
-  if (current && endsOnlyLockedBlocks(request, *current, now, managed, held)) {
+  if (current && endsOnlyLockedBlocks(request, seen ? *seen : *current, now, managed, held)) {
     // Refused to everyone alike: asking for a password first would promise otherwise.
     return answerControlRequest(*options_.store, request, now, held, userNameOf, viewer);
   }

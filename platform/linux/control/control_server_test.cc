@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "companion/companion_verbs.h"
 #include "platform/linux/command/control_client.h"
@@ -635,6 +636,21 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
              (has("org.example.Theirs") ? 4 : 0);
     }));
   };
+  const std::string unblockTheirs =
+      controlRequestLine({Verb::unblock, {"org.example.Theirs"}, std::nullopt, false});
+  const auto replyHas = [&](uid_t uid, const std::string& request, const char* text) {
+    const sockaddr_un where = address();
+    return exitCode(forkAs(uid, [&] {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 64;
+      char line[8192];
+      const int length = readLineRaw(fd, line, sizeof(line), 2000);
+      if (length < 0) return 65;
+      return ::memmem(line, static_cast<std::size_t>(length), text, std::strlen(text)) != nullptr
+                 ? 1
+                 : 0;
+    }));
+  };
   for (const bool enforced : {false, true}) {
     SCOPED_TRACE(enforced ? "as enforced" : "from the file");
     authority_->administrator.store(0);
@@ -649,6 +665,14 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
     EXPECT_EQ(seenBy(62200, requests[3]), 2) << "a hint of one's own";
     EXPECT_EQ(seenBy(62200, requests[4]), 1 | 2) << "the list apps and why judge by";
     EXPECT_EQ(seenBy(62201, requests[0]), 1 | 4);
+    // Ending another user's own block is ending nothing to this one: nobody is asked, nothing
+    // is ended, and the answer tells nothing of it.
+    const int asked = authority_->asked.load();
+    EXPECT_EQ(replyHas(62200, unblockTheirs, "org.example.Theirs: was not blocked"), 1);
+    EXPECT_EQ(authority_->asked.load(), asked);
+    EXPECT_NE(
+        testing::readFile((dir_.path() / "blocklist.plist").string()).find("org.example.Theirs"),
+        std::string::npos);
     authority_->administrator.store(62201);
     EXPECT_EQ(seenBy(62201, requests[0]), 1 | 2 | 4) << "an administrator sees all";
     EXPECT_EQ(seenBy(62201, requests[1]), 1 | 2 | 4);
