@@ -57,10 +57,15 @@ void ControlAdmission::refill(User& user, Clock::time_point now) const {
   user.refilled = now;
 }
 
-std::optional<uid_t> ControlAdmission::makeRoomFor(uid_t uid) const {
+std::optional<uid_t> ControlAdmission::makeRoomFor(uid_t uid, Clock::time_point now) const {
   if (uid == 0 || ofUsers_ < limits_.connectionsOfUsers) return std::nullopt;
   const auto own = users_.find(uid);
   const int holds = own == users_.end() ? 0 : own->second.connections;
+  if (own != users_.end()) {
+    User allowance = own->second;
+    refill(allowance, now);
+    if (allowance.tokens < 1 || holds >= limits_.connectionsPerUser) return std::nullopt;
+  }
   std::optional<uid_t> most;
   int mostHeld = holds + 1;
   for (const auto& [other, user] : users_) {

@@ -38,9 +38,11 @@ class ControlAdmission {
   std::optional<std::string> admit(uid_t uid, Clock::time_point now);
   // While every user's place is taken: the user who should give up a place so that uid may
   // come in, the one holding the most, more than uid holds by two or more, with a place not at
-  // work (waiting for its request, or listening). Nothing for root, who has room of its own, or
-  // while places are free. The server closes that connection and releases it first.
-  std::optional<uid_t> makeRoomFor(uid_t uid) const;
+  // work (waiting for its request, or listening). Nothing for root, who has room of its own,
+  // while places are free, or when uid would be refused anyway (its requests spent): a caller
+  // refused must not cost anyone a place. The server closes that connection and releases it
+  // first.
+  std::optional<uid_t> makeRoomFor(uid_t uid, Clock::time_point now) const;
   // An admitted connection whose request goes to work: it is not given up for another's.
   void startWork(uid_t uid);
   // The connection goes: at work (its request answered) or not.

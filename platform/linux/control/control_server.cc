@@ -514,7 +514,8 @@ bool ControlServer::acceptAll() {
 }
 
 void ControlServer::makeRoom(uid_t uid) {
-  const auto from = admission_.with([&](const auto& a) { return a.makeRoomFor(uid); });
+  const auto from =
+      admission_.with([&](const auto& a) { return a.makeRoomFor(uid, Clock::now()); });
   if (!from) return;
   // The oldest of that user's connections still waiting for its request, else its oldest
   // subscription.
