@@ -34,13 +34,16 @@ namespace {
 
 using Clock = ControlAdmission::Clock;
 
-void sendAll(int fd, const std::string& text) {
+// Whether it all went: false once the caller has gone, or has read nothing for the send
+// timeout the work sets.
+bool sendAll(int fd, const std::string& text) {
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the caller has gone; nothing to tell it
+    if (n <= 0) return false;  // nothing to tell it
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 // A refusal at the door: a caller that does not read must not hold up the accepting thread.
@@ -86,7 +89,9 @@ class PartSender final : public std::streambuf {
         if (at - 1 + length > n) cut = at - 1;
       }
     }
-    if (cut > 0) sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
+    // A caller that stopped reading is sent no more: the rest would wait as long again.
+    if (cut > 0 && !gone_)
+      gone_ = !sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(cut),
               buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.begin());
     setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -95,6 +100,7 @@ class PartSender final : public std::streambuf {
 
   const int fd_;
   std::vector<char> buffer_;
+  bool gone_ = false;
 };
 
 ControlReply refused(int status, const std::string& why) {
@@ -626,6 +632,9 @@ void ControlServer::dispatch(int fd, bool tooLong, bool ended) {
 }
 
 void ControlServer::work(int fd, const ControlCaller& caller, ControlRequest request) {
+  // A caller that asks for a long list and reads none of it must not hold a worker for ever.
+  const timeval patience{options_.sendTimeoutMs / 1000, options_.sendTimeoutMs % 1000 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
   if (!stopped_.load()) sendAll(fd, controlReplyLine(respond(fd, caller, request)));
   working_.with([&](auto& working) {
     std::erase(working, fd);

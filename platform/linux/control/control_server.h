@@ -39,6 +39,8 @@ class ControlServer {
   // Requests of one user at work at once (root's: kRootRequestsAtOnce); the rest wait their turn.
   static constexpr int kRequestsAtOnce = 2;
   static constexpr int kRootRequestsAtOnce = 8;
+  // A reply the caller reads none of for this long is given up.
+  static constexpr int kSendTimeoutMs = 10'000;
   // Threads of the pool at most; they are made as the work needs them.
   static constexpr int kMostWorkers = 64;
 
@@ -59,6 +61,7 @@ class ControlServer {
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;
+    int sendTimeoutMs = kSendTimeoutMs;
   };
 
   // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.

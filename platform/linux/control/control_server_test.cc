@@ -64,6 +64,7 @@ class ControlServerTest : public ::testing::Test {
     options.startTimeProofOnly = startTimeProofOnly;
     options.limits = limits;
     options.enforced = std::move(enforced);
+    options.sendTimeoutMs = sendTimeoutMs_;
     auto started = ControlServer::start(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
@@ -86,6 +87,7 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<CountingAuthority> authority_ = std::make_shared<CountingAuthority>();
   std::shared_ptr<FileBlockListStore> store_;
   std::unique_ptr<ControlServer> server_;
+  int sendTimeoutMs_ = ControlServer::kSendTimeoutMs;
 };
 
 // A list longer than a part comes in parts, each cut where a character ends, whether the command
@@ -682,6 +684,40 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
       EXPECT_NE(list.out.find(id), std::string::npos) << "root sees " << id << "\n" << list.out;
     }
   }
+}
+
+// A caller that asks for long lists and reads none of them holds no worker for ever: once its
+// replies have waited the send timeout they are given up, and its next request is answered.
+TEST_F(ControlServerTest, ACallerThatDoesNotReadItsListHoldsNoWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PlistDictionary blocked;
+  for (int i = 0; i < 20000; ++i) {
+    blocked.entries.emplace_back("org.example.LongNameOfAnApplication" + std::to_string(i),
+                                 PlistValue(std::int64_t{4102444800}));
+  }
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(blocked)));
+  const auto configuration = std::make_shared<const std::optional<PlistDictionary>>(vendor);
+  sendTimeoutMs_ = 300;
+  restart(false, {}, [&] { return EnforcedBlocks{configuration, nullptr}; });
+  const sockaddr_un where = address();
+  const std::string list = controlRequestLine({Verb::list, {}, std::nullopt, false});
+  const std::string status = controlRequestLine({Verb::status, {}, std::nullopt, false});
+  const pid_t caller = forkAs(62300, [&] {
+    // As many unread lists as a user may have at work at once.
+    for (int i = 0; i < ControlServer::kRequestsAtOnce; ++i) {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, list.data(), list.size(), MSG_NOSIGNAL) < 0) return 1;
+    }
+    ::usleep(100'000);
+    const int fd = connectRaw(where);
+    if (fd < 0 || ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) return 2;
+    char line[512];
+    const int length = readLineRaw(fd, line, sizeof(line), 3000);
+    return length > 0 && ::memmem(line, static_cast<std::size_t>(length), "\"status\":0", 10) ? 0
+                                                                                              : 3;
+  });
+  EXPECT_EQ(exitCode(caller), 0) << "the status waited behind the unread lists";
 }
 
 }  // namespace
