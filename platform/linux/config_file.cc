@@ -106,9 +106,8 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   }
   if (auto refused = edit(vendor)) return Failure{std::move(*refused), 0};
 
-  struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), mode);
+  // Users' own blocks are theirs to see: the list is root's alone, however it was made before.
+  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), 0600);
 }
 
 std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,

@@ -40,7 +40,8 @@ ConfigRead readConfigFile(const std::filesystem::path& path,
 // lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
 // temporary file in the same folder, fsync it and rename it over the old one, so that a reader
 // sees the old file or the new one, never a part. The edit answers a reason to give up, and then
-// nothing is written. Every other key stays as it was; the file is written as XML. A file that
+// nothing is written. Every other key stays as it was; the file is written as XML, readable by
+// its owner alone (0600: it holds users' own blocks). A file that
 // cannot be read whole (a dangling link included: only nothing at the path is an empty list) is
 // never written over; without absentIsEmpty, nor is nothing at the path (a list read from it is
 // still in force, and a new file would lose it).

@@ -138,5 +138,28 @@ TEST(FileBlockListStore, AnEditOfAMissingFileStartsFromWhatStandsInForIt) {
   EXPECT_EQ(everyBlockEntry(*readConfigFile(path).vendorConfiguration).size(), 2u);
 }
 
+// The list holds users' own blocks: it is root's alone to read, whether an edit makes it or
+// rewrites one that was left readable to all.
+TEST(FileBlockListStore, AnEditLeavesTheFileReadableByItsOwnerAlone) {
+  testing::TempDir dir;
+  const auto mode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const auto block = [](PlistDictionary& vendor) -> std::optional<std::string> {
+    vendor.entries.emplace_back(std::string("blocked"), PlistValue(PlistDictionary{}));
+    return std::nullopt;
+  };
+  FileBlockListStore made(dir.path() / "made.plist");
+  ASSERT_EQ(made.edit(block), std::nullopt);
+  EXPECT_EQ(mode(dir.path() / "made.plist"), 0600u);
+
+  dir.write("open.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  ::chmod((dir.path() / "open.plist").c_str(), 0644);
+  FileBlockListStore open(dir.path() / "open.plist");
+  ASSERT_EQ(open.edit(block), std::nullopt);
+  EXPECT_EQ(mode(dir.path() / "open.plist"), 0600u);
+}
+
 }  // namespace
 }  // namespace tey
