@@ -59,6 +59,73 @@ void BM_IdentifyUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifyUncached);
 
+// A process just started and asleep (its exec and loading done, as when it first connects),
+// for one lookup.
+pid_t started(const std::string& program) {
+  pid_t child = -1;
+  std::string seconds = "3600";
+  char* argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  const std::string real = std::filesystem::canonical(program).string();
+  const auto asleep = [&] {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") S") == 0;
+  };
+  for (std::error_code error; std::filesystem::read_symlink(exe, error).string() != real ||
+                              !asleep();) {
+    ::usleep(100);
+  }
+  return child;
+}
+
+void ended(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The first lookup of a new process of a program identified before: what each process a
+// desktop starts costs at its first connect.
+void BM_IdentifyNewProcessOfKnownProgram(benchmark::State& state) {
+  const pid_t first = started("/bin/sleep");
+  identifier().identify(first);
+  ended(first);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const pid_t pid = started("/bin/sleep");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdentifyNewProcessOfKnownProgram)->Iterations(300);
+
+// The first lookup of a program never seen: each process runs a program file of its own.
+void BM_IdentifyNeverSeenProgram(benchmark::State& state) {
+  char pattern[] = "/tmp/tey-bench-programs-XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  int made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string program = folder + "/sleep" + std::to_string(made++);
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t pid = started(program);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    std::filesystem::remove(program);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_IdentifyNeverSeenProgram)->Iterations(100);
+
 // A desktop's worth of applications: a desktop file for each of the first 200 programs in
 // /usr/bin (real, distinct programs, as a desktop's applications name theirs). Made once.
 std::string applicationsFolder() {
