@@ -271,7 +271,7 @@ std::vector<AppId> DesktopIndex::idsForFile(int fd, const ProgramHead* head) {
           })) {
     return *known;
   }
-  auto ids = lookUpFile(*snapshot, fd, stamp.size, head);
+  auto ids = lookUpFile(*snapshot, fd, stamp.file, stamp.size, head);
   fileAnswers_.with([&](FileAnswers& answers) {
     if (answers.generation != generation) return;
     if (answers.answers.size() >= 4096) answers.answers.clear();
@@ -280,10 +280,8 @@ std::vector<AppId> DesktopIndex::idsForFile(int fd, const ProgramHead* head) {
   return ids;
 }
 
-std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size,
-                                            const ProgramHead* known) {
-  struct stat st {};
-  ::fstat(fd, &st);
+std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, const FileKey& file,
+                                            std::uint64_t size, const ProgramHead* known) {
   const std::string* program = nullptr;
   ProgramHead read;
   const auto head = [&]() -> const ProgramHead& {
@@ -293,8 +291,7 @@ std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, st
     }
     return *known;
   };
-  if (const auto same = snapshot.byFile.find(FileKey{st.st_dev, st.st_ino});
-      same != snapshot.byFile.end()) {
+  if (const auto same = snapshot.byFile.find(file); same != snapshot.byFile.end()) {
     program = &same->second;
   } else if (const auto& id = head().buildId) {
     const auto found = snapshot.byBuildId.find(*id);

@@ -103,8 +103,8 @@ class DesktopIndex {
   // Records each program of byProgram by its file, build ID or size.
   static void fingerprintPrograms(Snapshot& next);
   // The IDs idsForFile finds, for a file not yet looked at.
-  std::vector<AppId> lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size,
-                                const ProgramHead* head);
+  std::vector<AppId> lookUpFile(const Snapshot& snapshot, int fd, const FileKey& file,
+                                std::uint64_t size, const ProgramHead* head);
   // Whether a batch of inotify events shows a change that counts.
   bool changedIn(const char* events, std::size_t size) const TEY_REQUIRES(rebuilding_);
 
