@@ -194,7 +194,7 @@ std::optional<LinuxAppIdentifier::ProgramKey> LinuxAppIdentifier::programKeyOf(s
 }
 
 std::shared_ptr<const LinuxAppIdentifier::Program> LinuxAppIdentifier::programOf(
-    std::int32_t pid, bool keep, ProgramKey* key) const {
+    std::int32_t pid, bool keep, std::optional<ProgramKey>* key) const {
   const std::uint64_t generation = desktops_.generation();
   if (const auto known = keep ? programKeyOf(pid) : std::nullopt) {
     if (auto kept = programs_.with([&](const Programs& programs) -> std::shared_ptr<const Program> {
@@ -212,10 +212,15 @@ std::shared_ptr<const LinuxAppIdentifier::Program> LinuxAppIdentifier::programOf
   auto program = std::make_shared<Program>();
   // Opened (through /proc, wherever it came from: a copy, a memfd, a deleted file) and read
   // once: its head and notes.
+  // One that cannot be read is known by what a stat says, as a kept answer is checked.
   const int fd = ::open(image, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return program;
+  if (fd < 0) {
+    if (key != nullptr) *key = programKeyOf(pid);
+    return program;
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    if (key != nullptr) *key = programKeyOf(pid);
     return program;
   }
   program->head = programHeadOfFile(fd);
@@ -289,7 +294,7 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
     if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
   }
   bool settled = true;
-  ProgramKey programKey;
+  std::optional<ProgramKey> programKey;
   const auto program = programOf(pid, /*keep=*/true, &programKey);
   auto identity = resolve(pid, *cgroupText, executable, status, *program,
                           parent ? parent->identity.get() : nullptr, &settled);

@@ -102,7 +102,8 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
     std::shared_ptr<const OpenFile> cgroupFile;  // shared, so a reader never meets a closed fd
     std::string cgroupText;
     std::string executable;
-    ProgramKey program;  // an exec of a new file at the same path changes it
+    // An exec of a new file at the same path changes it; none where the image cannot be seen.
+    std::optional<ProgramKey> program;
     std::uint64_t generation;
     // The parent whose IDs this one carries, while it lives in the same cgroup.
     std::shared_ptr<const Entry> parent;
@@ -111,9 +112,9 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
 
   std::shared_ptr<const Entry> entryOf(std::int32_t pid, int depth) const;
   // The program the process runs: kept, or read once and kept (unless keep is false).
-  // key: set to the file's.
+  // key: set to the file's, when it could be seen.
   std::shared_ptr<const Program> programOf(std::int32_t pid, bool keep,
-                                           ProgramKey* key = nullptr) const;
+                                           std::optional<ProgramKey>* key = nullptr) const;
   // Whether a kept answer still holds: the process and its parent unchanged, the index too.
   static bool stillHolds(const Entry& kept, std::uint64_t generation);
   // The program file the process runs now, by a stat of its image; nothing once it has ended.
