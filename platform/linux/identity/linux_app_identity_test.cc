@@ -208,6 +208,33 @@ TEST_F(LinuxAppIdentityTest, WhatIsKeptOfAProgramFollowsItsFile) {
   }
 }
 
+// An AppImage extracted and run (the runtime sets APPIMAGE and APPDIR): its one desktop file
+// and its image name it. The environment is read only where such a program can lie, outside
+// the system's folders: a system program told the same is not taken for one.
+TEST_F(LinuxAppIdentityTest, AnAppImageIsKnownByItsDesktopFileAndImage) {
+  const auto appDir = (dir_.path() / "tmp/appimage_extracted_1/squashfs-root").string();
+  const auto program = appDir + "/usr/bin/player";
+  testing::copyExecutable("/bin/sleep", program);
+  dir_.write("tmp/appimage_extracted_1/squashfs-root/org.example.Player.desktop",
+             desktopFile("player"));
+  const std::string image = "/home/someone/Player.AppImage";
+  ChildProcess child("/usr/bin/env", {"APPIMAGE=" + image, "APPDIR=" + appDir, program, "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past env's exec
+  const auto identity = identifier_->identify(child.pid());
+  ASSERT_NE(identity, nullptr);
+  const std::vector<std::string> expected = {"org.example.Player (appimage)",
+                                             "appimage:" + image + " (appimage)"};
+  EXPECT_THAT(idsOf(*identity), ::testing::IsSupersetOf(expected));
+
+  ChildProcess system("/usr/bin/env",
+                      {"APPIMAGE=" + image, "APPDIR=/usr/bin", "/usr/bin/sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto plain = identifier_->identify(system.pid());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_THAT(idsOf(*plain),
+              ::testing::Not(::testing::Contains("appimage:" + image + " (appimage)")));
+}
+
 // This blocker's own IDs exempt a process: a desktop file or a bundle any user could have
 // written gives none; the same desktop file in root's folders does.
 TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
