@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
@@ -61,11 +62,18 @@ BENCHMARK(BM_IdentifyUncached);
 
 // A process just started and asleep (its exec and loading done, as when it first connects),
 // for one lookup.
-pid_t started(const std::string& program) {
+// Through setpriv as nobody where asUser, as a desktop user's programs run.
+pid_t started(const std::string& program, bool asUser = false) {
   pid_t child = -1;
-  std::string seconds = "3600";
-  char* argv[] = {const_cast<char*>(program.c_str()), seconds.data(), nullptr};
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  std::vector<std::string> words = {program, "3600"};
+  if (asUser) {
+    words.insert(words.begin(),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   const std::string exe = "/proc/" + std::to_string(child) + "/exe";
   const std::string stat = "/proc/" + std::to_string(child) + "/stat";
   const std::string real = std::filesystem::canonical(program).string();
@@ -75,8 +83,8 @@ pid_t started(const std::string& program) {
     const auto close = text.rfind(')');
     return close != std::string::npos && text.compare(close, 3, ") S") == 0;
   };
-  for (std::error_code error; std::filesystem::read_symlink(exe, error).string() != real ||
-                              !asleep();) {
+  for (std::error_code error;
+       std::filesystem::read_symlink(exe, error).string() != real || !asleep();) {
     ::usleep(100);
   }
   return child;
@@ -104,6 +112,23 @@ void BM_IdentifyNewProcessOfKnownProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdentifyNewProcessOfKnownProgram)->Iterations(300);
+
+// The same for a user's process: whether its user could have written the program counts too.
+void BM_IdentifyNewUserProcessOfKnownProgram(benchmark::State& state) {
+  const pid_t first = started("/bin/sleep", true);
+  identifier().identify(first);
+  ended(first);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const pid_t pid = started("/bin/sleep", true);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdentifyNewUserProcessOfKnownProgram)->Iterations(300);
 
 // The first lookup of a program never seen: each process runs a program file of its own.
 void BM_IdentifyNeverSeenProgram(benchmark::State& state) {

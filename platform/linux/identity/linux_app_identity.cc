@@ -230,15 +230,36 @@ std::shared_ptr<const LinuxAppIdentifier::Program> LinuxAppIdentifier::programOf
   ::close(fd);
   if (key != nullptr) *key = keyOf(st);
   if (!keep) return program;
+  program->key = keyOf(st);
   programs_.with([&](Programs& programs) {
     if (programs.generation != generation) {
       programs.byFile.clear();
+      programs.usersReach.clear();
       programs.generation = generation;
     }
     if (programs.byFile.size() >= kMaxPrograms) programs.byFile.clear();
-    programs.byFile.insert_or_assign(keyOf(st), program);
+    programs.byFile.insert_or_assign(*program->key, program);
   });
   return program;
+}
+
+bool LinuxAppIdentifier::couldHaveWritten(const Program& program, const std::string& path,
+                                          uid_t user) const {
+  if (!program.key) return userCouldHaveWritten(path, user);
+  ReachKey key{*program.key, user, path};
+  if (const auto kept = programs_.with([&](const Programs& programs) -> std::optional<bool> {
+        const auto found = programs.usersReach.find(key);
+        if (found == programs.usersReach.end()) return std::nullopt;
+        return found->second;
+      })) {
+    return *kept;
+  }
+  const bool answer = userCouldHaveWritten(path, user);
+  programs_.with([&](Programs& programs) {
+    if (programs.usersReach.size() >= kMaxPrograms) programs.usersReach.clear();
+    programs.usersReach.insert_or_assign(std::move(key), answer);
+  });
+  return answer;
 }
 
 bool LinuxAppIdentifier::knowsProgramOf(std::int32_t pid) const {
@@ -430,7 +451,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   const uid_t user = found->uid.value_or(0);
   if (ofAUser) {
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
-                          userCouldHaveWritten(executable, user);
+                          couldHaveWritten(program, executable, user);
   }
   auto installed = desktops_.idsForExecutable(executable);
   if (installed.empty()) installed = program.asInstalled;

@@ -75,11 +75,6 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
     OpenFile& operator=(const OpenFile&) = delete;
   };
   // What a program file is, whoever runs it and wherever it lies.
-  struct Program {
-    ProgramHead head;                // its ELF header and notes, read once
-    std::vector<AppId> asInstalled;  // the installed program it is, by its file or build ID
-    bool onFuse = false;             // where an AppImage's runtime mounts its programs
-  };
   struct ProgramKey {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -93,9 +88,29 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
              std::hash<std::int64_t>()(key.changed);
     }
   };
+  struct Program {
+    ProgramHead head;                // its ELF header and notes, read once
+    std::vector<AppId> asInstalled;  // the installed program it is, by its file or build ID
+    bool onFuse = false;             // where an AppImage's runtime mounts its programs
+    std::optional<ProgramKey> key;   // the file's, where it is kept
+  };
+  // Whether a user could have written the program at a path: kept while the file is unchanged,
+  // since then no one has written it, whatever became of its folders.
+  struct ReachKey {
+    ProgramKey program;
+    uid_t user = 0;
+    std::string path;
+    bool operator==(const ReachKey&) const = default;
+  };
+  struct ReachKeyHash {
+    std::size_t operator()(const ReachKey& key) const {
+      return ProgramKeyHash()(key.program) ^ std::hash<std::string>()(key.path) ^ key.user;
+    }
+  };
   struct Programs {
     std::uint64_t generation = 0;
     std::unordered_map<ProgramKey, std::shared_ptr<const Program>, ProgramKeyHash> byFile;
+    std::unordered_map<ReachKey, bool, ReachKeyHash> usersReach;
   };
 
   struct Entry {
@@ -120,6 +135,8 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   // The program file the process runs now, by a stat of its image; nothing once it has ended.
   static std::optional<ProgramKey> programKeyOf(std::int32_t pid);
   static ProgramKey keyOf(const struct stat& st);
+  // userCouldHaveWritten, kept for a kept program.
+  bool couldHaveWritten(const Program& program, const std::string& path, uid_t user) const;
   std::shared_ptr<const ProcessIdentity> afresh(std::int32_t pid, int depth) const;
   // The process's own IDs, then those it inherits, then its executable's. settled: cleared
   // when the answer may change without an exec (read in the midst of one).
