@@ -301,6 +301,7 @@ void LiveFilterHost::serve(Lane& lane) {
 }
 
 void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
+  if (!provider.knowsProgramOf(event.pid)) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - execSecond_ >= std::chrono::seconds(1)) {
     execSecond_ = now;
