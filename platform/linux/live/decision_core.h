@@ -148,6 +148,8 @@ class DecisionCore {
   void refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision, const Key& ends,
                                  pid_t maker);
   // The sockets the kernel marked for watching that the table lacks, now watched; their ends.
+  // Reads the whole socket table only at the first call and where the kernel could not tell
+  // every socket it marked.
   std::vector<Key> findKernelWatched();
   // The kernel's verdicts end when the installed applications change, which the provider's
   // identities count.
@@ -179,10 +181,9 @@ class DecisionCore {
   // connect under way when the verdicts ended may have been marked after the change's read.
   static constexpr auto kKernelWatchedAgain = std::chrono::milliseconds(20);
   Clock::time_point nextKernelLook_{};
-  // The kernel's count of watch marks at the last look; the table is read again only when it
-  // moved, and once more after (a socket marked as it was read may not have been in it yet).
-  std::uint64_t watchMarksSeen_ = 0;
-  bool readKernelWatchedAgain_ = true;
+  // The kernel's socket table is read whole at the first look (sockets an earlier run marked);
+  // after it, the kernel tells each socket it marks.
+  bool readKernelTable_ = true;
   std::uint64_t appsGeneration_ = 0;
 };
 
