@@ -258,7 +258,9 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   // The socket's holders now: it may have been handed on or shared since. Its maker counts
   // too, however well the socket is hidden from /proc.
   std::vector<pid_t> holders;
-  if (watched.socket) holders = doors_.sockets.holders(*watched.socket, false, false);
+  if (watched.socket) {
+    holders = doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
+  }
   const auto add = [&](pid_t pid) {
     if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
   };
@@ -284,6 +286,15 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   }
   if (drop) cut(key, watched.socket);
   return drop;
+}
+
+std::function<bool()> DecisionCore::stillOpen(const Key& key, const Watched& watched) {
+  // A socket closed since (its closing not heard of yet), or one left to the kernel once its
+  // holders let go (a TCP end closing, which has no inode), is not looked for in all of /proc.
+  return [this, &key, &watched] {
+    const auto now = doors_.sockets.findSocket(key);
+    return now && watched.socket && now->inode == watched.socket->inode;
+  };
 }
 
 bool DecisionCore::socketGone(const Key& key, const Watched& watched) {
@@ -323,13 +334,14 @@ void DecisionCore::lookAgain() {
     // Every 50 ms: a holder that became another program, or a socket now in hands it was not
     // in at its last decision (handed on, its holders gone: read from /proc again).
     const auto changed = policy_.execed();
-    redecideWatched([&](const Watched& watched) {
+    redecideWatched([&](const Key& key, const Watched& watched) {
       if (std::any_of(watched.holders.begin(), watched.holders.end(),
                       [&](pid_t pid) { return changed.contains(pid); })) {
         return true;
       }
       if (!watched.socket) return false;
-      const auto holders = doors_.sockets.holders(*watched.socket, false, false);
+      const auto holders =
+          doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
       // All let go: closed (a datagram socket's closing is not always told) or handed on.
       if (holders.empty() && !watched.holders.empty()) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
@@ -353,7 +365,7 @@ void DecisionCore::lookAgain() {
 }
 
 void DecisionCore::redecideWatched() {
-  redecideWatched([](const Watched&) { return true; });
+  redecideWatched([](const Key&, const Watched&) { return true; });
 }
 
 void DecisionCore::redecideAfterChange() {
@@ -449,10 +461,10 @@ void DecisionCore::forgetVerdictsIfAppsChanged() {
   doors_.kernel->forgetAll();
 }
 
-void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
+void DecisionCore::redecideWatched(const std::function<bool(const Key&, const Watched&)>& which) {
   if (!provider_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
-    if (!which(watched)) return false;
+    if (!which(key, watched)) return false;
     if (socketGone(key, watched)) {
       // Its tracked connection goes too: its mark would pass whatever socket takes the ends
       // next (a datagram socket of a blocked application, say) without a decision.

@@ -139,7 +139,7 @@ class DecisionCore {
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass, const std::vector<pid_t>& extra = {});
   // Decides again the watched connections which picks, forgetting those that are cut.
-  void redecideWatched(const std::function<bool(const Watched&)>& which);
+  void redecideWatched(const std::function<bool(const Key&, const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
@@ -160,6 +160,9 @@ class DecisionCore {
                              const std::optional<SocketIdentity>& now);
   // The socket a connection was watched on is no longer on its ends.
   bool socketGone(const Key& key, const Watched& watched);
+  // Asks whether the socket a connection was watched on is still open on its ends, before
+  // its holders are looked for in all of /proc. key and watched must outlive it.
+  std::function<bool()> stillOpen(const Key& key, const Watched& watched);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
