@@ -163,7 +163,7 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
       watched.creator = *creator;
       holders = {*creator};
     } else if (watched.socket && watched.socket->inode != 0) {
-      holders = doors_.sockets.holders(watched.socket->inode, look == Look::last, true,
+      holders = doors_.sockets.holders(*watched.socket, look == Look::last, true,
                                        [&] { return doors_.sockets.findSocket(ends).has_value(); });
       if (holders.empty() && !doors_.sockets.findSocket(ends)) {
         // Closed while its holders were looked for (its maker's record went with it): it is
@@ -258,7 +258,9 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   // The socket's holders now: it may have been handed on or shared since. Its maker counts
   // too, however well the socket is hidden from /proc.
   std::vector<pid_t> holders;
-  if (watched.socket) holders = doors_.sockets.holders(watched.socket->inode, false, false);
+  if (watched.socket) {
+    holders = doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
+  }
   const auto add = [&](pid_t pid) {
     if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
   };
@@ -286,6 +288,15 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   return drop;
 }
 
+std::function<bool()> DecisionCore::stillOpen(const Key& key, const Watched& watched) {
+  // A socket closed since (its closing not heard of yet), or one left to the kernel once its
+  // holders let go (a TCP end closing, which has no inode), is not looked for in all of /proc.
+  return [this, &key, &watched] {
+    const auto now = doors_.sockets.findSocket(key);
+    return now && watched.socket && now->inode == watched.socket->inode;
+  };
+}
+
 bool DecisionCore::socketGone(const Key& key, const Watched& watched) {
   if (!watched.socket || watched.socket->inode == 0) return false;
   const auto now = doors_.sockets.findSocket(key);
@@ -311,12 +322,7 @@ void DecisionCore::lookAgain() {
   const auto now = now_();
   if (doors_.kernel && doors_.kernel->findsWatched() && provider_ && now >= nextKernelLook_) {
     nextKernelLook_ = now + RedecisionPolicy::kExecCheckEvery;
-    const auto marks = doors_.kernel->watchMarks();
-    const bool moved = marks != watchMarksSeen_;
-    watchMarksSeen_ = marks;
-    const bool read = moved || readKernelWatchedAgain_;
-    readKernelWatchedAgain_ = moved;
-    const auto added = read ? findKernelWatched() : std::vector<Key>{};
+    const auto added = findKernelWatched();
     const std::unordered_set<Key, ConnectionEndsHash> fresh(added.begin(), added.end());
     if (!fresh.empty()) {
       connections_.forgetWhere([&](const Key& key, Watched& watched) {
@@ -328,13 +334,14 @@ void DecisionCore::lookAgain() {
     // Every 50 ms: a holder that became another program, or a socket now in hands it was not
     // in at its last decision (handed on, its holders gone: read from /proc again).
     const auto changed = policy_.execed();
-    redecideWatched([&](const Watched& watched) {
+    redecideWatched([&](const Key& key, const Watched& watched) {
       if (std::any_of(watched.holders.begin(), watched.holders.end(),
                       [&](pid_t pid) { return changed.contains(pid); })) {
         return true;
       }
       if (!watched.socket) return false;
-      const auto holders = doors_.sockets.holders(watched.socket->inode, false, false);
+      const auto holders =
+          doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
       // All let go: closed (a datagram socket's closing is not always told) or handed on.
       if (holders.empty() && !watched.holders.empty()) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
@@ -358,7 +365,7 @@ void DecisionCore::lookAgain() {
 }
 
 void DecisionCore::redecideWatched() {
-  redecideWatched([](const Watched&) { return true; });
+  redecideWatched([](const Key&, const Watched&) { return true; });
 }
 
 void DecisionCore::redecideAfterChange() {
@@ -367,7 +374,6 @@ void DecisionCore::redecideAfterChange() {
     doors_.kernel->forgetAll();
     findKernelWatched();
     nextKernelLook_ = now_() + kKernelWatchedAgain;
-    readKernelWatchedAgain_ = true;
   }
   redecideWatched();
 }
@@ -425,7 +431,17 @@ void DecisionCore::refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& dec
 std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
   std::vector<Key> added;
   if (!doors_.kernel || !provider_) return added;
-  for (const auto& found : doors_.kernel->watchedInKernel()) {
+  // The whole table once (sockets an earlier run marked, and those marked before the kernel's
+  // program told them), then what the kernel tells; the whole table again only where it could
+  // not tell everything.
+  if (!doors_.kernel->findsWatched()) return added;
+  std::optional<std::vector<KernelWatched>> told;
+  if (!readKernelTable_) told = doors_.kernel->newlyWatched();
+  if (!told) {
+    told = doors_.kernel->watchedInKernel();
+    readKernelTable_ = false;
+  }
+  for (const auto& found : *told) {
     if (connections_.watched(found.ends)) continue;
     Watched watched;
     watched.flow = flowOf(found.ends, found.ifindex, true);
@@ -445,10 +461,10 @@ void DecisionCore::forgetVerdictsIfAppsChanged() {
   doors_.kernel->forgetAll();
 }
 
-void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
+void DecisionCore::redecideWatched(const std::function<bool(const Key&, const Watched&)>& which) {
   if (!provider_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
-    if (!which(watched)) return false;
+    if (!which(key, watched)) return false;
     if (socketGone(key, watched)) {
       // Its tracked connection goes too: its mark would pass whatever socket takes the ends
       // next (a datagram socket of a blocked application, say) without a decision.
@@ -469,10 +485,7 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   }
   if (entered.empty()) return;
   // Sockets the kernel marked since the last look may be among them.
-  if (doors_.kernel &&
-      (readKernelWatchedAgain_ || doors_.kernel->watchMarks() != watchMarksSeen_)) {
-    findKernelWatched();
-  }
+  findKernelWatched();
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
     if (!watched.socket) return false;
     const auto found = entered.find(watched.socket->inode);

@@ -139,7 +139,7 @@ class DecisionCore {
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass, const std::vector<pid_t>& extra = {});
   // Decides again the watched connections which picks, forgetting those that are cut.
-  void redecideWatched(const std::function<bool(const Watched&)>& which);
+  void redecideWatched(const std::function<bool(const Key&, const Watched&)>& which);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
@@ -148,6 +148,8 @@ class DecisionCore {
   void refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision, const Key& ends,
                                  pid_t maker);
   // The sockets the kernel marked for watching that the table lacks, now watched; their ends.
+  // Reads the whole socket table only at the first call and where the kernel could not tell
+  // every socket it marked.
   std::vector<Key> findKernelWatched();
   // The kernel's verdicts end when the installed applications change, which the provider's
   // identities count.
@@ -158,6 +160,9 @@ class DecisionCore {
                              const std::optional<SocketIdentity>& now);
   // The socket a connection was watched on is no longer on its ends.
   bool socketGone(const Key& key, const Watched& watched);
+  // Asks whether the socket a connection was watched on is still open on its ends, before
+  // its holders are looked for in all of /proc. key and watched must outlive it.
+  std::function<bool()> stillOpen(const Key& key, const Watched& watched);
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
@@ -179,10 +184,9 @@ class DecisionCore {
   // connect under way when the verdicts ended may have been marked after the change's read.
   static constexpr auto kKernelWatchedAgain = std::chrono::milliseconds(20);
   Clock::time_point nextKernelLook_{};
-  // The kernel's count of watch marks at the last look; the table is read again only when it
-  // moved, and once more after (a socket marked as it was read may not have been in it yet).
-  std::uint64_t watchMarksSeen_ = 0;
-  bool readKernelWatchedAgain_ = true;
+  // The kernel's socket table is read whole at the first look (sockets an earlier run marked);
+  // after it, the kernel tells each socket it marks.
+  bool readKernelTable_ = true;
   std::uint64_t appsGeneration_ = 0;
 };
 

@@ -289,9 +289,11 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
             (std::map<std::uint64_t, WallTime>{{7100, wallTimeFromSeconds(kStart + 60)}}));
 }
 
-// Sockets the kernel marked for watching never reach the queue: the filter finds them in the
-// socket table at each change, every 50 ms and once a second, and one that a connect under way
-// when a block began marked is found within a moment of the change.
+// Sockets the kernel marked for watching never reach the queue: the filter reads the whole
+// socket table once (an earlier run's marks), then takes each socket the kernel tells at the
+// next look, at a change and once a second; one that a connect under way when a block began
+// marked is found within a moment of the change. The whole table is read again only where the
+// kernel could not tell every mark.
 TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   kernel.finds = true;
   const auto ends = endsOf(IPPROTO_TCP, 7201);
@@ -301,11 +303,13 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   core.tick();
   EXPECT_EQ(core.watchedCount(), 1u);
   EXPECT_TRUE(cutter.destroyed.empty());
+  EXPECT_EQ(kernel.reads, 1);
   const auto later = endsOf(IPPROTO_TCP, 7203);
   sockets.addSocket(later, socketOf(7203), {kFree}, kFree);
   kernel.marked.push_back({later, socketOf(7203), 0});
   lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
   EXPECT_EQ(core.watchedCount(), 2u) << "found at the next look at holders";
+  EXPECT_EQ(kernel.reads, 1) << "told, not read from the table";
 
   block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
   const auto late = endsOf(IPPROTO_UDP, 7202);
@@ -319,6 +323,24 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   lookAgainAfter(std::chrono::milliseconds(20));
   EXPECT_EQ(cutter.destroyed, (std::vector<std::uint64_t>{7201, 7202}));
   EXPECT_EQ(core.watchedCount(), 1u) << "the free application's stays";
+  for (int i = 0; i < 3; ++i) {
+    advance(std::chrono::seconds(1));
+    core.tick();
+    lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  }
+  EXPECT_EQ(kernel.reads, 1) << "nothing new: no read of the table";
+
+  // Marks the kernel could not tell: the table is read whole at the next look, once.
+  const auto untold = endsOf(IPPROTO_TCP, 7204);
+  sockets.addSocket(untold, socketOf(7204), {kLater}, kLater);
+  kernel.marked = {{later, socketOf(7203), 0}, {untold, socketOf(7204), 0}};  // the cut ones went
+  kernel.told.insert(7204);
+  kernel.lost = true;
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  EXPECT_EQ(kernel.reads, 2);
+  EXPECT_EQ(cutter.destroyed, (std::vector<std::uint64_t>{7201, 7202, 7204}));
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  EXPECT_EQ(kernel.reads, 2);
 }
 
 // What is not a socket of anyone's, and what cannot be read.
@@ -452,6 +474,7 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
       sockets.addSocket(ends, socketOf(inode), {kFree});
       const auto before = core.watchedCount();
       if (inKernel) {
+        kernel.finds = true;
         kernel.marked = {{ends, socketOf(inode), 0}};
         advance(std::chrono::seconds(1));
         core.tick();

@@ -43,11 +43,12 @@ class SocketHolders {
   // UDP-Lite): a datagram it sent may still wait in the queue. Nothing where the kernel keeps no
   // such record.
   virtual std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) = 0;
-  // Every process that holds the socket now, each once. forceScan: look everywhere, however
-  // fresh the last look; newSocket: the socket was just made (its maker is most likely one that
-  // made sockets lately). stillOpen, when given, is asked before all of /proc is read: a socket
-  // that has closed since is not looked for there.
-  virtual std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+  // Every process that holds the socket now, each once: its maker, as the kernel recorded it,
+  // and those found holding it. forceScan: look everywhere, however fresh the last look;
+  // newSocket: the socket was just made (its maker is most likely one that made sockets
+  // lately). stillOpen, when given, is asked before all of /proc is read: a socket that has
+  // closed since is not looked for there.
+  virtual std::vector<pid_t> holders(const SocketIdentity& socket, bool forceScan, bool newSocket,
                                      const std::function<bool()>& stillOpen = {}) = 0;
   // The sockets one process holds now, read afresh.
   virtual std::vector<std::uint64_t> socketsOf(pid_t pid) = 0;
@@ -91,7 +92,8 @@ struct KernelWatched {
 // queue; a watched or allowed one has its sockets marked, so their packets pass without the
 // queue, and the filter finds the watched ones in the socket table instead. The kernel ends a
 // verdict by itself at a block's end and when the process execs, exits or changes cgroup.
-// Queue's thread only.
+// The kernel tells each socket it marks for watching once, as its first packet leaves; the
+// socket table is read whole only where what it told may be incomplete. Queue's thread only.
 class KernelVerdicts {
  public:
   virtual ~KernelVerdicts() = default;
@@ -105,13 +107,16 @@ class KernelVerdicts {
   // Every verdict ends: the block list, the clock or the installed applications changed, and
   // each process is decided afresh.
   virtual void forgetAll() = 0;
-  // The connected sockets the kernel marked with kMarkWatch, open now.
+  // The connected sockets the kernel marked with kMarkWatch, open now: the whole socket table,
+  // read at the start (sockets an earlier run marked) and where newlyWatched() cannot say.
   virtual std::vector<KernelWatched> watchedInKernel() = 0;
+  // The sockets the kernel marked with kMarkWatch since the last call, as it told them, each
+  // looked up by its ends alone; those closed since are left out. Nothing when some could not
+  // be told (its buffers were full): watchedInKernel() is to be read then. Cheap: no system
+  // call when there are none.
+  virtual std::optional<std::vector<KernelWatched>> newlyWatched() = 0;
   // Whether watchedInKernel() can find any (not before the kernel's program is loaded).
   virtual bool findsWatched() const = 0;
-  // How many sockets the kernel has marked for watching so far: while it stays, there are no
-  // new ones to find. Cheap, unlike watchedInKernel(), which reads the whole socket table.
-  virtual std::uint64_t watchMarks() = 0;
 };
 
 }  // namespace tey

@@ -1,5 +1,7 @@
 #include "platform/linux/live/kernel_sockets.h"
 
+#include <algorithm>
+
 #include "platform/linux/live/block_clock.h"
 #include "platform/linux/live/live_firewall.h"
 #include "platform/linux/live/process_start.h"
@@ -15,6 +17,21 @@ std::optional<pid_t> KernelSocketHolders::creatorOf(const SocketIdentity& socket
   // holders do then.
   if (!isSameLiveProcess(creator->pid, creator->start)) return std::nullopt;
   return creator->pid;
+}
+
+std::vector<pid_t> KernelSocketHolders::holders(const SocketIdentity& socket, bool forceScan,
+                                                bool newSocket,
+                                                const std::function<bool()>& stillOpen) {
+  // The maker the kernel recorded is looked for in its own descriptors first: one process, not
+  // all of /proc. It counts while it lives, however well it hides the socket from /proc.
+  const auto maker = creatorOf(socket);
+  std::vector<pid_t> candidates;
+  if (maker) candidates.push_back(*maker);
+  auto found = proc_.holders(socket.inode, forceScan, newSocket, stillOpen, candidates);
+  if (maker && std::find(found.begin(), found.end(), *maker) == found.end()) {
+    found.push_back(*maker);
+  }
+  return found;
 }
 
 std::optional<ClosedSocketMaker> KernelSocketHolders::makerOfClosed(const ConnectionEnds& ends) {
@@ -64,7 +81,32 @@ void KernelVerdictTable::forgetAll() {
 
 std::vector<KernelWatched> KernelVerdictTable::watchedInKernel() {
   if (!findsWatched()) return {};
+  // What was told until now is in the table read here.
+  lostSeen_ = creators_->watchLost();
+  creators_->takeWatched();
   return diag_.markedSockets(kMarkWatch, kMarkMask);
+}
+
+std::optional<std::vector<KernelWatched>> KernelVerdictTable::newlyWatched() {
+  std::vector<KernelWatched> found;
+  if (!findsWatched()) return found;
+  if (creators_->watchLost() != lostSeen_) return std::nullopt;
+  for (const auto& told : creators_->takeWatched()) {
+    KernelWatched watched;
+    watched.ends.family = told.family;
+    watched.ends.protocol = told.protocol;
+    watched.ends.localAddress = told.localAddress;
+    watched.ends.remoteAddress = told.remoteAddress;
+    watched.ends.localPort = told.localPort;
+    watched.ends.remotePort = told.remotePort;
+    watched.ifindex = told.ifindex;
+    // One exact look: its inode and user, and whether it is still the socket that was told.
+    const auto socket = diag_.findSocket(watched.ends);
+    if (!socket || socket->inode == 0 || socket->cookieValue() != told.cookie) continue;
+    watched.socket = *socket;
+    found.push_back(watched);
+  }
+  return found;
 }
 
 }  // namespace tey

@@ -17,18 +17,20 @@ namespace tey {
 class KernelSocketHolders final : public SocketHolders {
  public:
   explicit KernelSocketHolders(SockDiag& diag) : diag_(diag) {}
-  // The kernel's record of who made each socket; shared by every queue.
-  void attachCreators(std::shared_ptr<SocketCreators> creators) { creators_ = std::move(creators); }
+  // The kernel's record of who made each socket; shared by every queue. With it, /proc is read
+  // only for the processes the record names, and all of it only for a socket handed on.
+  void attachCreators(std::shared_ptr<SocketCreators> creators) {
+    creators_ = std::move(creators);
+    proc_.followSharing(creators_ == nullptr);
+  }
 
   std::optional<SocketIdentity> findSocket(const ConnectionEnds& ends) override {
     return diag_.findSocket(ends);
   }
   std::optional<pid_t> creatorOf(const SocketIdentity& socket) override;
   std::optional<ClosedSocketMaker> makerOfClosed(const ConnectionEnds& ends) override;
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
-                             const std::function<bool()>& stillOpen = {}) override {
-    return proc_.holders(inode, forceScan, newSocket, stillOpen);
-  }
+  std::vector<pid_t> holders(const SocketIdentity& socket, bool forceScan, bool newSocket,
+                             const std::function<bool()>& stillOpen = {}) override;
   std::vector<std::uint64_t> socketsOf(pid_t pid) override { return proc_.socketsOf(pid); }
   void rescanNow() override { proc_.rescanNow(); }
   void forget(std::uint64_t inode) override { proc_.forget(inode); }
@@ -79,14 +81,15 @@ class KernelVerdictTable final : public KernelVerdicts {
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
+  std::optional<std::vector<KernelWatched>> newlyWatched() override;
   bool findsWatched() const override { return creators_ && findsWatched_; }
-  std::uint64_t watchMarks() override { return creators_ ? creators_->watchMarks() : 0; }
 
  private:
   SockDiag& diag_;
   std::shared_ptr<SocketCreators> creators_;
   bool findsWatched_ = false;
   std::shared_ptr<const TimeSource> clock_ = std::make_shared<const RealTimeSource>();
+  std::uint64_t lostSeen_ = 0;  // the kernel's count of sockets it could not tell, last read
 };
 
 }  // namespace tey

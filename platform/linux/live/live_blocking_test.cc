@@ -550,35 +550,42 @@ TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
 // A watched application the filter decided once (as it execed, or at its first connect)
 // connects past the queue from then on (the kernel marks its sockets, and the firewall passes
 // them), and a connection it opened so is still cut the moment a block begins, though it sends
-// nothing.
+// nothing: TCP, and connected UDP, whose ends the kernel tells at its first datagram.
 TEST_P(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
   if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
   }
-  const auto decided = [&] {
-    int count = 0;
-    std::istringstream lines(filter_->out());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(R"("event":"new-flow")") != std::string::npos &&
-          line.find("198.18.0.1:8080") != std::string::npos) {
-        ++count;
+  for (const char* protocol : {"tcp", "udp"}) {
+    SCOPED_TRACE(protocol);
+    const auto decided = [&] {
+      int count = 0;
+      std::istringstream lines(filter_->out());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("event":"new-flow")") != std::string::npos &&
+            line.find(std::string(R"("flow":")") + protocol + " ") != std::string::npos &&
+            line.find("198.18.0.1:8080") != std::string::npos) {
+          ++count;
+        }
       }
-    }
-    return count;
-  };
-  NsProcess app(dir_, client_,
-                {fetcher_, "198.18.0.1", "8080", "1000", "0", "--repeat", "20", "--idle", "20000"});
-  ASSERT_TRUE(app.waitFor("connected", false)) << app.out();
-  EXPECT_THAT(app.out(), Not(HasSubstr("error")));
-  // Decided as it execed, or else at its first connect: the others never reach the queue.
-  EXPECT_LE(decided(), 1) << filter_->out();
-  const auto blocked = Clock::now();
-  blockAndWait("4102444800");
-  ASSERT_TRUE(app.waitFor("error ECONN", false)) << app.out();
-  EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
-  // Another process of it is refused too, decided as it execed or at its first connect.
-  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+      return count;
+    };
+    std::vector<std::string> argv = {fetcher_,   "198.18.0.1", "8080",   "1000", "0",
+                                     "--repeat", "20",         "--idle", "20000"};
+    if (std::string_view(protocol) == "udp") argv.push_back("--udp");
+    NsProcess app(dir_, client_, argv);
+    ASSERT_TRUE(app.waitFor("connected", false)) << app.out();
+    EXPECT_THAT(app.out(), Not(HasSubstr("error")));
+    // Decided as it execed, or else at its first connect: the others never reach the queue.
+    EXPECT_LE(decided(), 1) << filter_->out();
+    const auto blocked = Clock::now();
+    blockAndWait("4102444800");
+    ASSERT_TRUE(app.waitFor("error ECONN", false)) << app.out();
+    EXPECT_LT(Clock::now() - blocked, std::chrono::seconds(1));
+    // Another process of it is refused too, decided as it execed or at its first connect.
+    EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+    blockAndWait("");
+  }
 }
 
 // A process that becomes a blocked application (exec) while it holds a connection open has

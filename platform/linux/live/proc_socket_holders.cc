@@ -22,6 +22,7 @@ namespace {
 // The cache is the last full read of /proc (plus the few processes read since), replaced by
 // the next one at most this old: it follows the machine's sockets and cannot grow without end.
 constexpr auto kRescanAge = std::chrono::seconds(1);
+constexpr std::size_t kMaxCachedSockets = 65536;
 
 // The text of a small /proc file; empty when it cannot be read.
 std::string readSmall(const char* path) {
@@ -240,9 +241,13 @@ bool ProcSocketHolders::stillHolds(const Holder& holder, std::uint64_t inode) {
 }
 
 std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceScan, bool newSocket,
-                                              const std::function<bool()>& stillOpen) {
+                                              const std::function<bool()>& stillOpen,
+                                              const std::vector<pid_t>& candidates) {
   std::vector<pid_t> pids;
   if (inode == 0) return pids;  // orphaned, e.g. closing
+  // Where no full read renews it at least once a second, the cache is bounded here; what it
+  // forgets is read again.
+  if (holders_.size() > kMaxCachedSockets) holders_.clear();
   const auto now = std::chrono::steady_clock::now();
   const auto collect = [&]() -> bool {
     pids.clear();
@@ -269,10 +274,16 @@ std::vector<pid_t> ProcSocketHolders::holders(std::uint64_t inode, bool forceSca
     recentOwners_.insert(recentOwners_.begin(), std::move(moved));
     if (recentOwners_.size() > 8) recentOwners_.pop_back();
   };
-  const bool stale = now - lastRescan_ > kRescanAge;
+  const bool stale = followSharing_ && now - lastRescan_ > kRescanAge;
   const bool recentWill = !forceScan && (newSocket || !stale);
   if (recentWill && collect()) return pids;
   if (recentWill) {
+    for (const pid_t pid : candidates) {
+      if (scanProcess(pid, inode) && collect()) {
+        remember();
+        return pids;
+      }
+    }
     for (const auto& owner : recentOwners_) {
       for (const int fd : owner.fds) {
         if (!stillHolds({owner.pid, fd}, inode)) continue;

@@ -41,9 +41,10 @@ std::optional<SocketIdentity> findPingSocket(const ConnectionEnds& ends);
 class ProcSocketHolders {
  public:
   // Every process that holds the socket now, each once. Holders known from before are checked
-  // with one readlink each; /proc is read again when none of them holds it any more (a socket
-  // handed on), when forceScan asks for it, or when the last full read is older than a second
-  // (a socket shared since). A socket no process holds is not looked for again within a second
+  // with one readlink each; candidates (its maker, say) are read next, one process each; /proc
+  // is read whole when none of them holds it any more (a socket handed on), when forceScan asks
+  // for it, or, while sharing is followed, when the last full read is older than a second (a
+  // socket shared since). A socket no process holds is not looked for again within a second
   // unless forceScan. newSocket: the socket was just made, most likely by a process that made
   // sockets lately, at a descriptor number one of its sockets had: those are tried first (one
   // readlink each), then those processes' descriptors, before all of /proc, however old the
@@ -51,7 +52,12 @@ class ProcSocketHolders {
   // stillOpen, when given, is asked before all of /proc is read: a socket closed since (a
   // datagram's, closed at once) costs no full read.
   std::vector<pid_t> holders(std::uint64_t inode, bool forceScan = false, bool newSocket = false,
-                             const std::function<bool()>& stillOpen = {});
+                             const std::function<bool()>& stillOpen = {},
+                             const std::vector<pid_t>& candidates = {});
+  // Whether a second-old full read is renewed to find processes a socket was shared with since
+  // (on by default). Off where the kernel tells what matters (execs and each socket's maker):
+  // /proc is then read whole only for a socket its known holders have all let go of.
+  void followSharing(bool follow) { followSharing_ = follow; }
   // The sockets one process holds now, read afresh (and kept for holders()).
   std::vector<std::uint64_t> socketsOf(pid_t pid);
   // Reads /proc again now; the next holders() calls answer from it.
@@ -81,6 +87,7 @@ class ProcSocketHolders {
   std::unordered_map<std::uint64_t, std::vector<Holder>> holders_;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> misses_;
   std::chrono::steady_clock::time_point lastRescan_{};
+  bool followSharing_ = true;
   // Processes that owned sockets lately, and the descriptor numbers those sockets had: a new
   // socket is most likely theirs again, often at a number just freed.
   struct RecentOwner {

@@ -160,6 +160,38 @@ TEST(ProcSocketHolders, HoldersAreWhoeverHoldsTheSocketNow) {
   EXPECT_TRUE(finder.holders(0).empty());
 }
 
+// Where the kernel names a socket's maker, that one process is read, not all of /proc; all of
+// it is read only once the holders known have let go of the socket (handed on).
+TEST(ProcSocketHolders, ACandidateIsReadAloneAndAHandOverStillFound) {
+  ProcSocketHolders finder;
+  finder.followSharing(false);
+  const int made = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(made, 0);
+  const std::uint64_t inode = inodeOf(made);
+  const pid_t maker = childHolding(made);
+  ::close(made);
+  // Held by another process alone.
+  const int elsewhere = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(elsewhere, 0);
+  const pid_t other = childHolding(elsewhere);
+  ::close(elsewhere);
+
+  EXPECT_THAT(finder.holders(inode, false, false, {}, {maker}), ElementsAre(maker));
+  // A full read would have recorded the other child's socket too.
+  ProcSocketHolders reference;
+  EXPECT_EQ(finder.cachedSockets(), reference.socketsOf(maker).size());
+
+  // Handed on: the maker lets go, and only then is /proc read whole.
+  const int handed = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(handed, 0);
+  const std::uint64_t handedInode = inodeOf(handed);
+  EXPECT_THAT(finder.holders(handedInode, false, false, {}, {::getpid()}), ElementsAre(::getpid()));
+  const pid_t taker = childHolding(handed);
+  ::close(handed);
+  EXPECT_THAT(finder.holders(handedInode), ElementsAre(taker));
+  for (const pid_t pid : {maker, other, taker}) reap(pid);
+}
+
 // A process whose first thread has ended shows no descriptors of its own; its other threads
 // still hold its sockets.
 TEST(ProcSocketHolders, AHolderWhoseFirstThreadEndedIsFound) {

@@ -23,6 +23,7 @@ char LICENSE[] SEC("license") = "GPL";
 // <sys/socket.h>'s, which the kernel's types do not carry (asm-generic's numbers).
 #define SOL_SOCKET 1
 #define SO_MARK 36
+#define AF_INET6 10
 
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -67,14 +68,35 @@ static __always_inline int foreignTask(struct task_struct* task) {
   return BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != filter_netns;
 }
 
-// How many sockets were marked for watching so far: the filter looks for new ones in the socket
-// table only when this moved.
+// Sockets marked for watching, until their first packet tells their ends (see
+// socket_creators_shared.h).
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, TEY_MAX_WATCH_PENDING);
+  __type(key, __u64);
+  __type(value, __u8);
+} watch_pending SEC(".maps");
+
+// Each newly watched socket, once: the filter finds them here rather than in the socket table.
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 1 << 18);
+} watched SEC(".maps");
+
+// How many watched sockets could not be told (the pending table or the buffer was full): when
+// this moves, the filter reads the socket table once.
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
   __type(key, __u32);
   __type(value, __u64);
-} watch_marks SEC(".maps");
+} watch_lost SEC(".maps");
+
+static __always_inline void countLost(void) {
+  __u32 first = 0;
+  __u64* count = bpf_map_lookup_elem(&watch_lost, &first);
+  if (count) __sync_fetch_and_add(count, 1);
+}
 
 // What the filter never blocks, as it reads an address: 10/8, 127/8, 169.254/16, 172.16/12,
 // 192.168/16; ::, ::1, an IPv4-mapped one of those, a first group written "fe80", or one whose
@@ -138,16 +160,17 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
   int old = 0;
   if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) != 0) return;
   __u32 ours = (__u32)old & TEY_MARK_MASK;
+  if (mark == TEY_MARK_WATCH && (ours == 0 || ours == TEY_MARK_ALLOW || ours == TEY_MARK_WATCH)) {
+    // Told at its first packet, when its ends are known: a datagram socket connected again
+    // has new ones.
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    __u8 yes = 1;
+    if (bpf_map_update_elem(&watch_pending, &cookie, &yes, BPF_ANY) != 0) countLost();
+  }
   if (ours == mark) return;
   if (ours != 0 && ours != TEY_MARK_ALLOW && ours != TEY_MARK_WATCH) return;
   int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
-  if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next)) != 0 ||
-      mark != TEY_MARK_WATCH) {
-    return;
-  }
-  __u32 first = 0;
-  __u64* count = bpf_map_lookup_elem(&watch_marks, &first);
-  if (count) __sync_fetch_and_add(count, 1);
+  bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
 }
 
 // A connect: refused, marked, or (first contact) left to the queue. A mark a socket kept from an
@@ -223,6 +246,50 @@ int on_sock_release(struct bpf_sock* sk) {
   __u64 cookie = bpf_get_socket_cookie(sk);
   keepClosedMaker(sk, cookie);
   bpf_map_delete_elem(&creators, &cookie);
+  bpf_map_delete_elem(&watch_pending, &cookie);
+  return 1;
+}
+
+// The first packet of a socket marked for watching: its ends are set now, and it is told to the
+// filter once. Every other packet costs a look at its socket's mark.
+SEC("cgroup_skb/egress")
+int on_egress(struct __sk_buff* skb) {
+  struct bpf_sock* sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || (sk->mark & TEY_MARK_MASK) != TEY_MARK_WATCH) return 1;
+  if (sk->protocol != IPPROTO_TCP && sk->protocol != IPPROTO_UDP) return 1;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  if (!bpf_map_lookup_elem(&watch_pending, &cookie)) return 1;
+  bpf_map_delete_elem(&watch_pending, &cookie);
+  struct tey_watched* told = bpf_ringbuf_reserve(&watched, sizeof(*told), 0);
+  if (!told) {
+    countLost();
+    return 1;
+  }
+  told->cookie = cookie;
+  told->family = sk->family;
+  told->protocol = sk->protocol;
+  if (sk->family == AF_INET6) {
+    told->localAddress[0] = sk->src_ip6[0];
+    told->localAddress[1] = sk->src_ip6[1];
+    told->localAddress[2] = sk->src_ip6[2];
+    told->localAddress[3] = sk->src_ip6[3];
+    told->remoteAddress[0] = sk->dst_ip6[0];
+    told->remoteAddress[1] = sk->dst_ip6[1];
+    told->remoteAddress[2] = sk->dst_ip6[2];
+    told->remoteAddress[3] = sk->dst_ip6[3];
+  } else {
+    told->localAddress[0] = sk->src_ip4;
+    told->localAddress[1] = told->localAddress[2] = told->localAddress[3] = 0;
+    told->remoteAddress[0] = sk->dst_ip4;
+    told->remoteAddress[1] = told->remoteAddress[2] = told->remoteAddress[3] = 0;
+  }
+  told->localPort = sk->src_port;
+  told->remotePort = bpf_ntohs(sk->dst_port);
+  told->ifindex = sk->bound_dev_if;
+  told->unused = 0;
+  bpf_ringbuf_submit(told, 0);
   return 1;
 }
 

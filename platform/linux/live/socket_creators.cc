@@ -103,6 +103,8 @@ std::optional<std::uint64_t> currentNetnsCookie() {
 struct SocketCreators::Loaded {
   socket_creators* skeleton = nullptr;
   ring_buffer* events = nullptr;
+  ring_buffer* watched = nullptr;
+  std::vector<WatchedSocket>* told = nullptr;
   std::vector<bpf_link*> links;
   int cgroupFd = -1;
   const std::function<void(const OwnerEvent&)>* onEvent = nullptr;
@@ -127,6 +129,7 @@ struct SocketCreators::Loaded {
 
   ~Loaded() {
     if (events) ring_buffer__free(events);
+    if (watched) ring_buffer__free(watched);
     for (auto* link : links) bpf_link__destroy(link);
     if (skeleton) socket_creators__destroy(skeleton);
     if (cgroupFd >= 0) ::close(cgroupFd);
@@ -173,6 +176,11 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
     }
     loaded->links.push_back(link);
   }
+  if (bpf_link* link = bpf_program__attach_cgroup(programs.on_egress, loaded->cgroupFd)) {
+    loaded->links.push_back(link);
+  } else {
+    return failed("cannot attach on_egress to the cgroup root", errno);
+  }
   for (bpf_program* program : {programs.on_exec, programs.on_exit, programs.on_cgroup_move}) {
     bpf_link* link = bpf_program__attach(program);
     if (!link) return failed(std::string("cannot attach ") + bpf_program__name(program), errno);
@@ -197,6 +205,29 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
       },
       loaded.get(), nullptr);
   if (!loaded->events) return failed("cannot read the socket owner program's events", errno);
+  loaded->watched = ring_buffer__new(
+      bpf_map__fd(loaded->skeleton->maps.watched),
+      [](void* context, void* data, std::size_t size) {
+        auto* self = static_cast<Loaded*>(context);
+        if (size < sizeof(tey_watched) || self->told == nullptr) return 0;
+        tey_watched raw;
+        std::memcpy(&raw, data, sizeof(raw));
+        WatchedSocket socket;
+        socket.cookie = raw.cookie;
+        socket.family = static_cast<int>(raw.family);
+        socket.protocol = static_cast<int>(raw.protocol);
+        std::memcpy(socket.localAddress.data(), raw.localAddress, sizeof(raw.localAddress));
+        std::memcpy(socket.remoteAddress.data(), raw.remoteAddress, sizeof(raw.remoteAddress));
+        socket.localPort = static_cast<std::uint16_t>(raw.localPort);
+        socket.remotePort = static_cast<std::uint16_t>(raw.remotePort);
+        socket.ifindex = raw.ifindex;
+        self->told->push_back(socket);
+        return 0;
+      },
+      loaded.get(), nullptr);
+  if (!loaded->watched) {
+    return failed("cannot read the socket owner program's watched sockets", errno);
+  }
   // The kernel names processes by their IDs on the machine. A filter in a PID namespace of its
   // own (a container's) knows them by others, and would decide whatever its /proc shows under
   // the machine's number (mostly nothing: "no owner", allowed), so it does without.
@@ -251,10 +282,18 @@ void SocketCreators::forgetVerdicts() const {
   for (const auto k : keys) bpf_map_delete_elem(map, &k);
 }
 
-std::uint64_t SocketCreators::watchMarks() const {
+std::vector<WatchedSocket> SocketCreators::takeWatched() {
+  std::vector<WatchedSocket> told;
+  loaded_->told = &told;
+  ring_buffer__consume(loaded_->watched);  // reads the shared pages: no system call when empty
+  loaded_->told = nullptr;
+  return told;
+}
+
+std::uint64_t SocketCreators::watchLost() const {
   const __u32 first = 0;
   __u64 count = 0;
-  bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.watch_marks), &first, &count);
+  bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.watch_lost), &first, &count);
   return count;
 }
 

@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "common/failure.h"
 
@@ -24,6 +26,18 @@ struct SocketCreator {
   std::uint64_t execId = 0;  // how many times it had execed, as the kernel counts
 };
 
+// A socket the kernel marked for watching, as it told it at the socket's first packet.
+struct WatchedSocket {
+  std::uint64_t cookie = 0;
+  int family = 0;  // the socket's own: an IPv6 one talking IPv4 has mapped addresses
+  int protocol = 0;
+  std::array<std::uint8_t, 16> localAddress{};
+  std::array<std::uint8_t, 16> remoteAddress{};
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::uint32_t ifindex = 0;  // the device it is bound to, 0 for none
+};
+
 struct OwnerEvent {
   enum class Kind { exec, refused };
   // exec: the process became another program; refused: the kernel refused a connect or a
@@ -33,8 +47,9 @@ struct OwnerEvent {
   SocketCreator process;  // exec: the process as it became, with its user
 };
 
-// creatorOf(), decide(), forgetVerdicts() and watchMarks() are thread-safe (system calls on the
-// kernel's maps); eventsFd() and readEvents() belong to one thread.
+// creatorOf(), decide(), forgetVerdicts() and watchLost() are thread-safe (system
+// calls on the kernel's maps); eventsFd() and readEvents() belong to one thread, takeWatched()
+// to one thread.
 class SocketCreators {
  public:
   // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
@@ -57,8 +72,12 @@ class SocketCreators {
   bool decide(const SocketCreator& process, std::uint32_t mark, std::uint64_t realUntil) const;
   // Every verdict ends: after a change of the block list, the clock or the applications.
   void forgetVerdicts() const;
-  // How many sockets the kernel has marked for watching so far.
-  std::uint64_t watchMarks() const;
+
+  // The sockets the kernel marked for watching since the last call, each told once.
+  std::vector<WatchedSocket> takeWatched();
+  // How many marked sockets the kernel could not tell so far: while it stays, takeWatched()
+  // told them all.
+  std::uint64_t watchLost() const;
 
   int eventsFd() const;
   void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);

@@ -18,7 +18,8 @@ bool SocketCreators::decide(const SocketCreator&, std::uint32_t, std::uint64_t) 
   return false;
 }
 void SocketCreators::forgetVerdicts() const {}
-std::uint64_t SocketCreators::watchMarks() const { return 0; }
+std::vector<WatchedSocket> SocketCreators::takeWatched() { return {}; }
+std::uint64_t SocketCreators::watchLost() const { return 0; }
 int SocketCreators::eventsFd() const { return -1; }
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}
 

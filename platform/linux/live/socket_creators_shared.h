@@ -50,6 +50,24 @@ enum {
   TEY_EVENT_REFUSED = 2,  // a connect or sendmsg of the refused process tgid was refused
 };
 
+// Sockets marked for watching whose first packet has not left yet (their ends are not known
+// before it), by cookie; one that does not fit is told as lost.
+#define TEY_MAX_WATCH_PENDING 16384
+
+// A socket marked for watching, told once as its first packet leaves: the filter reads the
+// rest (its inode, its user) with one exact look in the socket table.
+struct tey_watched {
+  __u64 cookie;
+  __u32 family;    // AF_INET or AF_INET6, the socket's own
+  __u32 protocol;  // IPPROTO_TCP or IPPROTO_UDP
+  __u32 localAddress[4];
+  __u32 remoteAddress[4];  // network order, as the socket holds them
+  __u32 localPort;         // host order
+  __u32 remotePort;        // host order
+  __u32 ifindex;           // the device the socket is bound to, 0 for none
+  __u32 unused;
+};
+
 struct tey_event {
   __u32 kind;
   __u32 tgid;

@@ -37,8 +37,9 @@ std::optional<pid_t> FakeSocketHolders::creatorOf(const SocketIdentity& socket) 
   return found->second;
 }
 
-std::vector<pid_t> FakeSocketHolders::holders(std::uint64_t inode, bool, bool,
+std::vector<pid_t> FakeSocketHolders::holders(const SocketIdentity& socket, bool, bool,
                                               const std::function<bool()>& stillOpen) {
+  const std::uint64_t inode = socket.inode;
   const int look = looks++;
   if (std::erase(closeWhenLookedFor_, inode) > 0) {
     // Closed before the full read of /proc, which is not made then.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,7 @@ class FakeSocketHolders final : public SocketHolders {
     if (found == closedMakers.end()) return std::nullopt;
     return found->second;
   }
-  std::vector<pid_t> holders(std::uint64_t inode, bool forceScan, bool newSocket,
+  std::vector<pid_t> holders(const SocketIdentity& socket, bool forceScan, bool newSocket,
                              const std::function<bool()>& stillOpen = {}) override;
   // What holders() heard when it asked whether a socket closed at its look is still open.
   std::vector<bool> stillOpenAnswers;
@@ -118,18 +119,29 @@ class FakeKernelVerdicts final : public KernelVerdicts {
   }
   std::vector<KernelWatched> watchedInKernel() override {
     ++reads;
+    lost = false;
     return marked;
   }
+  // Each of marked once, as the kernel tells them; nothing while lost.
+  std::optional<std::vector<KernelWatched>> newlyWatched() override {
+    if (lost) return std::nullopt;
+    std::vector<KernelWatched> news;
+    for (const auto& socket : marked) {
+      if (told.insert(socket.socket.inode).second) news.push_back(socket);
+    }
+    return news;
+  }
   bool findsWatched() const override { return finds; }
-  std::uint64_t watchMarks() override { return marked.size(); }
 
   std::map<std::uint64_t, WallTime> refused;
   std::map<std::uint16_t, WallTime> refusedClosed;  // by the closed socket's local port
   std::map<std::uint64_t, std::uint32_t> passed;
   std::vector<KernelWatched> marked;
-  bool finds = false;  // whether the filter looks for marked sockets between changes
+  bool finds = false;  // whether this queue finds the marked sockets (one queue does)
+  bool lost = false;   // the kernel could not tell some it marked, until the table is read
+  std::set<std::uint64_t> told;  // inodes of marked ones told already
   int emptied = 0;
-  int reads = 0;
+  int reads = 0;  // of the whole table
 };
 
 }  // namespace tey::testing
