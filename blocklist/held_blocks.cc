@@ -33,13 +33,25 @@ double seconds(RealTime t) { return std::chrono::duration<double>(t).count(); }
 }  // namespace
 
 ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
+  ExpiryMap held = listed;
+  for (auto& [id, end] : holdPastListed(listed, wallNow, realNow)) held[id] = end;
+  return held;
+}
+
+ExpiryMap HeldBlocks::holdPastListed(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
   const double now = secondsSince1970(wallNow);
   changes_ += std::erase_if(taken_, [&](const auto& entry) {
     const auto found = listed.find(entry.first);
     return found == listed.end() || found->second != entry.second.end;
   });
+  // Grown once for a long list rather than rehashed again and again; and a table that held a
+  // long list gives its buckets back once the list is short again.
+  if (listed.size() > taken_.size()) {
+    taken_.reserve(listed.size());
+  } else if (taken_.bucket_count() > 64 && taken_.bucket_count() > 4 * taken_.size()) {
+    taken_.rehash(0);
+  }
   ExpiryMap held;
-  held.reserve(listed.size());
   for (const auto& [id, end] : listed) {
     auto found = taken_.find(id);
     if (found == taken_.end()) {
@@ -50,7 +62,7 @@ ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime r
     const Taken& taken = found->second;
     const double realEnd = now + taken.left - seconds(realNow - taken.takenAt);
     // Once its real time has run, the listed end (passed by then) is the end.
-    held.emplace(id, realEnd > end + kDriftSeconds && realEnd > now ? realEnd : end);
+    if (realEnd > end + kDriftSeconds && realEnd > now) held.emplace(id, realEnd);
   }
   return held;
 }

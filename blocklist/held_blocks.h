@@ -43,6 +43,8 @@ class HeldBlocks {
   // more than a second, so that the two clocks' ordinary drift changes nothing). A block new to
   // it, or whose end changed, is taken now; one no longer listed is forgotten.
   ExpiryMap hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
+  // The same, with only the ends that differ from the listed ones: a long list is not copied.
+  ExpiryMap holdPastListed(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
 
   // For each block held past its listed end: how long past (what a forward step added).
   std::optional<double> heldPast(std::string_view id, WallTime wallNow, RealTime realNow) const;

@@ -163,21 +163,18 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
-void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
-                          RealTime real) {
+FilterBlockList BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor,
+                                     WallTime wall, RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
   const auto list = FilterBlockList::fromVendorConfiguration(vendor);
   const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
-  auto ends = state.held.hold(listed, wall, real);
   // Only the ends held past the listed ones are kept: for every other block the list says it.
-  std::erase_if(ends, [&](const auto& entry) {
-    const auto was = listed.find(entry.first);
-    return was != listed.end() && was->second == entry.second;
-  });
+  auto ends = state.held.holdPastListed(listed, wall, real);
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   state.ends = std::move(ends);
+  return list;
 }
 
 namespace {
@@ -260,18 +257,19 @@ void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const 
   state_.with([&](State& state) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    holdEnds(state, vendorConfiguration, wall, real);
+    auto list = holdEnds(state, vendorConfiguration, wall, real);
     if (state.ends.empty()) {
       // As almost always, nothing is held past its end: the configuration applied is the one
-      // listed, kept once and shared with whoever applied it.
-      const auto applied = apply(std::move(vendorConfiguration));
+      // listed, kept once and shared with whoever applied it, and so is the list read from it.
+      const auto applied =
+          apply(FilterConfiguration{std::move(vendorConfiguration), std::move(list)});
       state.vendor = applied ? std::shared_ptr<const std::optional<PlistDictionary>>(
                                    applied, &applied->vendorConfiguration)
                              : std::make_shared<const std::optional<PlistDictionary>>();
     } else {
       auto listed =
           std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
-      apply(withHeldEnds(*listed, state.ends));
+      apply(FilterConfiguration{withHeldEnds(*listed, state.ends), std::nullopt});
       state.vendor = std::move(listed);
     }
     anchor(wall, real);
@@ -285,9 +283,13 @@ bool BlockClock::holdAgain(const Apply& apply) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
     // The configuration as listed stays as it is; only what is applied changes.
-    holdEnds(state, *state.vendor, wall, real);
+    auto list = holdEnds(state, *state.vendor, wall, real);
     const bool differs = state.ends != before;
-    if (differs) apply(withHeldEnds(*state.vendor, state.ends));
+    if (differs && state.ends.empty()) {
+      apply(FilterConfiguration{*state.vendor, std::move(list)});
+    } else if (differs) {
+      apply(FilterConfiguration{withHeldEnds(*state.vendor, state.ends), std::nullopt});
+    }
     anchor(wall, real);
     return differs;
   });

@@ -32,9 +32,9 @@ class BlockClock final : public TimeSource {
   WallTime now() const override;
 
   // Applies a configuration and gives back what it stored, so that the configuration is kept
-  // once however many hold it.
-  using Apply =
-      std::function<std::shared_ptr<const FilterConfiguration>(std::optional<PlistDictionary>)>;
+  // once however many hold it. Where no end is held past the listed one, the configuration
+  // comes with the block list the clock read from it, for the provider to take as it is.
+  using Apply = std::function<std::shared_ptr<const FilterConfiguration>(FilterConfiguration)>;
   // Takes vendorConfiguration as the one in force; apply gets it with its blocks' ends held,
   // under this clock's lock, so that configurations are applied in the order they were held.
   void hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply);
@@ -66,9 +66,10 @@ class BlockClock final : public TimeSource {
     bool unsaved = false;
     bool saveFailed = false;  // logged once until a save succeeds
   };
-  // Holds the ends of the configuration's blocks (state.ends: those held past the listed ends).
-  void holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
-                RealTime real);
+  // Holds the ends of the configuration's blocks (state.ends: those held past the listed ends);
+  // the block list it read from vendor.
+  FilterBlockList holdEnds(State& state, const std::optional<PlistDictionary>& vendor,
+                           WallTime wall, RealTime real);
   void anchor(WallTime wall, RealTime real);
 
   const std::optional<std::string> stateFile_;
