@@ -85,16 +85,23 @@ std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
   std::string text = nlohmann::ordered_json{{"boot", bootId}}.dump();
   text.pop_back();
   text += ",\"blocks\":[";
+  // Each field is written as the library writes it; a document object of each block, keys and
+  // all, would cost most of the time a long list takes to save.
+  const auto field = [&](const char* name, const nlohmann::json& value) {
+    text += name;
+    text += value.dump();
+  };
+  text.reserve(text.size() + taken_.size() * 128);
   bool first = true;
   for (const auto& [id, taken] : taken_) {
     if (!first) text += ',';
     first = false;
-    text += nlohmann::ordered_json{{"id", id},
-                                   {"end", taken.end},
-                                   {"left", taken.left},
-                                   {"takenAt", taken.takenAt.count()},
-                                   {"ran", seconds(realNow - taken.takenAt)}}
-                .dump();
+    field("{\"id\":", id);
+    field(",\"end\":", taken.end);
+    field(",\"left\":", taken.left);
+    field(",\"takenAt\":", taken.takenAt.count());
+    field(",\"ran\":", seconds(realNow - taken.takenAt));
+    text += '}';
   }
   return text + "]}\n";
 }
