@@ -53,12 +53,10 @@ ExpiryMap HeldBlocks::holdPastListed(const ExpiryMap& listed, WallTime wallNow, 
   }
   ExpiryMap held;
   for (const auto& [id, end] : listed) {
-    auto found = taken_.find(id);
-    if (found == taken_.end()) {
-      // An end already past is nothing to hold.
-      found = taken_.emplace(id, Taken{end, realNow, std::max(0.0, end - now)}).first;
-      ++changes_;
-    }
+    // An end already past is nothing to hold.
+    const auto [found, tookNow] =
+        taken_.try_emplace(id, Taken{end, realNow, std::max(0.0, end - now)});
+    if (tookNow) ++changes_;
     const Taken& taken = found->second;
     const double realEnd = now + taken.left - seconds(realNow - taken.takenAt);
     // Once its real time has run, the listed end (passed by then) is the end.

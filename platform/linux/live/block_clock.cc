@@ -163,10 +163,8 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
-FilterBlockList BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor,
-                                     WallTime wall, RealTime real) {
+void BlockClock::holdEnds(State& state, const FilterBlockList& list, WallTime wall, RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
-  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
   const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
@@ -174,7 +172,6 @@ FilterBlockList BlockClock::holdEnds(State& state, const std::optional<PlistDict
   auto ends = state.held.holdPastListed(listed, wall, real);
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   state.ends = std::move(ends);
-  return list;
 }
 
 namespace {
@@ -253,16 +250,20 @@ std::shared_ptr<const std::optional<PlistDictionary>> BlockClock::configuration(
   return state_.with([](const State& state) { return state.vendor; });
 }
 
+BlockClock::Listed BlockClock::configurationWithList() {
+  return state_.with([](const State& state) { return Listed{state.vendor, state.list}; });
+}
+
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply) {
   state_.with([&](State& state) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    auto list = holdEnds(state, vendorConfiguration, wall, real);
+    auto list = FilterBlockList::fromVendorConfiguration(vendorConfiguration);
+    holdEnds(state, list, wall, real);
     if (state.ends.empty()) {
       // As almost always, nothing is held past its end: the configuration applied is the one
       // listed, kept once and shared with whoever applied it, and so is the list read from it.
-      const auto applied =
-          apply(FilterConfiguration{std::move(vendorConfiguration), std::move(list)});
+      const auto applied = apply(FilterConfiguration{std::move(vendorConfiguration), list});
       state.vendor = applied ? std::shared_ptr<const std::optional<PlistDictionary>>(
                                    applied, &applied->vendorConfiguration)
                              : std::make_shared<const std::optional<PlistDictionary>>();
@@ -272,6 +273,7 @@ void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const 
       apply(FilterConfiguration{withHeldEnds(*listed, state.ends), std::nullopt});
       state.vendor = std::move(listed);
     }
+    state.list = std::move(list);
     anchor(wall, real);
   });
   save(false);
@@ -283,10 +285,10 @@ bool BlockClock::holdAgain(const Apply& apply) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
     // The configuration as listed stays as it is; only what is applied changes.
-    auto list = holdEnds(state, *state.vendor, wall, real);
+    holdEnds(state, state.list, wall, real);
     const bool differs = state.ends != before;
     if (differs && state.ends.empty()) {
-      apply(FilterConfiguration{*state.vendor, std::move(list)});
+      apply(FilterConfiguration{*state.vendor, state.list});
     } else if (differs) {
       apply(FilterConfiguration{withHeldEnds(*state.vendor, state.ends), std::nullopt});
     }
