@@ -101,7 +101,8 @@ std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
     field(",\"ran\":", seconds(realNow - taken.takenAt));
     text += '}';
   }
-  return text + "]}\n";
+  text += "]}\n";
+  return text;
 }
 
 HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string_view bootId) {
