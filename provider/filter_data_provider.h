@@ -117,13 +117,13 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::shared_ptr<AppOwnerResolver> owners_;
   SigningIdentifiers signers_;
   Guarded<FilterBlockList> blocked_;
-  // The configuration blocked_ was last read from: its observation and its notification both
-  // reload, and a long list is read and compared once.
-  Guarded<std::shared_ptr<const FilterConfiguration>> loadedFrom_;
   Guarded<DropLog> lastDropLog_;
   Guarded<std::function<void(const DropNotice&)>> dropListener_;
   std::unique_ptr<Observation> configObserver_;
   std::optional<NotificationToken> notificationObserver_;
+  // The configuration blocked_ was last read from: its observation and its notification both
+  // reload, and a long list is read and compared once.
+  Guarded<std::shared_ptr<const FilterConfiguration>> loadedFrom_;
 };
 
 }  // namespace tey
