@@ -3,8 +3,8 @@
 # machine has a memory cgroup controller, under a memory limit as the service would run it:
 #   - start: the filter started with the policy in place, to the moment it says it blocks them;
 #   - change: the policy moved into managed.d of a running filter, to that moment;
-#   - the filter's resident memory before, with the policy (bytes per entry), at its peak, and
-#     after the policy is removed again;
+#   - the filter's resident memory before, with the policy (bytes per entry), at its peak, after
+#     it has answered list, and after the policy is removed again (against before);
 #   - list through the control socket: time, lines, and the command's own peak memory;
 #   - a policy file too large for a small limit: refused with its size, the filter alive.
 # Needs root and a release build:
@@ -12,7 +12,7 @@
 # ENTRIES (default 1000000) sets the policy's size; LIMIT_MIB (default 2048) the memory limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/release
+build=${BUILD:-build/release}  # BUILD: another build to measure, e.g. one of an earlier commit
 entries=${ENTRIES:-1000000}
 limit_mib=${LIMIT_MIB:-2048}
 host=$build/host/tey-filter-host
@@ -136,11 +136,14 @@ t0=$(now)
 t1=$(now)
 printf "%-44s %8.2f s, %d bytes\n" "list --json" "$(echo "$t1 - $t0" | bc -l)" \
   "$(stat -c %s "$work/list.json")"
+printf "%-44s %8d KiB\n" "resident after both lists" "$(kib "$filter_pid" VmRSS)"
 
 rm "$work/managed.d/policy.plist"
 wait_line "Blocked set now has 1 app(s)"
 sleep 4
-printf "%-44s %8d KiB\n" "resident after the policy is removed" "$(kib "$filter_pid" VmRSS)"
+after=$(kib "$filter_pid" VmRSS)
+printf "%-44s %8d KiB (%+d KiB against before)\n" "resident after the policy is removed" \
+  "$after" $(( after - before ))
 stop_filter
 
 # Too large for a small limit: refused with its size, and the filter goes on.

@@ -33,24 +33,34 @@ double seconds(RealTime t) { return std::chrono::duration<double>(t).count(); }
 }  // namespace
 
 ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
+  ExpiryMap held = listed;
+  for (auto& [id, end] : holdPastListed(listed, wallNow, realNow)) held[id] = end;
+  return held;
+}
+
+ExpiryMap HeldBlocks::holdPastListed(const ExpiryMap& listed, WallTime wallNow, RealTime realNow) {
   const double now = secondsSince1970(wallNow);
   changes_ += std::erase_if(taken_, [&](const auto& entry) {
     const auto found = listed.find(entry.first);
     return found == listed.end() || found->second != entry.second.end;
   });
+  // Grown once for a long list rather than rehashed again and again; and a table that held a
+  // long list gives its buckets back once the list is short again.
+  if (listed.size() > taken_.size()) {
+    taken_.reserve(listed.size());
+  } else if (taken_.bucket_count() > 64 && taken_.bucket_count() > 4 * taken_.size()) {
+    taken_.rehash(0);
+  }
   ExpiryMap held;
-  held.reserve(listed.size());
   for (const auto& [id, end] : listed) {
-    auto found = taken_.find(id);
-    if (found == taken_.end()) {
-      // An end already past is nothing to hold.
-      found = taken_.emplace(id, Taken{end, realNow, std::max(0.0, end - now)}).first;
-      ++changes_;
-    }
+    // An end already past is nothing to hold.
+    const auto [found, tookNow] =
+        taken_.try_emplace(id, Taken{end, realNow, std::max(0.0, end - now)});
+    if (tookNow) ++changes_;
     const Taken& taken = found->second;
     const double realEnd = now + taken.left - seconds(realNow - taken.takenAt);
     // Once its real time has run, the listed end (passed by then) is the end.
-    held.emplace(id, realEnd > end + kDriftSeconds && realEnd > now ? realEnd : end);
+    if (realEnd > end + kDriftSeconds && realEnd > now) held.emplace(id, realEnd);
   }
   return held;
 }
@@ -92,19 +102,27 @@ std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
   std::string text = nlohmann::ordered_json{{"boot", bootId}}.dump();
   text.pop_back();
   text += ",\"blocks\":[";
+  // Each field is written as the library writes it; a document object of each block, keys and
+  // all, would cost most of the time a long list takes to save.
+  const auto field = [&](const char* name, const nlohmann::json& value) {
+    text += name;
+    text += value.dump();
+  };
+  text.reserve(text.size() + taken_.size() * 128);
   bool first = true;
   for (const auto& [id, taken] : taken_) {
     if (!first) text += ',';
     first = false;
-    auto block = nlohmann::ordered_json{{"id", id},
-                                        {"end", taken.end},
-                                        {"left", taken.left},
-                                        {"takenAt", taken.takenAt.count()},
-                                        {"ran", seconds(realNow - taken.takenAt)}};
-    if (taken.lockedUntil > 0) block["locked"] = taken.lockedUntil;
-    text += block.dump();
+    field("{\"id\":", id);
+    field(",\"end\":", taken.end);
+    field(",\"left\":", taken.left);
+    field(",\"takenAt\":", taken.takenAt.count());
+    field(",\"ran\":", seconds(realNow - taken.takenAt));
+    if (taken.lockedUntil > 0) field(",\"locked\":", taken.lockedUntil);
+    text += '}';
   }
-  return text + "]}\n";
+  text += "]}\n";
+  return text;
 }
 
 HeldBlocks HeldBlocks::load(std::string_view text, RealTime realNow, std::string_view bootId) {

@@ -45,6 +45,8 @@ class HeldBlocks {
   // more than a second, so that the two clocks' ordinary drift changes nothing). A block new to
   // it, or whose end changed, is taken now; one no longer listed is forgotten.
   ExpiryMap hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
+  // The same, with only the ends that differ from the listed ones: a long list is not copied.
+  ExpiryMap holdPastListed(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
 
   // Records the locks of the blocks it holds (by heldKey, the end of each lock), so that what
   // stands in for a lost list keeps them too; a lock of a block it does not hold is nothing.

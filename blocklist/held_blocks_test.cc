@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace tey {
 namespace {
 
@@ -36,6 +38,18 @@ TEST(HeldBlocks, AForwardStepEndsNothingEarly) {
         listed, wallTimeFromSeconds(kT0 + step.wallLater),
         kR0 + std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(step.realLater)));
     EXPECT_NEAR(ends.at("org.example.Reader") - kT0, step.heldEnd, 1e-6);
+    // What the filter keeps: only an end held past the listed one.
+    HeldBlocks again;
+    again.holdPastListed(listed, wallTimeFromSeconds(kT0), kR0);
+    const auto past = again.holdPastListed(
+        listed, wallTimeFromSeconds(kT0 + step.wallLater),
+        kR0 + std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(step.realLater)));
+    if (step.heldEnd == 120) {
+      EXPECT_TRUE(past.empty());
+    } else {
+      ASSERT_EQ(past.size(), 1u);
+      EXPECT_NEAR(past.at("org.example.Reader") - kT0, step.heldEnd, 1e-6);
+    }
   }
 }
 
@@ -95,6 +109,7 @@ TEST(HeldBlocks, ALongStateComesBackWholeOrNotAtAll) {
   listed.emplace(heldKey(1000u, "app\"quoted\""), kT0 + 90);
   before.hold(listed, wallTimeFromSeconds(kT0), kR0);
   const std::string saved = before.save(kR0 + seconds(5), "boot-1");
+  EXPECT_FALSE(nlohmann::json::parse(saved, nullptr, false).is_discarded()) << saved;
   const auto after = HeldBlocks::load(saved, kR0 + seconds(6), "boot-1");
   ASSERT_EQ(after.taken().size(), listed.size());
   for (const auto& [id, taken] : before.taken()) {

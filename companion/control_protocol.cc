@@ -159,8 +159,9 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   options.viewer = viewer;
   static const std::optional<PlistDictionary> none;
   static const std::map<std::string, WallTime> noPolicy;
-  const auto list = FilterBlockList::fromVendorConfiguration(
-      enforced.configuration ? *enforced.configuration : none);
+  const auto list = enforced.list ? *enforced.list
+                                  : FilterBlockList::fromVendorConfiguration(
+                                        enforced.configuration ? *enforced.configuration : none);
   const int status =
       listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options, now, {out, err});
   return {status, "", err.str()};

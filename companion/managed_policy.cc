@@ -1,6 +1,9 @@
 #include "companion/managed_policy.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "blocklist/held_blocks.h"
 #include "companion/block_list_edit.h"
@@ -8,30 +11,106 @@
 namespace tey {
 namespace {
 
-// Adds each block of the list to ends by its heldKey; where ends has one, the later end stays.
-void laterEndsInto(std::map<std::string, WallTime>& ends, const PlistDictionary& list) {
-  const auto blocks = FilterBlockList::fromVendorConfiguration(list);
-  const auto later = [&](std::string key, double seconds) {
+using Ends = std::vector<std::pair<std::string, double>>;
+
+// A number object as the filter reads one; booleans are numbers 1 and 0 there.
+std::optional<double> secondsOf(const PlistValue& value) {
+  if (const auto* i = value.as<std::int64_t>()) return static_cast<double>(*i);
+  if (const auto* r = value.as<double>()) return *r;
+  if (const auto* b = value.as<bool>()) return *b ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+// One block list dictionary's usable blocks in key order, a repeated ID's last entry standing:
+// what the filter itself would read of it (FilterBlockList), without a hash table first.
+Ends sectionEnds(PlistDictionary& entries, bool take) {
+  Ends ends;
+  if (!entries.allKeysAreText()) return ends;
+  ends.reserve(entries.size());
+  for (auto& [key, value] : entries.entries) {
+    auto& id = std::get<std::string>(key);
+    if (id.empty()) continue;
+    const auto seconds = secondsOf(value);
+    if (!seconds || !std::isfinite(*seconds)) continue;
+    ends.emplace_back(take ? std::move(id) : id, *seconds);
+  }
+  const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Tools mostly write a list in key order, and then this is one pass.
+  if (std::adjacent_find(ends.begin(), ends.end(), [&](const auto& a, const auto& b) {
+        return !before(a, b);
+      }) == ends.end()) {
+    return ends;
+  }
+  std::stable_sort(ends.begin(), ends.end(), before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (i + 1 < ends.size() && ends[i + 1].first == ends[i].first) continue;
+    if (kept != i) ends[kept] = std::move(ends[i]);
+    ++kept;
+  }
+  ends.resize(kept);
+  return ends;
+}
+
+// Folds blocks in key order into ends in one walk; where ends has one, the later end stays.
+void laterInto(std::map<std::string, WallTime>& ends, Ends blocks) {
+  auto at = ends.begin();
+  for (auto& [key, seconds] : blocks) {
     const WallTime end = wallTimeFromSeconds(seconds);
-    auto [it, added] = ends.try_emplace(std::move(key), end);
-    if (!added) it->second = std::max(it->second, end);
-  };
-  // Straight from the list's maps: a copy of everything first would double a large policy.
-  for (const auto& [id, seconds] : *blocks.expiry()) later(id, seconds);
-  for (const auto& [uid, own] : blocks.users()) {
-    for (const auto& [id, seconds] : own) later(heldKey(uid, id), seconds);
+    while (at != ends.end() && at->first < key) ++at;
+    if (at != ends.end() && at->first == key) {
+      at->second = std::max(at->second, end);
+    } else {
+      ends.emplace_hint(at, std::move(key), end);  // before at, which stays the next
+    }
+  }
+}
+
+PlistDictionary* sectionNamed(PlistDictionary& list, std::string_view name) {
+  PlistDictionary* found = nullptr;
+  for (auto& [key, value] : list.entries) {
+    const auto* text = std::get_if<std::string>(&key);
+    if (text != nullptr && *text == name) found = std::get_if<PlistDictionary>(&value.value);
+  }
+  return found;
+}
+
+// Adds each block of the list to ends by its heldKey; where ends has one, the later end stays.
+// With take, the list's IDs are moved out of it rather than copied.
+void laterEndsInto(std::map<std::string, WallTime>& ends, PlistDictionary& list, bool take) {
+  if (auto* everyone = sectionNamed(list, "blocked")) laterInto(ends, sectionEnds(*everyone, take));
+  auto* sections = sectionNamed(list, "blockedForUsers");
+  if (sections == nullptr || !sections->allKeysAreText()) return;
+  // A repeated uid: its last section with a block counts, as the filter reads it.
+  std::map<std::uint32_t, Ends> users;
+  for (auto& [key, value] : sections->entries) {
+    const auto uid = userOfKey(std::get<std::string>(key));
+    auto* section = std::get_if<PlistDictionary>(&value.value);
+    if (!uid || section == nullptr) continue;
+    auto own = sectionEnds(*section, take);
+    if (!own.empty()) users.insert_or_assign(*uid, std::move(own));
+  }
+  for (auto& [uid, own] : users) {
+    // One user's keys share their prefix, so their order is the IDs' order.
+    for (auto& [id, seconds] : own) id = heldKey(uid, id);
+    laterInto(ends, std::move(own));
   }
 }
 
 }  // namespace
 
 void addManagedEnds(std::map<std::string, WallTime>& ends, const PlistDictionary& file) {
-  laterEndsInto(ends, file);
+  PlistDictionary copy = file;
+  laterEndsInto(ends, copy, true);
+}
+
+void addManagedEnds(std::map<std::string, WallTime>& ends, PlistDictionary&& file) {
+  laterEndsInto(ends, file, true);
 }
 
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files) {
   std::map<std::string, WallTime> ends;
-  for (const auto& file : files) laterEndsInto(ends, file);
+  for (const auto& file : files) addManagedEnds(ends, file);
   return ends;
 }
 
@@ -53,7 +132,7 @@ PlistDictionary withManagedBlocks(PlistDictionary vendor,
   // policy. The two are merged in key order and the sections written whole: entry by entry,
   // each addition would search the section so far, and a large policy would never be applied.
   std::map<std::string, WallTime> own;
-  laterEndsInto(own, vendor);
+  laterEndsInto(own, vendor, false);
   std::erase_if(vendor.entries, [](const auto& entry) {
     const auto* key = std::get_if<std::string>(&entry.first);
     return key != nullptr && (*key == "blocked" || *key == "blockedForUsers");

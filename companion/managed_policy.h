@@ -23,6 +23,8 @@ inline constexpr const char* kManagedFolderName = "managed.d";
 std::map<std::string, WallTime> managedEnds(const std::vector<PlistDictionary>& files);
 // The same, one file at a time: its blocks added to ends, the later end winning.
 void addManagedEnds(std::map<std::string, WallTime>& ends, const PlistDictionary& file);
+// The same for a file read for this alone: its IDs are taken rather than copied.
+void addManagedEnds(std::map<std::string, WallTime>& ends, PlistDictionary&& file);
 
 // The latest end the policy sets for id, everyone's or any user's; nothing when it sets none.
 std::optional<WallTime> managedUntil(const std::map<std::string, WallTime>& managed,

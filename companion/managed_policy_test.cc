@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "blocklist/held_blocks.h"
 #include "companion/block_list_edit.h"
 
@@ -81,6 +83,68 @@ TEST(ManagedPolicy, HoldsWhereTheListIsMissingOrMisshapen) {
   for (const auto& vendor : lists) {
     EXPECT_EQ(secondsOf(withManagedBlocks(vendor, ends)),
               (std::map<std::string, double>{{"org.example.A", 3000}}));
+  }
+}
+
+// The policy is read straight from each file, not through the filter's own reading of a list;
+// both must find the same blocks in every file the filter would read, odd ones included.
+TEST(ManagedPolicy, ReadsEachFileAsTheFilterReadsAList) {
+  const auto text = [](std::string key) { return PlistKey(std::move(key)); };
+  const auto users = [](std::vector<std::pair<PlistKey, PlistValue>> sections) {
+    return std::pair<PlistKey, PlistValue>(std::string("blockedForUsers"),
+                                           PlistValue(PlistDictionary{std::move(sections)}));
+  };
+  const auto section = [](std::vector<std::pair<PlistKey, PlistValue>> blocks) {
+    return PlistValue(PlistDictionary{std::move(blocks)});
+  };
+  auto unsorted = listOf({{text("org.example.C"), PlistValue(3000)},
+                          {text("org.example.A"), PlistValue(1000)},
+                          {text("org.example.C"), PlistValue(2000)},  // the last one counts
+                          {text("org.example.B"), PlistValue(true)},
+                          {text(""), PlistValue(5000)},
+                          {text("org.example.D"), PlistValue(std::nan(""))},
+                          {text("org.example.E"), PlistValue(2500.5)},
+                          {text("org.example.F"), PlistValue("text")}});
+  auto twice = listOf({{text("org.example.A"), PlistValue(1000)}});
+  twice.entries.emplace_back(std::string("blocked"),
+                             section({{text("org.example.B"), PlistValue(4000)}}));
+  auto perUser = listOf({{text("org.example.A"), PlistValue(1000)}});
+  perUser.entries.push_back(users({
+      {text("1000"), section({{text("org.example.B"), PlistValue(2000)},
+                              {text("org.example.A"), PlistValue(3000)}})},
+      {text("1001"), section({{text("org.example.C"), PlistValue(2000)}})},
+      {text("1001"), section({{text("org.example.D"), PlistValue(2500)}})},  // replaces 1001's
+      {text("1000"), section({})},                                           // empty: 1000's stay
+      {text("1002"), PlistValue("not a section")},                           // skipped
+      {text("0"), section({{text("org.example.E"), PlistValue(2000)}})},
+      {text("root"), section({{text("org.example.E"), PlistValue(2000)}})},
+      {text("1003"), section({{std::int64_t{1}, PlistValue(2000)}})},
+  }));
+  auto numbered = listOf({{std::int64_t{7}, PlistValue(5000)}});
+  numbered.entries.push_back(
+      users({{text("1000"), section({{text("org.example.B"), PlistValue(2000)}})}}));
+  auto numberedUsers = listOf({{text("org.example.A"), PlistValue(1000)}});
+  numberedUsers.entries.push_back(
+      users({{std::int64_t{1000}, section({{text("org.example.B"), PlistValue(2000)}})}}));
+  const std::vector<std::pair<const char*, PlistDictionary>> files = {
+      {"nothing", PlistDictionary{}},
+      {"unsorted, repeated and unusable entries", unsorted},
+      {"blocked twice", twice},
+      {"users' own blocks", perUser},
+      {"a key that is a number", numbered},
+      {"a user's key that is a number", numberedUsers},
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    std::map<std::string, WallTime> expected;
+    for (const auto& [key, seconds] :
+         everyBlockByKey(FilterBlockList::fromVendorConfiguration(file))) {
+      expected.emplace(key, at(seconds));
+    }
+    EXPECT_EQ(managedEnds({file}), expected);
+    std::map<std::string, WallTime> taken;
+    addManagedEnds(taken, PlistDictionary(file));
+    EXPECT_EQ(taken, expected);
   }
 }
 

@@ -341,7 +341,9 @@ class ConfigFileHost {
       std::function<EnforcedBlocks()> enforced = [this] {
         EnforcedBlocks blocks;
         if (live_) {
-          blocks.configuration = live_->blockClock()->configuration();
+          auto listed = live_->blockClock()->configurationWithList();
+          blocks.configuration = std::move(listed.configuration);
+          blocks.list = std::move(listed.list);
         } else {
           const auto stored = memory_->filterConfiguration();
           blocks.configuration = std::shared_ptr<const std::optional<PlistDictionary>>(

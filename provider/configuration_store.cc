@@ -54,8 +54,12 @@ void ConfigurationStore::fire(const Handlers& handlers) {
 
 std::shared_ptr<const FilterConfiguration> ConfigurationStore::setFilterConfiguration(
     std::optional<PlistDictionary> vendor) {
-  auto configuration =
-      std::make_shared<const FilterConfiguration>(FilterConfiguration{std::move(vendor)});
+  return setFilterConfiguration(FilterConfiguration{std::move(vendor), std::nullopt});
+}
+
+std::shared_ptr<const FilterConfiguration> ConfigurationStore::setFilterConfiguration(
+    FilterConfiguration given) {
+  auto configuration = std::make_shared<const FilterConfiguration>(std::move(given));
   const auto observers = state_->with([&](State& s) {
     s.configuration = configuration;
     return s.observations;
@@ -71,6 +75,13 @@ void ConfigurationStore::postConfigurationChange() {
 std::shared_ptr<const FilterConfiguration> ConfigurationStore::changeConfiguration(
     std::optional<PlistDictionary> vendorConfiguration) {
   auto stored = setFilterConfiguration(std::move(vendorConfiguration));
+  postConfigurationChange();
+  return stored;
+}
+
+std::shared_ptr<const FilterConfiguration> ConfigurationStore::changeConfiguration(
+    FilterConfiguration configuration) {
+  auto stored = setFilterConfiguration(std::move(configuration));
   postConfigurationChange();
   return stored;
 }

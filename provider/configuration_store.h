@@ -31,9 +31,13 @@ class ConfigurationStore : public FilterHost {
   // configuration as stored.
   std::shared_ptr<const FilterConfiguration> changeConfiguration(
       std::optional<PlistDictionary> vendorConfiguration);
+  // The same with the block list the caller read from it (FilterConfiguration::blockList).
+  std::shared_ptr<const FilterConfiguration> changeConfiguration(FilterConfiguration configuration);
   // The two halves of a change, for callers that need them apart.
   std::shared_ptr<const FilterConfiguration> setFilterConfiguration(
       std::optional<PlistDictionary> vendorConfiguration);
+  std::shared_ptr<const FilterConfiguration> setFilterConfiguration(
+      FilterConfiguration configuration);
   void postConfigurationChange();
 
   std::optional<FilterSettings> appliedSettings() const;

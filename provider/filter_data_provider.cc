@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "destination/local_destination.h"
 #include "ownership/app_bundle_path.h"
@@ -90,8 +91,15 @@ void FilterDataProvider::stopFilterWithReason(StopReason, std::function<void()> 
 
 void FilterDataProvider::reloadBlockList() {
   const auto configuration = services_.host->filterConfiguration();
-  const auto fresh = FilterBlockList::fromVendorConfiguration(
-      configuration ? configuration->vendorConfiguration : std::nullopt);
+  if (configuration &&
+      loadedFrom_.with([&](const auto& loaded) { return loaded == configuration; })) {
+    return;
+  }
+  // A host that read the list already hands it over with the configuration.
+  const auto fresh = configuration && configuration->blockList
+                         ? *configuration->blockList
+                         : FilterBlockList::fromVendorConfiguration(
+                               configuration ? configuration->vendorConfiguration : std::nullopt);
   // Compare outside the lock, then store only if the list compared against is still the one
   // stored; otherwise compare again with the newer one. Decisions wait for one pointer test and
   // one store, not for a walk through a long list.
@@ -109,6 +117,9 @@ void FilterDataProvider::reloadBlockList() {
     });
     if (stored) break;
   }
+  // The configuration it replaces goes here, outside the lock.
+  auto replaced =
+      loadedFrom_.with([&](auto& loaded) { return std::exchange(loaded, configuration); });
   if (unchanged) return;
   filterLog().log(LogLevel::defaultLevel, [&] {
     return "Blocked set now has " + std::to_string(static_cast<long>(fresh.size())) + " app(s)";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blocklist/filter_block_list.h"
 #include "common/plist_value.h"
 #include "destination/remote_host.h"
 
@@ -17,6 +18,9 @@ namespace tey {
 
 struct FilterConfiguration {
   std::optional<PlistDictionary> vendorConfiguration;
+  // The block list of vendorConfiguration, where the host has read it already: the provider then
+  // takes it rather than reading a long list once more. Nothing: the provider reads it.
+  std::optional<FilterBlockList> blockList;
 };
 
 struct HostError {

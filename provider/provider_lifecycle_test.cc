@@ -185,5 +185,25 @@ TEST_F(ProviderLifecycleTest, ConcurrentReloadsWriteOneLinePerChange) {
   }
 }
 
+// A host that read the block list hands it over with the configuration: the provider takes it
+// as it is; and one configuration, however often it is announced, is read once.
+TEST_F(ProviderLifecycleTest, TakesTheListHandedOverAndReadsAConfigurationOnce) {
+  start();
+  log.clear();
+  const auto vendor = vendorBlocking({{"com.a", kStart + 60}, {"com.b", kStart + 60}});
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+  host->changeConfiguration(FilterConfiguration{vendor, list});
+  EXPECT_EQ(provider->blockList().expiry(), list.expiry()) << "the list handed over, not a copy";
+  EXPECT_THAT(log.messages(), ElementsAre("Blocked set now has 2 app(s)"));
+  // Announced again: the same configuration, nothing read or said.
+  host->postConfigurationChange();
+  EXPECT_EQ(provider->blockList().expiry(), list.expiry());
+  // A host that hands over none: read from the configuration.
+  host->changeConfiguration(vendorBlocking({{"com.c", kStart + 60}}));
+  EXPECT_EQ(provider->blockList().size(), 1u);
+  EXPECT_THAT(log.messages(),
+              ElementsAre("Blocked set now has 2 app(s)", "Blocked set now has 1 app(s)"));
+}
+
 }  // namespace
 }  // namespace tey

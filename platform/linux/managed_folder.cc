@@ -56,7 +56,7 @@ ManagedRead readManagedFolder(const std::filesystem::path& folder,
     }
     auto read = readConfigFile(file, maxBytes);
     if (read.vendorConfiguration) {
-      addManagedEnds(out.ends, *read.vendorConfiguration);
+      addManagedEnds(out.ends, std::move(*read.vendorConfiguration));
     } else {
       out.problems.emplace_back(file, std::move(read.problem));
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -107,15 +108,22 @@ TEST_F(ControlServerTest, AListComesInPartsCutWhereCharactersEnd) {
   const auto managed = std::make_shared<const std::map<std::string, WallTime>>(
       std::map<std::string, WallTime>{{"org.example.Set", wallTimeFromSeconds(4102444800)}});
   const auto clock = std::make_shared<ManualTimeSource>(2000000000.0);
+  // The filter hands over the list it read from the configuration; without one, it is read.
+  std::atomic<bool> withList{false};
   restart(
       false, {},
       [&] {
-        return EnforcedBlocks{configuration, managed};
+        EnforcedBlocks blocks{configuration, managed, std::nullopt};
+        if (withList.load()) blocks.list = FilterBlockList::fromVendorConfiguration(vendor);
+        return blocks;
       },
       clock);
 
-  for (const bool json : {false, true}) {
+  for (const auto& [json, listed] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
     SCOPED_TRACE(json ? "json" : "text");
+    SCOPED_TRACE(listed ? "the list handed over" : "the list read");
+    withList.store(listed);
     const ControlRequest request{Verb::list, {}, std::nullopt, json};
     std::ostringstream expected;
     std::ostringstream ignored;

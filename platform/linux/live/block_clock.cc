@@ -206,21 +206,16 @@ ExpiryMap locksByKey(const std::optional<PlistDictionary>& vendor) {
 
 }  // namespace
 
-void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
-                          RealTime real) {
+void BlockClock::holdEnds(State& state, const FilterBlockList& list,
+                          const std::optional<PlistDictionary>& vendor, WallTime wall, RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
-  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
   const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
-  auto ends = state.held.hold(listed, wall, real);
+  // Only the ends held past the listed ones are kept: for every other block the list says it.
+  auto ends = state.held.holdPastListed(listed, wall, real);
   // Kept with the blocks, so that a stand-in for a lost list keeps the locks too.
   state.held.lock(locksByKey(vendor));
-  // Only the ends held past the listed ones are kept: for every other block the list says it.
-  std::erase_if(ends, [&](const auto& entry) {
-    const auto was = listed.find(entry.first);
-    return was != listed.end() && was->second == entry.second;
-  });
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   state.ends = std::move(ends);
 }
@@ -319,24 +314,30 @@ std::shared_ptr<const std::optional<PlistDictionary>> BlockClock::configuration(
   return state_.with([](const State& state) { return state.vendor; });
 }
 
+BlockClock::Listed BlockClock::configurationWithList() {
+  return state_.with([](const State& state) { return Listed{state.vendor, state.list}; });
+}
+
 void BlockClock::hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply) {
   state_.with([&](State& state) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
-    holdEnds(state, vendorConfiguration, wall, real);
+    auto list = FilterBlockList::fromVendorConfiguration(vendorConfiguration);
+    holdEnds(state, list, vendorConfiguration, wall, real);
     if (state.ends.empty()) {
       // As almost always, nothing is held past its end: the configuration applied is the one
-      // listed, kept once and shared with whoever applied it.
-      const auto applied = apply(std::move(vendorConfiguration));
+      // listed, kept once and shared with whoever applied it, and so is the list read from it.
+      const auto applied = apply(FilterConfiguration{std::move(vendorConfiguration), list});
       state.vendor = applied ? std::shared_ptr<const std::optional<PlistDictionary>>(
                                    applied, &applied->vendorConfiguration)
                              : std::make_shared<const std::optional<PlistDictionary>>();
     } else {
       auto listed =
           std::make_shared<const std::optional<PlistDictionary>>(std::move(vendorConfiguration));
-      apply(withHeldEnds(*listed, state.ends));
+      apply(FilterConfiguration{withHeldEnds(*listed, state.ends), std::nullopt});
       state.vendor = std::move(listed);
     }
+    state.list = std::move(list);
     anchor(wall, real);
   });
   save(false);
@@ -348,9 +349,13 @@ bool BlockClock::holdAgain(const Apply& apply) {
     const auto wall = systemNow();
     const auto real = realTimeNow();
     // The configuration as listed stays as it is; only what is applied changes.
-    holdEnds(state, *state.vendor, wall, real);
+    holdEnds(state, state.list, *state.vendor, wall, real);
     const bool differs = state.ends != before;
-    if (differs) apply(withHeldEnds(*state.vendor, state.ends));
+    if (differs && state.ends.empty()) {
+      apply(FilterConfiguration{*state.vendor, state.list});
+    } else if (differs) {
+      apply(FilterConfiguration{withHeldEnds(*state.vendor, state.ends), std::nullopt});
+    }
     anchor(wall, real);
     return differs;
   });

@@ -32,9 +32,9 @@ class BlockClock final : public TimeSource {
   WallTime now() const override;
 
   // Applies a configuration and gives back what it stored, so that the configuration is kept
-  // once however many hold it.
-  using Apply =
-      std::function<std::shared_ptr<const FilterConfiguration>(std::optional<PlistDictionary>)>;
+  // once however many hold it. Where no end is held past the listed one, the configuration
+  // comes with the block list the clock read from it, for the provider to take as it is.
+  using Apply = std::function<std::shared_ptr<const FilterConfiguration>(FilterConfiguration)>;
   // Takes vendorConfiguration as the one in force; apply gets it with its blocks' ends held,
   // under this clock's lock, so that configurations are applied in the order they were held.
   void hold(std::optional<PlistDictionary> vendorConfiguration, const Apply& apply);
@@ -48,6 +48,12 @@ class BlockClock final : public TimeSource {
   std::map<std::string, WallTime> heldUntil();
   // The configuration in force as it was handed to hold(), before its ends were held.
   std::shared_ptr<const std::optional<PlistDictionary>> configuration();
+  // The same with the block list read from it, the two taken together.
+  struct Listed {
+    std::shared_ptr<const std::optional<PlistDictionary>> configuration;
+    FilterBlockList list;
+  };
+  Listed configurationWithList();
   // Writes the state file if anything changed, or what the blocks have run when asked to.
   void save(bool ranToo);
   // The blocks it took last (from the state file, at the start), everyone's and each user's, as
@@ -61,14 +67,18 @@ class BlockClock final : public TimeSource {
     // where nothing is held, and with whoever shows it.
     std::shared_ptr<const std::optional<PlistDictionary>> vendor =
         std::make_shared<const std::optional<PlistDictionary>>();
+    // The block list read from vendor.
+    FilterBlockList list = FilterBlockList::empty();
     HeldBlocks held;
     ExpiryMap ends;  // the held ends last applied, where they differ from the listed ones
     bool unsaved = false;
     bool saveFailed = false;  // logged once until a save succeeds
   };
-  // Holds the ends of the configuration's blocks (state.ends: those held past the listed ends).
-  void holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
-                RealTime real);
+  // Holds the ends of the blocks of list, read from the configuration (state.ends: those held
+  // past the listed ends).
+  // vendor: where the blocks' locks are read, kept with them for a stand-in.
+  void holdEnds(State& state, const FilterBlockList& list,
+                const std::optional<PlistDictionary>& vendor, WallTime wall, RealTime real);
   void anchor(WallTime wall, RealTime real);
 
   const std::optional<std::string> stateFile_;

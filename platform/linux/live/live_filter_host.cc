@@ -118,7 +118,7 @@ std::uint64_t LiveFilterHost::change(std::optional<PlistDictionary> vendorConfig
   // queues' threads are told to decide their open connections again. Numbered in the order
   // the configurations were held, which is the order they were applied in.
   std::uint64_t number = 0;
-  clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
+  clock_->hold(std::move(vendorConfiguration), [&](FilterConfiguration held) {
     auto applied = configuration_.changeConfiguration(std::move(held));
     number = changes_.fetch_add(1) + 1;
     return applied;
@@ -139,13 +139,13 @@ void LiveFilterHost::enforceConfiguration(std::optional<PlistDictionary> vendorC
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
-  clock_->hold(std::move(vendorConfiguration), [&](std::optional<PlistDictionary> held) {
+  clock_->hold(std::move(vendorConfiguration), [&](FilterConfiguration held) {
     return configuration_.setFilterConfiguration(std::move(held));
   });
 }
 
 void LiveFilterHost::holdAgain() {
-  clock_->holdAgain([&](std::optional<PlistDictionary> held) {
+  clock_->holdAgain([&](FilterConfiguration held) {
     auto applied = configuration_.changeConfiguration(std::move(held));
     changes_.fetch_add(1);
     return applied;
