@@ -115,9 +115,9 @@ struct ManagedFollowing {
   // Once for each file that gives no block list (and again once it has a new problem).
   std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
   // How many bytes of policy files to take on (none: no bound but the parser's).
-  std::optional<PolicyBudget> budget;
+  std::optional<PolicyBudget> budget = {};
   // The policy's blocks as the owner read them before following: in force from the start.
-  std::shared_ptr<const std::map<std::string, WallTime>> initial;
+  std::shared_ptr<const std::map<std::string, WallTime>> initial = {};
 };
 
 class ConfigFollower {

@@ -45,7 +45,7 @@ class ControlServer {
     // ("is a directory"); none when it can, or when not given.
     std::function<std::optional<std::string>()> configurationProblem = {};
     // What the filter enforces, for list; without it list reads the store as the command would.
-    std::function<EnforcedBlocks()> enforced;
+    std::function<EnforcedBlocks()> enforced = {};
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;
