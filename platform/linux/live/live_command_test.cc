@@ -144,8 +144,8 @@ TEST_P(LiveCommandTest, TrafficPassesRightAfterTheBlockEnds) {
 // the thread that serves the packets).
 TEST_P(LiveCommandTest, ExecsInAnotherNamespaceAreNotDecidedHere) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path is not told of execs";
-  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
-    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
   }
   // Each stays a while, so that it is still there to be looked at.
   NsProcess elsewhere(dir_, server_,
