@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
@@ -58,6 +59,97 @@ void BM_IdentifyUncached(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(identifier().identifyAfresh(pid));
 }
 BENCHMARK(BM_IdentifyUncached);
+
+// A process just started and asleep (its exec and loading done, as when it first connects),
+// for one lookup.
+// Through setpriv as nobody where asUser, as a desktop user's programs run.
+pid_t started(const std::string& program, bool asUser = false) {
+  pid_t child = -1;
+  std::vector<std::string> words = {program, "3600"};
+  if (asUser) {
+    words.insert(words.begin(),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+  const std::string real = std::filesystem::canonical(program).string();
+  const auto asleep = [&] {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") S") == 0;
+  };
+  for (std::error_code error;
+       std::filesystem::read_symlink(exe, error).string() != real || !asleep();) {
+    ::usleep(100);
+  }
+  return child;
+}
+
+void ended(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The first lookup of a new process of a program identified before: what each process a
+// desktop starts costs at its first connect.
+void BM_IdentifyNewProcessOfKnownProgram(benchmark::State& state) {
+  const pid_t first = started("/bin/sleep");
+  identifier().identify(first);
+  ended(first);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const pid_t pid = started("/bin/sleep");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdentifyNewProcessOfKnownProgram)->Iterations(300);
+
+// The same for a user's process: whether its user could have written the program counts too.
+void BM_IdentifyNewUserProcessOfKnownProgram(benchmark::State& state) {
+  const pid_t first = started("/bin/sleep", true);
+  identifier().identify(first);
+  ended(first);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const pid_t pid = started("/bin/sleep", true);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IdentifyNewUserProcessOfKnownProgram)->Iterations(300);
+
+// The first lookup of a program never seen: each process runs a program file of its own.
+void BM_IdentifyNeverSeenProgram(benchmark::State& state) {
+  char pattern[] = "/tmp/tey-bench-programs-XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  int made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string program = folder + "/sleep" + std::to_string(made++);
+    std::filesystem::copy_file("/bin/sleep", program);
+    const pid_t pid = started(program);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(identifier().identify(pid));
+    state.PauseTiming();
+    ended(pid);
+    std::filesystem::remove(program);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_IdentifyNeverSeenProgram)->Iterations(100);
 
 // A desktop's worth of applications: a desktop file for each of the first 200 programs in
 // /usr/bin (real, distinct programs, as a desktop's applications name theirs). Made once.

@@ -55,6 +55,25 @@ ExpiryMap HeldBlocks::hold(const ExpiryMap& listed, WallTime wallNow, RealTime r
   return held;
 }
 
+void HeldBlocks::lock(const ExpiryMap& locks) {
+  // Only the blocks locked before and those locked now are visited: most blocks have no lock.
+  for (const auto& id : locked_) {
+    const auto taken = taken_.find(id);
+    if (taken == taken_.end() || taken->second.lockedUntil == 0 || locks.contains(id)) continue;
+    taken->second.lockedUntil = 0;
+    ++changes_;
+  }
+  locked_.clear();
+  for (const auto& [id, until] : locks) {
+    const auto taken = taken_.find(id);
+    if (taken == taken_.end()) continue;
+    locked_.push_back(id);
+    if (taken->second.lockedUntil == until) continue;
+    taken->second.lockedUntil = until;
+    ++changes_;
+  }
+}
+
 std::optional<double> HeldBlocks::heldPast(std::string_view id, WallTime wallNow,
                                            RealTime realNow) const {
   const auto found = taken_.find(std::string(id));
@@ -77,12 +96,13 @@ std::string HeldBlocks::save(RealTime realNow, std::string_view bootId) const {
   for (const auto& [id, taken] : taken_) {
     if (!first) text += ',';
     first = false;
-    text += nlohmann::ordered_json{{"id", id},
-                                   {"end", taken.end},
-                                   {"left", taken.left},
-                                   {"takenAt", taken.takenAt.count()},
-                                   {"ran", seconds(realNow - taken.takenAt)}}
-                .dump();
+    auto block = nlohmann::ordered_json{{"id", id},
+                                        {"end", taken.end},
+                                        {"left", taken.left},
+                                        {"takenAt", taken.takenAt.count()},
+                                        {"ran", seconds(realNow - taken.takenAt)}};
+    if (taken.lockedUntil > 0) block["locked"] = taken.lockedUntil;
+    text += block.dump();
   }
   return text + "]}\n";
 }
@@ -112,6 +132,11 @@ std::optional<HeldBlocks> HeldBlocks::parse(std::string_view text, RealTime real
               Taken{block["end"].get<double>(), RealTime(block["takenAt"].get<std::int64_t>()),
                     block["left"].get<double>()},
               block["ran"].get<double>()};
+    // A state written before locks were kept has none; an unusable lock costs the lock alone.
+    if (const auto lock = block.find("locked"); lock != block.end() && lock->is_number()) {
+      const double until = lock->get<double>();
+      if (std::isfinite(until) && until > 0) read.taken.lockedUntil = until;
+    }
     if (!std::isfinite(read.taken.end) || !std::isfinite(read.taken.left) ||
         !std::isfinite(read.ran) || read.taken.left < 0 || read.ran < 0) {
       return false;
@@ -132,6 +157,7 @@ std::optional<HeldBlocks> HeldBlocks::parse(std::string_view text, RealTime real
       taken.takenAt =
           realNow - std::chrono::duration_cast<RealTime>(std::chrono::duration<double>(ran));
     }
+    if (taken.lockedUntil > 0) state.locked_.push_back(id);
     state.taken_.insert_or_assign(std::move(id), taken);
   }
   return state;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "blocklist/filter_block_list.h"
 #include "common/time_source.h"
@@ -33,9 +34,10 @@ ExpiryMap everyBlockByKey(const FilterBlockList& list);
 class HeldBlocks {
  public:
   struct Taken {
-    double end = 0;      // the listed end, in seconds since 1970
-    RealTime takenAt{};  // when the filter took it
-    double left = 0;     // seconds of it left then
+    double end = 0;          // the listed end, in seconds since 1970
+    RealTime takenAt{};      // when the filter took it
+    double left = 0;         // seconds of it left then
+    double lockedUntil = 0;  // the end of its lock, in seconds since 1970; 0: not locked
   };
 
   // The ends to judge by at wall time wallNow and real time realNow: each listed end, or a later
@@ -43,6 +45,10 @@ class HeldBlocks {
   // more than a second, so that the two clocks' ordinary drift changes nothing). A block new to
   // it, or whose end changed, is taken now; one no longer listed is forgotten.
   ExpiryMap hold(const ExpiryMap& listed, WallTime wallNow, RealTime realNow);
+
+  // Records the locks of the blocks it holds (by heldKey, the end of each lock), so that what
+  // stands in for a lost list keeps them too; a lock of a block it does not hold is nothing.
+  void lock(const ExpiryMap& locks);
 
   // For each block held past its listed end: how long past (what a forward step added).
   std::optional<double> heldPast(std::string_view id, WallTime wallNow, RealTime realNow) const;
@@ -63,6 +69,7 @@ class HeldBlocks {
 
  private:
   std::unordered_map<std::string, Taken> taken_;
+  std::vector<std::string> locked_;  // the keys lock() last gave a lock (some may have gone)
   std::uint64_t changes_ = 0;
 };
 

@@ -107,6 +107,46 @@ TEST(HeldBlocks, ALongStateComesBackWholeOrNotAtAll) {
   EXPECT_TRUE(HeldBlocks::load(saved.substr(0, saved.size() / 2), kR0, "boot-1").taken().empty());
 }
 
+// The locks of the blocks it holds are kept with them across a restart, so that a stand-in for a
+// lost list keeps them; a lock of a block it does not hold is nothing, a lock removed goes, and
+// a state written before locks were kept (or with an unusable one) still reads, unlocked.
+TEST(HeldBlocks, LocksAreKeptWithTheirBlocks) {
+  HeldBlocks before;
+  const std::string own = heldKey(1000u, "b");
+  before.hold({{"a", kT0 + 600}, {own, kT0 + 600}, {"c", kT0 + 600}}, wallTimeFromSeconds(kT0),
+              kR0);
+  const auto changes = before.changes();
+  before.lock({{"a", kT0 + 300}, {own, kT0 + 600}, {"not-held", kT0 + 600}});
+  EXPECT_GT(before.changes(), changes) << "a new lock is worth saving";
+  const auto again = before.changes();
+  before.lock({{"a", kT0 + 300}, {own, kT0 + 600}});
+  EXPECT_EQ(before.changes(), again);
+  const auto after = HeldBlocks::load(before.save(kR0 + seconds(5), "boot-1"), kR0, "boot-1");
+  EXPECT_EQ(after.taken().at("a").lockedUntil, kT0 + 300);
+  EXPECT_EQ(after.taken().at(own).lockedUntil, kT0 + 600);
+  EXPECT_EQ(after.taken().at("c").lockedUntil, 0);
+  EXPECT_EQ(after.taken().count("not-held"), 0u);
+  before.lock({});
+  EXPECT_EQ(before.taken().at("a").lockedUntil, 0) << "a lock removed from the list stayed";
+
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case older[] = {
+      {"no lock", R"({"boot":"b","blocks":[{"id":"a","end":9,"left":5,"takenAt":1,"ran":0}]})"},
+      {"an unusable lock",
+       R"({"boot":"b","blocks":[{"id":"a","end":9,"left":5,"takenAt":1,"ran":0,"locked":"x"}]})"},
+  };
+  for (const auto& c : older) {
+    SCOPED_TRACE(c.what);
+    const auto read = HeldBlocks::parse(c.text, kR0, "b");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->taken().count("a"), 1u);
+    EXPECT_EQ(read->taken().at("a").lockedUntil, 0);
+  }
+}
+
 TEST(HeldBlocks, UnusableStateIsEmpty) {
   for (const char* text :
        {"", "not json", "[]", R"({"blocks": 3})", R"({"boot":"b","blocks":[{"id":"a","end":"x"}]})",

@@ -215,7 +215,12 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
         running.clear();
         locked.clear();
         heldLocked.clear();
-        for (const auto& entry : everyBlockEntry(vendor)) running.push_back(entry.id);
+        for (const auto& entry : everyBlockEntry(vendor)) {
+          // Another user's own block is not theirs to be reminded of.
+          if (!entry.user || !options.viewer || *entry.user == *options.viewer) {
+            running.push_back(entry.id);
+          }
+        }
         std::sort(running.begin(), running.end());
         running.erase(std::unique(running.begin(), running.end()), running.end());
         const auto list = FilterBlockList::fromVendorConfiguration(vendor);
@@ -229,7 +234,10 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
           if (isManaged(id)) continue;
           // Everyone's block and each user's own: a lock on any of them keeps them all.
           std::vector<BlockFor> whose = {BlockFor{}};
-          for (const auto uid : usersBlocking(list, id)) whose.emplace_back(uid);
+          for (const auto uid : usersBlocking(list, id)) {
+            // What its caller may not see, an unblock does not touch.
+            if (!options.viewer || uid == *options.viewer) whose.emplace_back(uid);
+          }
           std::optional<WallTime> lock;
           bool listedLock = false;
           for (const auto& user : whose) {
@@ -334,6 +342,7 @@ int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime
   active.reserve(list.size() + policy.size());
   // A block the running filter holds longer, since the clock was set forward.
   const auto keep = [&](Row row, const std::string& key) {
+    if (row.user && options.viewer && *row.user != *options.viewer) return;
     if (!options.heldUntil.empty()) {
       if (const auto held = options.heldUntil.find(key);
           held != options.heldUntil.end() && held->second > row.end) {

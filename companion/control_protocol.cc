@@ -147,7 +147,8 @@ std::optional<std::string> parseControlReplyPart(std::string_view line) {
 ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequest& request,
                                WallTime now, std::ostream& out,
                                const std::map<std::string, WallTime>& heldUntil,
-                               const std::function<std::string(std::uint32_t)>& userName) {
+                               const std::function<std::string(std::uint32_t)>& userName,
+                               std::optional<std::uint32_t> viewer) {
   std::ostringstream err;
   CtlOptions options;
   options.command = "list";
@@ -155,6 +156,7 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   options.json = request.json;
   options.heldUntil = heldUntil;
   options.userName = userName;
+  options.viewer = viewer;
   static const std::optional<PlistDictionary> none;
   static const std::map<std::string, WallTime> noPolicy;
   const auto list = FilterBlockList::fromVendorConfiguration(
@@ -162,6 +164,27 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   const int status =
       listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options, now, {out, err});
   return {status, "", err.str()};
+}
+
+PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer) {
+  const std::string own = std::to_string(viewer);
+  PlistDictionary seen;
+  for (const auto& [key, value] : vendor.entries) {
+    const auto* name = std::get_if<std::string>(&key);
+    if (name == nullptr || (*name != "blockedForUsers" && *name != "lockedForUsers")) {
+      seen.entries.emplace_back(key, value);
+      continue;
+    }
+    // Whatever else it holds, none of it is the viewer's.
+    PlistDictionary mine;
+    if (const auto* users = std::get_if<PlistDictionary>(&value.value)) {
+      for (const auto& [uid, blocks] : users->entries) {
+        if (uid == PlistKey(own)) mine.entries.emplace_back(uid, blocks);
+      }
+    }
+    seen.entries.emplace_back(key, PlistValue(std::move(mine)));
+  }
+  return seen;
 }
 
 std::optional<std::string_view> actionNeeded(const ControlRequest& request, std::uint32_t caller,
@@ -226,7 +249,7 @@ std::string refusalAdvice(const ControlRequest& request, std::optional<std::uint
 }
 
 ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterBlockList& blocks,
-                                    WallTime now) {
+                                    WallTime now, std::optional<std::uint32_t> viewer) {
   std::ostringstream out;
   std::ostringstream err;
   if (auto problem = operandsProblem(verbSpec(request.verb), request.ids)) {
@@ -239,6 +262,7 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
     if (wallTimeFromSeconds(end) > now) running.push_back(id);
   }
   for (const auto& [uid, own] : blocks.users()) {
+    if (viewer && uid != *viewer) continue;
     for (const auto& [id, end] : own) {
       if (wallTimeFromSeconds(end) > now) running.push_back(id);
     }
@@ -279,13 +303,20 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
   return locked;
 }
 
-ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem) {
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
+                          const std::optional<std::string>& standIn) {
   if (json) {
     ordered_json out = {{"running", true}};
     if (listProblem) out["blockListProblem"] = *listProblem;
+    if (standIn) out["blockListStandIn"] = *standIn;
     return {0, jsonLine(out) + "\n", ""};
   }
   std::string out = "The filter is running.\n";
+  if (standIn) {
+    out += "Its block list is missing: " + *standIn +
+           ". The blocks it enforced last, as its state keeps them, stay in force; the next "
+           "change writes them into a new file, and an empty list lifts them.\n";
+  }
   if (listProblem) {
     out += "Its block list cannot be read: " + *listProblem +
            ". It goes on with the last list it read whole, and refuses changes until the file "
@@ -296,7 +327,8 @@ ControlReply answerStatus(bool json, const std::optional<std::string>& listProbl
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now, const std::map<std::string, WallTime>& heldUntil,
-                                  const std::function<std::string(std::uint32_t)>& userName) {
+                                  const std::function<std::string(std::uint32_t)>& userName,
+                                  std::optional<std::uint32_t> viewer) {
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};
@@ -311,6 +343,7 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.heldUntil = heldUntil;
   options.user = request.user;
   options.userName = userName;
+  options.viewer = viewer;
   if (request.verb == Verb::status) return answerStatus(request.json, std::nullopt);
   return {runSharedVerb(spec, &store, options, now, io), out.str(), err.str()};
 }

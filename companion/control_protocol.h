@@ -44,6 +44,8 @@ inline constexpr std::string_view kBlockAction = "org.pelmo.tey.block";
 inline constexpr std::string_view kUnblockAction = "org.pelmo.tey.unblock";
 // A block for another user, or for everyone: it restricts someone else.
 inline constexpr std::string_view kBlockOthersAction = "org.pelmo.tey.block-others";
+// Seeing every user's own blocks, not only everyone's and one's own: asked without a dialog.
+inline constexpr std::string_view kSeeAllAction = "org.pelmo.tey.see-all";
 
 struct ControlRequest {
   // block, unblock, list, status; events: the connection stays open, and each drop of one of
@@ -95,10 +97,16 @@ struct EnforcedBlocks {
 
 // list answered from what the filter enforces rather than from the file (which a writer may
 // be holding half-written), its output written to out as it goes.
+// viewer: who asks, when that one may not see other users' own blocks (none: all are shown).
 ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequest& request,
                                WallTime now, std::ostream& out,
                                const std::map<std::string, WallTime>& heldUntil = {},
-                               const std::function<std::string(std::uint32_t)>& userName = {});
+                               const std::function<std::string(std::uint32_t)>& userName = {},
+                               std::optional<std::uint32_t> viewer = std::nullopt);
+
+// The vendor configuration as viewer may see it: everything but other users' own blocks and
+// their locks. blocks answers it, for the command's apps and why.
+PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer);
 
 // The action the settled request needs its caller to be allowed, given the blocks now: a
 // person's block of their own, another's or everyone's, an unblock of anyone's; nothing for one
@@ -117,9 +125,11 @@ std::string refusalAdvice(const ControlRequest& request,
 
 // An unblock that ends nothing, answered without touching the store: a block someone adds
 // meanwhile must not be ended by a request that was allowed because there was none.
-// blocks: the list as it is, for the running blocks a mistyped ID may have meant.
+// blocks: the list as it is, for the running blocks a mistyped ID may have meant; viewer's own
+// and everyone's alone where a viewer is given.
 ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterBlockList& blocks,
-                                    WallTime now);
+                                    WallTime now,
+                                    std::optional<std::uint32_t> viewer = std::nullopt);
 
 // Whether an unblock would end nothing but blocks no one may end here, locked ones and those an
 // administrator's policy sets (managed): then it is refused without asking anyone's permission.
@@ -130,14 +140,18 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 
 // The answer to status from a running filter. listProblem: why its block list cannot be read,
 // as "<file> is a directory", while the filter goes on with the last list it read whole.
-ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem);
+// standIn: why the file gives no list while the blocks the filter enforced last stand in for it
+// (a file missing at the start), changes starting from them.
+ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
+                          const std::optional<std::string>& standIn = std::nullopt);
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).
-// userName: how a uid is shown ("alice").
+// userName: how a uid is shown ("alice"); viewer: as for answerListRequest.
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now,
                                   const std::map<std::string, WallTime>& heldUntil = {},
-                                  const std::function<std::string(std::uint32_t)>& userName = {});
+                                  const std::function<std::string(std::uint32_t)>& userName = {},
+                                  std::optional<std::uint32_t> viewer = std::nullopt);
 
 }  // namespace tey

@@ -265,5 +265,39 @@ TEST(ControlProtocol, RequestsRunTheVerbs) {
   EXPECT_NE(reply.err.find("is not an application ID"), std::string::npos);
 }
 
+// What a user is shown of the configuration: everyone's blocks and locks, and of the users'
+// own only theirs; every other key as it is.
+TEST(ControlProtocol, AUserSeesNoOtherUsersOwnBlocks) {
+  const auto users = [](std::initializer_list<const char*> uids) {
+    PlistDictionary dictionary;
+    for (const char* uid : uids) {
+      PlistDictionary own;
+      own.entries.emplace_back(std::string("org.example.") + uid, PlistValue(4102444800));
+      dictionary.entries.emplace_back(std::string(uid), PlistValue(std::move(own)));
+    }
+    return PlistValue(std::move(dictionary));
+  };
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"), users({"everyone"}));
+  vendor.entries.emplace_back(std::string("blockedForUsers"), users({"1000", "1001"}));
+  vendor.entries.emplace_back(std::string("lockedForUsers"), users({"1001", "10010"}));
+  vendor.entries.emplace_back(std::string("other"), PlistValue("kept"));
+  vendor.entries.emplace_back(std::int64_t{7}, PlistValue("kept"));
+
+  PlistDictionary expected;
+  expected.entries.emplace_back(std::string("blocked"), users({"everyone"}));
+  expected.entries.emplace_back(std::string("blockedForUsers"), users({"1001"}));
+  expected.entries.emplace_back(std::string("lockedForUsers"), users({"1001"}));
+  expected.entries.emplace_back(std::string("other"), PlistValue("kept"));
+  expected.entries.emplace_back(std::int64_t{7}, PlistValue("kept"));
+  EXPECT_EQ(seenBy(vendor, 1001), expected);
+
+  PlistDictionary broken;
+  broken.entries.emplace_back(std::string("blockedForUsers"), PlistValue("not a dictionary"));
+  PlistDictionary none;
+  none.entries.emplace_back(std::string("blockedForUsers"), PlistValue(PlistDictionary{}));
+  EXPECT_EQ(seenBy(broken, 1001), none);
+}
+
 }  // namespace
 }  // namespace tey

@@ -51,6 +51,10 @@ struct CtlOptions {
   // list, through the running filter: the ends it holds later than the file says, because the
   // wall clock was set forward since it took those blocks.
   std::map<std::string, WallTime> heldUntil;
+  // list and unblock, through the running filter: who asks, when that one may not see every
+  // block. Another user's own blocks are theirs: only everyone's and the viewer's own are shown,
+  // and an unblock ends no other.
+  std::optional<std::uint32_t> viewer;
   // block, from a schedule: the block is the window of --for that began at this calendar
   // event's latest moment; nothing when that window has closed.
   std::optional<std::string> window;

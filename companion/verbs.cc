@@ -83,6 +83,9 @@ constexpr std::array kVerbs = {
              FilterRoute::none, false, nullptr, ""},
     VerbSpec{events, "events", VerbHome::controlSocket, kNoOptions, Operands::none,
              Allowance::anyone, FilterRoute::none, false, nullptr, ""},
+    // The block list the filter enforces, as the caller may see it: what apps and why judge by.
+    VerbSpec{blocks, "blocks", VerbHome::controlSocket, kNoOptions, Operands::none,
+             Allowance::anyone, FilterRoute::none, false, nullptr, ""},
 };
 
 // What each option is called in a refusal, and which verbs take it.

@@ -32,6 +32,7 @@ enum class Verb {
   install,
   uninstall,
   events,
+  blocks,
 };
 
 // What a caller must be allowed before the filter runs a verb for it.

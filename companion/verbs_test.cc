@@ -26,7 +26,7 @@ TEST(VerbTable, EachVerbHasOneRowAndItsPlace) {
     if (controlVerb(spec.name)) overSocket.insert(spec.name);
   }
   EXPECT_EQ(overSocket,
-            (std::set<std::string_view>{"block", "unblock", "list", "status", "events"}));
+            (std::set<std::string_view>{"block", "unblock", "list", "status", "events", "blocks"}));
   EXPECT_EQ(typedVerb("frob"), nullptr);
   EXPECT_EQ(controlVerb("why"), nullptr);
 }

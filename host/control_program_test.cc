@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,8 +67,16 @@ class ControlProgramTest : public ::testing::Test {
   }
 
   Result ctl(std::vector<std::string> args, bool asNobody) const {
+    return ctlAs(std::move(args), asNobody ? 65534 : 0);
+  }
+  // As the user with that uid (its own group, no others); root's own for 0.
+  Result ctlAs(std::vector<std::string> args, uid_t uid) const {
     args.insert(args.begin(), {TEY_FILTER_CTL, "--control", socket(), "--config", config()});
-    if (asNobody) args.insert(args.begin(), kNobody.begin(), kNobody.end());
+    if (uid != 0) {
+      const std::vector<std::string> as = {"setpriv", "--reuid=" + std::to_string(uid),
+                                           "--regid=" + std::to_string(uid), "--clear-groups"};
+      args.insert(args.begin(), as.begin(), as.end());
+    }
     const auto share = (dir_.path() / "share").string();
     SpawnedProgram program(dir_.path().string(), args,
                            {"", {"XDG_DATA_DIRS=" + share, "XDG_DATA_HOME=" + share}});
@@ -161,6 +170,57 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   EXPECT_FALSE(blocked("org.example.App"));
   EXPECT_THAT(polkit_->out(), Not(HasSubstr("uid=0 ")));
   EXPECT_THAT(filter_->err(), HasSubstr("uid 65534"));
+}
+
+// A user's own blocks are theirs: another user sees everyone's blocks and their own alone, in
+// list, --json list and apps (which the filter answers: the file is root's alone, whoever made
+// it); root sees all, and so does a user polkit lets see all.
+TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
+  ::chmod(config().c_str(), 0644);  // as a list from before was
+  startFilter();
+  ASSERT_EQ(ctl({"block", "org.example.App", "--for", "1h"}, true).status, 0);
+  dir_.write("share/applications/org.example.Theirs.desktop",
+             "[Desktop Entry]\nType=Application\nName=Theirs\nExec=/bin/false\n");
+  auto r = ctlAs({"block", "org.example.Theirs", "--for", "1h"}, 65533);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(ctl({"block", "org.example.Everyone", "--force", "--for", "1h"}, false).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(config().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "rewritten by an edit";
+  EXPECT_NE(::access(config().c_str(), R_OK), -1);
+
+  for (const auto& words :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"--json", "list"}}) {
+    r = ctl(words, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("org.example.App"));
+    EXPECT_THAT(r.out, HasSubstr("org.example.Everyone"));
+    EXPECT_THAT(r.out, Not(HasSubstr("org.example.Theirs")));
+    r = ctlAs(words, 65533);
+    EXPECT_THAT(r.out, HasSubstr("org.example.Theirs"));
+    EXPECT_THAT(r.out, Not(HasSubstr("org.example.App")));
+    r = ctl(words, false);
+    for (const char* id : {"org.example.App", "org.example.Theirs", "org.example.Everyone"}) {
+      EXPECT_THAT(r.out, HasSubstr(id)) << "root sees all";
+    }
+  }
+  r = ctl({"list"}, false);
+  EXPECT_THAT(r.out, HasSubstr("org.example.Theirs  blocked for uid 65533 until"));
+  // apps judges by what the filter enforces, the file being unreadable to the user.
+  r = ctl({"--json", "apps"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot be read")));
+
+  // A user polkit lets see all (as a rule for administrators would) sees every user's blocks.
+  polkit_ = std::make_unique<SpawnedProgram>(
+      dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit", address_, "65533"});
+  ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  r = ctlAs({"list"}, 65533);
+  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
+  EXPECT_THAT(r.out, HasSubstr("org.example.Theirs"));
+  EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.see-all unix-process uid=65533"));
+  r = ctl({"list"}, true);
+  EXPECT_THAT(r.out, Not(HasSubstr("org.example.Theirs"))) << "nobody still sees its own alone";
 }
 
 // A locked block cannot be ended early by anyone, through the socket or the file, and no one
@@ -324,6 +384,15 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_FALSE(blocked("org.example.App"));
   // The file edited as such, as root: done, and said to wait for a filter.
   if (std::filesystem::exists("/run/tey-filter/control")) return;  // this machine runs one
+  // Without a filter a user is not shown the list, which holds other users' own blocks.
+  {
+    std::vector<std::string> args = {TEY_FILTER_CTL, "list"};
+    args.insert(args.begin(), kNobody.begin(), kNobody.end());
+    SpawnedProgram list(dir_.path().string(), args);
+    EXPECT_EQ(list.wait(), 1);
+    EXPECT_THAT(list.err(), HasSubstr("the filter is not running, so nothing is blocked; without "
+                                      "it only root may read the block list"));
+  }
   SpawnedProgram direct(dir_.path().string(), {TEY_FILTER_CTL, "--config", config(), "block",
                                                "org.example.App", "--for", "1h", "--force"});
   EXPECT_EQ(direct.wait(), 0) << direct.err();

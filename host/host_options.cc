@@ -20,6 +20,7 @@ const char* hostUsage() {
          "  --control SOCKET  answer tey-filter-ctl's requests on this Unix socket (the\n"
          "                    service uses /run/tey-filter/control); who may change what is\n"
          "                    polkit's call: org.pelmo.tey.block, org.pelmo.tey.unblock\n"
+         "                    (and who sees every user's own blocks: org.pelmo.tey.see-all)\n"
          "  --polkit-bus A    ask the polkit authority on this D-Bus address (tests)\n"
          "  --trace FILE|-    replay flow events (JSON Lines) and print each verdict\n"
          "  --nfqueue N       filter the real connections of this network namespace through\n"

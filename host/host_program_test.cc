@@ -351,6 +351,30 @@ TEST(HostProgram, ABrokenBlockListKeepsTheLastOneReadWhole) {
   }
 }
 
+// A policy that comes, or goes, while the block list is broken is enforced on the last list read
+// whole at once: nothing of that list is lifted, and the policy waits for nothing.
+TEST(HostProgram, APolicyChangedWhileTheBlockListIsBrokenAppliesToTheLastList) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto config = dir.path() / "blocklist.plist";
+  dir.write("blocklist.plist", entries(2));
+  HostRun run(dir, {"--config", config.string()});
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 2 app(s)")) << run.err();
+  dir.write("blocklist.plist", "garbage\n");
+  ASSERT_TRUE(run.waitForErr("is not a property list")) << run.err();
+  fs::create_directory(dir.path() / "managed.d");
+  fs::rename(dir.write("school.new",
+                       testing::xmlPlist("<dict><key>blocked</key><dict><key>org.example.Game"
+                                         "</key><integer>4102444800</integer></dict></dict>")),
+             dir.path() / "managed.d/school.plist");
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 3 app(s)")) << run.err();
+  fs::remove(dir.path() / "managed.d/school.plist");
+  ASSERT_TRUE(run.waitForErr("Blocked set now has 2 app(s)", 2)) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(testing::countOf(run.err(), "Blocked set now has 0 app(s)"), 0) << run.err();
+}
+
 TEST(HostProgram, MissingConfigurationIsNamedAndLogLevelsApply) {
   TempDir dir;
   const auto config = dir.path() / "absent.plist";

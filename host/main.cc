@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "blocklist/filter_block_list.h"
+#include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "companion/managed_policy.h"
@@ -92,28 +94,87 @@ void sayPolicySkipped(const std::filesystem::path& file, const std::string& prob
   });
 }
 
+// The blocks of a stand-in that the policy sets as well, no later than it: the policy's, not
+// the list's, and merged in again by the filter; left out of a list the command may write.
+PlistDictionary withoutPolicyBlocks(PlistDictionary vendor,
+                                    const std::map<std::string, WallTime>& managed) {
+  if (managed.empty()) return vendor;
+  const auto covered = [&](const std::string& key, const PlistValue& value) {
+    const auto found = managed.find(key);
+    if (found == managed.end()) return false;
+    const auto* whole = value.as<std::int64_t>();
+    const auto* real = value.as<double>();
+    const double end = whole ? static_cast<double>(*whole) : real ? *real : 0;
+    return secondsSince1970(found->second) >= end;
+  };
+  for (auto& [name, section] : vendor.entries) {
+    const auto* text = std::get_if<std::string>(&name);
+    auto* entries = std::get_if<PlistDictionary>(&section.value);
+    if (text == nullptr || entries == nullptr) continue;
+    if (*text == "blocked") {
+      std::erase_if(entries->entries, [&](const auto& entry) {
+        const auto* id = std::get_if<std::string>(&entry.first);
+        return id != nullptr && covered(*id, entry.second);
+      });
+    } else if (*text == "blockedForUsers") {
+      for (auto& [user, own] : entries->entries) {
+        const auto* uidText = std::get_if<std::string>(&user);
+        auto* blocks = std::get_if<PlistDictionary>(&own.value);
+        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
+        if (!uid || blocks == nullptr) continue;
+        std::erase_if(blocks->entries, [&](const auto& entry) {
+          const auto* id = std::get_if<std::string>(&entry.first);
+          return id != nullptr && covered(heldKey(*uid, *id), entry.second);
+        });
+      }
+    }
+  }
+  return vendor;
+}
+
 // The file with the administrator's policy beside it (its problems are the follower's to say);
-// problem: why the file gives none. standIn: for a file that is there but cannot be read, the
-// blocks the filter enforced last, from its state, so that a restart lifts none of them.
-// managed: the policy's blocks as read.
+// problem: why the file gives none. standIn: the blocks the filter enforced last, from its state,
+// so that a restart lifts none of them: for a file that is there but cannot be read, and for one
+// that is missing while the state still records blocks that run (removing the file lifts no
+// block; an empty list does). managed: the policy's blocks as read. started: what of it was put in
+// force, for what follows.
+struct StartFile {
+  // What stands in for a file that gave no list at the start, without the policy's blocks: while
+  // nothing is at the path, the command's first edit starts from it. Null when nothing does.
+  std::shared_ptr<const PlistDictionary> standIn;
+  bool readWhole = false;  // the file gave its list
+  // The file's part of what is put in force (or the stand-in's), without the policy's blocks:
+  // kept only beside a policy, for the follower to merge a changed one into.
+  std::optional<PlistDictionary> withoutPolicy;
+};
 std::optional<PlistDictionary> readConfiguration(
     const std::string& file, std::string& problem,
     const std::function<std::optional<PlistDictionary>()>& standIn, const PolicyBudget& budget,
-    std::shared_ptr<const std::map<std::string, WallTime>>& managed) {
+    std::shared_ptr<const std::map<std::string, WallTime>>& managed, StartFile& started) {
   auto read = readConfigFile(file);
   problem = read.problem;
-  if (!read.problem.empty() && !read.absent && standIn) read.vendorConfiguration = standIn();
+  managed = std::make_shared<const std::map<std::string, WallTime>>(
+      readManagedFolder(managedFolderBeside(file), budget).ends);
+  if (!read.problem.empty() && standIn) read.vendorConfiguration = standIn();
+  if (!read.problem.empty() && read.vendorConfiguration) {
+    read.vendorConfiguration = withoutPolicyBlocks(std::move(*read.vendorConfiguration), *managed);
+    started.standIn = std::make_shared<const PlistDictionary>(*read.vendorConfiguration);
+  }
+  started.readWhole = read.problem.empty();
   if (!read.problem.empty()) {
     sayListProblem(file, read.problem,
-                   read.absent ? "; nothing is blocked by it"
+                   read.absent && read.vendorConfiguration
+                       ? "; the blocks the filter enforced last, as its state keeps them, stay "
+                         "in force (write an empty list to lift them); the next change through "
+                         "the command writes them into a new file"
+                   : read.absent ? "; nothing is blocked by it"
                    : read.vendorConfiguration
                        ? "; the blocks the filter enforced last, as its state keeps them, "
                          "stay in force until it can be read"
                        : "; nothing from it is in force until it can be read");
   }
-  managed = std::make_shared<const std::map<std::string, WallTime>>(
-      readManagedFolder(managedFolderBeside(file), budget).ends);
   if (managed->empty()) return std::move(read.vendorConfiguration);
+  started.withoutPolicy = read.vendorConfiguration.value_or(PlistDictionary{});
   return withManagedBlocks(read.vendorConfiguration.value_or(PlistDictionary{}), *managed);
 }
 
@@ -218,11 +279,19 @@ class ConfigFileHost {
     // file as an empty one.
     store_ = std::make_shared<EnforcedBlockListStore>(
         *options_.configFile,
-        FileBlockListStore(*options_.configFile, false,
-                           [this] {
-                             const auto* follower = followerSeen_.load();
-                             return follower != nullptr && follower->readWhole();
-                           }),
+        FileBlockListStore(
+            *options_.configFile, false,
+            [this] {
+              const auto* follower = followerSeen_.load();
+              return follower != nullptr && follower->readWhole();
+            },
+            [this]() -> std::optional<PlistDictionary> {
+              const auto* follower = followerSeen_.load();
+              if (!started_.standIn || (follower && !follower->standingIn())) {
+                return std::nullopt;
+              }
+              return *started_.standIn;
+            }),
         [this](std::optional<PlistDictionary> configuration, bool edited) {
           if (edited && live_) return live_->enforceConfiguration(std::move(configuration));
           setConfiguration(std::move(configuration), true);
@@ -249,7 +318,15 @@ class ConfigFileHost {
                                       : "");
         },
         ManagedFollowing{managedFolderBeside(*options_.configFile), sayPolicySkipped, budget,
-                         std::move(managed)});
+                         std::move(managed), std::move(started_.withoutPolicy),
+                         [this]() -> std::optional<PlistDictionary> {
+                           // Asked only while no policy was merged into it: the file's list.
+                           if (live_) return *live_->blockClock()->configuration();
+                           return memory_->filterConfiguration()->vendorConfiguration;
+                         }},
+        started_.readWhole ? FollowedFrom::listReadWhole
+        : started_.standIn ? FollowedFrom::standIn
+                           : FollowedFrom::nothing);
     followerSeen_.store(follower_.get());
     if (!follower_->watching()) {
       std::cerr << "tey-filter-host: cannot watch " << escaped(*options_.configFile)
@@ -283,6 +360,10 @@ class ConfigFileHost {
       serving.configurationProblem = [this]() -> std::optional<std::string> {
         const auto* follower = followerSeen_.load();
         return follower != nullptr ? follower->problem() : std::nullopt;
+      };
+      serving.standingIn = [this] {
+        const auto* follower = followerSeen_.load();
+        return follower != nullptr && follower->standingIn();
       };
       serving.enforced = std::move(enforced);
       auto server = ControlServer::start(std::move(serving));
@@ -330,6 +411,7 @@ class ConfigFileHost {
       std::optional<PlistDictionary> configuration;
       std::string problem;
       std::shared_ptr<const std::map<std::string, WallTime>> managed;
+      StartFile started;
       const int done = ::eventfd(0, EFD_CLOEXEC);
       ~Read() {
         if (done >= 0) ::close(done);
@@ -337,20 +419,22 @@ class ConfigFileHost {
     };
     const auto read = std::make_shared<Read>();
     if (read->done < 0) {
-      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed);
+      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed,
+                               started_);
     }
     std::thread reader;
     try {
       reader = std::thread([read, file = *options_.configFile, standIn, budget] {
         read->configuration =
-            readConfiguration(file, read->problem, standIn, budget, read->managed);
+            readConfiguration(file, read->problem, standIn, budget, read->managed, read->started);
         const std::uint64_t one = 1;
         while (::write(read->done, &one, sizeof(one)) < 0 && errno == EINTR) {
         }
       });
     } catch (const std::system_error&) {
       // No thread to be had: read here.
-      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed);
+      return readConfiguration(*options_.configFile, startProblem_, standIn, budget, managed,
+                               started_);
     }
     pollfd fds[2] = {{signals_, POLLIN, 0}, {read->done, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -359,6 +443,7 @@ class ConfigFileHost {
       reader.join();
       startProblem_ = std::move(read->problem);
       managed = std::move(read->managed);
+      started_ = std::move(read->started);
       return std::move(read->configuration);
     }
     reader.detach();
@@ -389,6 +474,7 @@ class ConfigFileHost {
   std::atomic<const ConfigFollower*> followerSeen_{nullptr};
   std::shared_ptr<ControlServer> control_;
   std::string startProblem_;  // why the file gave no list at the start
+  StartFile started_;         // what the start put in force of the file
 };
 
 int replayTrace(const HostOptions& options) {

@@ -74,6 +74,10 @@ class ProcessIdentifier {
   // Changes whenever an answer given before may no longer hold for a process that did not change
   // (an application installed or removed).
   virtual std::uint64_t generation() const { return 0; }
+  // Whether the program the process runs has been identified before, so that identifying the
+  // process now costs little: a process of a program never seen is better left to its first
+  // connect than identified at its start.
+  virtual bool knowsProgramOf(std::int32_t) const { return true; }
 };
 
 // A usable application ID or executable key, on every platform: not empty, at most 255 bytes,

@@ -98,6 +98,8 @@ void FaceModel::take(Query query, const CommandRun& run) {
     case Query::state: {
       blockListProblem_ =
           parsed && parsed->is_object() ? stringAt(*parsed, "blockListProblem") : std::string();
+      blockListStandIn_ =
+          parsed && parsed->is_object() ? stringAt(*parsed, "blockListStandIn") : std::string();
       if (!installedProgram_) {
         state_ = FilterState::notInstalled;
       } else if (!parsed || !parsed->is_object()) {
@@ -208,6 +210,11 @@ std::string FaceModel::banner() const {
   const bool mac = platform_ == CommandPlatform::macos;
   switch (state_) {
     case FilterState::running:
+      if (blockListProblem_.empty() && !blockListStandIn_.empty()) {
+        return "The block list is missing: " + blockListStandIn_ +
+               ". The filter goes on with the blocks it enforced last; the next change writes "
+               "them into a new file.";
+      }
       if (blockListProblem_.empty()) return "";
       return "The block list cannot be read: " + blockListProblem_ +
              ". The filter goes on with the last list it read whole; blocks cannot be changed "

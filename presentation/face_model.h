@@ -183,6 +183,7 @@ class FaceModel {
   CommandPlatform platform_;
   FilterState state_ = FilterState::unknown;
   std::string blockListProblem_;
+  std::string blockListStandIn_;  // why blocks from the filter's state stand in for its list
   bool installedProgram_ = true;
   std::vector<Block> blocks_;
   std::vector<AppRow> installed_;

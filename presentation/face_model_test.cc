@@ -232,6 +232,16 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
        FilterState::running,
        "The block list cannot be read: /etc/tey-filter/blocklist.plist is a directory. The filter "
        "goes on with the last list it read whole"},
+      {"running on the blocks its state kept, its file missing at the start",
+       CommandPlatform::linux,
+       true,
+       {0,
+        "{\"running\":true,\"blockListStandIn\":\"/etc/tey-filter/blocklist.plist does not "
+        "exist\"}\n",
+        ""},
+       FilterState::running,
+       "The block list is missing: /etc/tey-filter/blocklist.plist does not exist. The filter goes "
+       "on with the blocks it enforced last"},
       {"stopped",
        CommandPlatform::linux,
        true,

@@ -58,6 +58,11 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   // The verdict a new flow of process pid to a destination other than a local one would get
   // now, with nothing logged or told: the process is decided before it connects.
   Decision<NewFlowVerdict> verdictForProcess(std::int32_t pid, Explanation* why = nullptr);
+  // Whether the process's program was identified before, so that deciding it now is cheap;
+  // always where owners are not identified per process.
+  bool knowsProgramOf(std::int32_t pid) const {
+    return !services_.identities || services_.identities->knowsProgramOf(pid);
+  }
   // Direction, offset and bytes change nothing; the bytes are not read.
   Decision<DataVerdict> handleInboundDataFromFlow(const FilterFlow& flow, std::uint64_t offset,
                                                   std::span<const std::uint8_t> bytes,

@@ -281,6 +281,11 @@ step "two users: alice's own block is hers alone; bob's, set by an administrator
 as_alice "tey-filter-ctl block firefox-esr --for 1h" || fail "alice's own block was refused"
 [ "$(fetches alice)" = 0 ] || fail "alice's own block did not cut her Firefox"
 [ "$(fetches bob)" -gt 0 ] || fail "alice's own block cut bob's Firefox"
+if as_bob "tey-filter-ctl list; tey-filter-ctl --json list" | grep -q firefox-esr; then
+  fail "bob is shown alice's own block"
+fi
+box tey-filter-ctl list | grep -q "^firefox-esr  blocked for alice until" ||
+  fail "root is not shown alice's own block"
 if out=$(as_alice "tey-filter-ctl block firefox-esr --for 1h --user bob" 2>&1); then
   fail "alice blocked bob's Firefox without an administrator"
 fi

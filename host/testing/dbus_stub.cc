@@ -6,12 +6,15 @@
 //     password. Each question is written as "ACTION KIND uid=UID pid=PID start-time=TICKS".
 //   dbus_stub polkit-dialog BUS_ADDRESS
 //     the same, but what it does not allow is asked of a person who never answers: the question
-//     is written and never answered.
+//     is written and never answered (one asked without a dialog is refused at once).
+//   dbus_stub polkit BUS_ADDRESS UID
+//     as polkit, and "org.pelmo.tey.see-all" allowed to UID, as a rule for administrators would.
 //   dbus_stub notifications BUS_ADDRESS
 //     the notification server: each Notify is written as "notify ICON|SUMMARY".
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -43,6 +46,7 @@ constexpr const char* kNotifications = R"xml(
 </node>)xml";
 
 bool neverRefuse = false;  // polkit-dialog
+gint32 seesAll = -1;       // the uid allowed to see every user's blocks
 
 void onPolkit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
@@ -54,7 +58,8 @@ void onPolkit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
   const gchar* kind = nullptr;
   GVariant* details = nullptr;
   const gchar* action = nullptr;
-  g_variant_get(parameters, "((&s@a{sv})&s@a{ss}u&s)", &kind, &details, &action, nullptr, nullptr,
+  guint32 flags = 0;
+  g_variant_get(parameters, "((&s@a{sv})&s@a{ss}u&s)", &kind, &details, &action, nullptr, &flags,
                 nullptr);
   guint32 pid = 0;
   guint64 start = 0;
@@ -66,8 +71,10 @@ void onPolkit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
   std::printf("%s %s uid=%d pid=%u start-time=%llu\n", action, kind, uid, pid,
               static_cast<unsigned long long>(start));
   std::fflush(stdout);
-  const gboolean allowed = std::strcmp(action, "org.pelmo.tey.block") == 0;
-  if (neverRefuse && !allowed) {
+  const gboolean allowed = std::strcmp(action, "org.pelmo.tey.block") == 0 ||
+                           (uid == seesAll && std::strcmp(action, "org.pelmo.tey.see-all") == 0);
+  constexpr guint32 kAllowUserInteraction = 1;
+  if (neverRefuse && !allowed && (flags & kAllowUserInteraction) != 0) {
     g_object_ref(invocation);  // the dialog stays open
     return;
   }
@@ -98,9 +105,12 @@ void onNotify(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 
 int main(int argc, char** argv) {
   neverRefuse = argc == 3 && std::strcmp(argv[1], "polkit-dialog") == 0;
-  const bool polkit = argc == 3 && (std::strcmp(argv[1], "polkit") == 0 || neverRefuse);
-  if (argc != 3 || (!polkit && std::strcmp(argv[1], "notifications") != 0)) {
-    std::fprintf(stderr, "usage: dbus_stub polkit|polkit-dialog|notifications BUS_ADDRESS\n");
+  const bool polkit =
+      (argc == 3 || argc == 4) && (std::strcmp(argv[1], "polkit") == 0 || neverRefuse);
+  if (argc == 4 && polkit) seesAll = std::atoi(argv[3]);
+  if ((argc != 3 && !(argc == 4 && polkit)) ||
+      (!polkit && std::strcmp(argv[1], "notifications") != 0)) {
+    std::fprintf(stderr, "usage: dbus_stub polkit|polkit-dialog|notifications BUS_ADDRESS [UID]\n");
     return 2;
   }
   GError* error = nullptr;

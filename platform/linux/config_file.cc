@@ -76,7 +76,7 @@ ConfigRead readConfigFile(const std::filesystem::path& path, std::size_t maxByte
 }
 
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                                      bool absentIsEmpty) {
+                                      bool absentIsEmpty, const AbsentHolds& absentHolds) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto name = path.filename().string();
   const auto lockPath = folder / ("." + name + ".lock");
@@ -94,7 +94,10 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   // (a dangling link too) holds blocks that a new file would lose.
   auto read = configFromFile(path, readRegularFile(path.string(), kMaxConfigBytes));
   PlistDictionary vendor;
-  if (!read.absent || !absentIsEmpty) {
+  auto held = read.absent && absentHolds ? absentHolds() : std::nullopt;
+  if (held) {
+    vendor = std::move(*held);
+  } else if (!read.absent || !absentIsEmpty) {
     if (!read.vendorConfiguration) {
       return Failure{
           path.string() + " " + read.problem + "; it is left as it is, and nothing was changed", 0};
@@ -103,9 +106,8 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   }
   if (auto refused = edit(vendor)) return Failure{std::move(*refused), 0};
 
-  struct stat old {};
-  const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), mode);
+  // Users' own blocks are theirs to see: the list is root's alone, however it was made before.
+  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), 0600);
 }
 
 std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,
@@ -273,8 +275,11 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
 ConfigFollower::ConfigFollower(std::filesystem::path file,
                                std::function<void(std::optional<PlistDictionary>)> onChange,
                                std::function<void(const std::string&, bool)> onProblem,
-                               std::optional<ManagedFollowing> managed)
-    : watcher_(std::move(file)), managed_(std::move(managed)) {
+                               std::optional<ManagedFollowing> managed, FollowedFrom from)
+    : watcher_(std::move(file)),
+      managed_(std::move(managed)),
+      readWhole_(from == FollowedFrom::listReadWhole),
+      standingIn_(from == FollowedFrom::standIn) {
   // A read of a large list may outlast a stop: what it finds then is told to no one.
   onChange_ = [this, told = std::move(onChange)](std::optional<PlistDictionary> configuration) {
     if (!enterCallback()) return;
@@ -294,6 +299,12 @@ ConfigFollower::ConfigFollower(std::filesystem::path file,
       leaveCallback();
     };
     managedWatcher_ = std::make_unique<ManagedFolderWatcher>(managed_->folder);
+  }
+  if (managed_ && managed_->initialFile) {
+    // Not read from the file: a policy that changes while the file still gives no list merges
+    // into it.
+    file_ = std::move(managed_->initialFile);
+    fileKept_ = true;
   }
   if (managed_ && managed_->initial) {
     managedEnds_ = managed_->initial;
@@ -379,8 +390,9 @@ bool ConfigFollower::readManaged() {
   }
   managedProblems_ = std::move(problems);
   if (read.ends == *managedEnds_) return false;
+  // Shown once handed on: while the file cannot be read and nothing of it was kept, the new
+  // policy waits for it, and what is enforced meanwhile is the old one.
   managedEnds_ = std::make_shared<const std::map<std::string, WallTime>>(std::move(read.ends));
-  managedShown_.with([&](auto& shown) { shown = managedEnds_; });
   return true;
 }
 
@@ -390,10 +402,13 @@ void ConfigFollower::run() {
                    {watchingManaged() ? managedWatcher_->fd() : -1, POLLIN, 0}};
   int timeout = 0;  // the first round reads the file as it stands, without waiting
   bool first = true;
-  bool haveFile = false;   // the file has been read once: there is something to hand on
-  bool readWhole = false;  // a list has been read whole from it
+  bool haveFile = false;     // the file has been read once: there is something to hand on
+  bool policyWaits = false;  // a policy changed with nothing of the file kept to merge it into
+  bool readWhole = readWhole_.load();  // a list has been read whole from it
   // Without a policy the read is handed on as it is, and nothing is kept.
   const auto handOn = [&](std::optional<PlistDictionary> file) {
+    // Before it is enforced: an edit that comes meanwhile merges the policy it goes with.
+    managedShown_.with([&](auto& shown) { shown = managedEnds_; });
     if (managedEnds_->empty()) {
       file_.reset();
       fileKept_ = false;
@@ -424,6 +439,7 @@ void ConfigFollower::run() {
       if (fileKept_) {
         handOn(file_);
       } else {
+        policyWaits = true;
         watcher_.readAgain();
       }
     }
@@ -440,19 +456,31 @@ void ConfigFollower::run() {
         // them all. Only a list written whole changes what is enforced (an empty one lifts
         // everything). Before any list was read, no file is no list: a first start.
         const bool broken = !read->problem.empty() && (!read->absent || readWhole);
+        // Nor does a file still missing lift the blocks that stand in for it; it is not broken
+        // either: an edit starts from them.
+        const bool standIn = read->absent && standingIn_.load();
         keptFor_.with([&](auto& kept) {
           kept = broken ? std::optional<std::string>(read->problem) : std::nullopt;
         });
         if (read->problem != fileProblem_) {
           fileProblem_ = read->problem;
-          onProblem_(read->problem, broken);
+          onProblem_(read->problem, broken || standIn);
         }
-        // A policy that changes meanwhile merges into the list kept with it; where none was
-        // kept (no policy, and no copy of a long list kept for nothing), a policy that comes
-        // now waits for the file to read whole again, lifting nothing meanwhile.
-        if (broken) continue;
+        // A policy that changes meanwhile merges into the list kept with it. Where none was
+        // kept (there was no policy, and no copy of a long list is kept for nothing), the
+        // owner's configuration in force is the file's as last read whole, and the policy
+        // merges into that; without the owner's copy it waits for the file to read whole.
+        if (broken || standIn) {
+          if (policyWaits && managed_ && managed_->inForce) {
+            policyWaits = false;
+            handOn(managed_->inForce());
+          }
+          continue;
+        }
+        policyWaits = false;
         readWhole = readWhole || read->problem.empty();
         readWhole_.store(readWhole);
+        if (read->problem.empty()) standingIn_.store(false);
         handOn(std::move(read->vendorConfiguration));
       } else if (watcher_.busy()) {
         timeout = 5;  // a writer still holds the file open

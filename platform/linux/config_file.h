@@ -40,13 +40,18 @@ ConfigRead readConfigFile(const std::filesystem::path& path,
 // lock on a lock file beside it, then read (a missing file reads as empty), edit, write a
 // temporary file in the same folder, fsync it and rename it over the old one, so that a reader
 // sees the old file or the new one, never a part. The edit answers a reason to give up, and then
-// nothing is written. Every other key stays as it was; the file is written as XML. A file that
+// nothing is written. Every other key stays as it was; the file is written as XML, readable by
+// its owner alone (0600: it holds users' own blocks). A file that
 // cannot be read whole (a dangling link included: only nothing at the path is an empty list) is
 // never written over; without absentIsEmpty, nor is nothing at the path (a list read from it is
 // still in force, and a new file would lose it).
+// absentHolds: what nothing at the path holds instead (the blocks a filter enforces in place of
+// a missing file): the edit starts from it, so the new file keeps them.
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
+using AbsentHolds = std::function<std::optional<PlistDictionary>()>;
 std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                                      bool absentIsEmpty = true);
+                                      bool absentIsEmpty = true,
+                                      const AbsentHolds& absentHolds = {});
 
 // Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
 // sees the old file or the new one, and a crash leaves one of them.
@@ -118,17 +123,34 @@ struct ManagedFollowing {
   std::optional<PolicyBudget> budget = {};
   // The policy's blocks as the owner read them before following: in force from the start.
   std::shared_ptr<const std::map<std::string, WallTime>> initial = {};
+  // The file's part of what the owner put in force at the start (its list as the owner read it,
+  // or the blocks of its state standing in for it), without the policy: a policy that changes
+  // before the file reads whole here merges into it.
+  std::optional<PlistDictionary> initialFile = {};
+  // The configuration in force, for a policy that changes while the file cannot be read and
+  // nothing of it is kept here (there was no policy): the owner's copy of the file's list as
+  // last handed on. Without it, such a policy waits for the file to read whole.
+  std::function<std::optional<PlistDictionary>()> inForce = {};
 };
+
+// What the owner's own read at the start put in force of the file: nothing (a first start, or a
+// file that gave no list), the list read whole from it, or blocks of the owner's standing in for
+// a file that gave none.
+enum class FollowedFrom { nothing, listReadWhole, standIn };
 
 class ConfigFollower {
  public:
+  // from: what the start put in force. After a list read whole, a file removed is a list lost;
+  // a stand-in stays while the file is missing (or broken), and the first list read whole
+  // replaces it.
   // With managed, each configuration handed on carries the policy's blocks too (the later end
   // winning), and a change of the folder's files is a change of the configuration; a policy
   // block holds even where the file gives no configuration.
   ConfigFollower(std::filesystem::path file,
                  std::function<void(std::optional<PlistDictionary>)> onChange,
                  std::function<void(const std::string& problem, bool lastGoodKept)> onProblem,
-                 std::optional<ManagedFollowing> managed = std::nullopt);
+                 std::optional<ManagedFollowing> managed = std::nullopt,
+                 FollowedFrom from = FollowedFrom::nothing);
   ~ConfigFollower();
   ConfigFollower(const ConfigFollower&) = delete;
   ConfigFollower& operator=(const ConfigFollower&) = delete;
@@ -137,6 +159,8 @@ class ConfigFollower {
   // Whether a list has been read whole from the file: from then on, a file removed is one that
   // lost its list, not an empty one. Thread-safe.
   bool readWhole() const { return readWhole_.load(); }
+  // Whether the owner's stand-in for a missing file is still in force. Thread-safe.
+  bool standingIn() const { return standingIn_.load(); }
   // Whether the policy's folder is followed (false without one).
   bool watchingManaged() const;
   // Why the file cannot be read while the last configuration read whole stays in force in its
@@ -147,7 +171,9 @@ class ConfigFollower {
   // A read under way is waited for up to `within`; false when it goes on, and then this must
   // not be destroyed: its owner is ending the process and leaves the thread to end with it.
   bool stop(std::chrono::milliseconds within);
-  // The blocks the policy sets, as last read (by heldKey); safe from any thread.
+  // The blocks the policy sets, as last handed on with the file (by heldKey): a policy read while
+  // the file cannot be read, and nothing of it was kept, is not in force yet. Safe from any
+  // thread.
   std::shared_ptr<const std::map<std::string, WallTime>> managedInForce() const;
 
  private:
@@ -172,6 +198,7 @@ class ConfigFollower {
   std::string fileProblem_;  // as last said to onProblem
   Guarded<std::optional<std::string>> keptFor_;
   std::atomic<bool> readWhole_{false};
+  std::atomic<bool> standingIn_{false};
   std::map<std::filesystem::path, std::string> managedProblems_;
   std::function<void(std::optional<PlistDictionary>)> onChange_;
   std::function<void(const std::string&, bool)> onProblem_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -213,6 +214,153 @@ TEST(ConfigFollower, ABrokenFileLeavesTheLastListReadWholeInForce) {
   EXPECT_TRUE(problems[0].second);
   EXPECT_EQ(problems[1], std::make_pair(std::string(), false));
   for (const auto size : seen.sizes) EXPECT_NE(size, 0u) << "an empty list was handed on";
+}
+
+// With the owner's stand-in for a file missing at its start, the missing file hands nothing on
+// (no empty list lifts the stand-in's blocks) and is no problem that refuses edits; a file that
+// is there but broken is one, kept; the first list read whole ends the stand-in, and a file
+// removed after it is a list lost, as ever.
+TEST(ConfigFollower, AStandInForAMissingFileStaysUntilAListReadsWhole) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "blocklist.plist";
+  Seen seen;
+  std::vector<std::pair<std::string, bool>> problems;  // guarded by seen.mu
+  const auto toldProblems = [&](std::size_t count) {
+    std::unique_lock lock(seen.mu);
+    return seen.changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return problems.size() >= count; });
+  };
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+        seen.changed.notify_all();
+      },
+      [&](const std::string& problem, bool kept) {
+        std::lock_guard lock(seen.mu);
+        problems.emplace_back(problem, kept);
+        seen.changed.notify_all();
+      },
+      std::nullopt, FollowedFrom::standIn);
+  ASSERT_TRUE(toldProblems(1));
+  EXPECT_TRUE(follower.standingIn());
+  EXPECT_FALSE(follower.problem()) << "a missing file beside a stand-in refuses no edit";
+  std::filesystem::rename(dir.write("blocklist.new", "<plist><dict>"), file);
+  ASSERT_TRUE(toldProblems(2));
+  EXPECT_TRUE(follower.problem());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(toldProblems(3));
+  EXPECT_FALSE(follower.problem());
+  EXPECT_TRUE(follower.standingIn());
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_TRUE(seen.sizes.empty()) << "the stand-in was replaced before a list read whole";
+    EXPECT_EQ(problems[0], std::make_pair(std::string("does not exist"), true));
+    EXPECT_TRUE(problems[1].second);
+    EXPECT_EQ(problems[2], std::make_pair(std::string("does not exist"), true));
+  }
+  dir.write("blocklist.plist", listOf(2));
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_FALSE(follower.standingIn());
+  EXPECT_TRUE(follower.readWhole());
+  std::filesystem::remove(file);
+  ASSERT_TRUE(toldProblems(5));
+  EXPECT_TRUE(follower.problem()) << "a list read whole and then removed is a list lost";
+}
+
+// A file whose list the owner read whole at the start and that is removed before the follower's
+// first read (a start under load) is a list lost, not a first start: nothing is handed on.
+TEST(ConfigFollower, AFileRemovedBeforeItsFirstReadAfterTheOwnersIsAListLost) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "blocklist.plist";
+  Seen seen;
+  std::atomic<bool> kept{false};
+  ConfigFollower follower(
+      file,
+      [&](std::optional<PlistDictionary> vendor) {
+        std::lock_guard lock(seen.mu);
+        seen.sizes.push_back(entriesIn(vendor));
+      },
+      [&](const std::string&, bool lastGoodKept) { kept = lastGoodKept; }, std::nullopt,
+      FollowedFrom::listReadWhole);
+  for (int i = 0; i < 1000 && !kept.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kept.load());
+  EXPECT_TRUE(follower.problem());
+  std::lock_guard lock(seen.mu);
+  EXPECT_TRUE(seen.sizes.empty()) << "an empty list lifted the one the owner read";
+}
+
+// A policy that comes while the file is broken, where nothing of the file was kept (there was no
+// policy), merges into the owner's configuration in force, the last list read whole: it is
+// enforced at once, lifting nothing. Without the owner's copy it waits for the file to read
+// whole, and until then it is not given out as in force (the command's list and edits go by
+// that). The same for a stand-in the owner put in force at the start.
+TEST(ConfigFollower, APolicyThatComesWhileTheFileIsBrokenIsEnforcedOnTheLastList) {
+  struct Case {
+    const char* what;
+    bool ownersCopy;
+    bool standIn;  // the file broken from the start, a stand-in of 2 entries in force
+  };
+  const Case cases[] = {
+      {"merged into the owner's copy", true, false},
+      {"without the owner's copy: waits", false, false},
+      {"merged into the stand-in put in force at the start", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto file = dir.write("blocklist.plist", c.standIn ? "garbage" : listOf(2));
+    Seen seen;
+    std::atomic<int> problems{0};
+    ManagedFollowing managed{managedFolderBeside(file), [](const auto&, const auto&) {}};
+    if (c.ownersCopy) {
+      managed.inForce = [listed = std::string(listOf(2)), &dir] {
+        return readConfigFile(dir.write("in-force.plist", listed)).vendorConfiguration;
+      };
+    }
+    if (c.standIn) {
+      managed.initial = std::make_shared<const std::map<std::string, WallTime>>();
+      managed.initialFile =
+          readConfigFile(dir.write("stand-in.plist", listOf(2))).vendorConfiguration;
+    }
+    ConfigFollower follower(
+        file,
+        [&](std::optional<PlistDictionary> vendor) {
+          std::lock_guard lock(seen.mu);
+          seen.sizes.push_back(entriesIn(vendor));
+          seen.changed.notify_all();
+        },
+        [&](const std::string&, bool) { ++problems; }, std::move(managed));
+    if (!c.standIn) {
+      ASSERT_TRUE(seen.waitFor(2));
+      std::filesystem::rename(dir.write("blocklist.new", "garbage"), file);
+    }
+    for (int i = 0; i < 1000 && problems.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(problems.load(), 1);
+    std::filesystem::create_directory(dir.path() / "managed.d");
+    std::filesystem::rename(
+        dir.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                  "org.example.Game</key><integer>4102444800"
+                                                  "</integer></dict></dict>")),
+        dir.path() / "managed.d/school.plist");
+    if (c.ownersCopy || c.standIn) {
+      ASSERT_TRUE(seen.waitFor(3)) << "the policy was not enforced on the last list";
+      EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the policy read meanwhile
+      EXPECT_TRUE(follower.managedInForce()->empty()) << "shown in force while it waits";
+    }
+    dir.write("blocklist.plist", listOf(4));
+    ASSERT_TRUE(seen.waitFor(5));
+    EXPECT_EQ(follower.managedInForce()->count("org.example.Game"), 1u);
+    std::lock_guard lock(seen.mu);
+    for (const auto size : seen.sizes) EXPECT_GE(size, 2u) << "a block was lifted";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ namespace tey {
 std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
   auto read = readConfigFile(file_);
   if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
+  if (read.absent && standIn_) {
+    if (auto standIn = standIn_()) return std::move(*standIn);
+  }
   // A dangling link is not "no list": the list it led to is lost, not empty.
   if (read.absent && !(listInForce_ && listInForce_())) {
     if (mustExist_) return Failure{"there is no block list " + file_.string(), ENOENT};
@@ -20,7 +23,7 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
 }
 
 std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
-  return editConfigFile(file_, edit, !(listInForce_ && listInForce_()));
+  return editConfigFile(file_, edit, !(listInForce_ && listInForce_()), standIn_);
 }
 
 std::map<std::string, WallTime> FileBlockListStore::managed() const {

@@ -17,9 +17,16 @@ class FileBlockListStore final : public BlockListStore {
  public:
   // listInForce: whether a list read from the file is in force (the filter following it): then
   // nothing at the path is a lost list, refused like a broken file, not an empty one.
+  // standIn: while nothing is at the path, the blocks the filter enforces in its place (from its
+  // state, at a start without the file), or nothing: read gives them, and an edit starts from
+  // them, so that the file it writes keeps them.
   explicit FileBlockListStore(std::filesystem::path file, bool mustExist = false,
-                              std::function<bool()> listInForce = {})
-      : file_(std::move(file)), mustExist_(mustExist), listInForce_(std::move(listInForce)) {}
+                              std::function<bool()> listInForce = {},
+                              std::function<std::optional<PlistDictionary>()> standIn = {})
+      : file_(std::move(file)),
+        mustExist_(mustExist),
+        listInForce_(std::move(listInForce)),
+        standIn_(std::move(standIn)) {}
 
   std::string name() const override { return file_.string(); }
   std::variant<PlistDictionary, Failure> read() const override;
@@ -31,6 +38,7 @@ class FileBlockListStore final : public BlockListStore {
   std::filesystem::path file_;
   bool mustExist_;
   std::function<bool()> listInForce_;
+  std::function<std::optional<PlistDictionary>()> standIn_;
 };
 
 }  // namespace tey

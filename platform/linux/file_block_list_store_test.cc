@@ -8,7 +8,9 @@
 
 #include "common/plist_writer.h"
 #include "common/testing/temp_dir.h"
+#include "companion/block_list_edit.h"
 #include "companion/testing/verb_table.h"
+#include "platform/linux/config_file.h"
 
 namespace tey {
 namespace {
@@ -86,6 +88,77 @@ TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
   ASSERT_TRUE(failure);
   EXPECT_THAT(failure->text(), ::testing::HasSubstr("removed.plist does not exist"));
   EXPECT_FALSE(fs::exists(dir.path() / "removed.plist"));
+}
+
+// Where the filter enforces the blocks its state kept in place of a file missing at its start,
+// the store reads them, and an edit starts from them: the file it makes keeps every one, their
+// locks and users' own blocks included, beside the new entry. Once a file stands at the path,
+// it alone counts.
+TEST(FileBlockListStore, AnEditOfAMissingFileStartsFromWhatStandsInForIt) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const auto path = dir.path() / "blocklist.plist";
+  const auto standIn = readConfigFile(dir.write(
+      "stand-in.plist",
+      testing::xmlPlist("<dict><key>blocked</key><dict><key>org.example.Locked</key>"
+                        "<integer>4102444800</integer></dict><key>locked</key><dict>"
+                        "<key>org.example.Locked</key><integer>4102444800</integer></dict>"
+                        "<key>blockedForUsers</key><dict><key>1000</key><dict>"
+                        "<key>org.example.Own</key><integer>4102444800</integer></dict></dict>"
+                        "</dict>")));
+  ASSERT_TRUE(standIn.vendorConfiguration);
+  bool standing = true;
+  FileBlockListStore store(
+      path, false, [] { return false; },
+      [&]() -> std::optional<PlistDictionary> {
+        if (!standing) return std::nullopt;
+        return standIn.vendorConfiguration;
+      });
+  EXPECT_EQ(std::get<PlistDictionary>(store.read()), *standIn.vendorConfiguration);
+  ASSERT_FALSE(store.edit([](PlistDictionary& vendor) {
+    blockUntil(vendor, "org.example.New", wallTimeFromSeconds(4102444800));
+    return std::nullopt;
+  }));
+  ASSERT_TRUE(fs::exists(path));
+  const auto written = readConfigFile(path).vendorConfiguration;
+  ASSERT_TRUE(written);
+  const auto entries = everyBlockEntry(*written);
+  std::vector<std::string> ids;
+  for (const auto& entry : entries) ids.push_back(entry.id);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("org.example.Locked", "org.example.Own",
+                                                   "org.example.New"));
+  EXPECT_TRUE(lockedUntil(*written, "org.example.Locked", wallTimeFromSeconds(2e9)));
+
+  // The file written, the stand-in is over: an edit reads the file alone.
+  standing = false;
+  ASSERT_FALSE(store.edit([](PlistDictionary& vendor) {
+    unblock(vendor, "org.example.New");
+    return std::nullopt;
+  }));
+  EXPECT_EQ(everyBlockEntry(*readConfigFile(path).vendorConfiguration).size(), 2u);
+}
+
+// The list holds users' own blocks: it is root's alone to read, whether an edit makes it or
+// rewrites one that was left readable to all.
+TEST(FileBlockListStore, AnEditLeavesTheFileReadableByItsOwnerAlone) {
+  testing::TempDir dir;
+  const auto mode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  const auto block = [](PlistDictionary& vendor) -> std::optional<std::string> {
+    vendor.entries.emplace_back(std::string("blocked"), PlistValue(PlistDictionary{}));
+    return std::nullopt;
+  };
+  FileBlockListStore made(dir.path() / "made.plist");
+  ASSERT_EQ(made.edit(block), std::nullopt);
+  EXPECT_EQ(mode(dir.path() / "made.plist"), 0600u);
+
+  dir.write("open.plist", "<plist version=\"1.0\"><dict/></plist>\n");
+  ::chmod((dir.path() / "open.plist").c_str(), 0644);
+  FileBlockListStore open(dir.path() / "open.plist");
+  ASSERT_EQ(open.edit(block), std::nullopt);
+  EXPECT_EQ(mode(dir.path() / "open.plist"), 0600u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/plist_reader.h"
 #include "companion/control_protocol.h"
 #include "companion/user_names.h"
 #include "platform/linux/command/control_client.h"
@@ -49,6 +50,21 @@ std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
   }
 }
 
+// The block list as the running filter enforces it and lets this user see it, for apps and why:
+// the file is root's alone.
+class SeenBlockListStore final : public tey::BlockListStore {
+ public:
+  explicit SeenBlockListStore(tey::PlistDictionary vendor) : vendor_(std::move(vendor)) {}
+  std::string name() const override { return "the running filter's block list"; }
+  std::variant<tey::PlistDictionary, tey::Failure> read() const override { return vendor_; }
+  std::optional<tey::Failure> edit(const tey::VendorEdit&) override {
+    return tey::Failure{"the running filter's block list is only read here", EROFS};
+  }
+
+ private:
+  tey::PlistDictionary vendor_;
+};
+
 // Blocks change through the running filter, which asks polkit whether the caller may; without
 // it, only root may edit the file, and every command says that the filter is not running. The
 // words were checked before: the verb table's.
@@ -79,7 +95,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
   }
   // apps and why only ask whether it runs, and go on whatever the answer.
   const bool probe = spec.route == FilterRoute::probed;
-  if (probe) request = {Verb::status, {}, std::nullopt, false, false};
+  if (probe) request = {Verb::blocks, {}, std::nullopt, false, false};
   if (direct) {
     // The file is edited as it stands; a filter that follows it takes the change when it reads
     // it. With none running, the change waits for one: say so, as below.
@@ -94,10 +110,31 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     }
     return std::nullopt;
   }
-  // A long list is written out as it comes.
-  auto answer = askFilter(options.control, request, [&](std::string_view part) { io.out << part; });
+  // A long list is written out as it comes; the block list for apps and why is gathered.
+  std::string seen;
+  auto answer = askFilter(options.control, request, [&](std::string_view part) {
+    if (probe) {
+      seen += part;
+    } else {
+      io.out << part;
+    }
+  });
   if (const auto* reply = std::get_if<ControlReply>(&answer)) {
-    if (probe) return std::nullopt;
+    if (probe) {
+      // A filter from before the blocks request: the file, as then.
+      if (reply->status == kCtlBadInput && reply->err.find("unknown verb") != std::string::npos) {
+        return std::nullopt;
+      }
+      if (reply->status != 0) {
+        io.err << reply->err;
+        return reply->status;
+      }
+      auto parsed = parsePropertyListWithReason(seen + reply->out);
+      auto* vendor = parsed.value ? std::get_if<PlistDictionary>(&parsed.value->value) : nullptr;
+      if (vendor == nullptr) return fail(io, "the filter's block list could not be read");
+      SeenBlockListStore store(std::move(*vendor));
+      return linuxVerb(spec.verb, options, store, io);
+    }
     io.out << reply->out;
     io.err << reply->err;
     return reply->status;
@@ -115,6 +152,11 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
       io.err << "tey-filter-ctl: note: " << unreachable << "\n";
     } else if (noFilterListens(failure)) {
       io.err << "tey-filter-ctl: note: the filter is not running; no connection is filtered\n";
+      // The file is root's alone; and with no filter, nothing is blocked.
+      if (::geteuid() != 0) {
+        SeenBlockListStore none({});
+        return linuxVerb(spec.verb, options, none, io);
+      }
     }
     return std::nullopt;
   }
@@ -156,6 +198,15 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
                                      "the block list)"
                                : "the filter is not running, and without it only root may "
                                  "change the block list (start it: systemctl start tey-filter)");
+  }
+  if (!changes && ::geteuid() != 0) {
+    // The list holds each user's own blocks; only the filter shows a user what is theirs to see.
+    return fail(io, runningPid ? unreachable +
+                                     "; try again in a moment (without it only root may "
+                                     "read the block list)"
+                               : "the filter is not running, so nothing is blocked; without it "
+                                 "only root may read the block list (start it: sudo systemctl "
+                                 "start tey-filter)");
   }
   if (runningPid) {
     io.err << "tey-filter-ctl: note: " << unreachable

@@ -57,11 +57,36 @@ void ControlAdmission::refill(User& user, Clock::time_point now) const {
   user.refilled = now;
 }
 
-void ControlAdmission::release(uid_t uid, Clock::time_point now) {
+std::optional<uid_t> ControlAdmission::makeRoomFor(uid_t uid, Clock::time_point now) const {
+  if (uid == 0 || ofUsers_ < limits_.connectionsOfUsers) return std::nullopt;
+  const auto own = users_.find(uid);
+  const int holds = own == users_.end() ? 0 : own->second.connections;
+  if (own != users_.end()) {
+    User allowance = own->second;
+    refill(allowance, now);
+    if (allowance.tokens < 1 || holds >= limits_.connectionsPerUser) return std::nullopt;
+  }
+  std::optional<uid_t> most;
+  int mostHeld = holds + 1;
+  for (const auto& [other, user] : users_) {
+    if (other == 0 || other == uid || user.connections <= mostHeld) continue;
+    if (user.connections - user.working <= 0) continue;  // all at work: none to give up
+    most = other;
+    mostHeld = user.connections;
+  }
+  return most;
+}
+
+void ControlAdmission::startWork(uid_t uid) {
+  if (const auto it = users_.find(uid); it != users_.end()) ++it->second.working;
+}
+
+void ControlAdmission::release(uid_t uid, Clock::time_point now, bool working) {
   const auto it = users_.find(uid);
   if (it == users_.end() || it->second.connections == 0) return;
   User& user = it->second;
   --user.connections;
+  if (working && user.working > 0) --user.working;
   if (uid != 0) {
     --ofUsers_;
     refill(user, now);

@@ -90,5 +90,44 @@ TEST(ControlAdmission, APlaceFreedIsFreeAndStrangersReleaseNothing) {
   EXPECT_TRUE(admission.admit(1003, now).has_value());
 }
 
+// Once every user's place is taken, the user holding the most gives a place up to one holding
+// fewer; never one whose places are all at work, never for a peer holding about as many, and
+// never for root, which has room of its own.
+TEST(ControlAdmission, TheUserHoldingTheMostGivesWayOnceAllPlacesAreTaken) {
+  ControlAdmission admission(kSmall);  // three a user, five in all
+  const auto now = Clock::now();
+  EXPECT_EQ(admission.makeRoomFor(1002, now), std::nullopt) << "places are free";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(admission.admit(1000, now), std::nullopt);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(admission.admit(1001, now), std::nullopt);
+  ASSERT_TRUE(admission.admit(1002, now).has_value()) << "all taken";
+  EXPECT_EQ(admission.makeRoomFor(1002, now), 1000u);
+  EXPECT_EQ(admission.makeRoomFor(1001, now), std::nullopt) << "three is not more than two by two";
+  EXPECT_EQ(admission.makeRoomFor(0, now), std::nullopt);
+
+  for (int i = 0; i < 3; ++i) admission.startWork(1000);
+  EXPECT_EQ(admission.makeRoomFor(1002, now), 1001u) << "1000's places are all at work";
+  admission.startWork(1001);
+  admission.startWork(1001);
+  EXPECT_EQ(admission.makeRoomFor(1002, now), std::nullopt) << "nothing idle to give up";
+
+  // The server closes the place given up, and the newcomer takes it.
+  admission.release(1000, now, true);
+  EXPECT_EQ(admission.admit(1002, now), std::nullopt);
+  EXPECT_TRUE(admission.admit(1003, now).has_value());
+
+  // A caller whose requests are spent would be refused anyway: it costs no one a place.
+  ControlAdmission::Limits three = kSmall;
+  three.requestBurst = 3;
+  ControlAdmission spent(three);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(spent.admit(1000, now), std::nullopt);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(spent.admit(1001, now), std::nullopt);
+  spent.release(1001, now);
+  ASSERT_EQ(spent.admit(1001, now), std::nullopt);  // its burst spent
+  spent.release(1001, now);
+  ASSERT_EQ(spent.admit(1002, now), std::nullopt);  // all five taken again
+  EXPECT_EQ(spent.makeRoomFor(1001, now), std::nullopt) << "1001 has no request left";
+  EXPECT_EQ(spent.makeRoomFor(1003, now), 1000u);
+}
+
 }  // namespace
 }  // namespace tey

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -14,13 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <semaphore>
 #include <sstream>
 #include <streambuf>
 #include <vector>
 
 #include "common/escape_text.h"
 #include "common/json_line.h"
+#include "common/plist_writer.h"
 #include "companion/companion_verbs.h"
 #include "companion/control_protocol.h"
 #include "companion/user_names.h"
@@ -30,13 +34,16 @@ namespace {
 
 using Clock = ControlAdmission::Clock;
 
-void sendAll(int fd, const std::string& text) {
+// Whether it all went: false once the caller has gone, or has read nothing for the send
+// timeout the work sets.
+bool sendAll(int fd, const std::string& text) {
   for (std::size_t sent = 0; sent < text.size();) {
     const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the caller has gone; nothing to tell it
+    if (n <= 0) return false;  // nothing to tell it
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 // A refusal at the door: a caller that does not read must not hold up the accepting thread.
@@ -82,7 +89,9 @@ class PartSender final : public std::streambuf {
         if (at - 1 + length > n) cut = at - 1;
       }
     }
-    if (cut > 0) sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
+    // A caller that stopped reading is sent no more: the rest would wait as long again.
+    if (cut > 0 && !gone_)
+      gone_ = !sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(cut),
               buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.begin());
     setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -91,6 +100,7 @@ class PartSender final : public std::streambuf {
 
   const int fd_;
   std::vector<char> buffer_;
+  bool gone_ = false;
 };
 
 ControlReply refused(int status, const std::string& why) {
@@ -139,7 +149,7 @@ std::variant<int, Failure> bindSocket(const std::string& path) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return Failure::fromErrno("cannot make the control socket");
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 16) != 0) {
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(listener, 256) != 0) {
     auto failure = Failure::fromErrno("cannot listen on " + path);
     ::close(listener);
     return failure;
@@ -172,6 +182,85 @@ ino_t inodeAt(const std::string& path) {
 
 }  // namespace
 
+// Runs the requests' work, a few of each user's at a time, threads made as the work needs them:
+// one user's slow requests (password dialogs) hold up no one else's.
+class ControlServer::WorkPool {
+ public:
+  using Job = std::function<void()>;
+  // Called by one thread (the loop's), and stop once it has ended.
+  void submit(uid_t uid, Job job) {
+    const bool spawn = queue_.with([&](Queue& q) {
+      q.waiting[uid].push_back(std::move(job));
+      offer(q, uid);
+      return q.ready.size() > static_cast<std::size_t>(q.idle) &&
+             threads_.size() < static_cast<std::size_t>(kMostWorkers);
+    });
+    if (spawn) threads_.emplace_back([this] { run(); });
+  }
+  // What was sent to work is done (its jobs see the server stopped), then the threads end.
+  void stop() {
+    queue_.with([](Queue& q) { q.stopping = true; });
+    wake_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Queue {
+    std::map<uid_t, std::deque<Job>> waiting;
+    std::map<uid_t, int> taken;  // running, or offered to a thread
+    std::deque<uid_t> ready;     // one entry for each job a thread may take, in turn
+    int idle = 0;
+    bool stopping = false;
+  };
+  // Offers the user's next waiting job to the threads, if the user may have one more at work.
+  void offer(Queue& q, uid_t uid) {
+    const auto waiting = q.waiting.find(uid);
+    if (waiting == q.waiting.end()) return;
+    int& taken = q.taken[uid];
+    const auto offered = static_cast<std::size_t>(std::count(q.ready.begin(), q.ready.end(), uid));
+    if (waiting->second.size() <= offered) return;
+    if (taken >= (uid == 0 ? kRootRequestsAtOnce : kRequestsAtOnce)) return;
+    ++taken;
+    q.ready.push_back(uid);
+    wake_.release();
+  }
+  void run() {
+    for (;;) {
+      queue_.with([](Queue& q) { ++q.idle; });
+      wake_.acquire();
+      std::optional<uid_t> uid;
+      Job job = queue_.with([&](Queue& q) -> Job {
+        --q.idle;
+        if (q.ready.empty()) return nullptr;
+        uid = q.ready.front();
+        q.ready.pop_front();
+        auto& waiting = q.waiting[*uid];
+        Job next = std::move(waiting.front());
+        waiting.pop_front();
+        return next;
+      });
+      if (!job) {
+        if (queue_.with([](const Queue& q) { return q.stopping; })) return;
+        continue;
+      }
+      job();
+      queue_.with([&](Queue& q) {
+        if (--q.taken[*uid] == 0 && q.waiting[*uid].empty()) {
+          q.taken.erase(*uid);
+          q.waiting.erase(*uid);
+          return;
+        }
+        offer(q, *uid);
+      });
+    }
+  }
+
+  Guarded<Queue> queue_;
+  std::counting_semaphore<> wake_{0};
+  std::vector<std::thread> threads_;
+};
+
 std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Options options) {
   int listener = activatedSocket();
   const bool bound = listener < 0;
@@ -181,21 +270,39 @@ std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Optio
     listener = std::get<int>(made);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    auto failure = Failure::fromErrno("cannot make an eventfd");
+  const int loop = wake < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop < 0) {
+    auto failure = Failure::fromErrno(wake < 0 ? "cannot make an eventfd" : "cannot make an epoll");
+    if (wake >= 0) ::close(wake);
     ::close(listener);
     return failure;
   }
   return std::unique_ptr<ControlServer>(
-      new ControlServer(std::move(options), listener, wake, bound));
+      new ControlServer(std::move(options), listener, wake, loop, bound));
 }
 
-ControlServer::ControlServer(Options options, int listener, int wake, bool bound)
+namespace {
+
+void watch(int loop, int fd, std::uint32_t events = EPOLLIN) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  ::epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
+}
+
+// Accepting never blocks the loop.
+void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+ControlServer::ControlServer(Options options, int listener, int wake, int loop, bool bound)
     : options_(std::move(options)),
       listener_(listener),
       wake_(wake),
+      loop_(loop),
       bound_(bound),
-      admission_(options_.limits) {
+      admission_(options_.limits),
+      pool_(std::make_unique<WorkPool>()) {
   // A filter answers here again: a note that its service had failed is old news.
   ::unlink(controlFailedPath(options_.path).c_str());
   if (bound_) {
@@ -204,7 +311,11 @@ ControlServer::ControlServer(Options options, int listener, int wake, bool bound
     folderWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     watchFolder();
   }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  nonBlocking(listener_);
+  watch(loop_, listener_);
+  watch(loop_, wake_);
+  if (folderWatch_ >= 0) watch(loop_, folderWatch_);
+  loopThread_ = std::thread([this] { serve(); });
 }
 
 void ControlServer::watchFolder() {
@@ -277,20 +388,17 @@ void ControlServer::stop() {
   if (stopped_.exchange(true)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
-  acceptor_.join();
-  auto workers = workers_.with([](auto& w) { return std::move(w); });
+  loopThread_.join();
   // A caller still sending is cut short, and one waiting on polkit (a password dialog) is
   // refused: a stop waits for no person.
   if (options_.authority) options_.authority->stop();
-  for (auto& worker : workers) ::shutdown(worker.connection, SHUT_RDWR);
-  for (auto& worker : workers) {
-    worker.thread.join();
-    ::close(worker.connection);
-  }
-  // Their connections are closed: a drop told now must not reach a descriptor reused since.
-  listeners_.with([](auto& listeners) { listeners.clear(); });
+  working_.with([](const auto& working) {
+    for (const int fd : working) ::shutdown(fd, SHUT_RDWR);
+  });
+  pool_->stop();
   ::close(listener_);
   ::close(wake_);
+  ::close(loop_);
   if (folderWatch_ >= 0) ::close(folderWatch_);
   if (bound_ && ownsPath_ && socketInode_ != 0 && inodeAt(options_.path) == socketInode_) {
     ::unlink(options_.path.c_str());
@@ -301,95 +409,243 @@ void ControlServer::stop() {
   }
 }
 
-void ControlServer::acceptLoop() {
-  for (;;) {
+void ControlServer::serve() {
+  epoll_event events[64];
+  auto lookedAtSocket = Clock::now();
+  std::optional<Clock::time_point> acceptPaused;
+  for (bool stopping = false; !stopping;) {
+    // The next deadline of a request line; the socket file is looked at every second, and
+    // accepting paused for want of descriptors is tried again.
+    int timeout = cutLate(Clock::now());
+    const int most = acceptPaused ? 100 : bound_ ? 1000 : -1;
+    if (most >= 0 && (timeout < 0 || timeout > most)) timeout = most;
+    const int ready = ::epoll_wait(loop_, events, 64, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    bool lookAtSocket = bound_ && now - lookedAtSocket >= std::chrono::seconds(1);
+    if (acceptPaused && now >= *acceptPaused) {
+      acceptPaused.reset();
+      watch(loop_, listener_);
+    }
+    for (int i = 0; i < ready && !stopping; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        stopping = true;
+      } else if (fd == folderWatch_) {
+        lookAtSocket = true;
+      } else if (fd == listener_ && !acceptPaused) {
+        if (!acceptAll()) {
+          // No descriptor to be had (EMFILE): the listener would wake the loop at once again.
+          ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
+          acceptPaused = now + std::chrono::milliseconds(100);
+        }
+      } else if (connections_.count(fd) != 0) {
+        readFrom(fd);
+      }
+    }
     // A socket file removed while the filter runs is made again: at once where its folder is
     // watched, else at the next second's look.
-    pollfd fds[3] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}, {folderWatch_, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, bound_ ? 1000 : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (bound_ && (ready == 0 || fds[2].revents != 0) && socketGone()) {
+    if (lookAtSocket) lookedAtSocket = now;
+    if (!stopping && lookAtSocket && socketGone()) {
+      if (!acceptPaused) ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
       remake();  // a connection that came meanwhile was on the old socket, now closed
-      continue;
+      nonBlocking(listener_);
+      if (!acceptPaused) watch(loop_, listener_);
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+  }
+  // The loop's connections end with it; none of them is at work.
+  while (!connections_.empty()) drop(connections_.begin()->first);
+}
+
+int ControlServer::cutLate(Clock::time_point now) {
+  int waiting = 0;
+  for (const auto& [fd, connection] : connections_) waiting += connection.listening ? 0 : 1;
+  const int allowedMs = waiting > kManyWaiting ? kBusyRequestTimeoutMs : kRequestTimeoutMs;
+  const auto allowed = std::chrono::milliseconds(allowedMs);
+  std::vector<int> late;
+  auto next = std::chrono::milliseconds::max();
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.listening) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connection.accepted + allowed - now);
+    if (left.count() <= 0) {
+      late.push_back(fd);
+    } else {
+      next = std::min(next, left);
+    }
+  }
+  const std::string within =
+      allowedMs % 1000 == 0
+          ? std::to_string(allowedMs / 1000) + " s"
+          : std::to_string(allowedMs / 1000) + "." + std::to_string(allowedMs % 1000 / 100) + " s";
+  for (const int fd : late) {
+    drop(fd, controlReplyLine(refused(
+                 kCtlBadInput,
+                 "the filter refused the request: no whole line came within " + within +
+                     (allowedMs < kRequestTimeoutMs ? " (many callers are waiting)" : ""))));
+  }
+  // At least a millisecond, so a deadline just ahead is not spun on.
+  return next == std::chrono::milliseconds::max()
+             ? -1
+             : static_cast<int>(std::max<long long>(next.count(), 1));
+}
+
+bool ControlServer::acceptAll() {
+  for (int accepted = 0; accepted < 64; ++accepted) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
+    }
     // Who connected is taken now: by the time the request comes the caller may have gone and
     // its pid been given to another process.
-    auto caller = ControlCaller::take(connection, options_.startTimeProofOnly
-                                                      ? ControlCaller::Proof::startTime
-                                                      : ControlCaller::Proof::pidfd);
+    auto caller =
+        ControlCaller::take(fd, options_.startTimeProofOnly ? ControlCaller::Proof::startTime
+                                                            : ControlCaller::Proof::pidfd);
     if (!caller) {
-      ::close(connection);
+      ::close(fd);
       continue;
     }
     const uid_t uid = caller->peer().uid;
+    makeRoom(uid);
     if (auto why = admission_.with([&](auto& a) { return a.admit(uid, Clock::now()); })) {
-      sendNow(connection, controlReplyLine(refused(kCtlFailed, *why)));
-      ::close(connection);
+      sendNow(fd, controlReplyLine(refused(kCtlFailed, *why)));
+      ::close(fd);
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread worker([this, connection, done, caller = std::move(*caller)] {
-      answer(connection, caller);
-      ::shutdown(connection, SHUT_RDWR);  // the caller reads to the end; closed once joined
-      admission_.with([&](auto& a) { a.release(caller.peer().uid, Clock::now()); });
-      done->store(true);
-    });
-    // Finished workers are joined as new ones come, so the list stays short.
-    std::vector<Worker> finished;
-    workers_.with([&](auto& workers) {
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(*it));
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      workers.push_back({std::move(worker), std::move(done), connection});
-    });
-    for (auto& w : finished) {
-      w.thread.join();
-      ::close(w.connection);
+    connections_.emplace(fd, Connection{std::move(*caller), Clock::now(), {}, false});
+    watch(loop_, fd, EPOLLIN | EPOLLRDHUP);
+  }
+  return true;
+}
+
+void ControlServer::makeRoom(uid_t uid) {
+  const auto from =
+      admission_.with([&](const auto& a) { return a.makeRoomFor(uid, Clock::now()); });
+  if (!from) return;
+  // The oldest of that user's connections still waiting for its request, else its oldest
+  // subscription.
+  std::optional<int> victim;
+  bool victimListens = true;
+  Clock::time_point oldest = Clock::time_point::max();
+  for (const auto& [fd, connection] : connections_) {
+    if (connection.caller.peer().uid != *from) continue;
+    const bool better = victimListens && !connection.listening
+                            ? true
+                            : connection.listening == victimListens && connection.accepted < oldest;
+    if (!victim || better) {
+      victim = fd;
+      victimListens = connection.listening;
+      oldest = connection.accepted;
     }
+  }
+  if (!victim) return;
+  drop(*victim,
+       controlReplyLine(refused(kCtlFailed,
+                                "the filter is busy: this connection was closed to make room "
+                                "for other users' (uid " +
+                                    std::to_string(*from) + " holds the most); try again")));
+}
+
+void ControlServer::drop(int fd, const std::string& farewell) {
+  const auto found = connections_.find(fd);
+  if (found == connections_.end()) return;
+  const uid_t uid = found->second.caller.peer().uid;
+  const bool listening = found->second.listening;
+  ::epoll_ctl(loop_, EPOLL_CTL_DEL, fd, nullptr);
+  if (listening) {
+    // No drop is told to it once it is closed, nor to a descriptor reused since.
+    listeners_.with([&](auto& listeners) {
+      std::erase_if(listeners, [&](const Listener& l) { return l.connection == fd; });
+    });
+  }
+  if (!farewell.empty()) sendNow(fd, farewell);
+  ::close(fd);
+  connections_.erase(found);
+  admission_.with([&](auto& a) {
+    if (listening) a.unsubscribe(uid);
+    a.release(uid, Clock::now());
+  });
+}
+
+void ControlServer::readFrom(int fd) {
+  Connection& connection = connections_.at(fd);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) return drop(fd);  // reset: nobody to answer
+    if (n == 0) {
+      // A listener that has gone; a caller that shut its side: what came is the whole line.
+      if (connection.listening) return drop(fd);
+      return dispatch(fd, false, true);
+    }
+    if (connection.listening) continue;  // what a listener sends is ignored
+    connection.line.append(buffer, static_cast<std::size_t>(n));
+    if (connection.line.find('\n') != std::string::npos) return dispatch(fd, false, false);
+    if (connection.line.size() > kMaxControlRequestBytes + 1) return dispatch(fd, true, false);
   }
 }
 
-void ControlServer::answer(int connection, const ControlCaller& caller) {
-  const Peer& peer = caller.peer();
-  // One line, read no further than the longest request allowed, and within one deadline for
-  // the whole of it: a byte now and then does not hold a place.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-  std::string line;
-  char buffer[4096];
-  bool tooLong = false;
-  bool ended = false;  // the caller shut its side: what came is the whole line
-  while (line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd ready{connection, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;
-    const ssize_t n = ::recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    ended = n == 0;
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-    if (line.size() > kMaxControlRequestBytes + 1) {
-      tooLong = true;
-      break;
-    }
+void ControlServer::dispatch(int fd, bool tooLong, bool ended) {
+  Connection& connection = connections_.at(fd);
+  const Peer peer = connection.caller.peer();
+  std::string line = connection.line.substr(0, connection.line.find('\n'));
+  if (tooLong) {
+    return drop(fd, controlReplyLine(
+                        refused(kCtlBadInput, "the filter refused the request: it is too long")));
   }
-  const bool whole = line.find('\n') != std::string::npos || (ended && !line.empty());
-  line = line.substr(0, line.find('\n'));
+  if (line.empty() && ended) {
+    return drop(fd, controlReplyLine(refused(kCtlBadInput,
+                                             "the filter refused the request: the caller ended it "
+                                             "before a whole line came")));
+  }
+  auto parsed = parseControlRequest(line);
+  if (const auto* bad = std::get_if<std::string>(&parsed)) {
+    return drop(fd,
+                controlReplyLine(refused(kCtlBadInput, "the filter refused the request: " + *bad)));
+  }
+  auto request = std::get<ControlRequest>(std::move(parsed));
+  settleWhose(request, peer.uid);
+  if (request.verb == Verb::events) {
+    if (auto why = admission_.with([&](auto& a) { return a.subscribe(peer.uid); })) {
+      return drop(fd, controlReplyLine(refused(kCtlFailed, *why)));
+    }
+    connection.listening = true;
+    connection.line.clear();
+    connection.line.shrink_to_fit();
+    // Listening before it is told so: a drop right after the reply is not missed.
+    listeners_.with([&](auto& listeners) { listeners.push_back({fd, peer.uid}); });
+    sendNow(fd, controlReplyLine({0, "", ""}));
+    return;
+  }
+  // To work: the loop lets it go, its place still counted until the work is done.
+  ::epoll_ctl(loop_, EPOLL_CTL_DEL, fd, nullptr);
+  auto caller = std::make_shared<ControlCaller>(std::move(connection.caller));
+  connections_.erase(fd);
+  admission_.with([&](auto& a) { a.startWork(peer.uid); });
+  working_.with([&](auto& working) { working.push_back(fd); });
+  pool_->submit(peer.uid, [this, fd, caller, request = std::move(request)]() mutable {
+    work(fd, *caller, std::move(request));
+  });
+}
+
+void ControlServer::work(int fd, const ControlCaller& caller, ControlRequest request) {
+  // A caller that asks for a long list and reads none of it must not hold a worker for ever.
+  const timeval patience{options_.sendTimeoutMs / 1000, options_.sendTimeoutMs % 1000 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+  if (!stopped_.load()) sendAll(fd, controlReplyLine(respond(fd, caller, request)));
+  working_.with([&](auto& working) {
+    std::erase(working, fd);
+    ::shutdown(fd, SHUT_RDWR);  // the caller reads to the end
+    ::close(fd);
+  });
+  admission_.with([&](auto& a) { a.release(caller.peer().uid, Clock::now(), true); });
+}
+
+ControlReply ControlServer::respond(int fd, const ControlCaller& caller, ControlRequest& request) {
+  const Peer& peer = caller.peer();
   const auto log = [&](const std::string& what) {
     if (options_.log) {
       options_.log->log(LogLevel::defaultLevel, [&] {
@@ -398,112 +654,110 @@ void ControlServer::answer(int connection, const ControlCaller& caller) {
       });
     }
   };
-  bool subscribed = false;
-  const auto reply = [&]() -> ControlReply {
-    if (tooLong) return refused(kCtlBadInput, "the filter refused the request: it is too long");
-    if (!whole) {
-      return refused(kCtlBadInput, "the filter refused the request: no whole line came within " +
-                                       std::to_string(kRequestTimeoutMs / 1000) + " s");
+  // Another user's own blocks are theirs: a caller sees everyone's and its own, and an
+  // administrator (root, or whom polkit allows without asking) sees all.
+  const auto viewer = [&]() -> std::optional<std::uint32_t> {
+    if (peer.uid == 0) return std::nullopt;
+    if (request.verb != Verb::block && request.verb != Verb::status && caller.stillThere() &&
+        options_.authority && options_.authority->allowedWithoutAsking(peer, kSeeAllAction)) {
+      return std::nullopt;
     }
-    auto parsed = parseControlRequest(line);
-    if (const auto* bad = std::get_if<std::string>(&parsed)) {
-      return refused(kCtlBadInput, "the filter refused the request: " + *bad);
-    }
-    auto request = std::get<ControlRequest>(std::move(parsed));
-    settleWhose(request, peer.uid);
-    if (request.verb == Verb::events) {
-      if (auto why = admission_.with([&](auto& a) { return a.subscribe(peer.uid); })) {
-        return refused(kCtlFailed, *why);
-      }
-      subscribed = true;
-      return {0, "", ""};
-    }
-    const VerbSpec& spec = verbSpec(request.verb);
-    // Why the file cannot be read while the filter goes on with the last list read whole.
-    auto listProblem =
-        options_.configurationProblem ? options_.configurationProblem() : std::nullopt;
-    if (listProblem) listProblem = options_.store->name() + " " + *listProblem;
-    // Answered whatever the file holds: a list that cannot be read is what status must tell.
-    if (request.verb == Verb::status) return answerStatus(request.json, listProblem);
-    const WallTime now = options_.clock->now();
-    if (request.verb == Verb::list && options_.enforced) {
-      // From what is enforced, whatever state the file is in; streamed, whatever its length.
-      PartSender parts(connection);
-      std::ostream out(&parts);
-      auto answer = answerListRequest(
-          options_.enforced(), request, now, out,
-          options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{},
-          userNameOf);
-      out.flush();
-      return answer;
-    }
-    std::ostringstream ignored;
-    const auto blocks = readBlockList(*options_.store, {ignored, ignored});
-    if ((!blocks || listProblem) && spec.allowance != Allowance::anyone) {
-      // Written over, a file that cannot be read whole would lose every block it holds (a
-      // removed one too: the filter still enforces them).
-      if (!listProblem) {
-        const auto read = options_.store->read();
-        const auto* failure = std::get_if<Failure>(&read);
-        listProblem = failure ? failure->text() : options_.store->name() + " cannot be read";
-      }
-      return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
-                                     "; nothing was changed. The filter goes on with the last "
-                                     "list it read whole until the file can be read again");
-    }
-    if (!blocks) return {kCtlFailed, "", ignored.str()};
-    const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
-    const auto action = actionNeeded(request, peer.uid, *blocks, now, held);
-    const auto vendor = options_.store->read();
-    const auto* current = std::get_if<PlistDictionary>(&vendor);
-    const auto managed = request.verb == Verb::unblock ? options_.store->managed()
-                                                       : std::map<std::string, WallTime>{};
-    if (current && endsOnlyLockedBlocks(request, *current, now, managed, held)) {
-      // Refused to everyone alike: asking for a password first would promise otherwise.
-      return answerControlRequest(*options_.store, request, now, held);
-    }
-    if (action) {
-      // Judged as the process that connected, or not at all.
-      if (!caller.stillThere()) {
-        log(std::string(spec.name) + " refused: the asking process has gone");
-        return refused(kCtlFailed, "the filter refused the request: the asking process has gone");
-      }
-      if (auto why = options_.authority->refusal(peer, *action)) {
-        log(std::string(spec.name) + " refused: " + *why);
-        return refused(kCtlFailed, *why + refusalAdvice(request, peer.uid));
-      }
-    } else if (spec.allowance == Allowance::relax) {
-      return answerUnblockOfNothing(request, *blocks, now);
-    }
-    auto answer = answerControlRequest(*options_.store, request, now, held, userNameOf);
-    if (spec.allowance != Allowance::anyone) {
-      std::string ids;
-      for (const auto& id : request.ids) ids += " " + id;
-      log(std::string(spec.name) + ids + ": exit status " + std::to_string(answer.status));
-    }
-    return answer;
+    return peer.uid;
   }();
-  sendAll(connection, controlReplyLine(reply));
-  if (subscribed) {
-    listen(connection, peer.uid);
-    admission_.with([&](auto& a) { a.unsubscribe(peer.uid); });
+  const VerbSpec& spec = verbSpec(request.verb);
+  // Why the file cannot be read while the filter goes on with the last list read whole.
+  auto listProblem = options_.configurationProblem ? options_.configurationProblem() : std::nullopt;
+  if (listProblem) listProblem = options_.store->name() + " " + *listProblem;
+  // Answered whatever the file holds: a list that cannot be read is what status must tell.
+  if (request.verb == Verb::status) {
+    const bool standIn = !listProblem && options_.standingIn && options_.standingIn();
+    return answerStatus(request.json, listProblem,
+                        standIn
+                            ? std::optional<std::string>(options_.store->name() + " does not exist")
+                            : std::nullopt);
   }
-}
-
-void ControlServer::listen(int connection, uid_t uid) {
-  listeners_.with([&](auto& listeners) { listeners.push_back({connection, uid}); });
-  // Until the peer closes (or the stop shuts the connection down); what it sends is ignored.
-  for (;;) {
-    pollfd fd{connection, POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno == EINTR) continue;
-    char buffer[256];
-    if (fd.revents & (POLLHUP | POLLERR) || ::recv(connection, buffer, sizeof(buffer), 0) <= 0) {
-      break;
+  const WallTime now = options_.clock->now();
+  if (request.verb == Verb::list && options_.enforced) {
+    // From what is enforced, whatever state the file is in; streamed, whatever its length.
+    PartSender parts(fd);
+    std::ostream out(&parts);
+    auto answer = answerListRequest(
+        options_.enforced(), request, now, out,
+        options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{}, userNameOf,
+        viewer);
+    out.flush();
+    return answer;
+  }
+  if (request.verb == Verb::blocks) {
+    std::optional<PlistDictionary> vendor;
+    if (options_.enforced) {
+      const auto enforced = options_.enforced();
+      if (enforced.configuration && *enforced.configuration) vendor = **enforced.configuration;
+    } else {
+      auto read = options_.store->read();
+      if (const auto* failure = std::get_if<Failure>(&read)) {
+        return refused(kCtlFailed, escaped(failure->text()));
+      }
+      vendor = std::get<PlistDictionary>(std::move(read));
     }
+    if (vendor && viewer) vendor = seenBy(*vendor, *viewer);
+    PartSender parts(fd);
+    std::ostream out(&parts);
+    out << xmlPropertyList(PlistValue(vendor ? std::move(*vendor) : PlistDictionary{}));
+    out.flush();
+    return {0, "", ""};
   }
-  listeners_.with([&](auto& listeners) {
-    std::erase_if(listeners, [&](const Listener& l) { return l.connection == connection; });
-  });
+  std::ostringstream ignored;
+  const auto blocks = readBlockList(*options_.store, {ignored, ignored});
+  if ((!blocks || listProblem) && spec.allowance != Allowance::anyone) {
+    // Written over, a file that cannot be read whole would lose every block it holds (a
+    // removed one too: the filter still enforces them).
+    if (!listProblem) {
+      const auto read = options_.store->read();
+      const auto* failure = std::get_if<Failure>(&read);
+      listProblem = failure ? failure->text() : options_.store->name() + " cannot be read";
+    }
+    return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
+                                   "; nothing was changed. The filter goes on with the last "
+                                   "list it read whole until the file can be read again");
+  }
+  if (!blocks) return {kCtlFailed, "", ignored.str()};
+  const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
+  const auto vendor = options_.store->read();
+  const auto* current = std::get_if<PlistDictionary>(&vendor);
+  // An unblock is judged by what its caller may see: one that only another user's own block
+  // would answer is an unblock of nothing, and asks no one (its answer would tell of the block).
+  std::optional<PlistDictionary> seen;
+  if (viewer && current && spec.allowance == Allowance::relax) seen = seenBy(*current, *viewer);
+  const auto action =
+      actionNeeded(request, peer.uid,
+                   seen ? FilterBlockList::fromVendorConfiguration(*seen) : *blocks, now, held);
+  const auto managed =
+      request.verb == Verb::unblock ? options_.store->managed() : std::map<std::string, WallTime>{};
+  if (current && endsOnlyLockedBlocks(request, seen ? *seen : *current, now, managed, held)) {
+    // Refused to everyone alike: asking for a password first would promise otherwise.
+    return answerControlRequest(*options_.store, request, now, held, userNameOf, viewer);
+  }
+  if (action) {
+    // Judged as the process that connected, or not at all.
+    if (!caller.stillThere()) {
+      log(std::string(spec.name) + " refused: the asking process has gone");
+      return refused(kCtlFailed, "the filter refused the request: the asking process has gone");
+    }
+    if (auto why = options_.authority->refusal(peer, *action)) {
+      log(std::string(spec.name) + " refused: " + *why);
+      return refused(kCtlFailed, *why + refusalAdvice(request, peer.uid));
+    }
+  } else if (spec.allowance == Allowance::relax) {
+    return answerUnblockOfNothing(request, *blocks, now, viewer);
+  }
+  auto answer = answerControlRequest(*options_.store, request, now, held, userNameOf, viewer);
+  if (spec.allowance != Allowance::anyone) {
+    std::string ids;
+    for (const auto& id : request.ids) ids += " " + id;
+    log(std::string(spec.name) + ids + ": exit status " + std::to_string(answer.status));
+  }
+  return answer;
 }
 
 std::size_t ControlServer::listeners() const {

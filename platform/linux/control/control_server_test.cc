@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "companion/companion_verbs.h"
 #include "platform/linux/command/control_client.h"
@@ -35,6 +38,10 @@ class CountingAuthority final : public Authority {
     if (action == kBlockAction || action == kBlockOthersAction) return std::nullopt;
     return "refused by the test";
   }
+  bool allowedWithoutAsking(const Peer& peer, std::string_view action) override {
+    return peer.uid == 0 || (action == kSeeAllAction && peer.uid == administrator.load());
+  }
+  std::atomic<uid_t> administrator{0};
   std::atomic<int> asked{0};
   std::atomic<uid_t> lastUid{12345};
 };
@@ -57,6 +64,7 @@ class ControlServerTest : public ::testing::Test {
     options.startTimeProofOnly = startTimeProofOnly;
     options.limits = limits;
     options.enforced = std::move(enforced);
+    options.sendTimeoutMs = sendTimeoutMs_;
     auto started = ControlServer::start(std::move(options));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
         << std::get<Failure>(started).text();
@@ -79,6 +87,7 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<CountingAuthority> authority_ = std::make_shared<CountingAuthority>();
   std::shared_ptr<FileBlockListStore> store_;
   std::unique_ptr<ControlServer> server_;
+  int sendTimeoutMs_ = ControlServer::kSendTimeoutMs;
 };
 
 // A list longer than a part comes in parts, each cut where a character ends, whether the command
@@ -233,6 +242,8 @@ pid_t forkAs(uid_t uid, Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
+    // Its /proc files are its user's, as a program's started by that user are.
+    ::prctl(PR_SET_DUMPABLE, 1);
     ::_exit(body());
   }
   return pid;
@@ -243,6 +254,22 @@ int exitCode(pid_t pid) {
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// A byte from fd within timeoutMs, or nothing.
+bool byteWithin(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, timeoutMs) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// Children that run until they are killed, as the scope ends whatever way it ends.
+struct KilledAtEnd {
+  std::vector<pid_t> pids;
+  ~KilledAtEnd() {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids) exitCode(pid);
+  }
+};
 
 // One user holding every kind of connection it can (subscriptions, a byte and no more, nothing
 // at all) locks out neither root nor another user's notification agent; a flood of requests
@@ -440,6 +467,257 @@ TEST_F(ControlServerTest, ARequestThatTricklesIsCutAtTheDeadline) {
   EXPECT_NE(std::strstr(reply, "no whole line came within 2 s"), nullptr) << reply;
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(ControlServer::kRequestTimeoutMs + 500));
+}
+
+// Sixteen users, each a real process holding all the connections it can (subscriptions and
+// connections that never send a line, made again as they are closed), lock no one else out:
+// another user's status and block are answered within a second each time, root's too, and
+// another user's subscription (a window's) gets its events. Once with the shares as they are,
+// and once with so few places for all users that they are always taken, so that the users
+// holding the most must give way.
+TEST_F(ControlServerTest, SixteenUsersHoldingIdleConnectionsLockOutNoOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  ControlAdmission::Limits few;
+  few.connectionsOfUsers = 48;
+  for (const auto& limits : {ControlAdmission::Limits{}, few}) {
+    SCOPED_TRACE("places for all users: " + std::to_string(limits.connectionsOfUsers));
+    restart(false, limits);
+    const sockaddr_un where = address();
+    const std::string events = controlRequestLine({Verb::events, {}, std::nullopt, false});
+    const std::string status = controlRequestLine({Verb::status, {}, std::nullopt, false});
+    const std::string block = controlRequestLine(
+        {Verb::block, {"org.example.App"}, wallNow() + WallDuration(3600), false});
+    constexpr int kUsers = 16;
+    constexpr int kEach = 24;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    KilledAtEnd abusers;
+    for (int u = 0; u < kUsers; ++u) {
+      abusers.pids.push_back(forkAs(static_cast<uid_t>(62000 + u), [&] {
+        int fds[kEach];
+        for (auto& fd : fds) fd = -1;
+        for (bool told = false;; told = true) {
+          // A few new connections at a time in place of those closed; the first four of them
+          // listen, the rest say nothing at all.
+          int made = 0;
+          for (int i = 0; i < kEach && made < 3; ++i) {
+            if (fds[i] >= 0) continue;
+            fds[i] = connectRaw(where);
+            ++made;
+            if (fds[i] >= 0 && i < 4) ::send(fds[i], events.data(), events.size(), MSG_NOSIGNAL);
+          }
+          if (!told) [[maybe_unused]]
+            auto n = ::write(ready[1], "r", 1);
+          pollfd polls[kEach];
+          for (int i = 0; i < kEach; ++i) polls[i] = {fds[i], POLLIN, 0};
+          ::poll(polls, kEach, 50);
+          for (int i = 0; i < kEach; ++i) {
+            if (fds[i] < 0 || polls[i].revents == 0) continue;
+            char buffer[512];
+            const ssize_t n = ::recv(fds[i], buffer, sizeof(buffer), MSG_DONTWAIT);
+            // A listener's first line is its subscription; anything else, or the end, is a
+            // refusal or a connection cut.
+            if (n > 0 && i < 4 &&
+                ::memmem(buffer, static_cast<std::size_t>(n), "\"status\":0", 10) != nullptr) {
+              continue;
+            }
+            ::close(fds[i]);
+            fds[i] = -1;
+          }
+        }
+        return 0;
+      }));
+    }
+    ::close(ready[1]);
+    for (int u = 0; u < kUsers; ++u) ASSERT_TRUE(byteWithin(ready[0], 5000)) << "user " << u;
+    ::close(ready[0]);
+    // The abusers' first connections are all in, or refused, by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    int subscribed[2];
+    ASSERT_EQ(::pipe(subscribed), 0);
+    const pid_t window = forkAs(62101, [&] {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, events.data(), events.size(), MSG_NOSIGNAL) < 0) return 1;
+      char line[512];
+      const int length = readLineRaw(fd, line, sizeof(line), 1000);
+      if (length < 0 ||
+          ::memmem(line, static_cast<std::size_t>(length), "\"status\":0", 10) == nullptr) {
+        return 2;
+      }
+      [[maybe_unused]] auto n = ::write(subscribed[1], "s", 1);
+      const int event = readLineRaw(fd, line, sizeof(line), 3000);
+      return event > 0 && ::memmem(line, static_cast<std::size_t>(event), "\"event\":\"drop\"",
+                                   14) != nullptr
+                 ? 0
+                 : 3;
+    });
+    const pid_t user = forkAs(62100, [&] {
+      for (int round = 0; round < 6; ++round) {
+        for (const std::string* request : {&status, &block}) {
+          timespec start{};
+          timespec end{};
+          ::clock_gettime(CLOCK_MONOTONIC, &start);
+          const int fd = connectRaw(where);
+          if (fd < 0) return 10 + round;
+          ::send(fd, request->data(), request->size(), MSG_NOSIGNAL);
+          char line[1024];
+          const int length = readLineRaw(fd, line, sizeof(line), 1000);
+          ::close(fd);
+          ::clock_gettime(CLOCK_MONOTONIC, &end);
+          if (length < 0) return 20 + round;
+          if (::memmem(line, static_cast<std::size_t>(length), "\"status\":0", 10) == nullptr) {
+            return 30 + round;
+          }
+          if (end.tv_sec - start.tv_sec > 1) return 40 + round;
+        }
+        ::usleep(200'000);
+      }
+      return 0;
+    });
+    ::close(subscribed[1]);
+    EXPECT_TRUE(byteWithin(subscribed[0], 3000)) << "the window could not subscribe";
+    ::close(subscribed[0]);
+    server_->publish("org.example.App", window, std::nullopt, 62101);
+    for (int i = 0; i < 3; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(exitCode(user), 0) << "another user's status or block, answered within 1 s";
+    EXPECT_EQ(exitCode(window), 0) << "the window's subscription got its event";
+  }
+}
+
+// A user sees everyone's blocks and their own, never another user's own: in list as text and
+// as JSON, read from the file or from what the filter enforces, nor among the blocks an unblock
+// of a mistyped ID may have meant. Root, and whom the authority lets see all, see every block.
+TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const double end = secondsSince1970(wallNow()) + 3600;
+  const auto blocks = [end](std::initializer_list<const char*> ids) {
+    PlistDictionary dictionary;
+    for (const char* id : ids) {
+      dictionary.entries.emplace_back(std::string(id), PlistValue(static_cast<std::int64_t>(end)));
+    }
+    return PlistValue(std::move(dictionary));
+  };
+  PlistDictionary users;
+  users.entries.emplace_back(std::string("62200"), blocks({"org.example.Mine"}));
+  users.entries.emplace_back(std::string("62201"), blocks({"org.example.Theirs"}));
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"), blocks({"org.example.Everyone"}));
+  vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(users));
+  ASSERT_EQ(store_->edit([&](PlistDictionary& stored) -> std::optional<std::string> {
+    stored = vendor;
+    return std::nullopt;
+  }),
+            std::nullopt);
+  const auto configuration = std::make_shared<const std::optional<PlistDictionary>>(vendor);
+
+  const std::vector<std::string> requests = {
+      controlRequestLine({Verb::list, {}, std::nullopt, false}),
+      controlRequestLine({Verb::list, {}, std::nullopt, true}),
+      controlRequestLine({Verb::unblock, {"org.example.Theirz"}, std::nullopt, false}),
+      controlRequestLine({Verb::unblock, {"org.example.Mina"}, std::nullopt, false}),
+      controlRequestLine({Verb::blocks, {}, std::nullopt, false}),
+  };
+  // What each request shows the user: 1 everyone's block, 2 the user's own, 4 the other's.
+  const auto seenBy = [&](uid_t uid, const std::string& request) {
+    const sockaddr_un where = address();
+    return exitCode(forkAs(uid, [&] {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 64;
+      char line[8192];
+      const int length = readLineRaw(fd, line, sizeof(line), 2000);
+      if (length < 0) return 65;
+      const auto has = [&](const char* text) {
+        return ::memmem(line, static_cast<std::size_t>(length), text, std::strlen(text)) != nullptr;
+      };
+      return (has("org.example.Everyone") ? 1 : 0) | (has("org.example.Mine") ? 2 : 0) |
+             (has("org.example.Theirs") ? 4 : 0);
+    }));
+  };
+  const std::string unblockTheirs =
+      controlRequestLine({Verb::unblock, {"org.example.Theirs"}, std::nullopt, false});
+  const auto replyHas = [&](uid_t uid, const std::string& request, const char* text) {
+    const sockaddr_un where = address();
+    return exitCode(forkAs(uid, [&] {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 64;
+      char line[8192];
+      const int length = readLineRaw(fd, line, sizeof(line), 2000);
+      if (length < 0) return 65;
+      return ::memmem(line, static_cast<std::size_t>(length), text, std::strlen(text)) != nullptr
+                 ? 1
+                 : 0;
+    }));
+  };
+  for (const bool enforced : {false, true}) {
+    SCOPED_TRACE(enforced ? "as enforced" : "from the file");
+    authority_->administrator.store(0);
+    restart(false, {},
+            enforced ? std::function<EnforcedBlocks()>([&] {
+              return EnforcedBlocks{configuration, nullptr};
+            })
+                     : std::function<EnforcedBlocks()>{});
+    EXPECT_EQ(seenBy(62200, requests[0]), 1 | 2) << "text";
+    EXPECT_EQ(seenBy(62200, requests[1]), 1 | 2) << "JSON";
+    EXPECT_EQ(seenBy(62200, requests[2]), 0) << "no hint of the other's block";
+    EXPECT_EQ(seenBy(62200, requests[3]), 2) << "a hint of one's own";
+    EXPECT_EQ(seenBy(62200, requests[4]), 1 | 2) << "the list apps and why judge by";
+    EXPECT_EQ(seenBy(62201, requests[0]), 1 | 4);
+    // Ending another user's own block is ending nothing to this one: nobody is asked, nothing
+    // is ended, and the answer tells nothing of it.
+    const int asked = authority_->asked.load();
+    EXPECT_EQ(replyHas(62200, unblockTheirs, "org.example.Theirs: was not blocked"), 1);
+    EXPECT_EQ(authority_->asked.load(), asked);
+    EXPECT_NE(
+        testing::readFile((dir_.path() / "blocklist.plist").string()).find("org.example.Theirs"),
+        std::string::npos);
+    authority_->administrator.store(62201);
+    EXPECT_EQ(seenBy(62201, requests[0]), 1 | 2 | 4) << "an administrator sees all";
+    EXPECT_EQ(seenBy(62201, requests[1]), 1 | 2 | 4);
+    EXPECT_EQ(seenBy(62201, requests[4]), 1 | 2 | 4);
+    const auto list = ask({Verb::list, {}, std::nullopt, false});
+    for (const char* id : {"org.example.Everyone", "org.example.Mine", "org.example.Theirs"}) {
+      EXPECT_NE(list.out.find(id), std::string::npos) << "root sees " << id << "\n" << list.out;
+    }
+  }
+}
+
+// A caller that asks for long lists and reads none of them holds no worker for ever: once its
+// replies have waited the send timeout they are given up, and its next request is answered.
+TEST_F(ControlServerTest, ACallerThatDoesNotReadItsListHoldsNoWorker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PlistDictionary blocked;
+  for (int i = 0; i < 20000; ++i) {
+    blocked.entries.emplace_back("org.example.LongNameOfAnApplication" + std::to_string(i),
+                                 PlistValue(std::int64_t{4102444800}));
+  }
+  PlistDictionary vendor;
+  vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(blocked)));
+  const auto configuration = std::make_shared<const std::optional<PlistDictionary>>(vendor);
+  sendTimeoutMs_ = 300;
+  restart(false, {}, [&] { return EnforcedBlocks{configuration, nullptr}; });
+  const sockaddr_un where = address();
+  const std::string list = controlRequestLine({Verb::list, {}, std::nullopt, false});
+  const std::string status = controlRequestLine({Verb::status, {}, std::nullopt, false});
+  const pid_t caller = forkAs(62300, [&] {
+    // As many unread lists as a user may have at work at once.
+    for (int i = 0; i < ControlServer::kRequestsAtOnce; ++i) {
+      const int fd = connectRaw(where);
+      if (fd < 0 || ::send(fd, list.data(), list.size(), MSG_NOSIGNAL) < 0) return 1;
+    }
+    ::usleep(100'000);
+    const int fd = connectRaw(where);
+    if (fd < 0 || ::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) return 2;
+    char line[512];
+    const int length = readLineRaw(fd, line, sizeof(line), 3000);
+    return length > 0 && ::memmem(line, static_cast<std::size_t>(length), "\"status\":0", 10) ? 0
+                                                                                              : 3;
+  });
+  EXPECT_EQ(exitCode(caller), 0) << "the status waited behind the unread lists";
 }
 
 }  // namespace

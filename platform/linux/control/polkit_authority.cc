@@ -34,6 +34,15 @@ void PolkitAuthority::stop() {
 }
 
 std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::string_view action) {
+  return check(peer, action, true);
+}
+
+bool PolkitAuthority::allowedWithoutAsking(const Peer& peer, std::string_view action) {
+  return !check(peer, action, false).has_value();
+}
+
+std::optional<std::string> PolkitAuthority::check(const Peer& peer, std::string_view action,
+                                                  bool interactive) {
   if (peer.uid == 0) return std::nullopt;
   // polkit compares the start time with the process's own: a pid taken by another process
   // since the caller connected is refused.
@@ -65,9 +74,10 @@ std::optional<std::string> PolkitAuthority::refusal(const Peer& peer, std::strin
       bus.get(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
-                    kAllowUserInteraction, ""),
-      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
-      static_cast<GCancellable*>(cancellable_.get()), &error);
+                    interactive ? kAllowUserInteraction : 0u, ""),
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+      interactive ? kTimeoutMs : kQuickTimeoutMs, static_cast<GCancellable*>(cancellable_.get()),
+      &error);
   if (reply == nullptr) {
     why = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);

@@ -28,6 +28,11 @@ class Authority {
   virtual ~Authority() = default;
   // Nothing when the peer may do the action; otherwise why not, as a person reads it.
   virtual std::optional<std::string> refusal(const Peer& peer, std::string_view action) = 0;
+  // Whether the peer may do the action as things stand, no person asked (no password dialog):
+  // root, and whoever the authority allows at once.
+  virtual bool allowedWithoutAsking(const Peer& peer, std::string_view /*action*/) {
+    return peer.uid == 0;
+  }
   // The server is stopping: a check under way (a password dialog nobody answers) ends now, as
   // does every later one, with a refusal.
   virtual void stop() {}
@@ -43,9 +48,13 @@ class PolkitAuthority final : public Authority {
 
   explicit PolkitAuthority(std::string busAddress = "");
   std::optional<std::string> refusal(const Peer& peer, std::string_view action) override;
+  bool allowedWithoutAsking(const Peer& peer, std::string_view action) override;
   void stop() override;
 
  private:
+  // Without interaction polkit answers at once; this long at most.
+  static constexpr int kQuickTimeoutMs = 5'000;
+  std::optional<std::string> check(const Peer& peer, std::string_view action, bool interactive);
   std::string busAddress_;
   // Given to every question, cancelled by stop().
   std::shared_ptr<void> cancellable_;

@@ -270,4 +270,17 @@ std::optional<std::uint32_t> effectiveUidOfStatus(std::string_view status) {
   return static_cast<std::uint32_t>(uid);
 }
 
+std::optional<std::int32_t> parentPidOfStatus(std::string_view status) {
+  std::size_t at = status.starts_with("PPid:") ? 0 : status.find("\nPPid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at != 0) ++at;
+  std::string_view value = status.substr(at + 5);
+  value = value.substr(0, value.find('\n'));
+  while (value.starts_with('\t') || value.starts_with(' ')) value.remove_prefix(1);
+  if (value.empty() || !allDigits(value) || value.size() > 9) return std::nullopt;
+  std::int32_t pid = 0;
+  for (const char c : value) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
 }  // namespace tey

@@ -36,5 +36,7 @@ std::optional<std::int32_t> parentPidOfStat(std::string_view stat);
 // user may read, unlike the ownership of /proc/<pid>, which a program that is not dumpable
 // gives to root.
 std::optional<std::uint32_t> effectiveUidOfStatus(std::string_view status);
+// The parent's pid from the same file ("PPid:\t123"): one read gives both.
+std::optional<std::int32_t> parentPidOfStatus(std::string_view status);
 
 }  // namespace tey

@@ -124,6 +124,14 @@ TEST(CommandLines, ParentOfAProcess) {
   EXPECT_EQ(parentPidOfStat("5 (x) S"), std::nullopt);
   EXPECT_EQ(parentPidOfStat("5 x S 1"), std::nullopt);
   EXPECT_EQ(parentPidOfStat("5 (x) S 99999999999"), std::nullopt);
+
+  // The same from /proc/<pid>/status.
+  EXPECT_EQ(parentPidOfStatus("Name:\tbash\nPid:\t9\nPPid:\t1234\nUid:\t0\n"), 1234);
+  EXPECT_EQ(parentPidOfStatus("PPid:\t0\n"), 0);
+  // A name is escaped by the kernel, so a line of it never starts a field.
+  EXPECT_EQ(parentPidOfStatus("Name:\tPPid:\t5\nPid:\t9\n"), std::nullopt);
+  EXPECT_EQ(parentPidOfStatus("Name:\tx\nPPid:\t\n"), std::nullopt);
+  EXPECT_EQ(parentPidOfStatus("Name:\tx\nPPid:\t-3\n"), std::nullopt);
 }
 
 TEST(CommandLines, EffectiveUserOfAProcess) {

@@ -236,9 +236,6 @@ std::vector<AppId> DesktopIndex::idsForExecutable(std::string_view realPath) {
 
 namespace {
 
-// Programs larger than this are never hashed: an ELF program has its build ID instead.
-constexpr std::uint64_t kMaxHashedBytes = 64 * 1024 * 1024;
-
 std::int64_t changeTime(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
@@ -252,9 +249,10 @@ void DesktopIndex::fingerprintPrograms(Snapshot& next) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       next.byFile.emplace(FileKey{st.st_dev, st.st_ino}, program);
-      if (auto id = buildIdOfFile(fd)) {
-        next.byBuildId.emplace(std::move(*id), program);
-      } else if (static_cast<std::uint64_t>(st.st_size) <= kMaxHashedBytes) {
+      auto head = programHeadOfFile(fd);
+      if (head.buildId) {
+        next.byBuildId.emplace(std::move(*head.buildId), program);
+      } else if (!head.elf && static_cast<std::uint64_t>(st.st_size) <= kMaxHashedBytes) {
         next.bySizeWithoutBuildId[static_cast<std::uint64_t>(st.st_size)].push_back(program);
       }
     }
@@ -262,7 +260,7 @@ void DesktopIndex::fingerprintPrograms(Snapshot& next) {
   }
 }
 
-std::vector<AppId> DesktopIndex::idsForFile(int fd) {
+std::vector<AppId> DesktopIndex::idsForFile(int fd, const ProgramHead* head) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const auto snapshot = current();
@@ -281,7 +279,7 @@ std::vector<AppId> DesktopIndex::idsForFile(int fd) {
           })) {
     return *known;
   }
-  auto ids = lookUpFile(*snapshot, fd, stamp.size);
+  auto ids = lookUpFile(*snapshot, fd, stamp.file, stamp.size, head);
   fileAnswers_.with([&](FileAnswers& answers) {
     if (answers.generation != generation) return;
     if (answers.answers.size() >= 4096) answers.answers.clear();
@@ -290,17 +288,24 @@ std::vector<AppId> DesktopIndex::idsForFile(int fd) {
   return ids;
 }
 
-std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size) {
-  struct stat st {};
-  ::fstat(fd, &st);
+std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, const FileKey& file,
+                                            std::uint64_t size, const ProgramHead* known) {
   const std::string* program = nullptr;
-  if (const auto same = snapshot.byFile.find(FileKey{st.st_dev, st.st_ino});
-      same != snapshot.byFile.end()) {
+  ProgramHead read;
+  const auto head = [&]() -> const ProgramHead& {
+    if (known == nullptr) {
+      read = programHeadOfFile(fd);
+      known = &read;
+    }
+    return *known;
+  };
+  if (const auto same = snapshot.byFile.find(file); same != snapshot.byFile.end()) {
     program = &same->second;
-  } else if (const auto id = buildIdOfFile(fd)) {
+  } else if (const auto& id = head().buildId) {
     const auto found = snapshot.byBuildId.find(*id);
     if (found != snapshot.byBuildId.end()) program = &found->second;
   } else if (const auto sized = snapshot.bySizeWithoutBuildId.find(size);
+             !head().elf && size <= kMaxHashedBytes &&
              sized != snapshot.bySizeWithoutBuildId.end()) {
     const auto hash = contentHashOfFile(fd, kMaxHashedBytes);
     for (const auto& candidate : sized->second) {

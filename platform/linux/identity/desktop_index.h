@@ -20,6 +20,7 @@
 #include "ownership/process_identity.h"
 #include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/package_database.h"
+#include "platform/linux/identity/program_files.h"
 
 namespace tey {
 
@@ -34,6 +35,10 @@ class DesktopIndex {
   // Wrapper scripts read, and how deep one wrapper may lead to another.
   static constexpr std::size_t kMaxScriptBytes = 64 * 1024;
   static constexpr int kMaxWrapperDepth = 3;
+  // A program without a build ID is matched by content up to this size: scripts and small
+  // jars. Larger ones (and ELF programs, which carry their build ID) only by their file, so
+  // that no lookup reads a whole large file.
+  static constexpr std::uint64_t kMaxHashedBytes = 1024 * 1024;
 
   // dataDirs: XDG data folders, each searched below "applications/". searchPath: where a bare
   // program name in Exec= or TryExec= is looked up. packages: may be null.
@@ -49,9 +54,10 @@ class DesktopIndex {
   std::vector<AppId> idsForExecutable(std::string_view realPath);
   // The IDs of the installed program that this open file is, wherever it lies: the same file
   // (a hard link, a bind mount), the same ELF build ID (a copy, with bytes appended or not), or
-  // else the same content (a script's copy; hashed only when its size is an indexed one). Each
-  // with the source "copy"; this blocker's own IDs never travel so.
-  std::vector<AppId> idsForFile(int fd);
+  // else the same content (a script's copy, not an ELF file; hashed only when its size is an
+  // indexed one and at most kMaxHashedBytes). Each with the source "copy"; this blocker's own
+  // IDs never travel so. head: what was read of the file already, so it is not read again.
+  std::vector<AppId> idsForFile(int fd, const ProgramHead* head = nullptr);
   bool hasId(std::string_view id);
   // The applications menus show: ID and Name, by ID.
   std::vector<std::pair<std::string, std::string>> applications();
@@ -97,7 +103,8 @@ class DesktopIndex {
   // Records each program of byProgram by its file, build ID or size.
   static void fingerprintPrograms(Snapshot& next);
   // The IDs idsForFile finds, for a file not yet looked at.
-  std::vector<AppId> lookUpFile(const Snapshot& snapshot, int fd, std::uint64_t size);
+  std::vector<AppId> lookUpFile(const Snapshot& snapshot, int fd, const FileKey& file,
+                                std::uint64_t size, const ProgramHead* head);
   // Whether a batch of inotify events shows a change that counts.
   bool changedIn(const char* events, std::size_t size) const TEY_REQUIRES(rebuilding_);
 

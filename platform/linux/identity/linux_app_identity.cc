@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +32,25 @@ namespace {
 constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
 constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
 
-// A file's whole text up to maxBytes (/proc files, which report size 0, read to their end).
+// A /proc file's whole text; nothing when it holds more than maxBytes or cannot be read. The
+// kernel hands over all of such a file that fits in one read, so a short read is its end: no
+// stat of the file, no read that only finds the end (two system calls less of four).
 std::optional<std::string> readAll(int fd, std::size_t maxBytes) {
-  return readOpenFile(fd, maxBytes).bytes;
+  std::string text(std::min<std::size_t>(4096, maxBytes + 1), '\0');
+  std::size_t done = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+    if (done > maxBytes) return std::nullopt;
+    if (n == 0 || done < text.size()) break;
+    text.resize(std::min(text.size() * 2, maxBytes + 1));
+  }
+  text.resize(done);
+  return text;
 }
 
 std::optional<std::string> readProc(std::int32_t pid, const char* name,
@@ -59,12 +78,21 @@ std::optional<std::string_view> environmentValue(std::string_view environment,
 }
 
 // The parent whose IDs the process may carry: not init, and not beyond the walk's bound.
-std::optional<std::int32_t> parentToWalk(std::int32_t pid, int depth) {
-  if (depth >= LinuxAppIdentifier::kMaxAncestors) return std::nullopt;
-  const auto stat = readProc(pid, "stat");
-  const auto ppid = stat ? parentPidOfStat(*stat) : std::nullopt;
+std::optional<std::int32_t> parentToWalk(const std::optional<std::string>& status, int depth) {
+  if (depth >= LinuxAppIdentifier::kMaxAncestors || !status) return std::nullopt;
+  const auto ppid = parentPidOfStatus(*status);
   if (!ppid || *ppid <= 1) return std::nullopt;
   return ppid;
+}
+
+std::int64_t changeTime(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Where the system's own programs lie: never an AppImage's mount.
+bool inSystemFolders(std::string_view path) {
+  return path.starts_with("/usr/") || path.starts_with("/bin/") || path.starts_with("/sbin/") ||
+         path.starts_with("/lib");
 }
 
 void splitInto(const char* text, std::vector<std::string>& out) {
@@ -140,7 +168,108 @@ LinuxAppIdentifier::LinuxAppIdentifier(LinuxIdentityOptions options)
       desktops_(std::move(options.dataDirs), std::move(options.searchPath),
                 std::move(options.packages)),
       bundles_(std::make_shared<AppOwnerResolver>(
-          std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {}
+          std::make_shared<RootedInfoPlistReader>(options.bundleRoot))) {
+  struct stat root {};
+  if (::stat("/proc/self/root", &root) == 0) {
+    ownRootDevice_ = root.st_dev;
+    ownRootInode_ = root.st_ino;
+  }
+  ownRootIsSandbox_ = ::access("/.flatpak-info", F_OK) == 0;
+  // Labels are the kernel's (AppArmor loaded or not), the same for every process.
+  const auto self = static_cast<std::int32_t>(::getpid());
+  securityLabels_ = readProc(self, "attr/apparmor/current", 4096).has_value() ||
+                    readProc(self, "attr/current", 4096).has_value();
+}
+
+LinuxAppIdentifier::ProgramKey LinuxAppIdentifier::keyOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, changeTime(st), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<LinuxAppIdentifier::ProgramKey> LinuxAppIdentifier::programKeyOf(std::int32_t pid) {
+  char image[64];
+  std::snprintf(image, sizeof(image), "/proc/%d/exe", pid);
+  struct stat st {};
+  if (::stat(image, &st) != 0) return std::nullopt;
+  return keyOf(st);
+}
+
+std::shared_ptr<const LinuxAppIdentifier::Program> LinuxAppIdentifier::programOf(
+    std::int32_t pid, bool keep, std::optional<ProgramKey>* key) const {
+  const std::uint64_t generation = desktops_.generation();
+  if (const auto known = keep ? programKeyOf(pid) : std::nullopt) {
+    if (auto kept = programs_.with([&](const Programs& programs) -> std::shared_ptr<const Program> {
+          if (programs.generation != generation) return nullptr;
+          const auto found = programs.byFile.find(*known);
+          return found == programs.byFile.end() ? nullptr : found->second;
+        })) {
+      if (key != nullptr) *key = *known;
+      return kept;
+    }
+  }
+  char image[64];
+  std::snprintf(image, sizeof(image), "/proc/%d/exe", pid);
+  struct stat st {};
+  auto program = std::make_shared<Program>();
+  // Opened (through /proc, wherever it came from: a copy, a memfd, a deleted file) and read
+  // once: its head and notes.
+  // One that cannot be read is known by what a stat says, as a kept answer is checked.
+  const int fd = ::open(image, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (key != nullptr) *key = programKeyOf(pid);
+    return program;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (key != nullptr) *key = programKeyOf(pid);
+    return program;
+  }
+  program->head = programHeadOfFile(fd);
+  program->asInstalled = desktops_.idsForFile(fd, &program->head);
+  struct statfs fs {};
+  program->onFuse = ::fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+  ::close(fd);
+  if (key != nullptr) *key = keyOf(st);
+  if (!keep) return program;
+  program->key = keyOf(st);
+  programs_.with([&](Programs& programs) {
+    if (programs.generation != generation) {
+      programs.byFile.clear();
+      programs.usersReach.clear();
+      programs.generation = generation;
+    }
+    if (programs.byFile.size() >= kMaxPrograms) programs.byFile.clear();
+    programs.byFile.insert_or_assign(*program->key, program);
+  });
+  return program;
+}
+
+bool LinuxAppIdentifier::couldHaveWritten(const Program& program, const std::string& path,
+                                          uid_t user) const {
+  if (!program.key) return userCouldHaveWritten(path, user);
+  ReachKey key{*program.key, user, path};
+  if (const auto kept = programs_.with([&](const Programs& programs) -> std::optional<bool> {
+        const auto found = programs.usersReach.find(key);
+        if (found == programs.usersReach.end()) return std::nullopt;
+        return found->second;
+      })) {
+    return *kept;
+  }
+  const bool answer = userCouldHaveWritten(path, user);
+  programs_.with([&](Programs& programs) {
+    if (programs.usersReach.size() >= kMaxPrograms) programs.usersReach.clear();
+    programs.usersReach.insert_or_assign(std::move(key), answer);
+  });
+  return answer;
+}
+
+bool LinuxAppIdentifier::knowsProgramOf(std::int32_t pid) const {
+  const auto key = programKeyOf(pid);
+  if (!key) return false;
+  const std::uint64_t generation = desktops_.generation();
+  return programs_.with([&](const Programs& programs) {
+    return programs.generation == generation && programs.byFile.contains(*key);
+  });
+}
 
 LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
 
@@ -157,7 +286,8 @@ bool LinuxAppIdentifier::stillHolds(const Entry& kept, std::uint64_t generation)
     return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == e.cgroupText;
   };
   return kept.generation == generation && same(kept) && (!kept.parent || same(*kept.parent)) &&
-         executableOf(kept.identity->pid) == kept.executable;
+         executableOf(kept.identity->pid) == kept.executable &&
+         programKeyOf(kept.identity->pid) == kept.program;
 }
 
 std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std::int32_t pid,
@@ -177,17 +307,20 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
   auto cgroupText = readAll(fd, kMaxProcFileBytes);
   if (!cgroupText) return nullptr;
   std::string executable = executableOf(pid);
+  const auto status = readProc(pid, "status", 4096);
   // The parent counts while it shares the cgroup: a unit's boundary ends the inheritance.
   std::shared_ptr<const Entry> parent;
-  if (const auto ppid = parentToWalk(pid, depth)) {
+  if (const auto ppid = parentToWalk(status, depth)) {
     parent = entryOf(*ppid, depth + 1);
     if (parent && cgroupPathOf(parent->cgroupText) != cgroupPathOf(*cgroupText)) parent.reset();
   }
   bool settled = true;
-  auto identity =
-      resolve(pid, *cgroupText, executable, parent ? parent->identity.get() : nullptr, &settled);
+  std::optional<ProgramKey> programKey;
+  const auto program = programOf(pid, /*keep=*/true, &programKey);
+  auto identity = resolve(pid, *cgroupText, executable, status, *program,
+                          parent ? parent->identity.get() : nullptr, &settled);
   auto entry = std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
-                                                   std::move(executable), generation,
+                                                   std::move(executable), programKey, generation,
                                                    std::move(parent), std::move(identity)});
   if (!settled) return entry;
   cache_.with([&](auto& cache) {
@@ -206,22 +339,23 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::afresh(std::int32_t p
   if (pid < 1) return nullptr;
   const auto cgroupText = readProc(pid, "cgroup");
   if (!cgroupText) return nullptr;
+  const auto status = readProc(pid, "status", 4096);
   std::shared_ptr<const ProcessIdentity> parent;
-  if (const auto ppid = parentToWalk(pid, depth)) {
+  if (const auto ppid = parentToWalk(status, depth)) {
     parent = afresh(*ppid, depth + 1);
     if (parent && parent->cgroup != cgroupPathOf(*cgroupText).value_or("")) parent.reset();
   }
-  return resolve(pid, *cgroupText, executableOf(pid), parent.get());
+  return resolve(pid, *cgroupText, executableOf(pid), status, *programOf(pid, /*keep=*/false),
+                 parent.get());
 }
 
-std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t pid,
-                                                                   const std::string& cgroupText,
-                                                                   const std::string& executable,
-                                                                   const ProcessIdentity* parent,
-                                                                   bool* settled) const {
+std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
+    std::int32_t pid, const std::string& cgroupText, const std::string& executable,
+    const std::optional<std::string>& status, const Program& program, const ProcessIdentity* parent,
+    bool* settled) const {
   auto found = std::make_shared<ProcessIdentity>();
   found->pid = pid;
-  if (const auto status = readProc(pid, "status", 4096)) found->uid = effectiveUidOfStatus(*status);
+  if (status) found->uid = effectiveUidOfStatus(*status);
   found->executable = executable;
   found->cgroup = std::string(cgroupPathOf(cgroupText).value_or(""));
   found->unit = std::string(userUnitOf(found->cgroup).value_or(""));
@@ -253,17 +387,23 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
   const auto unit = appUnitOf(found->unit);
   std::optional<std::string> sandboxNames;  // a /.flatpak-info not of a Flatpak unit
 
-  // Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees.
+  // Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees. A
+  // process with the filter's own root is in no sandbox.
   char root[64];
   std::snprintf(root, sizeof(root), "/proc/%d/root", pid);
-  if (const int rootFd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); rootFd >= 0) {
+  struct stat rootStat {};
+  const bool ownRoot = !ownRootIsSandbox_ && ::stat(root, &rootStat) == 0 &&
+                       rootStat.st_dev == ownRootDevice_ && rootStat.st_ino == ownRootInode_;
+  if (const int rootFd = ownRoot ? -1 : ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      rootFd >= 0) {
     const int fd =
         ::openat(rootFd, ".flatpak-info", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     ::close(rootFd);
     if (fd >= 0) {
       struct stat st {};
       std::optional<std::string> text;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = readAll(fd, kMaxProcFileBytes);
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        text = readOpenFile(fd, kMaxProcFileBytes).bytes;
       ::close(fd);
       const auto info = text ? parseFlatpakInfo(*text) : std::nullopt;
       if (info && unit && unit->launcher == "flatpak" && unit->id == info->appId &&
@@ -278,7 +418,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
   // snap: the unit snap run made, else the confinement label.
   if (auto snap = snapIdOfUnit(found->unit)) {
     add(std::move(*snap), IdSource::snap);
-  } else {
+  } else if (securityLabels_) {
     auto label = readProc(pid, "attr/apparmor/current", 4096);
     if (!label) label = readProc(pid, "attr/current", 4096);
     if (label) {
@@ -305,31 +445,23 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     ::close(fd);
     return ids;
   };
-  // Whose the process is, for the policy on programs a user could have written.
-  struct stat owner {};
-  const bool ofAUser =
-      ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid != 0;
+  // Whose the process is (its effective user), for the policy on programs a user could have
+  // written.
+  const bool ofAUser = found->uid && *found->uid != 0;
+  const uid_t user = found->uid.value_or(0);
   if (ofAUser) {
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
-                          userCouldHaveWritten(executable, owner.st_uid);
+                          couldHaveWritten(program, executable, user);
   }
-  const std::string image = "/proc/" + std::to_string(pid) + "/exe";
-  const auto buildIdOfImage = [&]() -> std::optional<std::string> {
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    auto id = buildIdOfFile(fd);
-    ::close(fd);
-    return id;
-  };
   auto installed = desktops_.idsForExecutable(executable);
-  if (installed.empty()) installed = idsOfFile(image);
+  if (installed.empty()) installed = program.asInstalled;
   for (auto& app : installed) add(std::move(app.id), app.source);
   const auto bundle = appBundlePath(executable);
   // A program copied out of a bundle seen running; no file is read while none has run.
   const bool bundlesSeen =
       bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
   if (installed.empty() && !bundle && bundlesSeen) {
-    if (const auto buildId = buildIdOfImage()) {
+    if (const auto& buildId = program.head.buildId) {
       auto id = bundlePrograms_.with([&](const auto& programs) -> std::optional<std::string> {
         const auto found = programs.find(*buildId);
         if (found == programs.end()) return std::nullopt;
@@ -403,7 +535,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
         }
         char real[PATH_MAX];
         if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
-          if (ofAUser && userCouldHaveWritten(real, owner.st_uid)) found->userWritable = true;
+          if (ofAUser && userCouldHaveWritten(real, user)) found->userWritable = true;
           // An installed script, or a copy of one (by its content).
           auto ids = desktops_.idsForExecutable(real);
           if (ids.empty()) ids = idsOfFile(real);
@@ -413,8 +545,11 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     }
   }
 
-  // AppImage: its runtime names the image and the folder it is mounted at.
-  if (const auto environment = readProc(pid, "environ", kMaxEnvironmentBytes)) {
+  // AppImage: its runtime names the image and the folder it is mounted at (by FUSE; or
+  // extracted, outside the system's folders).
+  const bool appImagePossible = program.onFuse || !inSystemFolders(executable);
+  if (const auto environment =
+          appImagePossible ? readProc(pid, "environ", kMaxEnvironmentBytes) : std::nullopt) {
     const auto image = environmentValue(*environment, "APPIMAGE");
     const auto appDir = environmentValue(*environment, "APPDIR");
     if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {
@@ -437,7 +572,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(std::int32_t 
     if (auto id = bundles_->bundleIdentifier(*bundle)) {
       found->bundlePath = *bundle;
       if (!isOwnProduct(*id)) {
-        if (const auto buildId = buildIdOfImage()) {
+        if (const auto& buildId = program.head.buildId) {
           bundlePrograms_.with([&](auto& programs) {
             if (programs.size() >= kMaxBundlePrograms) programs.clear();
             programs.insert_or_assign(*buildId, *id);

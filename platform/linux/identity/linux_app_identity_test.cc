@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,129 @@ TEST_F(LinuxAppIdentityTest, AnswersFollowExecInstalledDesktopFilesAndTheProcess
   const pid_t pid = shell.pid();
   shell.stop();
   EXPECT_EQ(identifier_->identify(pid), nullptr);
+}
+
+// What is kept of a program follows its file: a new process of the same file is known without
+// a read of it, while a file replaced at its path (by a rename, or rewritten in place), a copy
+// elsewhere, an install and a script changed under its interpreter are each found afresh.
+TEST_F(LinuxAppIdentityTest, WhatIsKeptOfAProgramFollowsItsFile) {
+  namespace fs = std::filesystem;
+  using ::testing::Contains;
+  using ::testing::Not;
+  const auto run = [](const std::string& program, std::vector<std::string> arguments) {
+    auto child = std::make_unique<ChildProcess>(program, arguments);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past its exec
+    return child;
+  };
+  const auto idsNow = [&](const ChildProcess& child) {
+    const auto identity = identifier_->identify(child.pid());
+    return identity ? idsOf(*identity) : std::vector<std::string>{};
+  };
+  const auto knows = [&](const ChildProcess& child) {
+    return identifier_->knowsProgramOf(child.pid());
+  };
+  const std::string installedCopy = "org.example.Sleeper (copy)";
+  // A program of its own (a build ID of its own), which no desktop file names.
+  const auto app = (dir_.path() / "home/app").string();
+  testing::copyExecutable("/bin/sleep", app);
+  {
+    const auto first = run(app, {"30"});
+    EXPECT_FALSE(knows(*first)) << "never seen";
+    EXPECT_THAT(idsNow(*first), Not(Contains(installedCopy)));
+    EXPECT_TRUE(knows(*first));
+    const auto second = run(app, {"30"});
+    EXPECT_TRUE(knows(*second)) << "a new process of a file identified before";
+  }
+  {
+    SCOPED_TRACE("replaced by a rename over it, as an update does");
+    const auto update = app + ".new";
+    fs::copy_file(realSleeper_, update);  // byte for byte the installed program
+    fs::rename(update, app);
+    const auto child = run(app, {"30"});
+    EXPECT_FALSE(knows(*child));
+    EXPECT_THAT(idsNow(*child), Contains(installedCopy));
+  }
+  {
+    SCOPED_TRACE("rewritten in place: the same inode, a new change time");
+    const auto other = (dir_.path() / "home/other").string();
+    testing::copyExecutable("/bin/sleep", other);
+    std::ifstream in(other, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    struct stat before {};
+    ASSERT_EQ(::stat(app.c_str(), &before), 0);
+    std::ofstream(app, std::ios::binary | std::ios::trunc) << bytes;
+    struct stat after {};
+    ASSERT_EQ(::stat(app.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    const auto child = run(app, {"30"});
+    EXPECT_FALSE(knows(*child));
+    EXPECT_THAT(idsNow(*child), Not(Contains(installedCopy)));
+  }
+  {
+    SCOPED_TRACE("a copy elsewhere of a program known already");
+    const auto original = run(realSleeper_, {"30"});
+    idsNow(*original);
+    const auto copy = (dir_.path() / "home/copied").string();
+    fs::copy_file(realSleeper_, copy);
+    const auto child = run(copy, {"30"});
+    EXPECT_FALSE(knows(*child));
+    EXPECT_THAT(idsNow(*child), Contains(installedCopy));
+  }
+  {
+    SCOPED_TRACE("an install");
+    const auto child = run(app, {"30"});
+    idsNow(*child);
+    ASSERT_TRUE(knows(*child));
+    dir_.write("share/applications/org.example.App.desktop", desktopFile(app));
+    std::this_thread::sleep_for(DesktopIndex::kCheckEvery * 2);
+    EXPECT_FALSE(knows(*child)) << "known against an index that has changed";
+    EXPECT_THAT(idsNow(*child), Contains("org.example.App (desktop-file)"));
+  }
+  {
+    SCOPED_TRACE("a script changed under its interpreter");
+    const std::string installed = "#!/bin/sh\nsleep \"$@\"\n";
+    const auto tool = dir_.write("opt/tool/tool.sh", installed).string();
+    fs::permissions(tool, fs::perms::owner_all);
+    dir_.write("share/applications/org.example.Tool.desktop", desktopFile(tool));
+    std::this_thread::sleep_for(DesktopIndex::kCheckEvery * 2);
+    // Its sleep outlives the shell a while: a short one.
+    const auto script = dir_.write("home/run.sh", installed + "# mine\n").string();
+    {
+      const auto child = run("/bin/sh", {script, "2"});
+      EXPECT_THAT(idsNow(*child), Not(Contains("org.example.Tool (script)")));
+    }
+    dir_.write("home/run.sh", installed);  // now a copy of the installed script
+    const auto child = run("/bin/sh", {script, "2"});
+    EXPECT_TRUE(knows(*child)) << "the interpreter is the same program";
+    EXPECT_THAT(idsNow(*child), Contains("org.example.Tool (script)"));
+  }
+}
+
+// An AppImage extracted and run (the runtime sets APPIMAGE and APPDIR): its one desktop file
+// and its image name it. The environment is read only where such a program can lie, outside
+// the system's folders: a system program told the same is not taken for one.
+TEST_F(LinuxAppIdentityTest, AnAppImageIsKnownByItsDesktopFileAndImage) {
+  const auto appDir = (dir_.path() / "tmp/appimage_extracted_1/squashfs-root").string();
+  const auto program = appDir + "/usr/bin/player";
+  testing::copyExecutable("/bin/sleep", program);
+  dir_.write("tmp/appimage_extracted_1/squashfs-root/org.example.Player.desktop",
+             desktopFile("player"));
+  const std::string image = "/home/someone/Player.AppImage";
+  ChildProcess child("/usr/bin/env", {"APPIMAGE=" + image, "APPDIR=" + appDir, program, "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past env's exec
+  const auto identity = identifier_->identify(child.pid());
+  ASSERT_NE(identity, nullptr);
+  const std::vector<std::string> expected = {"org.example.Player (appimage)",
+                                             "appimage:" + image + " (appimage)"};
+  EXPECT_THAT(idsOf(*identity), ::testing::IsSupersetOf(expected));
+
+  ChildProcess system("/usr/bin/env",
+                      {"APPIMAGE=" + image, "APPDIR=/usr/bin", "/usr/bin/sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto plain = identifier_->identify(system.pid());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_THAT(idsOf(*plain),
+              ::testing::Not(::testing::Contains("appimage:" + image + " (appimage)")));
 }
 
 // This blocker's own IDs exempt a process: a desktop file or a bundle any user could have

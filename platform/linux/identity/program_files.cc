@@ -98,8 +98,9 @@ std::optional<std::string> elfBuildId(const ReadAt& read) {
   return std::nullopt;
 }
 
-std::optional<std::string> buildIdOfFile(int fd) {
-  return elfBuildId([fd](std::uint64_t offset, std::size_t size) {
+ProgramHead programHeadOfFile(int fd) {
+  ProgramHead head;
+  head.buildId = elfBuildId([fd, &head](std::uint64_t offset, std::size_t size) {
     std::string bytes(size, '\0');
     std::size_t got = 0;
     while (got < size) {
@@ -109,9 +110,13 @@ std::optional<std::string> buildIdOfFile(int fd) {
       got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
+    if (offset == 0) head.elf = looksLikeElf(bytes);
     return bytes;
   });
+  return head;
 }
+
+std::optional<std::string> buildIdOfFile(int fd) { return programHeadOfFile(fd).buildId; }
 
 std::optional<std::string> contentHashOfFile(int fd, std::uint64_t maxBytes) {
   struct stat st {};

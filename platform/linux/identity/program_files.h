@@ -21,7 +21,13 @@ std::optional<std::string> elfBuildId(const ReadAt& read);
 // Whether the bytes begin as an ELF file does.
 bool looksLikeElf(std::string_view head);
 
-// The same, from an open file.
+// What one read of a program file's ELF header and notes tells.
+struct ProgramHead {
+  bool elf = false;
+  std::optional<std::string> buildId;
+};
+ProgramHead programHeadOfFile(int fd);
+// The build ID alone, from an open file.
 std::optional<std::string> buildIdOfFile(int fd);
 // SHA-256 of the whole file, in hex; nothing when it cannot be read or is larger than maxBytes.
 std::optional<std::string> contentHashOfFile(int fd, std::uint64_t maxBytes);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -163,6 +164,48 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
+namespace {
+
+std::optional<double> secondsOf(const PlistValue& value) {
+  if (const auto* whole = std::get_if<std::int64_t>(&value.value)) {
+    return static_cast<double>(*whole);
+  }
+  if (const auto* real = std::get_if<double>(&value.value); real && std::isfinite(*real)) {
+    return *real;
+  }
+  return std::nullopt;
+}
+
+// The locks of the configuration by heldKey: "locked" beside "blocked", and each user's own under
+// "lockedForUsers", as the command writes them.
+ExpiryMap locksByKey(const std::optional<PlistDictionary>& vendor) {
+  ExpiryMap locks;
+  if (!vendor) return locks;
+  const auto take = [&](const PlistDictionary& entries, std::optional<std::uint32_t> user) {
+    for (const auto& [key, value] : entries.entries) {
+      const auto* id = std::get_if<std::string>(&key);
+      const auto until = secondsOf(value);
+      if (id != nullptr && until) locks.insert_or_assign(heldKey(user, *id), *until);
+    }
+  };
+  if (const auto* everyone = vendor->find("locked")) {
+    if (const auto* entries = everyone->as<PlistDictionary>()) take(*entries, std::nullopt);
+  }
+  if (const auto* users = vendor->find("lockedForUsers")) {
+    if (const auto* byUser = users->as<PlistDictionary>()) {
+      for (const auto& [key, own] : byUser->entries) {
+        const auto* uidText = std::get_if<std::string>(&key);
+        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
+        const auto* entries = own.as<PlistDictionary>();
+        if (uid && entries != nullptr) take(*entries, uid);
+      }
+    }
+  }
+  return locks;
+}
+
+}  // namespace
+
 void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& vendor, WallTime wall,
                           RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
@@ -171,6 +214,8 @@ void BlockClock::holdEnds(State& state, const std::optional<PlistDictionary>& ve
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();
   const std::uint64_t before = state.held.changes();
   auto ends = state.held.hold(listed, wall, real);
+  // Kept with the blocks, so that a stand-in for a lost list keeps the locks too.
+  state.held.lock(locksByKey(vendor));
   // Only the ends held past the listed ones are kept: for every other block the list says it.
   std::erase_if(ends, [&](const auto& entry) {
     const auto was = listed.find(entry.first);
@@ -224,29 +269,47 @@ std::map<std::string, WallTime> BlockClock::heldUntil() {
 }
 
 std::optional<PlistDictionary> BlockClock::takenBlocks() {
-  return state_.with([](State& state) -> std::optional<PlistDictionary> {
-    if (state.held.taken().empty()) return std::nullopt;
-    // In order of their keys, so that the same blocks read as the same list.
-    const std::map<std::string, double> ordered = [&] {
-      std::map<std::string, double> all;
-      for (const auto& [key, taken] : state.held.taken()) all.emplace(key, taken.end);
-      return all;
-    }();
+  const double wall = secondsSince1970(systemNow());
+  const auto real = realTimeNow();
+  return state_.with([&](State& state) -> std::optional<PlistDictionary> {
+    // In order of their keys, so that the same blocks read as the same list; a block that has
+    // run its course, on the wall clock and in real time, is nothing to stand in for.
+    std::map<std::string, HeldBlocks::Taken> ordered;
+    for (const auto& [key, taken] : state.held.taken()) {
+      const double ran = std::chrono::duration<double>(real - taken.takenAt).count();
+      if (taken.end > wall || taken.left > ran) ordered.emplace(key, taken);
+    }
+    if (ordered.empty()) return std::nullopt;
     PlistDictionary everyone;
-    std::map<std::uint32_t, PlistDictionary> users;
-    for (const auto& [key, end] : ordered) {
+    PlistDictionary everyonesLocks;
+    std::map<std::uint32_t, std::pair<PlistDictionary, PlistDictionary>> users;
+    for (const auto& [key, taken] : ordered) {
       const auto [user, id] = splitHeldKey(key);
-      auto& into = user ? users[*user] : everyone;
-      into.entries.emplace_back(std::string(id), PlistValue(end));
+      auto& blocks = user ? users[*user].first : everyone;
+      blocks.entries.emplace_back(std::string(id), PlistValue(taken.end));
+      if (taken.lockedUntil > wall) {
+        auto& locks = user ? users[*user].second : everyonesLocks;
+        locks.entries.emplace_back(std::string(id), PlistValue(taken.lockedUntil));
+      }
     }
     PlistDictionary vendor;
     vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(everyone)));
+    if (!everyonesLocks.entries.empty()) {
+      vendor.entries.emplace_back(std::string("locked"), PlistValue(std::move(everyonesLocks)));
+    }
     if (!users.empty()) {
       PlistDictionary own;
+      PlistDictionary ownLocks;
       for (auto& [uid, blocks] : users) {
-        own.entries.emplace_back(std::to_string(uid), PlistValue(std::move(blocks)));
+        own.entries.emplace_back(std::to_string(uid), PlistValue(std::move(blocks.first)));
+        if (!blocks.second.entries.empty()) {
+          ownLocks.entries.emplace_back(std::to_string(uid), PlistValue(std::move(blocks.second)));
+        }
       }
       vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(std::move(own)));
+      if (!ownLocks.entries.empty()) {
+        vendor.entries.emplace_back(std::string("lockedForUsers"), PlistValue(std::move(ownLocks)));
+      }
     }
     return vendor;
   });

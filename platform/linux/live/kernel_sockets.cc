@@ -26,8 +26,8 @@ std::optional<ClosedSocketMaker> KernelSocketHolders::makerOfClosed(const Connec
   return found;
 }
 
-std::optional<std::uint64_t> bootTimeOf(WallTime until) {
-  const WallTime now = std::chrono::system_clock::now();
+std::optional<std::uint64_t> bootTimeOf(WallTime until, const TimeSource& clock) {
+  const WallTime now = clock.now();
   if (!(until > now)) return std::nullopt;
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
   return static_cast<std::uint64_t>((realTimeNow() + left).count());
@@ -35,7 +35,7 @@ std::optional<std::uint64_t> bootTimeOf(WallTime until) {
 
 void KernelVerdictTable::refuse(const SocketIdentity& socket, WallTime until) {
   if (!creators_ || socket.cookieValue() == 0) return;
-  const auto deadline = bootTimeOf(until);
+  const auto deadline = bootTimeOf(until, *clock_);
   if (!deadline) return;
   if (const auto maker = creators_->creatorOf(socket.cookieValue())) {
     creators_->decide(*maker, 0, *deadline);
@@ -44,7 +44,7 @@ void KernelVerdictTable::refuse(const SocketIdentity& socket, WallTime until) {
 
 void KernelVerdictTable::refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) {
   if (!creators_ || ends.localPort == 0) return;
-  const auto deadline = bootTimeOf(until);
+  const auto deadline = bootTimeOf(until, *clock_);
   if (!deadline) return;
   if (const auto maker = creators_->makerOfClosed(ends.protocol, ends.localPort)) {
     creators_->decide(*maker, 0, *deadline);

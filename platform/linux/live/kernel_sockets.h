@@ -54,10 +54,12 @@ class KernelSocketCutter final : public SocketCutter {
   NetfilterNetlink& netfilter_;
 };
 
-// A moment on the provider's clock as the kernel's CLOCK_BOOTTIME nanoseconds, measured on the
-// wall clock, which never runs behind the provider's: the kernel ends a refusal no later than
-// the provider would. Nothing for a moment already past.
-std::optional<std::uint64_t> bootTimeOf(WallTime until);
+// A moment on the provider's clock as the kernel's CLOCK_BOOTTIME nanoseconds: what is left
+// until it, on the clock the provider judges by (after the wall clock was set forward, that
+// clock's real time, not the stepped wall clock), from the real time now. So the kernel refuses
+// as long as the provider would, not only until the wall clock reaches the listed end. Nothing
+// for a moment already past.
+std::optional<std::uint64_t> bootTimeOf(WallTime until, const TimeSource& clock);
 
 // The eBPF program's table of verdicts, once it is loaded; nothing before. With several
 // queues, one of them finds the watched sockets (findsWatched). Not thread-safe: the queue's
@@ -65,9 +67,12 @@ std::optional<std::uint64_t> bootTimeOf(WallTime until);
 class KernelVerdictTable final : public KernelVerdicts {
  public:
   explicit KernelVerdictTable(SockDiag& diag) : diag_(diag) {}
-  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched) {
+  // clock: the provider's, which the refusals' ends are measured on (none: the wall clock's).
+  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched,
+                      std::shared_ptr<const TimeSource> clock = nullptr) {
     creators_ = std::move(creators);
     findsWatched_ = findsWatched;
+    if (clock) clock_ = std::move(clock);
   }
   void refuse(const SocketIdentity& socket, WallTime until) override;
   void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override;
@@ -81,6 +86,7 @@ class KernelVerdictTable final : public KernelVerdicts {
   SockDiag& diag_;
   std::shared_ptr<SocketCreators> creators_;
   bool findsWatched_ = false;
+  std::shared_ptr<const TimeSource> clock_ = std::make_shared<const RealTimeSource>();
 };
 
 }  // namespace tey

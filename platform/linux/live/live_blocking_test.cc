@@ -394,6 +394,78 @@ TEST_P(LiveFilterTest, ABrokenBlockListLiftsNoBlockAcrossARestart) {
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
+// A block list removed while the filter is stopped lifts no block at its next start: the blocks
+// its state keeps stand in, locks and users' own included, said at error level and by status;
+// the command's first edit writes them into the new file beside its own entry, never a file of
+// that entry alone. A start with neither the file nor a state is no list.
+TEST_P(LiveFilterTest, ABlockListRemovedAcrossARestartLiftsNoBlock) {
+  const auto control = (dir_.path() / "control").string();
+  const auto stateDir = dir_.path() / "state";
+  const std::vector<std::string> state = {"--state-dir", stateDir.string(), "--control", control};
+  restartFilter(state);
+  blockAndWaitFor({"com.example.Fetcher"},
+                  "<key>locked</key><dict><key>com.example.Fetcher</key>"
+                  "<integer>4102444800</integer></dict><key>blockedForUsers</key><dict>"
+                  "<key>1000</key><dict><key>com.example.Own</key><integer>4102444800</integer>"
+                  "</dict></dict>");
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+  // An administrator's policy beside it: its block stands with the others, but is the policy's.
+  std::filesystem::create_directory(dir_.path() / "managed.d");
+  std::filesystem::rename(
+      dir_.write("school.new", testing::xmlPlist("<dict><key>blocked</key><dict><key>"
+                                                 "com.example.Policy</key><integer>4102444800"
+                                                 "</integer></dict></dict>")),
+      dir_.path() / "managed.d/school.plist");
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has 2 app(s)")) << filter_->err();
+  const auto stopped = [&] {
+    filter_->terminate();
+    EXPECT_EQ(filter_->wait(), 0) << filter_->err();
+    filter_.reset();
+  };
+  stopped();
+  std::filesystem::remove(config());
+  startFilter(state);
+  EXPECT_THAT(filter_->err(), HasSubstr("<Error> the block list " + config().string() +
+                                        " does not exist; the blocks the filter enforced last, "
+                                        "as its state keeps them, stay in force"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked())
+      << "the removed file lifted the block";
+  const auto ctl = [&](std::vector<std::string> args, int* status = nullptr) {
+    args.insert(args.begin(),
+                {TEY_FILTER_CTL, "--control", control, "--config", config().string()});
+    testing::SpawnedProgram program(dir_.path().string(), args,
+                                    testing::SpawnedProgram::Options{"", {applications()}});
+    const int exit = program.wait();
+    if (status) *status = exit;
+    return program.out() + program.err();
+  };
+  EXPECT_THAT(ctl({"status"}),
+              HasSubstr("Its block list is missing: " + config().string() + " does not exist"));
+  int status = 0;
+  EXPECT_THAT(ctl({"unblock", "com.example.Fetcher"}, &status), HasSubstr("locked"));
+  EXPECT_EQ(status, 1) << "the stand-in lost the lock";
+  // A refused unblock writes the list again alike: from the stand-in, the first file.
+  ctl({"block", "com.example.Third", "--for", "1h", "--force"}, &status);
+  EXPECT_EQ(status, 0);
+  const auto written = testing::readFile(config().string());
+  for (const char* kept : {"<key>com.example.Fetcher</key>", "<key>locked</key>",
+                           "<key>com.example.Own</key>", "<key>com.example.Third</key>"}) {
+    EXPECT_THAT(written, HasSubstr(kept)) << "the first edit lost it";
+  }
+  EXPECT_THAT(written, Not(HasSubstr("com.example.Policy"))) << "the policy's block was written";
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+  EXPECT_THAT(ctl({"status"}), Not(HasSubstr("missing")));
+
+  // A fresh install: no file, no state.
+  stopped();
+  std::filesystem::remove(config());
+  std::filesystem::remove_all(dir_.path() / "managed.d");
+  std::filesystem::remove_all(stateDir);
+  startFilter(state);
+  EXPECT_THAT(filter_->err(), HasSubstr("does not exist; nothing is blocked by it"));
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
 // Under a clock set forward, a locked block that the filter holds past its listed end is still
 // locked: root's unblock is refused as such (exit 1), and the block and the file stay.
 TEST_P(LiveFilterTest, ALockedBlockHeldByAForwardClockIsRefusedToRoot) {

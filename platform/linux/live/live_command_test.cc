@@ -147,6 +147,8 @@ TEST_P(LiveCommandTest, ExecsInAnotherNamespaceAreNotDecidedHere) {
   if (const auto why = whyNoKernelRecord()) {
     GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
   }
+  // Seen connecting here first, so that its next processes are decided as they exec.
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   // Each stays a while, so that it is still there to be looked at.
   NsProcess elsewhere(dir_, server_,
                       {fetcher_, "127.0.0.1", "8080", "1000", "0", "--idle", "3000"});

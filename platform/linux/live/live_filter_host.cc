@@ -199,7 +199,7 @@ void LiveFilterHost::applySettings(const FilterSettings&,
     if (auto* creators = std::get_if<std::unique_ptr<SocketCreators>>(&loaded)) {
       creators_ = std::move(*creators);
       for (const auto& lane : lanes_) {
-        lane->source.attachCreators(creators_, lane == lanes_.front());
+        lane->source.attachCreators(creators_, lane == lanes_.front(), clock_);
       }
       hostLog_.log(LogLevel::defaultLevel, [] {
         return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
@@ -301,6 +301,7 @@ void LiveFilterHost::serve(Lane& lane) {
 }
 
 void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
+  if (!provider.knowsProgramOf(event.pid)) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - execSecond_ >= std::chrono::seconds(1)) {
     execSecond_ = now;
@@ -324,7 +325,7 @@ void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent
   if (*mark != 0) {
     creators_->decide(event.process, *mark, ~std::uint64_t{0});
   } else if (why.blockedUntil) {
-    if (const auto deadline = bootTimeOf(*why.blockedUntil)) {
+    if (const auto deadline = bootTimeOf(*why.blockedUntil, *clock_)) {
       creators_->decide(event.process, 0, *deadline);
     }
   }

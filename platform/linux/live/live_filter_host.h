@@ -83,9 +83,11 @@ class LiveFilterHost final : public FilterHost {
   void countLost();
   // On the first queue's thread: the socket owner program's events, to every queue.
   void readOwnerEvents();
-  // A process that just execed is decided before it connects, and the kernel repeats that
-  // verdict at its first connect, unless more than kDecidedAtExec a second exec (a build,
-  // say): the rest meet the queue at their first connect.
+  // A process that just execed a program identified before (at a connect of an earlier
+  // process) is decided before it connects, and the kernel repeats that verdict at its first
+  // connect; a program never seen is left to its first connect, so that a build's compilers
+  // cost one stat each. Past kDecidedAtExec such processes in a second the rest, too, meet the
+  // queue at their first connect.
   static constexpr int kDecidedAtExec = 200;
   void decideAtExec(FilterDataProvider& provider, const OwnerEvent& event);
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.

@@ -174,14 +174,16 @@ TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
   const auto decidedAtExec = [](pid_t pid) {
     return R"("event":"exec","flow":"pid )" + std::to_string(pid) + '"';
   };
-  // The same known application, elsewhere and then here; the exec here is heard after the one
-  // elsewhere.
+  // The same known application (seen connecting here, so that its next processes are decided
+  // as they exec), elsewhere and then here; the exec here is heard after the one elsewhere.
+  // The one here stays until it is decided: a process already gone is not.
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
   NsProcess elsewhere(dir_, other, {fetcher_, "--exe"});
   const pid_t there = elsewhere.pid();
   EXPECT_EQ(elsewhere.wait(), 0);
-  NsProcess here(dir_, client_, {fetcher_, "--exe"});
+  NsProcess here(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000", "0", "--idle", "3000"});
   const pid_t local = here.pid();
-  EXPECT_EQ(here.wait(), 0);
+  ASSERT_TRUE(here.waitFor("connected", false)) << here.out();
   EXPECT_TRUE(filter_->waitFor(decidedAtExec(local), false)) << filter_->out();
   EXPECT_THAT(filter_->out(), Not(HasSubstr(decidedAtExec(there))));
   run({"ip", "netns", "del", other});

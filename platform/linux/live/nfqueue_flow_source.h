@@ -46,9 +46,11 @@ class NfqueueFlowSource {
   // then decided by its socket's maker without reading /proc, the kernel repeats the verdict at
   // the maker's next connects, and a watched socket that enters another process is reported.
   // Shared by every queue; one of them (findsWatched) watches the sockets the kernel marked.
-  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched) {
+  // clock: the provider's, on which the kernel's refusals are measured.
+  void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched,
+                      std::shared_ptr<const TimeSource> clock = nullptr) {
     holders_.attachCreators(creators);
-    kernel_.attachCreators(std::move(creators), findsWatched);
+    kernel_.attachCreators(std::move(creators), findsWatched, std::move(clock));
   }
   // Sockets handed to a process, processes that execed: their watched connections are decided
   // again now.

@@ -125,6 +125,7 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
       continue;
     }
     saidWaiting = false;
+    const auto connected = std::chrono::steady_clock::now();
     const std::string request = controlRequestLine({Verb::events, {}, std::nullopt, false});
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string pending;
@@ -144,6 +145,10 @@ int runNotifyAgent(const std::string& socketPath, const std::string& busAddress)
       }
     }
     ::close(fd);
+    // Refused, or its place given up to another user's: not again at once, and not in a loop.
+    if (std::chrono::steady_clock::now() - connected < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
   }
 }
 
