@@ -26,9 +26,15 @@ cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" "${app_pid:-}" "${tool_pid:-}" 2>/dev/null || true
   wait 2>/dev/null || true
   delete_namespaces
+  leave_own_cgroup
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The application and the tool stand for a user's programs, never a system service's.
+if ! enter_own_cgroup; then
+  echo "churn_soak: $(cat "$work/why")"
+  exit 77
+fi
 if ! make_namespaces; then
   echo "churn_soak: cannot use network namespaces here: $(cat "$work/why")"
   exit 77

@@ -22,3 +22,35 @@ delete_namespaces() {
   ip netns del "$server" 2>/dev/null || true
   ip netns del "$client" 2>/dev/null || true
 }
+
+# Moves this script, and what it starts from then on, into a cgroup of its own, so that its
+# clients are no system service's when a service runs it (as a CI runner does); returns 1, with
+# the reason in $work/why, where it runs in a service's cgroup and cannot leave it. Elsewhere a
+# cgroup that cannot be made changes nothing. leave_own_cgroup moves everything back.
+enter_own_cgroup() {
+  own_home=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  own_mount=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
+  own_cgroup=""
+  local scope="$own_mount/tey-test-$id-own.slice/tests.scope"
+  if [[ -n $own_mount ]] && mkdir -p "$scope" 2>/dev/null &&
+      echo $$ 2>/dev/null >"$scope/cgroup.procs"; then
+    own_cgroup="$own_mount/tey-test-$id-own.slice"
+    return 0
+  fi
+  rmdir "$scope" "${scope%/*}" 2>/dev/null || true
+  # A system service: under system.slice or init.scope, and in no user's session.
+  if [[ /$own_home/ != */user-[0-9]*.slice/* && /$own_home/ =~ /(system\.slice|init\.scope)/ ]]; then
+    echo "this runs in the system service cgroup $own_home and cannot leave it" >"$work/why"
+    return 1
+  fi
+}
+
+leave_own_cgroup() {
+  [[ -n ${own_cgroup:-} ]] || return 0
+  local pid
+  while read -r pid; do
+    echo "$pid" 2>/dev/null >"$own_mount$own_home/cgroup.procs" ||
+      echo "$pid" 2>/dev/null >"$own_mount/cgroup.procs" || true
+  done <"$own_cgroup/tests.scope/cgroup.procs"
+  rmdir "$own_cgroup/tests.scope" "$own_cgroup" 2>/dev/null || true
+}

@@ -20,7 +20,6 @@
 
 namespace tey {
 
-// A request longer than this is refused unread.
 // Where the filter listens for the command and the notification agents, unless told otherwise.
 inline constexpr const char* kControlSocketPath = "/run/tey-filter/control";
 // Beside the socket: the running filter's pid, locked for as long as it runs, so that the
@@ -34,7 +33,9 @@ inline std::string controlFailedPath(const std::string& socketPath) {
   return socketPath + ".failed";
 }
 
+// A request longer than this is refused unread.
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
+// A request naming more application IDs than this is refused.
 inline constexpr std::size_t kMaxControlIds = 256;
 
 // What only restricts (a block, which never shortens one) and what relaxes (ending a block

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/plist_reader.h"
+#include "common/testing/cgroup_tree.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "platform/linux/identity/unit_names.h"
 
 namespace tey {
 namespace {
@@ -203,6 +205,12 @@ TEST_F(CtlProgramTest, ConcurrentEditsLoseNothing) {
 TEST_F(CtlProgramTest, WhyNamesTheIdsOfARealProcess) {
   const auto sleeper = (dir_.path() / "bin/sleeper").string();
   testing::copyExecutable("/bin/sleep", sleeper);
+  // The sleeper stands for an application: never a system service's, whoever runs the test.
+  std::string why;
+  const auto own = testing::enterOwnCgroup(why);
+  if (!own && isSystemService(testing::CgroupTree::ofThisProcess())) {
+    GTEST_SKIP() << "the test runs in a system service's cgroup and cannot leave it: " << why;
+  }
   testing::ChildProcess child(sleeper, {"30"});
   ASSERT_EQ(
       ctl({"block", "exe:" + std::filesystem::canonical(sleeper).string(), "--for", "1h"}).status,

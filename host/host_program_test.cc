@@ -406,7 +406,16 @@ TEST(HostProgram, JournalPrioritiesSingleOutTheSettingsError) {
               {"/usr/bin/unshare", "--net", "/usr/bin/env", "PATH=/nonexistent"},
               {"JOURNAL_STREAM=err"});
   if (!run.waitForErr("Could not apply filter settings")) {
-    GTEST_SKIP() << "no network namespace here: " << run.err();
+    // The reason in the words of whichever said it (unshare, or the filter's error line without
+    // its journal prefix), not the whole log.
+    std::string reason = "the filter said nothing";
+    for (const auto& line : linesOf(run.err())) {
+      if (line.empty()) continue;
+      const auto at = line.find("<Error> ");
+      reason = at == std::string::npos ? line : line.substr(at + 8);
+      if (at != std::string::npos) break;
+    }
+    GTEST_SKIP() << "no network namespace of its own to filter in here: " << reason;
   }
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0);

@@ -170,7 +170,9 @@ TEST(JudgeIdentity, AUsersOwnBlocksReachThatUserAlone) {
     identity.systemService = c.systemService;
     const auto judgement = judgeIdentity(identity, list, at(1000));
     EXPECT_EQ(judgement.step, c.step);
-    if (c.until) EXPECT_EQ(judgement.blockedUntil, at(*c.until));
+    if (c.until) {
+      EXPECT_EQ(judgement.blockedUntil, at(*c.until));
+    }
     EXPECT_EQ(judgement.blockedFor, c.whose);
   }
   // A list that names root's own blocks reaches none of root's processes all the same.

@@ -19,9 +19,12 @@ source "$here/../bench/netns.sh"
 cleanup() {
   kill "${xvfb:-}" "${web:-}" "${buspid:-}" 2>/dev/null
   delete_namespaces
+  leave_own_cgroup
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The browsers are a person's, never a system service's, whoever runs the check.
+enter_own_cgroup || { echo "skip: $(cat "$work/why")"; exit 77; }
 make_namespaces || { echo "skip: $(cat "$work/why")"; exit 77; }
 Xvfb :79 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!

@@ -9,11 +9,17 @@ jobs=$(nproc)
 
 step() { printf '\n== %s\n' "$*"; }
 
-# A command whose output is kept in a log and shown only when it fails.
+# A command whose output is kept in a log and shown only when it fails; the warnings in it
+# are shown even when it passes.
 quietly() {
   local log
   log=$(mktemp)
   if "$@" >"$log" 2>&1; then
+    local warnings
+    warnings=$(grep -E '(^|[[:space:]])warning: ' "$log" | sort -u || true)
+    if [ -n "$warnings" ]; then
+      printf 'warnings (%s):\n%s\n' "$(wc -l <<<"$warnings")" "$warnings"
+    fi
     rm -f "$log"
   else
     local status=$?

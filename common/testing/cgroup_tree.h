@@ -13,9 +13,10 @@ namespace tey::testing {
 class CgroupTree {
  public:
   // Nothing, with the reason, where no unified hierarchy can be written (not root, none
-  // mounted).
-  static std::unique_ptr<CgroupTree> make(std::string& why);
-  // Moves whatever is left back to the hierarchy's root and removes the subtree.
+  // mounted). name tells apart two trees of one process ("tey-test-<pid>-<name>.slice").
+  static std::unique_ptr<CgroupTree> make(std::string& why, const std::string& name = "");
+  // Moves whatever is left back to where this process was when it made the tree (a test run
+  // by a service stays in the service) and removes the subtree.
   ~CgroupTree();
   CgroupTree(const CgroupTree&) = delete;
   CgroupTree& operator=(const CgroupTree&) = delete;
@@ -26,10 +27,22 @@ class CgroupTree {
   std::string procsFile(const std::string& place) const;
   bool move(pid_t pid, const std::string& place) const;
 
+  // The path /proc/self/cgroup shows for this process in the unified hierarchy ("/" where
+  // it shows none).
+  static std::string ofThisProcess();
+
  private:
-  CgroupTree(std::filesystem::path mount, std::string top);
+  CgroupTree(std::filesystem::path mount, std::string top, std::string home);
   std::filesystem::path mount_;
-  std::string top_;  // "tey-test-<pid>.slice": a slice, so systemd's rules read through it
+  std::string top_;   // "tey-test-<pid>.slice": a slice, so systemd's rules read through it
+  std::string home_;  // this process's cgroup when the tree was made
 };
+
+// Under a system service (as a CI runner runs the tests), every program a test starts would be
+// a system service's and exempt from blocks. A test whose programs stand for applications calls
+// this first: this process, and so every program it starts from then, moves into a cgroup of
+// its own, neither a service's nor a desktop session's, until the handle goes. Nothing, with
+// the reason, where that cannot be done.
+std::unique_ptr<CgroupTree> enterOwnCgroup(std::string& why);
 
 }  // namespace tey::testing

@@ -120,17 +120,17 @@ struct ManagedFollowing {
   // Once for each file that gives no block list (and again once it has a new problem).
   std::function<void(const std::filesystem::path& file, const std::string& problem)> onProblem;
   // How many bytes of policy files to take on (none: no bound but the parser's).
-  std::optional<PolicyBudget> budget;
+  std::optional<PolicyBudget> budget = {};
   // The policy's blocks as the owner read them before following: in force from the start.
-  std::shared_ptr<const std::map<std::string, WallTime>> initial;
+  std::shared_ptr<const std::map<std::string, WallTime>> initial = {};
   // The file's part of what the owner put in force at the start (its list as the owner read it,
   // or the blocks of its state standing in for it), without the policy: a policy that changes
   // before the file reads whole here merges into it.
-  std::optional<PlistDictionary> initialFile;
+  std::optional<PlistDictionary> initialFile = {};
   // The configuration in force, for a policy that changes while the file cannot be read and
   // nothing of it is kept here (there was no policy): the owner's copy of the file's list as
   // last handed on. Without it, such a policy waits for the file to read whole.
-  std::function<std::optional<PlistDictionary>()> inForce;
+  std::function<std::optional<PlistDictionary>()> inForce = {};
 };
 
 // What the owner's own read at the start put in force of the file: nothing (a first start, or a

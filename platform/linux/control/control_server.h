@@ -60,7 +60,7 @@ class ControlServer {
     // missing at its start: status says so; edits start from them.
     std::function<bool()> standingIn = {};
     // What the filter enforces, for list; without it list reads the store as the command would.
-    std::function<EnforcedBlocks()> enforced;
+    std::function<EnforcedBlocks()> enforced = {};
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;

@@ -130,6 +130,9 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       continue;
     }
     watch(root);
+    // Within a folder, entries come in the order of their paths, not the file system's, so
+    // that equally strong IDs keep one order on every machine.
+    std::vector<fs::directory_entry> files;
     for (fs::recursive_directory_iterator
              it(root, fs::directory_options::skip_permission_denied, error),
          end;
@@ -138,18 +141,23 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
         watch(it->path());
         continue;
       }
-      const auto id = desktopFileId(it->path().lexically_relative(root).string());
-      if (!id || !it->is_regular_file(error)) continue;
+      files.push_back(*it);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (const auto& file : files) {
+      const auto id = desktopFileId(file.path().lexically_relative(root).string());
+      if (!id || !file.is_regular_file(error)) continue;
       // The blocker's own IDs are its package's to give: from a file a user could have
       // written (a desktop file in ~/.local), such an ID names nothing.
-      if (isOwnProduct(*id) && !outOfUsersReach(it->path().string())) continue;
-      const auto bytes = readRegularFile(it->path().string(), kMaxDesktopFileBytes);
+      if (isOwnProduct(*id) && !outOfUsersReach(file.path().string())) continue;
+      const auto bytes = readRegularFile(file.path().string(), kMaxDesktopFileBytes);
       if (!bytes.bytes) continue;
       const auto entry = parseDesktopEntry(*bytes.bytes);
       next->ids.insert(*id);
       if (auto menu = menuEntryOf(*bytes.bytes)) next->menu.emplace(*id, std::move(*menu));
       if (!entry) continue;
-      for (const auto& path : {it->path().string(), realPath(it->path().string())}) {
+      for (const auto& path : {file.path().string(), realPath(file.path().string())}) {
         if (path.empty()) continue;
         desktopFiles.insert(path);
         idOfFile.emplace(path, *id);

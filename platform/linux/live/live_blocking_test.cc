@@ -504,8 +504,8 @@ TEST_P(LiveFilterTest, ALockedBlockHeldByAForwardClockIsRefusedToRoot) {
 // beside it loses nothing, and once the block ends its connects go through again.
 TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
-  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
-    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
   }
   const auto outcomes = [](const std::string& out, const std::string& what) {
     int count = 0;
@@ -553,8 +553,8 @@ TEST_P(LiveFilterTest, AKnownBlockedProcessIsRefusedAtTheDoor) {
 // nothing: TCP, and connected UDP, whose ends the kernel tells at its first datagram.
 TEST_P(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel verdicts";
-  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
-    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
   }
   for (const char* protocol : {"tcp", "udp"}) {
     SCOPED_TRACE(protocol);
@@ -715,20 +715,25 @@ TEST_P(LiveFilterTest, AProcessMovedIntoABlockedUnitIsRefusedFromThen) {
 TEST_P(LiveFilterTest, APidUsedAgainIsNotTheProcessThatWasRefused) {
   blockAndWait("4102444800");
   NsProcess blocked(dir_, client_, {fetcher_, "198.18.0.1", "8080", "1000"});
+  // Taken before the wait, which forgets it.
+  const pid_t pid = blocked.pid();
   blocked.wait();
   ASSERT_THAT(blocked.out(), FailsAsBlocked());
-  const pid_t pid = blocked.pid();
   bool reused = false;
   for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
     // The next process made on this machine gets the pid after this one.
     if (!(std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1)) break;
     NsProcess next(dir_, client_, {tool_, "198.18.0.1", "8080", "1000"});
+    const pid_t got = next.pid();
     next.wait();
-    if (next.pid() != pid) continue;
+    if (got != pid) continue;
     reused = true;
     EXPECT_THAT(next.out(), StartsWith("ok 1000"));
   }
-  if (!reused) GTEST_SKIP() << "pid " << pid << " could not be had again here";
+  if (!reused) {
+    GTEST_SKIP() << "pid " << pid << " was not given again within 20 tries (another process "
+                 << "of this machine took it first)";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,

@@ -144,8 +144,8 @@ TEST_P(LiveCommandTest, TrafficPassesRightAfterTheBlockEnds) {
 // the thread that serves the packets).
 TEST_P(LiveCommandTest, ExecsInAnotherNamespaceAreNotDecidedHere) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path is not told of execs";
-  if (filter_->err().find("socket owners: the kernel's record") == std::string::npos) {
-    GTEST_SKIP() << "the eBPF program is not loaded here: " << filter_->err();
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
   }
   // Seen connecting here first, so that its next processes are decided as they exec.
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));

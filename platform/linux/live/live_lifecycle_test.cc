@@ -220,7 +220,9 @@ TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
     const pid_t& inner;
     ~Stop() {
       if (inner > 0) ::kill(inner, SIGTERM);
-      if (inner > 0) EXPECT_EQ(filter->wait(), 0) << filter->err();
+      if (inner > 0) {
+        EXPECT_EQ(filter->wait(), 0) << filter->err();
+      }
       filter.reset();
     }
   } stop{filter_, inner};

@@ -199,7 +199,7 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
                             OwnerEvent::Kind::exec,
                             {pid, static_cast<uid_t>(raw.uid), 0, raw.start, raw.execId}});
         } else if (raw.kind == TEY_EVENT_REFUSED) {
-          (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::refused});
+          (*self->onEvent)({static_cast<pid_t>(raw.tgid), OwnerEvent::Kind::refused, {}});
         }
         return 0;
       },

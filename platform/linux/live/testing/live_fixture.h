@@ -23,6 +23,7 @@
 #include "common/testing/cgroup_tree.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "platform/linux/identity/unit_names.h"
 
 namespace tey::testing {
 
@@ -86,6 +87,13 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and netfilter";
+    // The clients stand for applications, so they must not run in a system service's cgroup,
+    // whoever runs the tests; everything the test starts runs in a cgroup of its own.
+    std::string why;
+    ownCgroup_ = enterOwnCgroup(why);
+    if (!ownCgroup_ && isSystemService(CgroupTree::ofThisProcess())) {
+      GTEST_SKIP() << "the test runs in a system service's cgroup and cannot leave it: " << why;
+    }
     const std::string id = std::to_string(::getpid());
     server_ = "teys" + id;
     client_ = "teyc" + id;
@@ -151,8 +159,12 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
     filter_ = std::make_unique<NsProcess>(dir_, client_, argv, NsProcess::Options{"", all});
     if (!filter_->waitFor("tey-filter-host: "))
       FAIL() << "the filter did not start: " << filter_->err();
-    if (filter_->err().find("cannot filter") != std::string::npos) {
-      GTEST_SKIP() << "this kernel cannot queue packets: " << filter_->err();
+    if (const std::string log = filter_->err(); log.find("cannot filter") != std::string::npos) {
+      // The filter's one line that says why, not its whole log.
+      const auto from = log.rfind('\n', log.find("cannot filter"));
+      const auto start = from == std::string::npos ? 0 : from + 1;
+      GTEST_SKIP() << "this kernel cannot queue packets: "
+                   << log.substr(start, log.find('\n', start) - start);
     }
     ASSERT_TRUE(filter_->waitFor("filtering the connections")) << filter_->err();
   }
@@ -182,6 +194,20 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
       run({"ip", "netns", "del", server_});
       run({"ip", "netns", "del", client_});
     }
+    ownCgroup_.reset();
+  }
+
+  // Why the filter runs without its eBPF program, in the filter's own words; nothing where it
+  // loaded it. A skip quotes this, not the filter's whole log.
+  std::optional<std::string> whyNoKernelRecord() const {
+    const std::string log = filter_->err();
+    if (log.find("socket owners: the kernel's record") != std::string::npos) return std::nullopt;
+    const std::string said = "cannot be loaded: ";
+    const auto at = log.find(said);
+    if (at == std::string::npos) return "the filter did not say how it finds socket owners";
+    std::string reason = log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+    if (reason.ends_with(")")) reason.pop_back();
+    return reason;
   }
 
   std::filesystem::path config() const { return dir_.path() / "config.plist"; }
@@ -248,6 +274,7 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
     return out;
   }
 
+  std::unique_ptr<CgroupTree> ownCgroup_;
   TempDir dir_;
   std::string server_;
   std::string client_;
