@@ -95,7 +95,7 @@ struct EnforcedBlocks {
   std::shared_ptr<const std::map<std::string, WallTime>> managed;
   // The block list of configuration where the filter read it already: a long one is then not
   // read again for each list. Nothing: read from configuration.
-  std::optional<FilterBlockList> list;
+  std::optional<FilterBlockList> list = {};
 };
 
 // list answered from what the filter enforces rather than from the file (which a writer may
