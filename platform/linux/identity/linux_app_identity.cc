@@ -22,6 +22,7 @@
 #include "platform/linux/identity/command_lines.h"
 #include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/linux_process_layer.h"
+#include "platform/linux/identity/process_start.h"
 #include "platform/linux/identity/program_files.h"
 #include "platform/linux/identity/unit_names.h"
 #include "platform/linux/identity/user_reach.h"
@@ -126,6 +127,12 @@ std::string realPathFor(std::int32_t pid, const std::string& path) {
   }
   char real[PATH_MAX];
   return ::realpath(full.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
+// Still the process that started then, and not yet ended.
+bool isLive(std::int32_t pid, std::uint64_t startTicks) {
+  const auto stat = readProcessStat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X' && stat->startTicks == startTicks;
 }
 
 }  // namespace
@@ -271,23 +278,24 @@ bool LinuxAppIdentifier::knowsProgramOf(std::int32_t pid) const {
   });
 }
 
-LinuxAppIdentifier::OpenFile::~OpenFile() { ::close(fd); }
-
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::identify(std::int32_t pid) const {
   const auto entry = entryOf(pid, 0);
   return entry ? entry->identity : nullptr;
 }
 
 bool LinuxAppIdentifier::stillHolds(const Entry& kept, std::uint64_t generation) {
-  // A failed read: the process that was kept has ended; whoever has its pid now is new.
+  // Its cgroup, image and file as kept, and then its start: a process that still started when
+  // the kept one did has been that one through every read before.
   const auto same = [](const Entry& e) {
-    char text[4096];
-    const ssize_t n = ::pread(e.cgroupFile->fd, text, sizeof(text), 0);
-    return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == e.cgroupText;
+    const auto cgroup = readProc(e.identity->pid, "cgroup");
+    return cgroup && *cgroup == e.cgroupText && isLive(e.identity->pid, e.startTicks);
   };
-  return kept.generation == generation && same(kept) && (!kept.parent || same(*kept.parent)) &&
-         executableOf(kept.identity->pid) == kept.executable &&
-         programKeyOf(kept.identity->pid) == kept.program;
+  if (kept.generation != generation) return false;
+  if (executableOf(kept.identity->pid) != kept.executable ||
+      programKeyOf(kept.identity->pid) != kept.program) {
+    return false;
+  }
+  return same(kept) && (!kept.parent || same(*kept.parent));
 }
 
 std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std::int32_t pid,
@@ -299,12 +307,9 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
     return found == cache.end() ? nullptr : found->second;
   });
   if (kept && stillHolds(*kept, generation)) return kept;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/cgroup", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<const OpenFile> file(new OpenFile(fd));
-  auto cgroupText = readAll(fd, kMaxProcFileBytes);
+  const auto started = readProcessStat(pid);
+  if (!started) return nullptr;
+  auto cgroupText = readProc(pid, "cgroup");
   if (!cgroupText) return nullptr;
   std::string executable = executableOf(pid);
   const auto status = readProc(pid, "status", 4096);
@@ -319,7 +324,9 @@ std::shared_ptr<const LinuxAppIdentifier::Entry> LinuxAppIdentifier::entryOf(std
   const auto program = programOf(pid, /*keep=*/true, &programKey);
   auto identity = resolve(pid, *cgroupText, executable, status, *program,
                           parent ? parent->identity.get() : nullptr, &settled);
-  auto entry = std::make_shared<const Entry>(Entry{std::move(file), std::move(*cgroupText),
+  // Read from a process that ended meanwhile (its pid perhaps taken again): not kept.
+  if (!isLive(pid, started->startTicks)) return nullptr;
+  auto entry = std::make_shared<const Entry>(Entry{started->startTicks, std::move(*cgroupText),
                                                    std::move(executable), programKey, generation,
                                                    std::move(parent), std::move(identity)});
   if (!settled) return entry;

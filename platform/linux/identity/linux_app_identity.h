@@ -67,13 +67,6 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   std::shared_ptr<const ProcessIdentity> identifyAfresh(std::int32_t pid) const;
 
  private:
-  struct OpenFile {
-    explicit OpenFile(int descriptor) : fd(descriptor) {}
-    ~OpenFile();
-    const int fd;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-  };
   // What a program file is, whoever runs it and wherever it lies.
   struct ProgramKey {
     std::uint64_t device = 0;
@@ -114,7 +107,9 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   };
 
   struct Entry {
-    std::shared_ptr<const OpenFile> cgroupFile;  // shared, so a reader never meets a closed fd
+    // The process's start in clock ticks since boot: a pid taken again by a new process starts
+    // later. Kept instead of an open /proc file, which would hold a descriptor per process.
+    std::uint64_t startTicks = 0;
     std::string cgroupText;
     std::string executable;
     // An exec of a new file at the same path changes it; none where the image cannot be seen.

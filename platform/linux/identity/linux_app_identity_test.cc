@@ -112,6 +112,21 @@ TEST_F(LinuxAppIdentityTest, AnswersFollowExecInstalledDesktopFilesAndTheProcess
   EXPECT_EQ(identifier_->identify(pid), nullptr);
 }
 
+// What is kept of many processes holds no descriptor: the filter keeps every process that
+// connects, and a descriptor each ran it out of them on busy machines.
+TEST_F(LinuxAppIdentityTest, KeptProcessesHoldNoOpenFiles) {
+  const auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int i = 0; i < 20; ++i) children.push_back(sleeper());
+  const auto before = openFiles();
+  for (const auto& child : children) ASSERT_NE(identifier_->identify(child->pid()), nullptr);
+  for (const auto& child : children) ASSERT_NE(identifier_->identify(child->pid()), nullptr);
+  EXPECT_EQ(openFiles(), before);
+}
+
 // What is kept of a program follows its file: a new process of the same file is known without
 // a read of it, while a file replaced at its path (by a rename, or rewritten in place), a copy
 // elsewhere, an install and a script changed under its interpreter are each found afresh.

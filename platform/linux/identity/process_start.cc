@@ -1,4 +1,4 @@
-#include "platform/linux/live/process_start.h"
+#include "platform/linux/identity/process_start.h"
 
 #include <fcntl.h>
 #include <unistd.h>
