@@ -74,7 +74,10 @@ class KernelVerdictTable final : public KernelVerdicts {
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
-  bool findsWatched() const override { return creators_ && findsWatched_; }
+  // Only while a socket may have been marked unseen: otherwise nothing is looked for.
+  bool findsWatched() const override {
+    return creators_ && findsWatched_ && creators_->mayMarkWatched();
+  }
   std::uint64_t watchMarks() override { return creators_ ? creators_->watchMarks() : 0; }
 
  private:
