@@ -30,7 +30,11 @@ connects=${CONNECTS:-2000}
 trials=${TRIALS:-20}
 id=$$
 server=teybs$id client=teybc$id
-work=$(mktemp -d)
+# A folder of its own inside the temporary one: the filter watches its configuration's folder's
+# parent, which is then not /tmp, where others' builds make files all the time.
+top=$(mktemp -d)
+work=$top/bench
+mkdir "$work"
 cgroup=""
 cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" "${counted_pid:-}" 2>/dev/null || true
@@ -40,7 +44,7 @@ cleanup() {
     while read -r pid; do echo "$pid" > "$cgroup_root/cgroup.procs"; done < "$cgroup/cgroup.procs" || true
     rmdir "$cgroup" "$(dirname "$cgroup")" "$(dirname "$(dirname "$cgroup")")" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  rm -rf "$top"
 }
 trap cleanup EXIT
 make_namespaces || { cat "$work/why"; exit 1; }
