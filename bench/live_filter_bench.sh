@@ -115,10 +115,10 @@ stats() {  # -> "mean p90 p99" of the numbers on standard input
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 cpu_ns() {  # pid -> nanoseconds on a CPU so far, all its threads
-  cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ t += $1 } END { printf "%d", t }'
+  cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ t += $1 } END { printf "%.0f", t }'
 }
 wakes() {  # pid -> context switches so far, all its threads: how often it woke
-  cat /proc/"$1"/task/*/status 2> /dev/null | awk '/ctxt_switches/ { t += $2 } END { printf "%d", t }'
+  cat /proc/"$1"/task/*/status 2> /dev/null | awk '/ctxt_switches/ { t += $2 } END { printf "%.0f", t }'
 }
 launched() {  # count program -> connect times (us) of processes a launcher started, one a line
   in_client sh -c 'i=0; while [ $i -lt "$1" ]; do "$0" 198.18.0.1 8080 0 --repeat 1; i=$((i + 1)); done' \

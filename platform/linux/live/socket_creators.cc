@@ -3,6 +3,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -302,6 +303,12 @@ SocketCreators::HeldVerdicts SocketCreators::heldVerdicts() const {
     }
     for (__u32 i = 0; i < count; ++i) {
       if (values[i].until <= boot) continue;  // past its end: the kernel drops it at its next use
+      // A process that ended before its verdict was written (decided at an exec it outlived
+      // by a moment) leaves it behind, where nothing would delete it.
+      if (::kill(static_cast<pid_t>(keys[i]), 0) != 0 && errno == ESRCH) {
+        bpf_map_delete_elem(map, &keys[i]);
+        continue;
+      }
       held.any = true;
       held.refusing = held.refusing || values[i].mark == 0;
       held.watching = held.watching || values[i].mark == kMarkWatch;

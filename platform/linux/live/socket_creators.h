@@ -62,7 +62,8 @@ class SocketCreators {
   // How many sockets the kernel has marked for watching so far.
   std::uint64_t watchMarks() const;
   // The verdicts the kernel holds now (one that ended with its process, exec or cgroup move is
-  // gone), read in a few calls.
+  // gone), read in a few calls; one left by a process that ended before it was written is
+  // deleted.
   struct HeldVerdicts {
     bool any = false;
     bool refusing = false;
