@@ -18,7 +18,8 @@
 # This build is measured twice: with its eBPF program ("kernel": socket owners and the kernel's
 # verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column ("old"), measured in the same run.
-# Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), MAKE_JOBS
+# Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), REST_AFTER (2),
+# MAKE_JOBS
 # ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files made here),
 # COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load).
 set -euo pipefail
@@ -193,8 +194,9 @@ costs() {  # label
   c1=$(cpu_ns "$filter_pid")
   result[$label,npcpu]=$(awk -v c="$((c1 - c0))" -v n="${NEW_PROGRAMS:-100}" \
     'BEGIN { printf "%.2f", c / 1e6 / n }')
-  # Rest: nothing moves in the client's namespace.
-  sleep 2
+  # Rest: nothing moves in the client's namespace, REST_AFTER seconds after the last connection
+  # (a watched connection's remains, TIME_WAIT, are watched until they go, up to a minute).
+  sleep "${REST_AFTER:-2}"
   c0=$(cpu_ns "$filter_pid") w0=$(wakes "$filter_pid") t0=$(now_us)
   sleep "${REST_SECONDS:-10}"
   c1=$(cpu_ns "$filter_pid") w1=$(wakes "$filter_pid") t1=$(now_us)
