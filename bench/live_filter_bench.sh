@@ -19,8 +19,7 @@
 # verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column ("old"), measured in the same run.
 # Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), REST_AFTER (2),
-# MAKE_JOBS
-# ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files made here),
+# MAKE_JOBS ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files),
 # COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
