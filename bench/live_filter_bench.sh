@@ -117,6 +117,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 cpu_ns() {  # pid -> nanoseconds on a CPU so far, all its threads
   cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ t += $1 } END { printf "%.0f", t }'
 }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 wakes() {  # pid -> context switches so far, all its threads: how often it woke
   cat /proc/"$1"/task/*/status 2> /dev/null | awk '/ctxt_switches/ { t += $2 } END { printf "%.0f", t }'
 }
@@ -201,11 +202,13 @@ costs() {  # label
   c1=$(cpu_ns "$filter_pid") w1=$(wakes "$filter_pid") t1=$(now_us)
   result[$label,rest]=$(awk -v c="$((c1 - c0))" -v w="$((t1 - t0))" 'BEGIN { printf "%.3f%%", 100 * c / 1000 / w }')
   result[$label,restwakes]=$(awk -v n="$((w1 - w0))" -v w="$((t1 - t0))" 'BEGIN { printf "%.1f", n / (w / 1e6) }')
+  result[$label,rssrest]=$(rss_kib "$filter_pid")
   # Blocked floods while other programs exec in another namespace.
   start_execs
   read -r _ result[$label,busytcp] _ <<< "$(flood 20000)"
   read -r _ result[$label,busyudp] _ <<< "$(flood 20000 --udp)"
   stop_execs
+  result[$label,rssflood]=$(rss_kib "$filter_pid")
   tree=$(make_tree)
   ip netns exec "$server" make -s -C "$tree" clean > /dev/null 2>&1 || true
   result[$label,make]=$(share_over "$filter_pid" ip netns exec "$server" \
@@ -419,8 +422,10 @@ cost_rows() {
   row "filter CPU per new program (ms)" "<= 1" $(vals npcpu)
   row "filter CPU at rest" "<= 0.05%" $(vals rest)
   row "  its wakes a second" "0" $(vals restwakes)
+  row "  its memory at rest (KiB)" "" $(vals rssrest)
   row "blocked TCP flood 20,000/s, execs elsewhere" "<= 2%" $(vals busytcp)
   row "blocked UDP flood 20,000/s, execs elsewhere" "<= 2%" $(vals busyudp)
+  row "  its memory after the floods (KiB)" "" $(vals rssflood)
   row "filter CPU during make -j in another netns" "<= 1%" $(vals make)
 }
 if [[ -n ${COSTS_ONLY:-} ]]; then

@@ -287,7 +287,7 @@ SocketCreators::HeldVerdicts SocketCreators::heldVerdicts() const {
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   const std::uint64_t boot = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
                              static_cast<std::uint64_t>(now.tv_nsec);
-  constexpr __u32 kChunk = 1024;
+  constexpr __u32 kChunk = 128;
   std::vector<__u32> keys(kChunk);
   std::vector<tey_verdict> values(kChunk);
   __u64 batch = 0;
