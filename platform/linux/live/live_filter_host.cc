@@ -330,6 +330,12 @@ void LiveFilterHost::serve(Lane& lane) {
     lastSecond = now;
     // A step the kernel did not report (a clock faked for this process alone) is seen here.
     if (counts && clock_->stepped()) holdAgain();
+    // What the blocks ran so far, kept against a restart under a clock set forward: only while
+    // the clocks are looked at, as nothing else moves them.
+    if (counts && now - lastSave >= std::chrono::minutes(1)) {
+      lastSave = now;
+      clock_->save(/*ranToo=*/true);
+    }
     if (!pass) continue;
     lane.source.tick();
     if (!counts) continue;
@@ -354,10 +360,6 @@ void LiveFilterHost::serve(Lane& lane) {
         countingLost_.store(true);
         settling = 3;
       }
-    }
-    if (now - lastSave >= std::chrono::minutes(1)) {
-      lastSave = now;
-      clock_->save(/*ranToo=*/true);
     }
   }
 }
