@@ -8,11 +8,19 @@
 # filter's CPU, and whether an allowed program connecting beside it lost any); a blocked
 # application new to the filter sending datagrams from sockets it closes at once, right after an
 # allowed program's datagram flood (how many arrived, how soon the queue was empty); and how near
-# its end a block stops refusing. Needs root and a release build:
+# its end a block stops refusing. Then what new processes and programs cost: the first contact
+# (mean, p90, p99) of processes started from a launcher (one fork and exec) and through "ip netns
+# exec" (two execs), the first connect of programs never seen before (copies with build IDs of
+# their own) and the filter's CPU for each; the filter's CPU at rest, during blocked floods while
+# other programs exec elsewhere, and while a build runs in another namespace. Needs root and a
+# release build:
 #   cmake --preset release && cmake --build --preset release && bash bench/live_filter_bench.sh
 # This build is measured twice: with its eBPF program ("kernel": socket owners and the kernel's
 # verdicts at connect) and with /proc alone (--no-ebpf, every connect queued).
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column ("old"), measured in the same run.
+# Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), REST_AFTER (2),
+# MAKE_JOBS ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files),
+# COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
@@ -22,7 +30,11 @@ connects=${CONNECTS:-2000}
 trials=${TRIALS:-20}
 id=$$
 server=teybs$id client=teybc$id
-work=$(mktemp -d)
+# A folder of its own inside the temporary one: the filter watches its configuration's folder's
+# parent, which is then not /tmp, where others' builds make files all the time.
+top=$(mktemp -d)
+work=$top/bench
+mkdir "$work"
 cgroup=""
 cleanup() {
   kill "${filter_pid:-}" "${server_pid:-}" "${counted_pid:-}" 2>/dev/null || true
@@ -32,7 +44,7 @@ cleanup() {
     while read -r pid; do echo "$pid" > "$cgroup_root/cgroup.procs"; done < "$cgroup/cgroup.procs" || true
     rmdir "$cgroup" "$(dirname "$cgroup")" "$(dirname "$(dirname "$cgroup")")" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  rm -rf "$top"
 }
 trap cleanup EXIT
 make_namespaces || { cat "$work/why"; exit 1; }
@@ -96,7 +108,112 @@ first_contact() {  # program -> median connect time in microseconds of processes
     "$1" "${FIRST_CONTACTS:-300}")
   median $times
 }
+stats() {  # -> "mean p90 p99" of the numbers on standard input
+  sort -n | awk '{ v[NR] = $1; t += $1 } END {
+    i90 = int(NR * 0.9 + 0.999); i99 = int(NR * 0.99 + 0.999)
+    printf "%d %d %d", t / NR, v[i90 < 1 ? 1 : i90], v[i99 < 1 ? 1 : i99] }'
+}
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+cpu_ns() {  # pid -> nanoseconds on a CPU so far, all its threads
+  cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ t += $1 } END { printf "%.0f", t }'
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+wakes() {  # pid -> context switches so far, all its threads: how often it woke
+  cat /proc/"$1"/task/*/status 2> /dev/null | awk '/ctxt_switches/ { t += $2 } END { printf "%.0f", t }'
+}
+launched() {  # count program -> connect times (us) of processes a launcher started, one a line
+  in_client sh -c 'i=0; while [ $i -lt "$1" ]; do "$0" 198.18.0.1 8080 0 --repeat 1; i=$((i + 1)); done' \
+    "$2" "$1"
+}
+double_exec() {  # count program -> the same, each started through "ip netns exec" (two execs)
+  local i
+  for ((i = 0; i < $1; i++)); do in_client "$2" 198.18.0.1 8080 0 --repeat 1; done
+}
+# Programs never seen before: copies of the application's program, each with a build ID of its
+# own, so that nothing known of one says anything of the next.
+make_programs() {  # count
+  local i note
+  mkdir -p "$work/new"
+  for ((i = 0; i < $1; i++)); do
+    note=$work/new/note
+    # An ELF note: name size 4, descriptor size 20, type 3 (NT_GNU_BUILD_ID), "GNU", the ID.
+    { printf '\x04\x00\x00\x00\x14\x00\x00\x00\x03\x00\x00\x00GNU\x00'
+      printf '%040x' "$((id * 100000 + i))" | xxd -r -p; } > "$note"
+    objcopy --update-section .note.gnu.build-id="$note" "$build/host/fetch" \
+      "$work/Fetcher.app/Contents/MacOS/New$i"
+  done
+  rm -f "$work/new/note"
+}
+new_programs() {  # count -> connect times (us) of each program's first process, one a line
+  in_client sh -c 'i=0; while [ $i -lt "$1" ]; do "$0$i" 198.18.0.1 8080 0 --repeat 1; i=$((i + 1)); done' \
+    "$work/Fetcher.app/Contents/MacOS/New" "$1"
+}
+# Other programs' execs in the server's namespace, a few thousand a second, until stopped.
+start_execs() {
+  exec_pids=()
+  local i
+  for i in 1 2; do
+    ip netns exec "$server" sh -c 'while :; do /bin/true; done' &
+    exec_pids+=($!)
+  done
+}
+stop_execs() { kill "${exec_pids[@]}" 2> /dev/null || true; wait "${exec_pids[@]}" 2> /dev/null || true; }
+# A build in the server's namespace (no network there for it): MAKE_DIR's, or 400 small C files.
+make_tree() {
+  if [[ -n ${MAKE_DIR:-} ]]; then echo "$MAKE_DIR"; return; fi
+  local tree=$work/tree i
+  if [[ ! -d $tree ]]; then
+    mkdir -p "$tree"
+    for ((i = 0; i < 400; i++)); do
+      printf 'int f%d(int x) { return x * %d + %d; }\n' "$i" "$i" "$((i * 7))" > "$tree/f$i.c"
+    done
+    printf 'objects := $(patsubst %%.c,%%.o,$(wildcard *.c))\nall: $(objects)\n%%.o: %%.c\n\t$(CC) -O2 -c $< -o $@\nclean:\n\trm -f *.o\n' \
+      > "$tree/Makefile"
+  fi
+  echo "$tree"
+}
+share_over() {  # pid command... -> the pid's CPU share (%) while the command ran
+  local pid=$1 c0 c1 t0 t1
+  c0=$(cpu_ns "$pid") t0=$(now_us)
+  "${@:2}" > /dev/null 2>&1 || true
+  c1=$(cpu_ns "$pid") t1=$(now_us)
+  awk -v c="$((c1 - c0))" -v w="$((t1 - t0))" 'BEGIN { printf "%.2f%%", 100 * c / 1000 / w }'
+}
+# What new processes and programs cost, and the filter at rest and under others' load.
+costs() {  # label
+  local label=$1 c0 c1 w0 w1 t0 t1 tree
+  config
+  sleep 0.3
+  read -r result[$label,fcmean] result[$label,fcp90] result[$label,fcp99] <<< \
+    "$(launched "${FIRST_CONTACTS:-300}" "$app" | stats)"
+  read -r result[$label,dxmean] result[$label,dxp90] result[$label,dxp99] <<< \
+    "$(double_exec "${FIRST_CONTACTS:-300}" "$app" | stats)"
+  c0=$(cpu_ns "$filter_pid")
+  read -r result[$label,npmean] result[$label,npp90] result[$label,npp99] <<< \
+    "$(new_programs "${NEW_PROGRAMS:-100}" | stats)"
+  c1=$(cpu_ns "$filter_pid")
+  result[$label,npcpu]=$(awk -v c="$((c1 - c0))" -v n="${NEW_PROGRAMS:-100}" \
+    'BEGIN { printf "%.2f", c / 1e6 / n }')
+  # Rest: nothing moves in the client's namespace, REST_AFTER seconds after the last connection
+  # (a watched connection's remains, TIME_WAIT, are watched until they go, up to a minute).
+  sleep "${REST_AFTER:-2}"
+  c0=$(cpu_ns "$filter_pid") w0=$(wakes "$filter_pid") t0=$(now_us)
+  sleep "${REST_SECONDS:-10}"
+  c1=$(cpu_ns "$filter_pid") w1=$(wakes "$filter_pid") t1=$(now_us)
+  result[$label,rest]=$(awk -v c="$((c1 - c0))" -v w="$((t1 - t0))" 'BEGIN { printf "%.3f%%", 100 * c / 1000 / w }')
+  result[$label,restwakes]=$(awk -v n="$((w1 - w0))" -v w="$((t1 - t0))" 'BEGIN { printf "%.1f", n / (w / 1e6) }')
+  result[$label,rssrest]=$(rss_kib "$filter_pid")
+  # Blocked floods while other programs exec in another namespace.
+  start_execs
+  read -r _ result[$label,busytcp] _ <<< "$(flood 20000)"
+  read -r _ result[$label,busyudp] _ <<< "$(flood 20000 --udp)"
+  stop_execs
+  result[$label,rssflood]=$(rss_kib "$filter_pid")
+  tree=$(make_tree)
+  ip netns exec "$server" make -s -C "$tree" clean > /dev/null 2>&1 || true
+  result[$label,make]=$(share_over "$filter_pid" ip netns exec "$server" \
+    make -s -C "$tree" -j"${MAKE_JOBS:-$(nproc)}")
+}
 # Milliseconds from a configuration change to the cut, as the application saw it: median and max.
 cut_times() {  # idle|busy
   local times=() i out t0 cut
@@ -212,6 +329,12 @@ unfiltered=() plain50s=() plain99s=()
 measure() {  # label host [option...]
   local label=$1 host=$2 options=("${@:3}") allowed=() watched=() cpu=0 wall=0 cpu0 cpu1 start end m p
   config
+  if [[ -n ${COSTS_ONLY:-} ]]; then
+    start_filter "$host" "${options[@]}"
+    costs "$label"
+    stop_filter
+    return
+  fi
   # Unfiltered, allowed and watched downloads in turn, three rounds, so that the drift of a
   # virtual machine's speed falls on all three alike; the CPU is the filter's over the
   # watched downloads.
@@ -248,9 +371,11 @@ measure() {  # label host [option...]
   read -r result[$label,udp50] result[$label,udpcpu50] result[$label,udpbeside50] <<< "$(flood 50000 --udp)"
   read -r result[$label,afterflood] result[$label,drained] <<< "$(after_flood)"
   read -r result[$label,lastrefused] result[$label,firstok] <<< "$(expiry)"
+  costs "$label"
   stop_filter
 }
 
+make_programs "${NEW_PROGRAMS:-100}"
 # This build twice: with its eBPF program, and with /proc alone.
 labels=(kernel proc)
 measure kernel "$build/host/tey-filter-host"
@@ -259,13 +384,20 @@ if [[ -n ${OLD_HOST:-} ]]; then
   labels=(old kernel proc)
   measure old "$OLD_HOST"
 fi
-plain=$(median "${unfiltered[@]}")
-plain50=$(median "${plain50s[@]}")
-plain99=$(median "${plain99s[@]}")
-plainfirst=$(first_contact "$work/bin/fetch")
-
-echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
-  "connect median $plain50 us, p99 $plain99 us, first contact $plainfirst us"
+read -r plainfc plainfc90 plainfc99 <<< "$(launched "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
+read -r plaindx plaindx90 plaindx99 <<< "$(double_exec "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
+read -r plainnp plainnp90 plainnp99 <<< "$(new_programs "${NEW_PROGRAMS:-100}" | stats)"
+if [[ -z ${COSTS_ONLY:-} ]]; then
+  plain=$(median "${unfiltered[@]}")
+  plain50=$(median "${plain50s[@]}")
+  plain99=$(median "${plain99s[@]}")
+  plainfirst=$(first_contact "$work/bin/fetch")
+  echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
+    "connect median $plain50 us, p99 $plain99 us, first contact $plainfirst us"
+fi
+echo "unfiltered: first contact from a launcher mean/p90/p99 $plainfc/$plainfc90/$plainfc99 us," \
+  "through ip netns exec $plaindx/$plaindx90/$plaindx99 us; a new program's first connect" \
+  "$plainnp/$plainnp90/$plainnp99 us"
 printf '%-44s' "" && for l in "${labels[@]}"; do printf '%14s' "$l"; done && printf '%14s\n' goal
 row() {  # title goal value-per-label...
   local title=$1 goal=$2
@@ -277,6 +409,29 @@ row() {  # title goal value-per-label...
 vals() { local k=$1 v=(); for l in "${labels[@]}"; do v+=("${result[$l,$k]}"); done; echo "${v[@]}"; }
 ratio() { local k=$1 v=(); for l in "${labels[@]}"; do v+=("$(awk -v a="${result[$l,$k]}" -v p="$plain" 'BEGIN { printf "%.2f", a / p }')"); done; echo "${v[@]}"; }
 added() { local k=$1 base=$2 v=(); for l in "${labels[@]}"; do v+=($((result[$l,$k] - base))); done; echo "${v[@]}"; }
+cost_rows() {
+  row "first contact, launcher: mean added (us)" "<= 300" $(added fcmean "$plainfc")
+  row "  p90 added (us)" "" $(added fcp90 "$plainfc90")
+  row "  p99 added (us)" "<= 1000" $(added fcp99 "$plainfc99")
+  row "first contact, ip netns exec: mean added" "<= 300" $(added dxmean "$plaindx")
+  row "  p90 added (us)" "" $(added dxp90 "$plaindx90")
+  row "  p99 added (us)" "<= 1000" $(added dxp99 "$plaindx99")
+  row "new program's first connect: mean added" "<= 1000" $(added npmean "$plainnp")
+  row "  p90 added (us)" "" $(added npp90 "$plainnp90")
+  row "  p99 added (us)" "" $(added npp99 "$plainnp99")
+  row "filter CPU per new program (ms)" "<= 1" $(vals npcpu)
+  row "filter CPU at rest" "<= 0.05%" $(vals rest)
+  row "  its wakes a second" "0" $(vals restwakes)
+  row "  its memory at rest (KiB)" "" $(vals rssrest)
+  row "blocked TCP flood 20,000/s, execs elsewhere" "<= 2%" $(vals busytcp)
+  row "blocked UDP flood 20,000/s, execs elsewhere" "<= 2%" $(vals busyudp)
+  row "  its memory after the floods (KiB)" "" $(vals rssflood)
+  row "filter CPU during make -j in another netns" "<= 1%" $(vals make)
+}
+if [[ -n ${COSTS_ONLY:-} ]]; then
+  cost_rows
+  exit 0
+fi
 row "allowed throughput (MB/s)" "" $(vals allowed)
 row "  of unfiltered" ">= 0.95" $(ratio allowed)
 row "watched throughput (MB/s)" "" $(vals watched)
@@ -309,3 +464,4 @@ row "after a flood, fresh blocked: arrived/sent" "0" $(vals afterflood)
 row "  queue empty after its last datagram (ms)" "" $(vals drained)
 row "block's end to last refused connect (us)" ">= -1000" $(vals lastrefused)
 row "block's end to first connect through (us)" "<= +1000" $(vals firstok)
+cost_rows

@@ -82,7 +82,10 @@ class KernelVerdictTable final : public KernelVerdicts {
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
   std::optional<std::vector<KernelWatched>> newlyWatched() override;
-  bool findsWatched() const override { return creators_ && findsWatched_; }
+  // Only while a socket may have been marked unseen: otherwise nothing is looked for.
+  bool findsWatched() const override {
+    return creators_ && findsWatched_ && creators_->mayMarkWatched();
+  }
 
  private:
   SockDiag& diag_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -734,6 +735,70 @@ TEST_P(LiveFilterTest, APidUsedAgainIsNotTheProcessThatWasRefused) {
     GTEST_SKIP() << "pid " << pid << " was not given again within 20 tries (another process "
                  << "of this machine took it first)";
   }
+}
+
+// What /proc shows of one of a process's threads: how often it woke so far (its voluntary
+// context switches), and whether it waits in a poll of nine descriptors without a timeout, as
+// a queue's thread does when it has nothing to look at.
+struct ThreadWait {
+  std::uint64_t wakes = 0;
+  bool pollsForever = false;
+};
+
+std::map<std::string, ThreadWait> threadsOf(pid_t pid) {
+  std::map<std::string, ThreadWait> threads;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    ThreadWait wait;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        wait.wakes = std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number, fds, count, timeout;
+    syscall >> number >> fds >> count >> timeout;
+#if defined(__x86_64__)
+    // poll(fds, 9, -1), or ppoll(fds, 9, NULL, ...)
+    wait.pollsForever =
+        count == "0x9" && ((number == "7" && (timeout == "0xffffffff" ||
+                                              timeout == "0xffffffffffffffff")) ||
+                           (number == "271" && timeout == "0x0"));
+#elif defined(__aarch64__)
+    wait.pollsForever = count == "0x9" && number == "73" && timeout == "0x0";
+#endif
+    threads[task.path().filename().string()] = wait;
+  }
+  return threads;
+}
+
+// With nothing watched, waiting or blocked in its namespace, the filter sleeps: its queue's
+// thread waits for a packet, a notice or a change without a timeout, and nothing wakes it.
+TEST_P(LiveFilterTest, AtRestTheQueuesThreadSleeps) {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  GTEST_SKIP() << "the system call numbers of this machine are not known here";
+#endif
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  blockAndWaitFor({});
+  // What the start and the fetch left to look at (a verdict in the kernel, the lost-packet
+  // count) settles within seconds.
+  std::string queue;
+  for (int i = 0; i < 100 && queue.empty(); ++i) {
+    for (const auto& [id, wait] : threadsOf(filter_->pid())) {
+      if (wait.pollsForever) queue = id;
+    }
+    if (queue.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(queue.empty()) << "no thread of the filter waits without a timeout";
+  const auto before = threadsOf(filter_->pid())[queue];
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto after = threadsOf(filter_->pid())[queue];
+  EXPECT_TRUE(after.pollsForever);
+  EXPECT_EQ(after.wakes, before.wakes) << "the queue's thread woke at rest";
+  // A packet still wakes it, and is decided.
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFilterTest,

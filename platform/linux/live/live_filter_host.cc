@@ -45,6 +45,7 @@ struct LiveFilterHost::Lane {
         changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         ownerEvents(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        received(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         clock(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {
     if (clock >= 0 && !armClockWatch(clock)) {
       ::close(clock);
@@ -56,7 +57,7 @@ struct LiveFilterHost::Lane {
       wake(stop);
       thread.join();
     }
-    for (const int fd : {changed, ownerEvents, stop, clock}) {
+    for (const int fd : {changed, ownerEvents, stop, received, clock}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -67,6 +68,8 @@ struct LiveFilterHost::Lane {
   const int ownerEvents;
   Guarded<std::vector<OwnerEvent>> inbox;
   const int stop;
+  // The first queue's: another queue took packets, whose loss is then counted for a while.
+  const int received;
   int clock;  // reports steps of the wall clock
   // The last change of the configuration this lane decides by, its open connections decided
   // again; waited on by enforceConfiguration.
@@ -232,23 +235,51 @@ void LiveFilterHost::serve(Lane& lane) {
   constexpr auto kClosedEvery = std::chrono::milliseconds(5);
   auto closedDue = Clock::time_point{};
   bool closedPending = false;
+  // The first queue's thread: whether the kernel may hold verdicts (refusals to count, watched
+  // sockets to look for, verdicts to end when the applications change), from the start until a
+  // look finds none; and how many more seconds the queues' lost packets are counted after the
+  // last packet (what was sent two seconds ago must have arrived by now).
+  bool verdicts = counts && creators_;
+  int settling = 0;
+  std::uint64_t receivedSeen = 0;
   for (;;) {
-    auto next = lastSecond + std::chrono::seconds(1);
-    if (const auto look = lane.source.nextLook()) next = std::min(next, *look);
-    if (closedPending) next = std::min(next, closedDue);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-    pollfd fds[7] = {{lane.stop, POLLIN, 0},
+    // The once-a-second pass runs only while there is something to look at; otherwise the
+    // thread sleeps until a packet, a notice, a change or a step of the clock wakes it.
+    const auto look = lane.source.nextLook();
+    const bool pass = look || verdicts || settling > 0;
+    std::optional<Clock::time_point> next;
+    // A step of a clock faked for this process alone is not reported: while a block counts, the
+    // first queue's thread looks at the clocks once a second.
+    if (pass || (counts && blocksInForce())) next = lastSecond + std::chrono::seconds(1);
+    if (look) next = next ? std::min(*next, *look) : *look;
+    if (closedPending) next = next ? std::min(*next, closedDue) : closedDue;
+    int timeout = -1;
+    if (next) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
+    }
+    pollfd fds[9] = {{lane.stop, POLLIN, 0},
                      {lane.source.fd(), POLLIN, 0},
                      {closedPending ? -1 : lane.source.closedFd(), POLLIN, 0},
                      {lane.changed, POLLIN, 0},
                      {lane.clock, POLLIN, 0},
                      {lane.ownerEvents, POLLIN, 0},
-                     {counts && creators_ ? creators_->eventsFd() : -1, POLLIN, 0}};
-    if (::poll(fds, 7, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000))) < 0) {
-      continue;
-    }
+                     {counts && creators_ ? creators_->eventsFd() : -1, POLLIN, 0},
+                     {counts && creators_ ? creators_->verdictsFd() : -1, POLLIN, 0},
+                     {counts ? lane.received : -1, POLLIN, 0}};
+    if (::poll(fds, 9, timeout) < 0) continue;
     if (fds[0].revents & POLLIN) return;
     if (fds[6].revents & POLLIN) readOwnerEvents();
+    if (fds[7].revents & POLLIN) {
+      creators_->drainVerdicts();
+      verdicts = true;
+    }
+    if (fds[8].revents & POLLIN) {
+      std::uint64_t count = 0;
+      while (::read(lane.received, &count, sizeof(count)) < 0 && errno == EINTR) {
+      }
+      settling = 3;
+    }
     if (fds[5].revents & POLLIN) {
       std::uint64_t count = 0;
       while (::read(lane.ownerEvents, &count, sizeof(count)) < 0 && errno == EINTR) {
@@ -262,8 +293,8 @@ void LiveFilterHost::serve(Lane& lane) {
       // Before a packet, and before a look at the watched connections, whose sockets may be
       // among the closed: one that is gone would send the look to /proc for its holders.
       const auto now = Clock::now();
-      const auto look = lane.source.nextLook();
-      if ((fds[1].revents & POLLIN) || now >= closedDue || (look && *look <= now)) {
+      const auto due = lane.source.nextLook();
+      if ((fds[1].revents & POLLIN) || now >= closedDue || (due && *due <= now)) {
         lane.source.handleClosed();
         closedPending = false;
         closedDue = now + kClosedEvery;
@@ -284,20 +315,77 @@ void LiveFilterHost::serve(Lane& lane) {
       lane.decided.store(number);
       lane.decided.notify_all();
     }
-    if (fds[1].revents & POLLIN) lane.source.handleReadable();
+    if (fds[1].revents & POLLIN) {
+      lane.source.handleReadable();
+      // The first queue's thread counts what the rules sent against what arrived, for a while.
+      if (counts) {
+        settling = 3;
+      } else if (!countingLost_.exchange(true)) {
+        wake(lanes_.front()->received);
+      }
+    }
     lane.source.lookAgain();
     const auto now = Clock::now();
     if (now - lastSecond < std::chrono::seconds(1)) continue;
     lastSecond = now;
     // A step the kernel did not report (a clock faked for this process alone) is seen here.
     if (counts && clock_->stepped()) holdAgain();
-    lane.source.tick();
-    if (counts) countLost();
+    // What the blocks ran so far, kept against a restart under a clock set forward: only while
+    // the clocks are looked at, as nothing else moves them.
     if (counts && now - lastSave >= std::chrono::minutes(1)) {
       lastSave = now;
       clock_->save(/*ranToo=*/true);
     }
+    if (!pass) continue;
+    lane.source.tick();
+    if (!counts) continue;
+    if (creators_) {
+      // Counted while refusals are held, and once more after: the last second's.
+      const auto held = creators_->reviewVerdicts();
+      readRefusals();
+      verdicts = held.any || creators_->mayMarkWatched();
+    }
+    countLost();
+    std::uint64_t received = 0;
+    for (const auto& other : lanes_) received += other->source.received();
+    if (received != receivedSeen) {
+      receivedSeen = received;
+      settling = 3;
+    } else if (settling > 0 && --settling == 0) {
+      countingLost_.store(false);
+      // A packet another queue took meanwhile keeps the count going.
+      std::uint64_t since = 0;
+      for (const auto& other : lanes_) since += other->source.received();
+      if (since != receivedSeen) {
+        countingLost_.store(true);
+        settling = 3;
+      }
+    }
   }
+}
+
+bool LiveFilterHost::blocksInForce() const {
+  const auto provider = provider_.lock();
+  return provider && provider->blockList().size() > 0;
+}
+
+void LiveFilterHost::tellRefused(FilterDataProvider& provider, pid_t pid) {
+  // Decided as the flow it would have been, so the drop is logged and told by the provider's
+  // own rules.
+  FilterFlow flow;
+  flow.isSocketFlow = true;
+  flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
+  provider.handleNewFlow(flow);
+}
+
+void LiveFilterHost::readRefusals() {
+  const auto provider = provider_.lock();
+  creators_->takeRefusals([&](pid_t pid, std::uint64_t) {
+    // Once a second for each process refused, as before the counts: one whose first refusal
+    // this second was told as it came is not told again.
+    if (provider && !toldRefused_.contains(pid)) tellRefused(*provider, pid);
+  });
+  toldRefused_.clear();
 }
 
 void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
@@ -342,13 +430,8 @@ void LiveFilterHost::readOwnerEvents() {
       // of this namespace all the same is decided again within a second.)
       if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
-    } else if (provider) {
-      // Refused in the kernel (reported once a second): decided as the flow it would have
-      // been, so the drop is logged and told by the provider's own rules.
-      FilterFlow flow;
-      flow.isSocketFlow = true;
-      flow.sourceAppAuditToken = auditTokenBytesForPid(event.pid);
-      provider->handleNewFlow(flow);
+    } else if (provider && toldRefused_.insert(event.pid).second) {
+      tellRefused(*provider, event.pid);
     }
   });
   if (events.empty()) return;

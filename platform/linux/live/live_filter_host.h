@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,13 @@ class LiveFilterHost final : public FilterHost {
   void countLost();
   // On the first queue's thread: the socket owner program's events, to every queue.
   void readOwnerEvents();
+  // On the first queue's thread, once a second while the kernel holds verdicts: each process
+  // it refused meanwhile is told to the provider once, as the flow it refused (unless its one
+  // refusal was told as it came).
+  void readRefusals();
+  void tellRefused(FilterDataProvider& provider, pid_t pid);
+  // Whether the block list blocks anything (its ends may be held against a clock's step).
+  bool blocksInForce() const;
   // A process that just execed a program identified before (at a connect of an earlier
   // process) is decided before it connects, and the kernel repeats that verdict at its first
   // connect; a program never seen is left to its first connect, so that a build's compilers
@@ -120,8 +128,13 @@ class LiveFilterHost final : public FilterHost {
   // not arrived by now is lost.
   std::optional<std::uint64_t> sentBefore_[2];
   std::uint64_t reportedLost_ = 0;
+  // Whether the first queue's thread counts lost packets now; another queue that takes a
+  // packet while it does not wakes it.
+  std::atomic<bool> countingLost_{false};
   // The first queue's thread's: this second's processes decided at exec.
   std::chrono::steady_clock::time_point execSecond_{};
+  // The first queue's thread's: processes whose first refusal this second was told at once.
+  std::unordered_set<pid_t> toldRefused_;
   int decidedAtExec_ = 0;
 };
 

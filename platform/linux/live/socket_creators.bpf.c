@@ -138,18 +138,57 @@ static __always_inline struct tey_verdict* verdictOfCaller(void) {
   return entry;
 }
 
-// A refusal, reported once a second.
-static __always_inline int refuse(struct tey_verdict* entry) {
-  __u64 now = bpf_ktime_get_boot_ns();
-  if (now - entry->lastEvent >= 1000000000) {
-    entry->lastEvent = now;
-    struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
-    if (event) {
-      __builtin_memset(event, 0, sizeof(*event));
-      event->kind = TEY_EVENT_REFUSED;
-      event->tgid = bpf_get_current_pid_tgid() >> 32;
-      bpf_ringbuf_submit(event, 0);
+// Whether the calling process is refused now.
+static __always_inline int refusedCaller(void) {
+  struct tey_verdict* entry = verdictOfCaller();
+  return entry && entry->mark == 0;
+}
+
+// Refusals, counted per process on each CPU: a flood costs an add here. The filter takes the
+// counts once a second; the first refusal of a process after that is told at once, so that the
+// drop is logged without waiting, and the rest only counted.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, TEY_MAX_VERDICTS);
+  __type(key, __u32);
+  __type(value, __u64);
+} refusals SEC(".maps");
+
+// Datagram sockets refused while their maker's block held, by cookie: their closing keeps no
+// maker in the closed map (nothing of theirs waits in the queue), so that a flood of them does
+// not evict the makers of sockets whose datagrams do.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, TEY_MAX_CLOSED);
+  __type(key, __u64);
+  __type(value, __u8);
+} refused_sockets SEC(".maps");
+
+static __always_inline int refuse(struct bpf_sock_addr* ctx) {
+  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  __u64* count = bpf_map_lookup_elem(&refusals, &tgid);
+  if (count) {
+    *count += 1;  // this CPU's own
+  } else {
+    __u64 one = 1;
+    if (bpf_map_update_elem(&refusals, &tgid, &one, BPF_NOEXIST) == 0) {
+      struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
+      if (event) {
+        __builtin_memset(event, 0, sizeof(*event));
+        event->kind = TEY_EVENT_REFUSED;
+        event->tgid = tgid;
+        bpf_ringbuf_submit(event, 0);
+      }
+    } else {
+      // Another CPU added it meanwhile: this one's count starts there.
+      count = bpf_map_lookup_elem(&refusals, &tgid);
+      if (count) *count += 1;
     }
+  }
+  if (ctx->type == SOCK_DGRAM) {
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    __u8 yes = 1;
+    bpf_map_update_elem(&refused_sockets, &cookie, &yes, BPF_ANY);
   }
   return 0;  // the call fails with EPERM
 }
@@ -177,7 +216,7 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
 // earlier verdict, or from another process's, goes unless this verdict gives it again.
 static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
   struct tey_verdict* entry = verdictOfCaller();
-  if (entry && entry->mark == 0 && !local) return refuse(entry);
+  if (entry && entry->mark == 0 && !local) return refuse(ctx);
   // The filter allows local destinations whoever asks: unwatched.
   __u32 mark = !entry || entry->mark == 0 ? 0 : local ? TEY_MARK_ALLOW : entry->mark;
   markSocket(ctx, mark);
@@ -188,7 +227,7 @@ static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
 // destination. The socket's mark from a connect must not carry it past the queue.
 static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
   struct tey_verdict* entry = verdictOfCaller();
-  if (entry && entry->mark == 0 && !local) return refuse(entry);
+  if (entry && entry->mark == 0 && !local) return refuse(ctx);
   markSocket(ctx, 0);
   return 1;
 }
@@ -244,7 +283,13 @@ static __always_inline void keepClosedMaker(struct bpf_sock* sk, __u64 cookie) {
 SEC("cgroup/sock_release")
 int on_sock_release(struct bpf_sock* sk) {
   __u64 cookie = bpf_get_socket_cookie(sk);
-  keepClosedMaker(sk, cookie);
+  // Refused, and its closer still refused: none of its datagrams got out since.
+  if (bpf_map_lookup_elem(&refused_sockets, &cookie)) {
+    bpf_map_delete_elem(&refused_sockets, &cookie);
+    if (!refusedCaller()) keepClosedMaker(sk, cookie);
+  } else {
+    keepClosedMaker(sk, cookie);
+  }
   bpf_map_delete_elem(&creators, &cookie);
   bpf_map_delete_elem(&watch_pending, &cookie);
   return 1;

@@ -3,14 +3,19 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -107,6 +112,12 @@ struct SocketCreators::Loaded {
   std::vector<WatchedSocket>* told = nullptr;
   std::vector<bpf_link*> links;
   int cgroupFd = -1;
+  int verdictsGiven = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Watching verdicts given, and how many of them reviewVerdicts() found gone; one at the start
+  // stands for the sockets an earlier run marked.
+  std::atomic<std::uint64_t> watchGiven{1};
+  std::atomic<std::uint64_t> watchGone{0};
+  std::optional<std::uint64_t> quietSince;  // reviewVerdicts()'s: none held since watchGiven was
   const std::function<void(const OwnerEvent&)>* onEvent = nullptr;
 
   // Who the kernel says made a socket this process makes now.
@@ -133,6 +144,7 @@ struct SocketCreators::Loaded {
     for (auto* link : links) bpf_link__destroy(link);
     if (skeleton) socket_creators__destroy(skeleton);
     if (cgroupFd >= 0) ::close(cgroupFd);
+    if (verdictsGiven >= 0) ::close(verdictsGiven);
   }
 };
 
@@ -267,8 +279,18 @@ bool SocketCreators::decide(const SocketCreator& process, std::uint32_t mark,
   entry.until = realUntil;
   entry.uid = process.uid;
   entry.mark = mark;
-  return bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.verdicts), &key, &entry,
-                             BPF_ANY) == 0;
+  if (bpf_map_update_elem(bpf_map__fd(loaded_->skeleton->maps.verdicts), &key, &entry, BPF_ANY) !=
+      0) {
+    return false;
+  }
+  // After the update: a review that finds this verdict missing has not seen it yet.
+  if (mark == kMarkWatch) loaded_->watchGiven.fetch_add(1);
+  if (loaded_->verdictsGiven >= 0) {
+    const std::uint64_t one = 1;
+    while (::write(loaded_->verdictsGiven, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
 }
 
 void SocketCreators::forgetVerdicts() const {
@@ -295,6 +317,95 @@ std::uint64_t SocketCreators::watchLost() const {
   __u64 count = 0;
   bpf_map_lookup_elem(bpf_map__fd(loaded_->skeleton->maps.watch_lost), &first, &count);
   return count;
+}
+
+SocketCreators::HeldVerdicts SocketCreators::heldVerdicts() const {
+  HeldVerdicts held;
+  const int map = bpf_map__fd(loaded_->skeleton->maps.verdicts);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::uint64_t boot = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+                             static_cast<std::uint64_t>(now.tv_nsec);
+  constexpr __u32 kChunk = 128;
+  std::vector<__u32> keys(kChunk);
+  std::vector<tey_verdict> values(kChunk);
+  __u64 batch = 0;
+  for (bool first = true;; first = false) {
+    __u32 count = kChunk;
+    const int result = bpf_map_lookup_batch(map, first ? nullptr : &batch, &batch, keys.data(),
+                                            values.data(), &count, nullptr);
+    if (result != 0 && errno != ENOENT) {
+      // No batches (before Linux 5.6): whether any is held says enough.
+      __u32 key = 0;
+      held.any = held.refusing = held.watching = bpf_map_get_next_key(map, nullptr, &key) == 0;
+      return held;
+    }
+    for (__u32 i = 0; i < count; ++i) {
+      if (values[i].until <= boot) continue;  // past its end: the kernel drops it at its next use
+      // A process that ended before its verdict was written (decided at an exec it outlived
+      // by a moment) leaves it behind, where nothing would delete it.
+      if (::kill(static_cast<pid_t>(keys[i]), 0) != 0 && errno == ESRCH) {
+        bpf_map_delete_elem(map, &keys[i]);
+        continue;
+      }
+      held.any = true;
+      held.refusing = held.refusing || values[i].mark == 0;
+      held.watching = held.watching || values[i].mark == kMarkWatch;
+    }
+    if (result != 0) return held;  // ENOENT: that was the last
+  }
+}
+
+bool SocketCreators::mayMarkWatched() const {
+  return loaded_->watchGiven.load() != loaded_->watchGone.load();
+}
+
+SocketCreators::HeldVerdicts SocketCreators::reviewVerdicts() {
+  // Taken before the look: a verdict given meanwhile counts as not yet seen gone.
+  const auto given = loaded_->watchGiven.load();
+  const auto held = heldVerdicts();
+  if (held.watching) {
+    loaded_->quietSince.reset();
+  } else if (loaded_->quietSince == given) {
+    // A second with none held: a socket marked before the last one ended has been looked for.
+    loaded_->watchGone.store(given);
+  } else {
+    loaded_->quietSince = given;
+  }
+  return held;
+}
+
+void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted) {
+  const int map = bpf_map__fd(loaded_->skeleton->maps.refusals);
+  // Keys first: deleting while walking may skip some. Each count is taken and deleted at once,
+  // so a refusal counted meanwhile starts the next second's.
+  std::vector<__u32> keys;
+  __u32 key = 0;
+  for (const void* previous = nullptr; bpf_map_get_next_key(map, previous, &key) == 0;
+       previous = &keys.emplace_back(key)) {
+  }
+  if (keys.empty()) return;
+  static const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return;
+  std::vector<__u64> perCpu(static_cast<std::size_t>(cpus));
+  for (const auto k : keys) {
+    if (bpf_map_lookup_and_delete_elem(map, &k, perCpu.data()) != 0) {
+      // Kernels before 5.14 cannot take a per-CPU count and delete it in one call.
+      if (bpf_map_lookup_elem(map, &k, perCpu.data()) != 0) continue;
+      bpf_map_delete_elem(map, &k);
+    }
+    std::uint64_t total = 0;
+    for (const auto count : perCpu) total += count;
+    if (total > 0) onCounted(static_cast<pid_t>(k), total);
+  }
+}
+
+int SocketCreators::verdictsFd() const { return loaded_->verdictsGiven; }
+
+void SocketCreators::drainVerdicts() const {
+  std::uint64_t count = 0;
+  while (::read(loaded_->verdictsGiven, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
 }
 
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }

@@ -41,15 +41,16 @@ struct WatchedSocket {
 struct OwnerEvent {
   enum class Kind { exec, refused };
   // exec: the process became another program; refused: the kernel refused a connect or a
-  // datagram of a process the filter had found blocked (at most once a second each).
+  // datagram of a process the filter had found blocked, the first since takeRefusals() last
+  // took its count (so at most once a second each; the others are only counted).
   pid_t pid;
   Kind kind = Kind::exec;
   SocketCreator process;  // exec: the process as it became, with its user
 };
 
-// creatorOf(), decide(), forgetVerdicts() and watchLost() are thread-safe (system
-// calls on the kernel's maps); eventsFd() and readEvents() belong to one thread, takeWatched()
-// to one thread.
+// creatorOf(), decide(), forgetVerdicts(), watchLost(), heldVerdicts() and mayMarkWatched() are
+// thread-safe (system calls on the kernel's maps); eventsFd(), readEvents(), reviewVerdicts() and
+// takeRefusals() belong to one thread, takeWatched() to one thread.
 class SocketCreators {
  public:
   // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
@@ -78,8 +79,30 @@ class SocketCreators {
   // How many marked sockets the kernel could not tell so far: while it stays, takeWatched()
   // told them all.
   std::uint64_t watchLost() const;
+  // The verdicts the kernel holds now (one that ended with its process, exec or cgroup move is
+  // gone), read in a few calls; one left by a process that ended before it was written is
+  // deleted.
+  struct HeldVerdicts {
+    bool any = false;
+    bool refusing = false;
+    bool watching = false;
+  };
+  HeldVerdicts heldVerdicts() const;
+  // Whether a socket may have been marked for watching that the filter has not looked for:
+  // from the start (an earlier run's) and from a watching verdict on until two reviews in a row
+  // found none held.
+  bool mayMarkWatched() const;
+  // Once a second, on one thread, while verdictsFd() was readable or verdicts are held: the
+  // verdicts looked at, so that mayMarkWatched() follows them.
+  HeldVerdicts reviewVerdicts();
+  // The connects and datagrams the kernel refused since the last call, per process, each
+  // process once; the counts start again from 0.
+  void takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted);
 
   int eventsFd() const;
+  // Readable once decide() gave a verdict, until drainVerdicts().
+  int verdictsFd() const;
+  void drainVerdicts() const;
   void readEvents(const std::function<void(const OwnerEvent&)>& onEvent);
 
  private:

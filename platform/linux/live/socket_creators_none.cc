@@ -20,7 +20,13 @@ bool SocketCreators::decide(const SocketCreator&, std::uint32_t, std::uint64_t) 
 void SocketCreators::forgetVerdicts() const {}
 std::vector<WatchedSocket> SocketCreators::takeWatched() { return {}; }
 std::uint64_t SocketCreators::watchLost() const { return 0; }
+SocketCreators::HeldVerdicts SocketCreators::heldVerdicts() const { return {}; }
+bool SocketCreators::mayMarkWatched() const { return false; }
+SocketCreators::HeldVerdicts SocketCreators::reviewVerdicts() { return {}; }
+void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>&) {}
 int SocketCreators::eventsFd() const { return -1; }
+int SocketCreators::verdictsFd() const { return -1; }
+void SocketCreators::drainVerdicts() const {}
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}
 
 }  // namespace tey

@@ -40,14 +40,15 @@ struct tey_verdict {
   __u64 start;
   __u64 execId;
   __u64 until;
-  __u64 lastEvent;  // when a refusal was last reported, so that a flood sends one a second
   __u32 uid;
   __u32 mark;  // 0: refused; else the mark its sockets get at connect
 };
 
 enum {
-  TEY_EVENT_EXEC = 1,     // the process tgid became another program
-  TEY_EVENT_REFUSED = 2,  // a connect or sendmsg of the refused process tgid was refused
+  TEY_EVENT_EXEC = 1,  // the process tgid became another program
+  // The first refusal of the process tgid since the filter last took the counts of the
+  // refusals map, where this one and the next are counted.
+  TEY_EVENT_REFUSED = 2,
 };
 
 // Sockets marked for watching whose first packet has not left yet (their ends are not known
