@@ -129,10 +129,11 @@ std::string realPathFor(std::int32_t pid, const std::string& path) {
   return ::realpath(full.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
-// Still the process that started then, and not yet ended.
+// Still the process that started then. Its state does not count: a leader that ended its own
+// thread (pthread_exit) shows as a zombie while its other threads work on.
 bool isLive(std::int32_t pid, std::uint64_t startTicks) {
   const auto stat = readProcessStat(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X' && stat->startTicks == startTicks;
+  return stat && stat->startTicks == startTicks;
 }
 
 }  // namespace
