@@ -235,6 +235,9 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
     report_(report);
   }
   if (unowned && mark != kDropPacketOnly) return 0;
+  if ((mark == kMarkAllow || mark == kMarkWatch) && packet.headers.transport == Transport::udp) {
+    rememberMarked(ends, watched.socket);
+  }
   if (mark == kMarkWatch) {
     watched.holders = holders;
     policy_.holding(holders);
@@ -328,13 +331,16 @@ void DecisionCore::lookAgain() {
     // Every 50 ms: a holder that became another program, or a socket now in hands it was not
     // in at its last decision (handed on, its holders gone: read from /proc again).
     const auto changed = policy_.execed();
-    redecideWatched([&](const Watched& watched) {
+    redecideWatched([&](const Key& key, const Watched& watched) {
       if (std::any_of(watched.holders.begin(), watched.holders.end(),
                       [&](pid_t pid) { return changed.contains(pid); })) {
         return true;
       }
       if (!watched.socket) return false;
-      const auto holders = doors_.sockets.holders(watched.socket->inode, false, false);
+      // A socket closed without a notice (one of thousands after a flood, say) costs a lookup
+      // of its ends, not a read of all of /proc each.
+      const auto holders = doors_.sockets.holders(watched.socket->inode, false, false,
+                                                  [&] { return !socketGone(key, watched); });
       // All let go: closed (a datagram socket's closing is not always told) or handed on.
       if (holders.empty() && !watched.holders.empty()) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
@@ -358,7 +364,7 @@ void DecisionCore::lookAgain() {
 }
 
 void DecisionCore::redecideWatched() {
-  redecideWatched([](const Watched&) { return true; });
+  redecideWatched([](const Key&, const Watched&) { return true; });
 }
 
 void DecisionCore::redecideAfterChange() {
@@ -445,10 +451,10 @@ void DecisionCore::forgetVerdictsIfAppsChanged() {
   doors_.kernel->forgetAll();
 }
 
-void DecisionCore::redecideWatched(const std::function<bool(const Watched&)>& which) {
+void DecisionCore::redecideWatched(const std::function<bool(const Key&, const Watched&)>& which) {
   if (!provider_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
-    if (!which(watched)) return false;
+    if (!which(key, watched)) return false;
     if (socketGone(key, watched)) {
       // Its tracked connection goes too: its mark would pass whatever socket takes the ends
       // next (a datagram socket of a blocked application, say) without a decision.
@@ -482,8 +488,34 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   doors_.verdicts.flush();
 }
 
+void DecisionCore::rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket) {
+  if (!socket || socket->inode == 0) return;
+  while (markedCount_ >= kMaxMarkedDatagramFlows && !markedByPort_.empty()) {
+    markedCount_ -= markedByPort_.begin()->second.size();
+    markedByPort_.erase(markedByPort_.begin());
+  }
+  markedByPort_[ends.localPort].push_back({ends, socket->inode});
+  ++markedCount_;
+}
+
+void DecisionCore::forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode) {
+  const auto found = markedByPort_.find(closed.localPort);
+  if (found == markedByPort_.end()) return;
+  std::erase_if(found->second, [&](const MarkedDatagramFlow& flow) {
+    if (flow.inode != inode) return false;  // another socket's, on the port now or then
+    connections_.forget(flow.ends);
+    if (flow.ends != closed) doors_.cutter.forgetConnection(flow.ends);
+    --markedCount_;
+    return true;
+  });
+  if (found->second.empty()) markedByPort_.erase(found);
+}
+
 void DecisionCore::socketClosed(const ConnectionEnds& ends, std::uint64_t inode) {
   doors_.sockets.forget(inode);
+  // A datagram socket's flows, the connections of an unconnected one too (its notice names
+  // only its local end): their marks would pass the next socket on the port unasked.
+  forgetMarkedOf(ends, inode);
   // The kernel names the protocol where it can; otherwise both are forgotten.
   for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
     if (ends.protocol != 0 && ends.protocol != protocol) continue;

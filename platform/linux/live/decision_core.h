@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/live/connection_table.h"
@@ -139,7 +140,12 @@ class DecisionCore {
   bool decideWindow(const Key& key, Watched& watched, bool inbound, std::uint64_t offset,
                     bool reportPass, const std::vector<pid_t>& extra = {});
   // Decides again the watched connections which picks, forgetting those that are cut.
-  void redecideWatched(const std::function<bool(const Watched&)>& which);
+  void redecideWatched(const std::function<bool(const Key&, const Watched&)>& which);
+  // A datagram flow marked in the kernel's tracked connections, by its socket's local port: an
+  // unconnected socket's closing names no remote end, and a socket that takes the port next
+  // must not pass on the mark of a connection that was not its own.
+  void rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket);
+  void forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
@@ -184,6 +190,15 @@ class DecisionCore {
   std::uint64_t watchMarksSeen_ = 0;
   bool readKernelWatchedAgain_ = true;
   std::uint64_t appsGeneration_ = 0;
+  struct MarkedDatagramFlow {
+    Key ends;
+    std::uint64_t inode;
+  };
+  // Bounded: past it, a port's are let go (their marks then last as long as the kernel keeps
+  // their connections).
+  static constexpr std::size_t kMaxMarkedDatagramFlows = 1 << 16;
+  std::unordered_map<std::uint16_t, std::vector<MarkedDatagramFlow>> markedByPort_;
+  std::size_t markedCount_ = 0;
 };
 
 }  // namespace tey
