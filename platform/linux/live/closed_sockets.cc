@@ -57,8 +57,8 @@ ClosedSockets::~ClosedSockets() {
 
 int ClosedSockets::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
-void ClosedSockets::read(
-    const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed) {
+void ClosedSockets::read(const std::function<void(const ConnectionEnds&, std::uint64_t inode,
+                                                  std::uint64_t cookie)>& onClosed) {
   if (socket_ == nullptr) return;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
@@ -95,7 +95,8 @@ void ClosedSockets::read(
       std::memcpy(ends.remoteAddress.data(), message->id.idiag_dst, addressBytes);
       ends.localPort = ntohs(message->id.idiag_sport);
       ends.remotePort = ntohs(message->id.idiag_dport);
-      onClosed(ends, message->idiag_inode);
+      onClosed(ends, message->idiag_inode,
+               message->id.idiag_cookie[0] | std::uint64_t{message->id.idiag_cookie[1]} << 32);
     }
   }
 }

@@ -107,7 +107,8 @@ class DecisionCore {
   void handleExecs(const std::vector<pid_t>& execed);
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
-  void socketClosed(const ConnectionEnds& ends, std::uint64_t inode);
+  // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).
+  void socketClosed(const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie = 0);
   // When lookAgain() is due next: owners looked for, holders of watched connections checked,
   // the kernel's watched sockets found.
   std::optional<Clock::time_point> nextLook() const;
@@ -145,7 +146,7 @@ class DecisionCore {
   // unconnected socket's closing names no remote end, and a socket that takes the port next
   // must not pass on the mark of a connection that was not its own.
   void rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket);
-  void forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode);
+  void forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode, std::uint64_t cookie);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
@@ -193,6 +194,7 @@ class DecisionCore {
   struct MarkedDatagramFlow {
     Key ends;
     std::uint64_t inode;
+    std::uint64_t cookie;  // 0 where sock_diag gave none
   };
   // Bounded: past it, a port's are let go (their marks then last as long as the kernel keeps
   // their connections).

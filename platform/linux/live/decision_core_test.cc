@@ -640,7 +640,7 @@ TEST_F(DecisionCoreTest, AnUnconnectedDatagramSocketsClosingTakesItsConnections)
   closed.family = AF_INET;
   closed.protocol = IPPROTO_UDP;
   closed.localPort = 46300;
-  core.socketClosed(closed, 93);
+  core.socketClosed(closed, 0, 93);  // closed by its holder: no inode left, its cookie told
   EXPECT_EQ(core.watchedCount(), 1u) << "the other socket's stays";
   EXPECT_EQ(cutter.forgottenEnds, (std::vector<ConnectionEnds>{toWeb, toNames}));
 
