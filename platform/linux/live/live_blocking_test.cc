@@ -581,6 +581,33 @@ TEST_P(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
 }
 
+// A system service's unconnected datagram socket, whose flows pass unwatched, closes: its
+// tracked connections go with it although the closing names no remote end, so a blocked
+// program that takes the port next and sends to the same server is refused, not passed on the
+// service's mark.
+TEST_P(LiveFilterTest, AnUnconnectedSocketsClosingTakesItsMarkOffThePort) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string service = "system.slice/tey-probe.service";
+  blockAndWait("4102444800");
+  for (const auto& [server, port] :
+       {std::pair("198.18.0.1", "45120"), std::pair("2001:db8::1", "45121")}) {
+    SCOPED_TRACE(server);
+    // Moved into the service before entering the namespace, whose own /sys shows no cgroups.
+    testing::SpawnedProgram sent(
+        dir_.path().string(),
+        {"sh", "-c", "echo $$ > " + tree->procsFile(service) + " && exec \"$@\"", "sh", "ip",
+         "netns", "exec", client_, tool_, server, "8080", "1024", "0", "--unconnected", "--from",
+         port});
+    sent.wait();
+    ASSERT_THAT(sent.out(), StartsWith("ok 1024")) << sent.err();
+    EXPECT_TRUE(waitUntilUntracked(std::stoi(port))) << "its connection outlived the socket";
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1024", "0", {"--unconnected", "--from", port}),
+                FailsAsBlocked());
+  }
+}
+
 // A desktop session's application, in the unit GNOME Shell would have started it in, blocked
 // and unblocked through the companion command; a system service passes whatever it runs.
 TEST_P(LiveFilterTest, AnApplicationUnitIsBlockedAndUnblockedByTheCompanionCommand) {
