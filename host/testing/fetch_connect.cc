@@ -130,7 +130,7 @@ int connectTo(const Options& o, long long& micros) {
     ::fcntl(fd, F_SETFL, 0);
     rc = error == 0 ? 0 : -1;
     errno = error;
-  } else {
+  } else if (!o.unconnected) {
     rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
   }
   micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -175,8 +175,12 @@ int udpExchange(const Options& o, int fd) {
     std::printf("sent %llu\n", sent);
     return 0;
   }
+  addrinfo* to = o.unconnected ? resolve(o, SOCK_DGRAM) : nullptr;
   for (unsigned long long i = 0; i < count; ++i) {
-    if (::send(fd, datagram, sizeof(datagram), 0) < 0) fail(strerrorname_np(errno), i * 512);
+    const ssize_t sent =
+        to ? ::sendto(fd, datagram, sizeof(datagram), 0, to->ai_addr, to->ai_addrlen)
+           : ::send(fd, datagram, sizeof(datagram), 0);
+    if (sent < 0) fail(strerrorname_np(errno), i * 512);
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 300) != 1) fail("timeout", i * 512);
     if (::recv(fd, echo, sizeof(echo), 0) < 0) fail(strerrorname_np(errno), i * 512);
@@ -187,6 +191,7 @@ int udpExchange(const Options& o, int fd) {
       waitIdle(fd, o.idleMs);
     }
   }
+  if (to) ::freeaddrinfo(to);
   std::printf("ok %llu 0\n", count * 512);
   return 0;
 }

@@ -16,6 +16,7 @@ struct Options {
   int repeat = 0;
   int from = 0;
   bool udp = false;
+  bool unconnected = false;  // --unconnected
   bool flood = false;
   std::string ipv6Header;
   bool handoff = false;

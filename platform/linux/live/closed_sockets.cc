@@ -28,15 +28,20 @@ ClosedSockets::ClosedSockets() {
     const int fd = mnl_socket_get_fd(socket_);
     const int bytes = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
-    // Only sockets with a remote end name a connection the filter may know; the others (never
-    // connected: a flood of connects the kernel refused, a listener, an unconnected UDP socket)
-    // are dropped by the kernel before they wake the filter. The filter's record of who holds
-    // such a socket is checked again when asked, and read afresh at its next full look. Where
-    // the kernel takes no filter, every notice is read, at a cost in CPU alone.
+    // Only sockets with an end of their own name a connection the filter may know: a remote
+    // end, or a local port (an unconnected datagram socket that sent, whose connections go
+    // with it). The others (never bound: a flood of connects the kernel refused before it
+    // chose a port) are dropped by the kernel before they wake the filter. The filter's record
+    // of who holds such a socket is checked again when asked, and read afresh at its next full
+    // look. Where the kernel takes no filter, every notice is read, at a cost in CPU alone.
     constexpr std::uint32_t kRemotePort =
         NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_dport);
+    constexpr std::uint32_t kLocalPort =
+        NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_sport);
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kRemotePort),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kLocalPort),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, 0),
         BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
@@ -52,8 +57,8 @@ ClosedSockets::~ClosedSockets() {
 
 int ClosedSockets::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
-void ClosedSockets::read(
-    const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed) {
+void ClosedSockets::read(const std::function<void(const ConnectionEnds&, std::uint64_t inode,
+                                                  std::uint64_t cookie)>& onClosed) {
   if (socket_ == nullptr) return;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
@@ -90,7 +95,8 @@ void ClosedSockets::read(
       std::memcpy(ends.remoteAddress.data(), message->id.idiag_dst, addressBytes);
       ends.localPort = ntohs(message->id.idiag_sport);
       ends.remotePort = ntohs(message->id.idiag_dport);
-      onClosed(ends, message->idiag_inode);
+      onClosed(ends, message->idiag_inode,
+               message->id.idiag_cookie[0] | std::uint64_t{message->id.idiag_cookie[1]} << 32);
     }
   }
 }

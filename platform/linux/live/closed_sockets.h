@@ -20,8 +20,10 @@ class ClosedSockets {
 
   // -1 when the notices cannot be had.
   int fd() const;
-  // Hands each closed socket's ends and inode to onClosed, for every notice at hand.
-  void read(const std::function<void(const ConnectionEnds&, std::uint64_t inode)>& onClosed);
+  // Hands each closed socket's ends, inode and cookie to onClosed, for every notice at hand. A
+  // socket closed by its holders has no inode left by then (0); its cookie stays.
+  void read(const std::function<void(const ConnectionEnds&, std::uint64_t inode,
+                                     std::uint64_t cookie)>& onClosed);
   // Notices the kernel could not deliver because the reader fell behind.
   std::uint64_t overruns() const { return overruns_; }
 

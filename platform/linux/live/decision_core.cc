@@ -235,6 +235,9 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
     report_(report);
   }
   if (unowned && mark != kDropPacketOnly) return 0;
+  if ((mark == kMarkAllow || mark == kMarkWatch) && packet.headers.transport == Transport::udp) {
+    rememberMarked(ends, watched.socket);
+  }
   if (mark == kMarkWatch) {
     watched.holders = holders;
     policy_.holding(holders);
@@ -495,8 +498,39 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   doors_.verdicts.flush();
 }
 
-void DecisionCore::socketClosed(const ConnectionEnds& ends, std::uint64_t inode) {
+void DecisionCore::rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket) {
+  if (!socket || (socket->inode == 0 && socket->cookieValue() == 0)) return;
+  while (markedCount_ >= kMaxMarkedDatagramFlows && !markedByPort_.empty()) {
+    markedCount_ -= markedByPort_.begin()->second.size();
+    markedByPort_.erase(markedByPort_.begin());
+  }
+  markedByPort_[ends.localPort].push_back({ends, socket->inode, socket->cookieValue()});
+  ++markedCount_;
+}
+
+void DecisionCore::forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode,
+                                  std::uint64_t cookie) {
+  const auto found = markedByPort_.find(closed.localPort);
+  if (found == markedByPort_.end()) return;
+  std::erase_if(found->second, [&](const MarkedDatagramFlow& flow) {
+    // Another socket's, on the port now or before, stays.
+    const bool same =
+        cookie != 0 && flow.cookie != 0 ? flow.cookie == cookie : inode != 0 && flow.inode == inode;
+    if (!same) return false;
+    connections_.forget(flow.ends);
+    if (flow.ends != closed) doors_.cutter.forgetConnection(flow.ends);
+    --markedCount_;
+    return true;
+  });
+  if (found->second.empty()) markedByPort_.erase(found);
+}
+
+void DecisionCore::socketClosed(const ConnectionEnds& ends, std::uint64_t inode,
+                                std::uint64_t cookie) {
   doors_.sockets.forget(inode);
+  // A datagram socket's flows, the connections of an unconnected one too (its notice names
+  // only its local end): their marks would pass the next socket on the port unasked.
+  forgetMarkedOf(ends, inode, cookie);
   // The kernel names the protocol where it can; otherwise both are forgotten.
   for (const int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
     if (ends.protocol != 0 && ends.protocol != protocol) continue;

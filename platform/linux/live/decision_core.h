@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/live/connection_table.h"
@@ -106,7 +107,8 @@ class DecisionCore {
   void handleExecs(const std::vector<pid_t>& execed);
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
-  void socketClosed(const ConnectionEnds& ends, std::uint64_t inode);
+  // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).
+  void socketClosed(const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie = 0);
   // When lookAgain() is due next: owners looked for, holders of watched connections checked,
   // the kernel's watched sockets found.
   std::optional<Clock::time_point> nextLook() const;
@@ -140,6 +142,11 @@ class DecisionCore {
                     bool reportPass, const std::vector<pid_t>& extra = {});
   // Decides again the watched connections which picks, forgetting those that are cut.
   void redecideWatched(const std::function<bool(const Key&, const Watched&)>& which);
+  // A datagram flow marked in the kernel's tracked connections, by its socket's local port: an
+  // unconnected socket's closing names no remote end, and a socket that takes the port next
+  // must not pass on the mark of a connection that was not its own.
+  void rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket);
+  void forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t inode, std::uint64_t cookie);
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
@@ -188,6 +195,16 @@ class DecisionCore {
   // after it, the kernel tells each socket it marks.
   bool readKernelTable_ = true;
   std::uint64_t appsGeneration_ = 0;
+  struct MarkedDatagramFlow {
+    Key ends;
+    std::uint64_t inode;
+    std::uint64_t cookie;  // 0 where sock_diag gave none
+  };
+  // Bounded: past it, a port's are let go (their marks then last as long as the kernel keeps
+  // their connections).
+  static constexpr std::size_t kMaxMarkedDatagramFlows = 1 << 16;
+  std::unordered_map<std::uint16_t, std::vector<MarkedDatagramFlow>> markedByPort_;
+  std::size_t markedCount_ = 0;
 };
 
 }  // namespace tey

@@ -645,6 +645,38 @@ TEST_F(DecisionCoreTest, AClosedSocketIsForgottenWithItsConnection) {
   EXPECT_EQ(core.watchedCount(), 0u);
 }
 
+// An unconnected datagram socket's closing names its local end alone: the connections it sent
+// on go with it all the same, tracked ones too, so a socket that takes its port next is asked
+// about rather than passed on their marks. Another socket's connections on the port stay.
+TEST_F(DecisionCoreTest, AnUnconnectedDatagramSocketsClosingTakesItsConnections) {
+  const auto toWeb = endsOf(IPPROTO_UDP, 46300, 443);
+  const auto toNames = endsOf(IPPROTO_UDP, 46300, 53);
+  const auto other = endsOf(IPPROTO_UDP, 46300, 123);
+  sockets.addSocket(toWeb, socketOf(93), {kFree});
+  sockets.addSocket(toNames, socketOf(93), {kFree});
+  sockets.addSocket(other, socketOf(94), {kFree});
+  handle({1, toWeb, Transport::udp});
+  handle({2, toNames, Transport::udp});
+  handle({3, other, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 3u);
+  ConnectionEnds closed;  // bound to any address, with no remote end
+  closed.family = AF_INET;
+  closed.protocol = IPPROTO_UDP;
+  closed.localPort = 46300;
+  core.socketClosed(closed, 0, 93);  // closed by its holder: no inode left, its cookie told
+  EXPECT_EQ(core.watchedCount(), 1u) << "the other socket's stays";
+  EXPECT_EQ(cutter.forgottenEnds, (std::vector<ConnectionEnds>{toWeb, toNames}));
+
+  // Its socket's closing not told (the notices overran), a watched flow costs a look at its
+  // ends at the next look at holders, not a read of all of /proc.
+  sockets.removeSocket(other);
+  sockets.closeWhenLookedFor(94);
+  lookAgainAfter(std::chrono::milliseconds(50));
+  EXPECT_EQ(sockets.stillOpenAnswers, std::vector<bool>{false});
+  EXPECT_EQ(core.watchedCount(), 0u);
+  EXPECT_EQ(cutter.forgottenEnds.back(), other);
+}
+
 // A socket that takes the ends of a watched flow whose closing was not heard of yet (the
 // kernel tells of it later, or the notice was lost) is a new flow all the same: a datagram has
 // nothing like a SYN to say so, only its socket does. Decided as the old flow, with the old

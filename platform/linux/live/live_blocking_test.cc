@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -226,6 +227,37 @@ std::uint64_t sentIn(const std::string& line) {
   return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
 }
 
+// The datagrams that reached the namespace since it counted before: every one let through has
+// arrived once the count stands still for a moment.
+std::uint64_t datagramsArrivingSince(const std::string& ns, std::uint64_t before) {
+  std::uint64_t seen = datagramsArrivedIn(ns);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = datagramsArrivedIn(ns);
+    if (now == seen && i >= 2) break;
+    seen = now;
+  }
+  return seen - before;
+}
+
+// The packets waiting in a queue of the namespace for the filter's verdict; nothing when the
+// kernel does not list the queue.
+std::optional<std::uint64_t> packetsWaitingIn(const std::string& ns, int queue) {
+  std::string table;
+  if (!run({"ip", "netns", "exec", ns, "cat", "/proc/net/netfilter/nfnetlink_queue"}, &table)) {
+    return std::nullopt;
+  }
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    int number = -1;
+    std::uint32_t portId = 0;
+    std::uint64_t waiting = 0;
+    if (fields >> number >> portId >> waiting && number == queue) return waiting;
+  }
+  return std::nullopt;
+}
+
 // A blocked program that sends each datagram from a socket it closes at once gets none of them
 // to the server, although each socket is gone before the filter reads its datagram. The sender
 // is a child forked without an exec: nothing decided it before its first datagram. Programs
@@ -235,16 +267,8 @@ TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
   // 3,000 datagrams in a second, each from a new socket closed at once, by a forked child.
   const std::vector<std::string> closedAtOnce = {"--udp", "--flood-connects", "1",         "--rate",
                                                  "3000",  "--close-at-once",  "--in-child"};
-  // Every datagram let through has arrived once the count stands still for a moment.
   const auto arrivedAfter = [&](std::uint64_t before) {
-    std::uint64_t seen = datagramsArrivedIn(server_);
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const auto now = datagramsArrivedIn(server_);
-      if (now == seen && i >= 2) break;
-      seen = now;
-    }
-    return seen - before;
+    return datagramsArrivingSince(server_, before);
   };
   const auto allowedArrive = [&](const char* server) {
     const auto before = datagramsArrivedIn(server_);
@@ -265,6 +289,40 @@ TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
   }
   blockAndWaitFor({});
   allowedArrive("198.18.0.1");
+}
+
+// After an allowed tool's flood of datagrams, each from a socket of its own that it closes
+// unconnected (so no close names the connection), the queue drains; then a fresh blocked
+// sender's datagrams are decided while they wait, not passed by a queue left full: none reach
+// the server, and the queue is empty again within a second of the last.
+TEST_P(LiveFilterTest, AfterAFloodTheQueueDrainsAndAFreshBlockedSenderIsRefused) {
+  expectOverflow_ = true;  // the tool's flood may outrun the filter a moment; it is let through
+  blockAndWait("4102444800");
+  const auto emptyWithin = [&](std::chrono::milliseconds limit) {
+    const auto from = Clock::now();
+    auto waiting = packetsWaitingIn(client_, 7);
+    while (waiting && *waiting > 0 && Clock::now() - from < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      waiting = packetsWaitingIn(client_, 7);
+    }
+    return waiting.value_or(0);
+  };
+  const auto flood = fetch(tool_, "198.18.0.1", "8080", "0", "0",
+                           {"--udp", "--flood-connects", "2", "--rate", "20000"});
+  ASSERT_THAT(flood, StartsWith("attempts ")) << flood;
+  EXPECT_GT(sentIn(flood), 20000u) << flood;
+  ASSERT_EQ(emptyWithin(std::chrono::seconds(10)), 0u) << "the flood's packets still queued";
+  const auto before = datagramsArrivingSince(server_, 0);
+  // A child forked without an exec, which nothing decided before: 3,000 datagrams in a second,
+  // each from a socket it closes at once.
+  const auto line =
+      fetch(fetcher_, "198.18.0.1", "8080", "0", "0",
+            {"--udp", "--flood-connects", "1", "--rate", "3000", "--close-at-once", "--in-child"});
+  ASSERT_THAT(line, StartsWith("attempts ")) << line;
+  EXPECT_EQ(emptyWithin(std::chrono::seconds(1)), 0u)
+      << "packets still queued a second after the last was sent";
+  EXPECT_EQ(datagramsArrivingSince(server_, before), 0u) << line << "\n" << filter_->err();
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "51200", "0", {"--udp"}), StartsWith("ok 51200"));
 }
 
 // IPv6 extension headers that a process can put on its own packets do not hide its connection.
@@ -601,6 +659,33 @@ TEST_P(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
   ASSERT_TRUE(process.waitFor("error ECONN", false)) << process.out();
   EXPECT_LT(Clock::now() - became, std::chrono::seconds(1));
   EXPECT_THAT(filter_->err(), HasSubstr("Dropping flows of com.example.Fetcher (blocked)"));
+}
+
+// A system service's unconnected datagram socket, whose flows pass unwatched, closes: its
+// tracked connections go with it although the closing names no remote end, so a blocked
+// program that takes the port next and sends to the same server is refused, not passed on the
+// service's mark.
+TEST_P(LiveFilterTest, AnUnconnectedSocketsClosingTakesItsMarkOffThePort) {
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  const std::string service = "system.slice/tey-probe.service";
+  blockAndWait("4102444800");
+  for (const auto& [server, port] :
+       {std::pair("198.18.0.1", "45120"), std::pair("2001:db8::1", "45121")}) {
+    SCOPED_TRACE(server);
+    // Moved into the service before entering the namespace, whose own /sys shows no cgroups.
+    testing::SpawnedProgram sent(
+        dir_.path().string(),
+        {"sh", "-c", "echo $$ > " + tree->procsFile(service) + " && exec \"$@\"", "sh", "ip",
+         "netns", "exec", client_, tool_, server, "8080", "1024", "0", "--unconnected", "--from",
+         port});
+    sent.wait();
+    ASSERT_THAT(sent.out(), StartsWith("ok 1024")) << sent.err();
+    EXPECT_TRUE(waitUntilUntracked(std::stoi(port))) << "its connection outlived the socket";
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1024", "0", {"--unconnected", "--from", port}),
+                FailsAsBlocked());
+  }
 }
 
 // A desktop session's application, in the unit GNOME Shell would have started it in, blocked

@@ -231,8 +231,10 @@ void LiveFilterHost::serve(Lane& lane) {
   auto lastSave = lastSecond;
   // Closed-socket notices come for every socket of the machine, tens of thousands a second
   // under a flood of refused connects: they are read at once after a quiet spell, then at most
-  // every 5 ms, and always before a packet or a look at the watched connections.
-  constexpr auto kClosedEvery = std::chrono::milliseconds(5);
+  // every millisecond, and always before a packet or a look at the watched connections. Not
+  // less often: until a datagram socket's closing is read, a socket that takes its port and
+  // server passes on its mark.
+  constexpr auto kClosedEvery = std::chrono::milliseconds(1);
   auto closedDue = Clock::time_point{};
   bool closedPending = false;
   // The first queue's thread: whether the kernel may hold verdicts (refusals to count, watched

@@ -42,8 +42,9 @@ void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events)
 }
 
 void NfqueueFlowSource::handleClosed() {
-  closed_.read(
-      [&](const ConnectionEnds& ends, std::uint64_t inode) { core_.socketClosed(ends, inode); });
+  closed_.read([&](const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie) {
+    core_.socketClosed(ends, inode, cookie);
+  });
 }
 
 void NfqueueFlowSource::tick() {

@@ -252,8 +252,9 @@ class LiveFilterTest : public ::testing::TestWithParam<LivePath> {
       bool found = false;
       for (std::size_t at = tracked.find(port); at != std::string::npos && !found;
            at = tracked.find(port, at + 1)) {
-        found = at >= 6 && (tracked.compare(at - 6, 6, " sport") == 0 ||
-                            tracked.compare(at - 6, 6, " dport") == 0);
+        // "port=N " is the end of " sport=N " or " dport=N ".
+        found = at >= 2 && (tracked.compare(at - 2, 6, " sport") == 0 ||
+                            tracked.compare(at - 2, 6, " dport") == 0);
       }
       if (!found) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
