@@ -8,8 +8,8 @@
 #include "destination/local_destination.h"
 #include "destination/remote_host.h"
 #include "ownership/app_bundle_path.h"
-#include "platform/linux/identity/unit_names.h"
 #include "platform/linux/identity/desktop_entries.h"
+#include "platform/linux/identity/unit_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -37,10 +37,12 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
   dir.write("share/applications/org.example.Browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Example Browser\nIcon=web-browser\n"
             "Exec=/bin/true\n");
-  auto started =
-      ControlServer::start({(dir.path() / "run/control").string(), std::make_shared<AllowAll>(),
-                            std::make_shared<FileBlockListStore>(dir.path() / "b.plist"),
-                            std::make_shared<ManualTimeSource>(0.0), nullptr, {}});
+  auto started = ControlServer::start({(dir.path() / "run/control").string(),
+                                       std::make_shared<AllowAll>(),
+                                       std::make_shared<FileBlockListStore>(dir.path() / "b.plist"),
+                                       std::make_shared<ManualTimeSource>(0.0),
+                                       nullptr,
+                                       {}});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started));
   const auto server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
 

@@ -207,7 +207,8 @@ ExpiryMap locksByKey(const std::optional<PlistDictionary>& vendor) {
 }  // namespace
 
 void BlockClock::holdEnds(State& state, const FilterBlockList& list,
-                          const std::optional<PlistDictionary>& vendor, WallTime wall, RealTime real) {
+                          const std::optional<PlistDictionary>& vendor, WallTime wall,
+                          RealTime real) {
   // Everyone's blocks are already keyed as held; only users' own need keys of their own.
   const ExpiryMap keyed = list.hasUserBlocks() ? everyBlockByKey(list) : ExpiryMap{};
   const ExpiryMap& listed = list.hasUserBlocks() ? keyed : *list.expiry();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/linux/identity/process_start.h"
 #include "platform/linux/live/block_clock.h"
 #include "platform/linux/live/live_firewall.h"
-#include "platform/linux/identity/process_start.h"
 
 namespace tey {
 

@@ -848,9 +848,9 @@ std::map<std::string, ThreadWait> threadsOf(pid_t pid) {
 #if defined(__x86_64__)
     // poll(fds, 9, -1), or ppoll(fds, 9, NULL, ...)
     wait.pollsForever =
-        count == "0x9" && ((number == "7" && (timeout == "0xffffffff" ||
-                                              timeout == "0xffffffffffffffff")) ||
-                           (number == "271" && timeout == "0x0"));
+        count == "0x9" &&
+        ((number == "7" && (timeout == "0xffffffff" || timeout == "0xffffffffffffffff")) ||
+         (number == "271" && timeout == "0x0"));
 #elif defined(__aarch64__)
     wait.pollsForever = count == "0x9" && number == "73" && timeout == "0x0";
 #endif

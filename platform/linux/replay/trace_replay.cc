@@ -13,9 +13,9 @@
 #include "platform/linux/identity/linux_process_layer.h"
 #include "platform/linux/replay/trace_event.h"
 #include "platform/linux/verdict_output.h"
+#include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_log.h"
-#include "provider/configuration_store.h"
 
 namespace tey {
 
