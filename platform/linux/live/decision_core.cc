@@ -525,6 +525,26 @@ void DecisionCore::forgetMarkedOf(const ConnectionEnds& closed, std::uint64_t in
   if (found->second.empty()) markedByPort_.erase(found);
 }
 
+void DecisionCore::closedNoticesMissed() {
+  // Any remembered flow's notice may be among the lost: each is looked up by its ends once, and
+  // one whose socket is gone (or is another's now) takes its tracked connection with it, so its
+  // mark cannot pass the next socket on the port for the second until the next pass.
+  for (auto port = markedByPort_.begin(); port != markedByPort_.end();) {
+    std::erase_if(port->second, [&](const MarkedDatagramFlow& flow) {
+      const auto now = doors_.sockets.findSocket(flow.ends);
+      const bool open =
+          now && (flow.cookie != 0 && now->cookieValue() != 0 ? now->cookieValue() == flow.cookie
+                                                              : now->inode == flow.inode);
+      if (open) return false;
+      connections_.forget(flow.ends);
+      doors_.cutter.forgetConnection(flow.ends);
+      --markedCount_;
+      return true;
+    });
+    port = port->second.empty() ? markedByPort_.erase(port) : std::next(port);
+  }
+}
+
 void DecisionCore::socketClosed(const ConnectionEnds& ends, std::uint64_t inode,
                                 std::uint64_t cookie) {
   doors_.sockets.forget(inode);

@@ -109,6 +109,9 @@ class DecisionCore {
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
   // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).
   void socketClosed(const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie = 0);
+  // Notices of closed sockets were lost (the kernel's buffer overran): the datagram flows whose
+  // marks the closing would have taken off are checked against the socket table at once.
+  void closedNoticesMissed();
   // When lookAgain() is due next: owners looked for, holders of watched connections checked,
   // the kernel's watched sockets found.
   std::optional<Clock::time_point> nextLook() const;

@@ -677,6 +677,23 @@ TEST_F(DecisionCoreTest, AnUnconnectedDatagramSocketsClosingTakesItsConnections)
   EXPECT_EQ(cutter.forgottenEnds.back(), other);
 }
 
+// Notices of closed sockets lost at once (the kernel's buffer overran under a flood): the
+// datagram flows whose sockets are gone lose their tracked connections then, not a second
+// later, while a socket still open keeps its flow.
+TEST_F(DecisionCoreTest, LostClosingNoticesAreMadeUpForAtOnce) {
+  const auto gone = endsOf(IPPROTO_UDP, 46400, 443);
+  const auto open = endsOf(IPPROTO_UDP, 46401, 443);
+  sockets.addSocket(gone, socketOf(95), {kFree});
+  sockets.addSocket(open, socketOf(96), {kFree});
+  handle({1, gone, Transport::udp});
+  handle({2, open, Transport::udp});
+  ASSERT_EQ(core.watchedCount(), 2u);
+  sockets.removeSocket(gone);
+  core.closedNoticesMissed();
+  EXPECT_EQ(cutter.forgottenEnds, std::vector<ConnectionEnds>{gone});
+  EXPECT_EQ(core.watchedCount(), 1u);
+}
+
 // A socket that takes the ends of a watched flow whose closing was not heard of yet (the
 // kernel tells of it later, or the notice was lost) is a new flow all the same: a datagram has
 // nothing like a SYN to say so, only its socket does. Decided as the old flow, with the old

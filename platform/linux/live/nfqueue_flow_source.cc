@@ -42,9 +42,11 @@ void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events)
 }
 
 void NfqueueFlowSource::handleClosed() {
+  const auto overruns = closed_.overruns();
   closed_.read([&](const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie) {
     core_.socketClosed(ends, inode, cookie);
   });
+  if (closed_.overruns() != overruns) core_.closedNoticesMissed();
 }
 
 void NfqueueFlowSource::tick() {
@@ -60,7 +62,8 @@ void NfqueueFlowSource::tick() {
     const auto more = closed_.overruns() - reportedClosedOverruns_;
     hostLog_.log(LogLevel::error, [&] {
       return "missed " + std::to_string(more) +
-             " notification(s) of closed sockets; their connections are forgotten within a second";
+             " notification(s) of closed sockets; their datagram flows were checked at once, their "
+             "other connections are forgotten within a second";
     });
     reportedClosedOverruns_ = closed_.overruns();
   }
