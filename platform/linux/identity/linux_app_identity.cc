@@ -470,12 +470,20 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
   if (installed.empty() && !bundle && bundlesSeen) {
     if (const auto& buildId = program.head.buildId) {
-      auto id = bundlePrograms_.with([&](const auto& programs) -> std::optional<std::string> {
+      auto learned = bundlePrograms_.with([&](const auto& programs) {
         const auto found = programs.find(*buildId);
-        if (found == programs.end()) return std::nullopt;
-        return found->second;
+        return found == programs.end() ? std::vector<LearnedBundle>{} : found->second;
       });
-      if (id) add(std::move(*id), IdSource::copy);
+      // A user's bundle names her own copies; an installed program keeps its own identity.
+      std::optional<bool> installedProgram;
+      for (auto& bundled : learned) {
+        if (bundled.user) {
+          if (found->uid != bundled.user) continue;
+          if (!installedProgram) installedProgram = outOfUsersReach(executable);
+          if (*installedProgram) continue;
+        }
+        add(std::move(bundled.id), IdSource::copy);
+      }
     }
   }
 
@@ -581,9 +589,19 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       found->bundlePath = *bundle;
       if (!isOwnProduct(*id)) {
         if (const auto& buildId = program.head.buildId) {
+          LearnedBundle learned{*id, std::nullopt};
+          if (!outOfUsersReach(*bundle + "/Contents/Info.plist") || !outOfUsersReach(executable)) {
+            learned.user = user;
+          }
           bundlePrograms_.with([&](auto& programs) {
-            if (programs.size() >= kMaxBundlePrograms) programs.clear();
-            programs.insert_or_assign(*buildId, *id);
+            if (programs.size() >= kMaxBundlePrograms && !programs.contains(*buildId)) {
+              programs.clear();
+            }
+            auto& bundles = programs[*buildId];
+            if (bundles.size() < kMaxBundlesPerProgram &&
+                std::find(bundles.begin(), bundles.end(), learned) == bundles.end()) {
+              bundles.push_back(std::move(learned));
+            }
           });
         }
       }
