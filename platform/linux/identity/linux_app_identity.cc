@@ -457,12 +457,24 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   // written.
   const bool ofAUser = found->uid && *found->uid != 0;
   const uid_t user = found->uid.value_or(0);
+  // What a user's own desktop files say of the program at path: for her processes alone, and
+  // never of a program installed where no user can write.
+  const auto keepUsersOwn = [&](std::vector<AppId> ids, const std::string& path) {
+    std::optional<bool> installedProgram;
+    std::erase_if(ids, [&](const AppId& app) {
+      if (!app.onlyFor) return false;
+      if (found->uid != app.onlyFor) return true;
+      if (!installedProgram) installedProgram = outOfUsersReach(path);
+      return *installedProgram;
+    });
+    return ids;
+  };
   if (ofAUser) {
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
                           couldHaveWritten(program, executable, user);
   }
-  auto installed = desktops_.idsForExecutable(executable);
-  if (installed.empty()) installed = program.asInstalled;
+  auto installed = keepUsersOwn(desktops_.idsForExecutable(executable), executable);
+  if (installed.empty()) installed = keepUsersOwn(program.asInstalled, executable);
   for (auto& app : installed) add(std::move(app.id), app.source);
   const auto bundle = appBundlePath(executable);
   // A program copied out of a bundle seen running; no file is read while none has run.
@@ -495,6 +507,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       const auto real = realPathFor(pid, *program);
       auto ids = real.empty() ? std::vector<AppId>{} : desktops_.idsForExecutable(real);
       if (ids.empty() && !real.empty()) ids = idsOfFile(real);
+      ids = keepUsersOwn(std::move(ids), real);
       for (auto& app : ids) add(std::move(app.id), IdSource::loader);
     }
   }
@@ -555,6 +568,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
           // An installed script, or a copy of one (by its content).
           auto ids = desktops_.idsForExecutable(real);
           if (ids.empty()) ids = idsOfFile(real);
+          ids = keepUsersOwn(std::move(ids), real);
           for (auto& app : ids) add(std::move(app.id), IdSource::script);
         }
       }

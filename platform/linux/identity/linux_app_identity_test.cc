@@ -418,6 +418,71 @@ TEST_F(LinuxAppIdentityTest, ABundleOfAUsersTeachesOnlyThatUser) {
   EXPECT_THAT(idsNow(bobs.pid()), Not(Contains("com.example.Evil (copy)")));
 }
 
+// A desktop file in a user's home names programs for her processes alone, and never an
+// installed program, which keeps its own identity for her too.
+TEST_F(LinuxAppIdentityTest, ADesktopFileInAHomeSpeaksForItsUserAlone) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const uid_t alice = 60433;
+  const uid_t bob = 60434;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const auto aliceHome = dir_.path() / "users/alice";
+  fs::create_directories(aliceHome);
+  fs::permissions(dir_.path() / "users", fs::perms(0755));
+  fs::permissions(aliceHome, fs::perms(0755));
+  ASSERT_EQ(::chown(aliceHome.c_str(), alice, alice), 0);
+  const auto app = (aliceHome / "bin/app").string();
+  testing::copyExecutable("/bin/sleep", app);
+  fs::permissions(app, fs::perms(0755));
+  fs::permissions(aliceHome / "bin", fs::perms(0755));
+  const std::string installed = fs::canonical("/bin/sleep").string();
+  const auto aliceShare = aliceHome / ".local/share";
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Hers.desktop", ""))
+      << desktopFile(app);
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Sleep.desktop", ""))
+      << desktopFile(installed);
+  // Byte-identical copies of her program: known by its build ID.
+  const auto aliceCopy = (aliceHome / "copy").string();
+  const auto bobCopy = (dir_.path() / "users/bob-copy").string();
+  for (const auto& to : {aliceCopy, bobCopy}) {
+    fs::copy_file(app, to);
+    fs::permissions(to, fs::perms(0755));
+  }
+  auto options = this->options();
+  options.dataDirs.insert(options.dataDirs.begin(), aliceShare.string());
+  const LinuxAppIdentifier identifier(options);
+
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::string program;
+    std::string id;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"her program", alice, app, "org.example.Hers (desktop-file)", true},
+      {"her program's copy", alice, aliceCopy, "org.example.Hers (copy)", true},
+      {"her program run by another user", bob, app, "org.example.Hers (desktop-file)", false},
+      {"her program run by root", 0, app, "org.example.Hers (desktop-file)", false},
+      {"a copy of it by another user", bob, bobCopy, "org.example.Hers (copy)", false},
+      {"the installed program, run by her", alice, installed, "org.example.Sleep (desktop-file)",
+       false},
+      {"the installed program, run by root", 0, installed, "org.example.Sleep (desktop-file)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UsersProcess run(c.uid, c.program, {"30"});
+    const auto identity = identifier.identifyAfresh(run.pid());
+    ASSERT_NE(identity, nullptr);
+    if (c.named) {
+      EXPECT_THAT(idsOf(*identity), ::testing::Contains(c.id));
+    } else {
+      EXPECT_THAT(idsOf(*identity), ::testing::Not(::testing::Contains(c.id)));
+    }
+  }
+}
+
 // An installed program is known wherever it lies and however it is started: a copy (with a
 // byte appended or not), a hard link, an image in memory (memfd), through the dynamic loader,
 // and an installed script's copy run by its interpreter.
