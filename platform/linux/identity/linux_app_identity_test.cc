@@ -441,6 +441,13 @@ TEST_F(LinuxAppIdentityTest, ADesktopFileInAHomeSpeaksForItsUserAlone) {
       << desktopFile(app);
   std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Sleep.desktop", ""))
       << desktopFile(installed);
+  // Her copy of a desktop file everyone has takes nothing from the others.
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Sleeper.desktop", ""))
+      << desktopFile(realSleeper_);
+  fs::permissions(realSleeper_, fs::perms(0755));
+  for (auto at = fs::path(realSleeper_).parent_path(); at != dir_.path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms(0755));
+  }
   // Byte-identical copies of her program: known by its build ID.
   const auto aliceCopy = (aliceHome / "copy").string();
   const auto bobCopy = (dir_.path() / "users/bob-copy").string();
@@ -469,6 +476,8 @@ TEST_F(LinuxAppIdentityTest, ADesktopFileInAHomeSpeaksForItsUserAlone) {
        false},
       {"the installed program, run by root", 0, installed, "org.example.Sleep (desktop-file)",
        false},
+      {"everyone's application, run by another user", bob, realSleeper_,
+       "org.example.Sleeper (desktop-file)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
