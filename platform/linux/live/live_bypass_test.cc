@@ -421,6 +421,42 @@ TEST_P(LiveFilterBypassTest, AUsersBundleTeachesOnlyHerProcesses) {
       << "root's run of her copy";
 }
 
+// A desktop file a user wrote names programs for her processes alone: her own program is
+// blocked by its ID when she runs it, not when root does, and an installed program it names
+// keeps its own identity for everyone.
+TEST_P(LiveFilterBypassTest, AUsersDesktopFileSpeaksOnlyForHer) {
+  namespace fs = std::filesystem;
+  testing::TempDir system("/run");
+  fs::permissions(system.path(), fs::perms(0755));
+  const auto installed = (system.path() / "fetch").string();
+  testing::copyExecutable(TEY_FETCH, installed);
+  fs::permissions(installed, fs::perms(0755));
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto mine = (home / "mine").string();
+  testing::copyExecutable(TEY_FETCH, mine);
+  fs::permissions(mine, fs::perms(0755));
+  for (const auto& [id, program] :
+       {std::pair("org.example.Mine", mine), std::pair("org.example.Hers", installed)}) {
+    const auto file =
+        dir_.write("share/applications/" + std::string(id) + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=X\nExec=" + program + "\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees them installed
+  blockAndWaitFor({"org.example.Mine", "org.example.Hers"});
+  EXPECT_THAT(fetchAsNobody(mine, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked())
+      << "her own program, by her own file";
+  EXPECT_THAT(fetch(mine, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"))
+      << "her program run by root";
+  EXPECT_THAT(fetchAsNobody(installed, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "an installed program keeps its own identity";
+  EXPECT_THAT(fetch(installed, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
 // A rebuilt program is another program: it escapes a block unless the administrator's policy
 // is on, which gives no network to what a user could have written while any block runs. A
 // system program still passes then.
