@@ -38,6 +38,9 @@ struct AppId {
   std::string id;
   IdSource source;
   std::int32_t from = 0;  // parent: the ancestor that carries it of its own
+  // The user whose own file gave it (a desktop file in her home): it names only her processes,
+  // and none of the programs installed where no user can write. None for everyone's.
+  std::optional<std::uint32_t> onlyFor = std::nullopt;
   bool operator==(const AppId&) const = default;
 };
 

@@ -30,11 +30,19 @@ std::string realPath(const std::string& path) {
   return resolved;
 }
 
-// Adds id to a program's IDs unless it is there already (by a more direct way).
-void addId(std::vector<AppId>& ids, const std::string& id, IdSource source) {
-  if (std::none_of(ids.begin(), ids.end(), [&](const AppId& a) { return a.id == id; })) {
-    ids.push_back({id, source});
+// Adds id to a program's IDs unless it is there already (by a more direct way). Everyone's
+// widens one user's: a desktop file of hers copying the system's takes nothing from the others.
+void addId(std::vector<AppId>& ids, const std::string& id, IdSource source,
+           std::optional<std::uint32_t> onlyFor = std::nullopt) {
+  for (auto& known : ids) {
+    if (known.id != id) continue;
+    if (!known.onlyFor || known.onlyFor == onlyFor) return;
+    if (!onlyFor) {
+      known.onlyFor.reset();
+      return;
+    }
   }
+  ids.push_back({id, source, 0, onlyFor});
 }
 
 // What a package ships that can be a program: executables, and jars that java runs.
@@ -74,7 +82,7 @@ std::string DesktopIndex::resolveProgram(const std::string& program) const {
 }
 
 void DesktopIndex::addWrapped(Snapshot& next, const std::string& realPath, const std::string& id,
-                              int depth) const {
+                              std::optional<std::uint32_t> onlyFor, int depth) const {
   if (depth >= kMaxWrapperDepth) return;
   const auto script = readRegularFile(realPath, kMaxScriptBytes);
   if (!script.bytes || !script.bytes->starts_with("#!")) return;
@@ -82,8 +90,8 @@ void DesktopIndex::addWrapped(Snapshot& next, const std::string& realPath, const
     if (isSharedProgram(target)) continue;
     const auto real = resolveProgram(target);
     if (real.empty() || real == realPath || isSharedProgram(real)) continue;
-    addId(next.byProgram[real], id, IdSource::wrapper);
-    addWrapped(next, real, id, depth + 1);
+    addId(next.byProgram[real], id, IdSource::wrapper, onlyFor);
+    addWrapped(next, real, id, onlyFor, depth + 1);
   }
 }
 
@@ -121,7 +129,12 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
   PathSet desktopFiles;
   std::unordered_map<std::string, std::string> idOfFile;
   // Programs found directly, whose wrappers are followed once all are known.
-  std::vector<std::pair<std::string, std::string>> direct;  // real program, id
+  struct Direct {
+    std::string program;  // its real path
+    std::string id;
+    std::optional<std::uint32_t> onlyFor;
+  };
+  std::vector<Direct> direct;
   for (const auto& dataDir : dataDirs_) {
     const fs::path root = fs::path(dataDir) / "applications";
     std::error_code error;
@@ -154,6 +167,8 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
       const auto bytes = readRegularFile(file.path().string(), kMaxDesktopFileBytes);
       if (!bytes.bytes) continue;
       const auto entry = parseDesktopEntry(*bytes.bytes);
+      // A file of a user's (in her home) speaks for her alone.
+      const auto onlyFor = usersOwnFile(file.path().string());
       next->ids.insert(*id);
       if (auto menu = menuEntryOf(*bytes.bytes)) next->menu.emplace(*id, std::move(*menu));
       if (!entry) continue;
@@ -168,12 +183,12 @@ std::shared_ptr<const DesktopIndex::Snapshot> DesktopIndex::build() {
         if (isSharedProgram(*program)) continue;
         const auto real = resolveProgram(*program);
         if (real.empty() || isSharedProgram(real)) continue;
-        addId(next->byProgram[real], *id, IdSource::desktopFile);
-        direct.emplace_back(real, *id);
+        addId(next->byProgram[real], *id, IdSource::desktopFile, onlyFor);
+        direct.push_back({real, *id, onlyFor});
       }
     }
   }
-  for (const auto& [real, id] : direct) addWrapped(*next, real, id, 0);
+  for (const auto& found : direct) addWrapped(*next, found.program, found.id, found.onlyFor, 0);
   addPackaged(*next, desktopFiles, idOfFile);
   fingerprintPrograms(*next);
   if (packages_ && inotify_ >= 0 && packageWatches_.empty()) {
@@ -346,7 +361,7 @@ std::vector<AppId> DesktopIndex::lookUpFile(const Snapshot& snapshot, int fd, co
   std::vector<AppId> ids;
   for (const auto& app : found->second) {
     if (isOwnProduct(app.id)) continue;
-    addId(ids, app.id, IdSource::copy);
+    addId(ids, app.id, IdSource::copy, app.onlyFor);
   }
   return ids;
 }

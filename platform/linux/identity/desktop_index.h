@@ -50,7 +50,8 @@ class DesktopIndex {
 
   // The IDs of every desktop file whose program is this real path, each with how the program
   // was tied to it (desktopFile, wrapper, package), the most direct first. Every folder counts,
-  // so a file of the user's can add an ID to a program but never take the system's away.
+  // so a file of the user's can add an ID to a program but never take the system's away; an ID
+  // only a user's own files give carries her uid (AppId::onlyFor), for the caller to apply.
   std::vector<AppId> idsForExecutable(std::string_view realPath);
   // The IDs of the installed program that this open file is, wherever it lies: the same file
   // (a hard link, a bind mount), the same ELF build ID (a copy, with bytes appended or not), or
@@ -97,7 +98,7 @@ class DesktopIndex {
   std::shared_ptr<const Snapshot> build() TEY_REQUIRES(rebuilding_);
   // Adds what the shell wrapper at realPath execs, and so on down, under id.
   void addWrapped(Snapshot& next, const std::string& realPath, const std::string& id,
-                  int depth) const;
+                  std::optional<std::uint32_t> onlyFor, int depth) const;
   void addPackaged(Snapshot& next, const PathSet& desktopFiles,
                    const std::unordered_map<std::string, std::string>& idOfFile) const;
   // Records each program of byProgram by its file, build ID or size.

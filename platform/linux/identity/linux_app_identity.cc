@@ -457,12 +457,24 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   // written.
   const bool ofAUser = found->uid && *found->uid != 0;
   const uid_t user = found->uid.value_or(0);
+  // What a user's own desktop files say of the program at path: for her processes alone, and
+  // never of a program installed where no user can write.
+  const auto keepUsersOwn = [&](std::vector<AppId> ids, const std::string& path) {
+    std::optional<bool> installedProgram;
+    std::erase_if(ids, [&](const AppId& app) {
+      if (!app.onlyFor) return false;
+      if (found->uid != app.onlyFor) return true;
+      if (!installedProgram) installedProgram = outOfUsersReach(path);
+      return *installedProgram;
+    });
+    return ids;
+  };
   if (ofAUser) {
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
                           couldHaveWritten(program, executable, user);
   }
-  auto installed = desktops_.idsForExecutable(executable);
-  if (installed.empty()) installed = program.asInstalled;
+  auto installed = keepUsersOwn(desktops_.idsForExecutable(executable), executable);
+  if (installed.empty()) installed = keepUsersOwn(program.asInstalled, executable);
   for (auto& app : installed) add(std::move(app.id), app.source);
   const auto bundle = appBundlePath(executable);
   // A program copied out of a bundle seen running; no file is read while none has run.
@@ -470,12 +482,20 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
   if (installed.empty() && !bundle && bundlesSeen) {
     if (const auto& buildId = program.head.buildId) {
-      auto id = bundlePrograms_.with([&](const auto& programs) -> std::optional<std::string> {
+      auto learned = bundlePrograms_.with([&](const auto& programs) {
         const auto found = programs.find(*buildId);
-        if (found == programs.end()) return std::nullopt;
-        return found->second;
+        return found == programs.end() ? std::vector<LearnedBundle>{} : found->second;
       });
-      if (id) add(std::move(*id), IdSource::copy);
+      // A user's bundle names her own copies; an installed program keeps its own identity.
+      std::optional<bool> installedProgram;
+      for (auto& bundled : learned) {
+        if (bundled.user) {
+          if (found->uid != bundled.user) continue;
+          if (!installedProgram) installedProgram = outOfUsersReach(executable);
+          if (*installedProgram) continue;
+        }
+        add(std::move(bundled.id), IdSource::copy);
+      }
     }
   }
 
@@ -487,6 +507,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       const auto real = realPathFor(pid, *program);
       auto ids = real.empty() ? std::vector<AppId>{} : desktops_.idsForExecutable(real);
       if (ids.empty() && !real.empty()) ids = idsOfFile(real);
+      ids = keepUsersOwn(std::move(ids), real);
       for (auto& app : ids) add(std::move(app.id), IdSource::loader);
     }
   }
@@ -547,6 +568,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
           // An installed script, or a copy of one (by its content).
           auto ids = desktops_.idsForExecutable(real);
           if (ids.empty()) ids = idsOfFile(real);
+          ids = keepUsersOwn(std::move(ids), real);
           for (auto& app : ids) add(std::move(app.id), IdSource::script);
         }
       }
@@ -581,9 +603,19 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
       found->bundlePath = *bundle;
       if (!isOwnProduct(*id)) {
         if (const auto& buildId = program.head.buildId) {
+          LearnedBundle learned{*id, std::nullopt};
+          if (!outOfUsersReach(*bundle + "/Contents/Info.plist") || !outOfUsersReach(executable)) {
+            learned.user = user;
+          }
           bundlePrograms_.with([&](auto& programs) {
-            if (programs.size() >= kMaxBundlePrograms) programs.clear();
-            programs.insert_or_assign(*buildId, *id);
+            if (programs.size() >= kMaxBundlePrograms && !programs.contains(*buildId)) {
+              programs.clear();
+            }
+            auto& bundles = programs[*buildId];
+            if (bundles.size() < kMaxBundlesPerProgram &&
+                std::find(bundles.begin(), bundles.end(), learned) == bundles.end()) {
+              bundles.push_back(std::move(learned));
+            }
           });
         }
       }

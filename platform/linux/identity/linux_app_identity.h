@@ -53,6 +53,8 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   static constexpr int kMaxAncestors = 32;
   static constexpr std::size_t kMaxCommandLineBytes = 64 * 1024;
   static constexpr std::size_t kMaxBundlePrograms = 4096;
+  // Bundles learned for one build ID; more are not taken.
+  static constexpr std::size_t kMaxBundlesPerProgram = 16;
   // Program files kept (a few hundred bytes each); emptied whole when full.
   static constexpr std::size_t kMaxPrograms = 4096;
 
@@ -153,10 +155,18 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
   const std::shared_ptr<AppOwnerResolver> bundles_;
   // Entries are shared, so a lookup copies one pointer out of the lock, not the texts.
   mutable Guarded<std::unordered_map<std::int32_t, std::shared_ptr<const Entry>>> cache_;
-  // The build IDs of bundles' programs seen running, with their bundle identifiers: bundles lie
-  // anywhere and are not indexed, so a program copied out of one is known once its bundle has
-  // run. Bounded.
-  mutable Guarded<std::unordered_map<std::string, std::string>> bundlePrograms_;
+  // A bundle identifier learned for a program's build ID. A bundle a user could have written
+  // teaches only that user's processes: learned from it, the ID names none of anyone else's
+  // programs, nor an installed one of hers.
+  struct LearnedBundle {
+    std::string id;
+    std::optional<uid_t> user;  // none for a bundle out of every user's reach
+    bool operator==(const LearnedBundle&) const = default;
+  };
+  // The build IDs of bundles' programs seen running, with every bundle each was seen in:
+  // bundles lie anywhere and are not indexed, so a program copied out of one is known once its
+  // bundle has run. Bounded.
+  mutable Guarded<std::unordered_map<std::string, std::vector<LearnedBundle>>> bundlePrograms_;
   mutable Guarded<Programs> programs_;
 };
 

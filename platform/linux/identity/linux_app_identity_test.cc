@@ -288,6 +288,210 @@ TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
   EXPECT_TRUE(has(*installed, "com.pelmo.tey.Spoof"));
 }
 
+// A process of another user: forked, its uids set, then the program run.
+class UsersProcess {
+ public:
+  UsersProcess(uid_t uid, const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(99);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(98);
+    }
+    // Identified once it runs the program, not while it is still this test's fork.
+    const auto target = std::filesystem::canonical(program).string();
+    for (int i = 0; i < 200 && executableOf(pid_) != target; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~UsersProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  UsersProcess(const UsersProcess&) = delete;
+  UsersProcess& operator=(const UsersProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a user's bundle teaches (the build IDs of its programs) names only that user's copies
+// of them: not another user's copies, not root's, and never the installed program it copied.
+// A program found in several bundles carries every one's ID.
+TEST_F(LinuxAppIdentityTest, ABundleOfAUsersTeachesOnlyThatUser) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const uid_t alice = 60431;
+  const uid_t bob = 60432;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const auto home = [&](const char* name, uid_t uid) {
+    const auto folder = dir_.path() / "home" / name;
+    fs::create_directories(folder);
+    fs::permissions(dir_.path() / "home", fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(::chown(folder.c_str(), uid, uid), 0);
+    return folder;
+  };
+  const auto aliceHome = home("alice", alice);
+  const auto bobHome = home("bob", bob);
+  // Byte-identical copies of the installed sleep: its build ID.
+  const std::string installed = fs::canonical("/bin/sleep").string();
+  const auto copy = [&](const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(installed, to);
+    fs::permissions(to, fs::perms(0755));
+    return to.string();
+  };
+  const auto bundleOf = [&](const fs::path& app, const std::string& id) {
+    fs::create_directories(app / "Contents");
+    std::ofstream(app / "Contents/Info.plist") << testing::infoPlist(id);
+    return copy(app / "Contents/MacOS/tool");
+  };
+  const auto evil = bundleOf(aliceHome / "Evil.app", "com.example.Evil");
+  const auto aliceCopy = copy(aliceHome / "bin/tool");
+  const auto bobCopy = copy(bobHome / "bin/tool");
+  const auto idsNow = [&](pid_t pid) {
+    const auto identity = identifier_->identifyAfresh(pid);
+    return identity ? idsOf(*identity) : std::vector<std::string>{"(gone)"};
+  };
+  using ::testing::Contains;
+  using ::testing::Not;
+  {
+    const UsersProcess run(alice, evil, {"30"});
+    ASSERT_THAT(idsNow(run.pid()), Contains("com.example.Evil (bundle)"));
+  }
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::string program;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"her own copy", alice, aliceCopy, true},
+      {"another user's copy", bob, bobCopy, false},
+      {"her copy run by another user", bob, aliceCopy, false},
+      {"the installed program, run by her", alice, installed, false},
+      {"the installed program, run by root", 0, installed, false},
+      {"her copy run by root", 0, aliceCopy, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UsersProcess run(c.uid, c.program, {"30"});
+    if (c.named) {
+      EXPECT_THAT(idsNow(run.pid()), Contains("com.example.Evil (copy)"));
+    } else {
+      EXPECT_THAT(idsNow(run.pid()), Not(Contains("com.example.Evil (copy)")));
+    }
+  }
+
+  // A second bundle of hers with the same program adds its ID; the first one's stays, and
+  // running the first again takes nothing away.
+  const auto other = bundleOf(aliceHome / "Other.app", "com.example.Other");
+  for (const auto& program : {other, evil}) {
+    const UsersProcess run(alice, program, {"30"});
+    ASSERT_THAT(idsNow(run.pid()), Not(Contains("(gone)")));
+    const UsersProcess mine(alice, aliceCopy, {"30"});
+    EXPECT_THAT(idsNow(mine.pid()),
+                ::testing::IsSupersetOf({"com.example.Evil (copy)", "com.example.Other (copy)"}));
+  }
+
+  // A bundle out of every user's reach names every copy, as an install does; the installed
+  // program it came from too, since no user could have put it there.
+  TempDir system("/run");
+  fs::permissions(system.path(), fs::perms(0755));
+  const auto rootBundle = bundleOf(system.path() / "Apps/Tool.app", "com.example.Tool");
+  for (const auto& dir :
+       {system.path() / "Apps", system.path() / "Apps/Tool.app",
+        system.path() / "Apps/Tool.app/Contents", system.path() / "Apps/Tool.app/Contents/MacOS"}) {
+    fs::permissions(dir, fs::perms(0755));
+  }
+  {
+    const UsersProcess run(0, rootBundle, {"30"});
+    ASSERT_THAT(idsNow(run.pid()), Contains("com.example.Tool (bundle)"));
+  }
+  const UsersProcess bobs(bob, bobCopy, {"30"});
+  EXPECT_THAT(idsNow(bobs.pid()), Contains("com.example.Tool (copy)"));
+  EXPECT_THAT(idsNow(bobs.pid()), Not(Contains("com.example.Evil (copy)")));
+}
+
+// A desktop file in a user's home names programs for her processes alone, and never an
+// installed program, which keeps its own identity for her too.
+TEST_F(LinuxAppIdentityTest, ADesktopFileInAHomeSpeaksForItsUserAlone) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+  const uid_t alice = 60433;
+  const uid_t bob = 60434;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const auto aliceHome = dir_.path() / "users/alice";
+  fs::create_directories(aliceHome);
+  fs::permissions(dir_.path() / "users", fs::perms(0755));
+  fs::permissions(aliceHome, fs::perms(0755));
+  ASSERT_EQ(::chown(aliceHome.c_str(), alice, alice), 0);
+  const auto app = (aliceHome / "bin/app").string();
+  testing::copyExecutable("/bin/sleep", app);
+  fs::permissions(app, fs::perms(0755));
+  fs::permissions(aliceHome / "bin", fs::perms(0755));
+  const std::string installed = fs::canonical("/bin/sleep").string();
+  const auto aliceShare = aliceHome / ".local/share";
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Hers.desktop", ""))
+      << desktopFile(app);
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Sleep.desktop", ""))
+      << desktopFile(installed);
+  // Her copy of a desktop file everyone has takes nothing from the others.
+  std::ofstream(dir_.write("users/alice/.local/share/applications/org.example.Sleeper.desktop", ""))
+      << desktopFile(realSleeper_);
+  fs::permissions(realSleeper_, fs::perms(0755));
+  for (auto at = fs::path(realSleeper_).parent_path(); at != dir_.path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms(0755));
+  }
+  // Byte-identical copies of her program: known by its build ID.
+  const auto aliceCopy = (aliceHome / "copy").string();
+  const auto bobCopy = (dir_.path() / "users/bob-copy").string();
+  for (const auto& to : {aliceCopy, bobCopy}) {
+    fs::copy_file(app, to);
+    fs::permissions(to, fs::perms(0755));
+  }
+  auto options = this->options();
+  options.dataDirs.insert(options.dataDirs.begin(), aliceShare.string());
+  const LinuxAppIdentifier identifier(options);
+
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::string program;
+    std::string id;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"her program", alice, app, "org.example.Hers (desktop-file)", true},
+      {"her program's copy", alice, aliceCopy, "org.example.Hers (copy)", true},
+      {"her program run by another user", bob, app, "org.example.Hers (desktop-file)", false},
+      {"her program run by root", 0, app, "org.example.Hers (desktop-file)", false},
+      {"a copy of it by another user", bob, bobCopy, "org.example.Hers (copy)", false},
+      {"the installed program, run by her", alice, installed, "org.example.Sleep (desktop-file)",
+       false},
+      {"the installed program, run by root", 0, installed, "org.example.Sleep (desktop-file)",
+       false},
+      {"everyone's application, run by another user", bob, realSleeper_,
+       "org.example.Sleeper (desktop-file)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UsersProcess run(c.uid, c.program, {"30"});
+    const auto identity = identifier.identifyAfresh(run.pid());
+    ASSERT_NE(identity, nullptr);
+    if (c.named) {
+      EXPECT_THAT(idsOf(*identity), ::testing::Contains(c.id));
+    } else {
+      EXPECT_THAT(idsOf(*identity), ::testing::Not(::testing::Contains(c.id)));
+    }
+  }
+}
+
 // An installed program is known wherever it lies and however it is started: a copy (with a
 // byte appended or not), a hard link, an image in memory (memfd), through the dynamic loader,
 // and an installed script's copy run by its interpreter.

@@ -37,4 +37,13 @@ bool userCouldHaveWritten(const std::string& path, uid_t uid) {
   }
 }
 
+std::optional<uid_t> usersOwnFile(const std::string& path) {
+  for (std::filesystem::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != 0) return st.st_uid;
+    if (!at.has_relative_path()) return std::nullopt;
+  }
+}
+
 }  // namespace tey

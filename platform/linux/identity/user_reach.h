@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace tey {
@@ -17,5 +18,9 @@ bool outOfUsersReach(const std::string& path);
 // writable by anyone (/tmp, /dev/shm). Group rights are not looked at. Root could write
 // anything and is never asked about.
 bool userCouldHaveWritten(const std::string& path, uid_t uid);
+
+// The ordinary user who owns the file or the nearest folder above it of anyone's but root's
+// (a file in her home): hers to write. None when root owns them all, or a part cannot be read.
+std::optional<uid_t> usersOwnFile(const std::string& path);
 
 }  // namespace tey

@@ -77,5 +77,18 @@ TEST(UserCouldHaveWritten, ByOwnerOrAFolderAnyoneMayWrite) {
   EXPECT_FALSE(userCouldHaveWritten(file.string(), 1000)) << "another user's folder";
 }
 
+TEST(UsersOwnFile, TheNearestOwnerButRoot) {
+  EXPECT_EQ(usersOwnFile("/usr/bin/env"), std::nullopt);
+  EXPECT_EQ(usersOwnFile("/nonexistent/file"), std::nullopt);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  testing::TempDir dir("/run");
+  const auto file = dir.write("home/u/.local/share/applications/x.desktop", "x");
+  EXPECT_EQ(usersOwnFile(file.string()), std::nullopt) << "root's all the way up";
+  ::chown((dir.path() / "home/u").c_str(), 65534, 65534);
+  EXPECT_EQ(usersOwnFile(file.string()), 65534u) << "a file in a user's home";
+  ::chown(file.c_str(), 1000, 1000);
+  EXPECT_EQ(usersOwnFile(file.string()), 1000u) << "the file's own owner first";
+}
+
 }  // namespace
 }  // namespace tey

@@ -380,6 +380,83 @@ TEST_P(LiveFilterBypassTest, ABundlesProgramCopiedOutOfItStaysBlocked) {
   EXPECT_THAT(fetchAsNobody(tool_, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
 }
 
+// What a user's bundle teaches reaches only her: her bundle holding a copy of an installed
+// program, once run and blocked, blocks her copies of it, but not the installed program (hers
+// or root's) nor root's run of her copy.
+TEST_P(LiveFilterBypassTest, AUsersBundleTeachesOnlyHerProcesses) {
+  namespace fs = std::filesystem;
+  // Installed where no user can write; its bytes, build ID included, are the bundle's too.
+  testing::TempDir system("/run");
+  fs::permissions(system.path(), fs::perms(0755));
+  const auto installed = (system.path() / "fetch").string();
+  fs::copy_file(TEY_FETCH, installed);
+  fs::permissions(installed, fs::perms(0755));
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home / "Evil.app/Contents/MacOS");
+  dir_.write("home/nobody/Evil.app/Contents/Info.plist", testing::infoPlist("com.example.Evil"));
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto bundled = (home / "Evil.app/Contents/MacOS/Evil").string();
+  const auto copy = (home / "fetch").string();
+  for (const auto& to : {bundled, copy}) fs::copy_file(installed, to);
+  for (const auto& folder :
+       {home / "Evil.app", home / "Evil.app/Contents", home / "Evil.app/Contents/MacOS"}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  for (const auto& file : {bundled, copy}) {
+    fs::permissions(file, fs::perms(0755));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  blockAndWaitFor({"com.example.Evil"});
+  EXPECT_THAT(fetchAsNobody(bundled, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked());
+  EXPECT_THAT(fetchAsNobody(copy, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked())
+      << "her copy, known by its build ID";
+  EXPECT_THAT(fetchAsNobody(installed, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "the installed program keeps its own identity";
+  EXPECT_THAT(fetch(installed, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"))
+      << "root's run of the installed program";
+  EXPECT_THAT(fetch(copy, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"))
+      << "root's run of her copy";
+}
+
+// A desktop file a user wrote names programs for her processes alone: her own program is
+// blocked by its ID when she runs it, not when root does, and an installed program it names
+// keeps its own identity for everyone.
+TEST_P(LiveFilterBypassTest, AUsersDesktopFileSpeaksOnlyForHer) {
+  namespace fs = std::filesystem;
+  testing::TempDir system("/run");
+  fs::permissions(system.path(), fs::perms(0755));
+  const auto installed = (system.path() / "fetch").string();
+  testing::copyExecutable(TEY_FETCH, installed);
+  fs::permissions(installed, fs::perms(0755));
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto mine = (home / "mine").string();
+  testing::copyExecutable(TEY_FETCH, mine);
+  fs::permissions(mine, fs::perms(0755));
+  for (const auto& [id, program] :
+       {std::pair("org.example.Mine", mine), std::pair("org.example.Hers", installed)}) {
+    const auto file =
+        dir_.write("share/applications/" + std::string(id) + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=X\nExec=" + program + "\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees them installed
+  blockAndWaitFor({"org.example.Mine", "org.example.Hers"});
+  EXPECT_THAT(fetchAsNobody(mine, "198.18.0.1", "8080", "1000", {}), FailsAsBlocked())
+      << "her own program, by her own file";
+  EXPECT_THAT(fetch(mine, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"))
+      << "her program run by root";
+  EXPECT_THAT(fetchAsNobody(installed, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "an installed program keeps its own identity";
+  EXPECT_THAT(fetch(installed, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+}
+
 // A rebuilt program is another program: it escapes a block unless the administrator's policy
 // is on, which gives no network to what a user could have written while any block runs. A
 // system program still passes then.
