@@ -412,7 +412,10 @@ void ControlServer::stop() {
 void ControlServer::serve() {
   epoll_event events[64];
   auto lookedAtSocket = Clock::now();
-  std::optional<Clock::time_point> acceptPaused;
+  // Until when accepting waits for descriptors; paused only while set (a plain pair: GCC
+  // took an optional for one read uninitialised).
+  bool acceptPaused = false;
+  Clock::time_point acceptAgain{};
   for (bool stopping = false; !stopping;) {
     // The next deadline of a request line; the socket file is looked at every second, and
     // accepting paused for want of descriptors is tried again.
@@ -423,8 +426,8 @@ void ControlServer::serve() {
     if (ready < 0 && errno != EINTR) break;
     const auto now = Clock::now();
     bool lookAtSocket = bound_ && now - lookedAtSocket >= std::chrono::seconds(1);
-    if (acceptPaused && now >= *acceptPaused) {
-      acceptPaused.reset();
+    if (acceptPaused && now >= acceptAgain) {
+      acceptPaused = false;
       watch(loop_, listener_);
     }
     for (int i = 0; i < ready && !stopping; ++i) {
@@ -437,7 +440,8 @@ void ControlServer::serve() {
         if (!acceptAll()) {
           // No descriptor to be had (EMFILE): the listener would wake the loop at once again.
           ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener_, nullptr);
-          acceptPaused = now + std::chrono::milliseconds(100);
+          acceptPaused = true;
+          acceptAgain = now + std::chrono::milliseconds(100);
         }
       } else if (connections_.count(fd) != 0) {
         readFrom(fd);
