@@ -34,6 +34,9 @@ class ConnectionTable {
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet
     std::vector<pid_t> holders;            // at the last decision
     std::optional<pid_t> creator;          // the process that made the socket, as the kernel saw
+    // Nobody held it at the last decision but its maker, which may have ended since: decided
+    // again when someone takes it, not at every look.
+    bool letGo = false;
   };
 
   // Watched connections.

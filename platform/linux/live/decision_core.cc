@@ -264,6 +264,7 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   if (watched.socket) {
     holders = doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
   }
+  watched.letGo = holders.empty();
   const auto add = [&](pid_t pid) {
     if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
   };
@@ -346,7 +347,9 @@ void DecisionCore::lookAgain() {
       const auto holders =
           doors_.sockets.holders(*watched.socket, false, false, stillOpen(key, watched));
       // All let go: closed (a datagram socket's closing is not always told) or handed on.
-      if (holders.empty() && !watched.holders.empty()) return true;
+      // Once decided so, it waits for a new holder: a TCP end whose maker ended lingers for a
+      // minute, and would otherwise be decided again at every look.
+      if (holders.empty() && !watched.holders.empty() && !watched.letGo) return true;
       return std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
         return std::find(watched.holders.begin(), watched.holders.end(), pid) ==
                watched.holders.end();

@@ -100,10 +100,12 @@ class DecisionCoreTest : public testing::ProviderFixture {
   FakeSocketCutter cutter;
   FakeKernelVerdicts kernel;
   std::map<pid_t, std::string> programs;
+  int programLooks = 0;  // how often a holder's program was read
   DecisionCore::Clock::time_point steady{std::chrono::hours(1)};
   std::vector<LiveDecision> reports;
   DecisionCore core{{sockets, verdicts, cutter, &kernel},
                     [this](pid_t pid) {
+                      ++programLooks;
                       const auto found = programs.find(pid);
                       return found == programs.end() ? std::string() : found->second;
                     },
@@ -497,6 +499,28 @@ TEST_F(DecisionCoreTest, AWatchedConnectionIsCutWhenItsDecisionChanges) {
       EXPECT_FALSE(reports.back().newFlow);
     }
   }
+}
+
+// A watched socket that its maker let go (a TCP end lingering after its process ended) is
+// decided again once, then only when someone takes it: not at every look for a minute.
+TEST_F(DecisionCoreTest, AWatchedSocketLetGoIsDecidedAgainOnlyWhenTaken) {
+  const auto ends = endsOf(IPPROTO_TCP, 7100);
+  sockets.addSocket(ends, socketOf(71), {}, kLater);
+  handle({1, ends, Transport::tcp, true});
+  ASSERT_EQ(*verdicts.of(1)->mark & kMarkMask, kMarkWatch);
+  programs.erase(kLater);  // the maker ended
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  const int settled = programLooks;
+  for (int i = 0; i < 20; ++i) lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  EXPECT_EQ(programLooks, settled) << "decided again at every look";
+  EXPECT_EQ(core.watchedCount(), 1u);
+
+  // Taken by a blocked process: decided, and cut.
+  sockets.setHolders(71, {kBlocked});
+  lookAgainAfter(RedecisionPolicy::kExecCheckEvery);
+  EXPECT_EQ(cutter.destroyed, std::vector<std::uint64_t>{71});
+  EXPECT_EQ(core.watchedCount(), 0u);
 }
 
 // Data of a watched connection before its mark took: each new window is decided once.
