@@ -441,7 +441,7 @@ TEST_F(LinuxAppIdentityTest, AnInterpretersScriptIsReadFromEveryForm) {
   dir_.write("share/applications/org.example.Py.desktop", desktopFile(py));
   dir_.write("share/applications/org.example.Pl.desktop", desktopFile(pl));
   const auto identifier = std::make_unique<LinuxAppIdentifier>(options());
-  const auto copy = (dir_.path() / "home/python-copy").string();
+  const auto copy = (dir_.path() / "home/mine").string();
   fs::create_directories(fs::path(copy).parent_path());
   fs::copy_file(python, copy);  // byte for byte: the installed interpreter's build ID
 
