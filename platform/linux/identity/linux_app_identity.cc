@@ -710,7 +710,8 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   // AppImage: its runtime names the image and the folder it is mounted at (by FUSE; or
   // extracted, outside the system's folders).
   const bool appImagePossible = program.onFuse || !inSystemFolders(executable);
-  if (const auto& environment = appImagePossible ? environmentOf() : std::nullopt) {
+  static const std::optional<std::string> kNoEnvironment;
+  if (const auto& environment = appImagePossible ? environmentOf() : kNoEnvironment) {
     const auto image = environmentValue(*environment, "APPIMAGE");
     const auto appDir = environmentValue(*environment, "APPDIR");
     if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {
