@@ -562,6 +562,7 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   if (ofAUser && !found->userWritable && environmentOf() &&
       preloadsUsersLibrary(*environmentOf(), user)) {
     found->userWritable = true;
+    found->notes.push_back("a library its user could have written is preloaded into it");
   }
   auto installed = desktops_.idsForExecutable(executable);
   if (installed.empty()) installed = program.asInstalled;

@@ -523,6 +523,9 @@ TEST_F(LinuxAppIdentityTest, AUsersPreloadedLibraryMakesTheProcessTheirs) {
     ASSERT_NE(identity, nullptr);
     EXPECT_EQ(identity->uid, kUser);
     EXPECT_EQ(identity->userWritable, c.usersOwn);
+    EXPECT_EQ(std::count(identity->notes.begin(), identity->notes.end(),
+                         "a library its user could have written is preloaded into it"),
+              c.usersOwn ? 1 : 0);
   }
 }
 
