@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -492,13 +493,14 @@ TEST_P(LiveFilterBypassTest, InterpreterFormsAndAUsersPreloadAreRefused) {
                    "print('ok')\n"}),
               StartsWith("ok"))
       << "other code of the same interpreter passes";
-  const std::vector<std::string> preloaded = {"/usr/bin/env",
-                                              "LD_PRELOAD=" + usersLibrary,
-                                              systemProgram,
-                                              "198.18.0.1",
-                                              "8080",
-                                              "1000",
-                                              "0"};
+  // A sanitized build's runtime must come first; a preload ahead of it is what is tested.
+  const char* const asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                  (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  const std::vector<std::string> preloaded = {"/usr/bin/env", "LD_PRELOAD=" + usersLibrary,
+                                              asanOptions,    systemProgram,
+                                              "198.18.0.1",   "8080",
+                                              "1000",         "0"};
   EXPECT_THAT(run(preloaded), StartsWith("ok 1000")) << "without the policy";
   blockAndWaitFor({"org.example.PyApp"}, "<key>blockUserWritablePrograms</key><true/>");
   EXPECT_THAT(run(preloaded), FailsAsBlocked());
