@@ -175,75 +175,174 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
   return readCommandLineScript(argv).script;
 }
 
+namespace {
+
+// How one interpreter (or a runner module) reads its command line: the one-letter options that
+// run inline code, those that take a value (the rest of the word, else the next argument),
+// those whose value can only be the rest of the word, the long options that take one, and
+// the one that makes the script a name to find in PATH.
+struct Form {
+  std::string_view family;
+  std::string_view inlineCode;
+  std::string_view withValue;
+  std::string_view attachedValue;
+  std::vector<std::string_view> longWithValue;
+  char module = 0;  // runs a module by name (python -m)
+  char onPath = 0;  // the script is looked up in PATH (perl -S)
+};
+
+const Form& formOf(std::string_view family) {
+  static const Form kForms[] = {
+      {"python", "c", "WX", "", {"--check-hash-based-pycs"}, 'm'},
+      {"perl", "eE", "I", "MmxCdDilF0", {}, 0, 'S'},
+      {"ruby", "e", "IrC", "", {}},
+      {"node", "ep", "r", "", {"--require", "--import", "--loader", "--eval", "--print"}},
+      {"sh", "c", "oO", "", {"--rcfile", "--init-file"}},
+      // Python's runner modules, as files or by -m: the profilers, the tracer, the debugger.
+      {"cProfile", "", "os", "", {"--outfile", "--sort"}, 'm'},
+      {"profile", "", "os", "", {"--outfile", "--sort"}, 'm'},
+      {"pdb", "", "c", "", {"--command"}, 'm'},
+      {"trace", "", "fC", "", {"--file", "--coverdir", "--ignore-module", "--ignore-dir"}},
+  };
+  for (const auto& form : kForms) {
+    if (form.family == family) return form;
+  }
+  return kForms[4];
+}
+
+// The runner modules that run a script named after their own options.
+bool isRunnerModule(std::string_view module) {
+  return module == "cProfile" || module == "profile" || module == "pdb" || module == "trace";
+}
+
+// The family of a program's file name: a known name followed by nothing or a version.
+std::optional<std::string_view> familyOfName(std::string_view name) {
+  static constexpr std::string_view kVersioned[] = {"python", "perl", "ruby", "nodejs", "node"};
+  for (const auto family : kVersioned) {
+    if (!name.starts_with(family)) continue;
+    const auto version = name.substr(family.size());
+    if (version.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+    return family == "nodejs" ? "node" : family;
+  }
+  for (const std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh", "mksh"}) {
+    if (name == shell) return "sh";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isInterpreterName(std::string_view name) {
+  return familyOfName(name.substr(name.rfind('/') + 1)).has_value();
+}
+
 CommandLineScript readCommandLineScript(const std::vector<std::string>& argv) {
   // Nothing after the interpreter: it reads its program from standard input.
-  if (argv.size() < 2) return {std::nullopt, true};
+  if (argv.size() < 2) {
+    CommandLineScript input;
+    input.givenCode = true;
+    return input;
+  }
   std::string_view name = argv[0];
   name = name.substr(name.rfind('/') + 1);
-  const bool java = name.starts_with("java");
-  // Per interpreter: the one-letter options that run inline code, those that take a value
-  // (the rest of the word, else the next argument), those whose value can only be the rest of
-  // the word, and the long options that take one.
-  std::string_view inlineCode = "c";
-  std::string_view withValue = "o";
-  std::string_view attachedValue = "";
-  std::vector<std::string_view> longWithValue = {"--rcfile", "--init-file"};
-  if (name.starts_with("python")) {
-    inlineCode = "cm";
-    withValue = "WX";
-    longWithValue = {"--check-hash-based-pycs"};
-  } else if (name.starts_with("perl")) {
-    inlineCode = "eE";
-    withValue = "I";  // -I DIR: a folder, never the script
-    attachedValue = "MmxCdDilF0";
-    longWithValue = {};
-  } else if (name.starts_with("ruby")) {
-    inlineCode = "e";
-    withValue = "IrC";
-    longWithValue = {};
-  } else if (name == "node" || name == "nodejs") {
-    inlineCode = "ep";
-    withValue = "r";
-    longWithValue = {"--require", "--import", "--loader", "--eval", "--print"};
-  } else if (java) {
-    longWithValue = {"-cp",           "-classpath",      "--class-path",         "-p",
-                     "--module-path", "--add-modules",   "--add-exports",        "--add-opens",
-                     "--add-reads",   "--limit-modules", "--upgrade-module-path"};
-  }
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string_view arg = argv[i];
-    if (java) {
-      if (arg == "-jar") return {i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt};
-      if (std::find(longWithValue.begin(), longWithValue.end(), arg) != longWithValue.end()) {
+  if (name.starts_with("java")) {
+    static const std::vector<std::string_view> kJavaWithValue = {
+        "-cp",           "-classpath",      "--class-path",         "-p",
+        "--module-path", "--add-modules",   "--add-exports",        "--add-opens",
+        "--add-reads",   "--limit-modules", "--upgrade-module-path"};
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "-jar") {
+        CommandLineScript jar;
+        if (i + 1 < argv.size()) jar.script = argv[i + 1];
+        return jar;
+      }
+      if (std::find(kJavaWithValue.begin(), kJavaWithValue.end(), arg) != kJavaWithValue.end()) {
         ++i;
       } else if (!arg.starts_with('-')) {
         return {};  // a main class
       }
+    }
+    return {};
+  }
+  const Form* form = &formOf(familyOfName(name).value_or("sh"));
+  CommandLineScript result;
+  bool onPath = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    // The script, or a runner module's file that runs the next script it is given.
+    const auto found = [&](std::string script) {
+      const std::string_view file = std::string_view(script).substr(script.rfind('/') + 1);
+      const auto module = file.ends_with(".py") ? file.substr(0, file.size() - 3) : "";
+      if (form->family == "python" && isRunnerModule(module)) {
+        form = &formOf(module);
+        result.runners.push_back(std::move(script));
+        return false;
+      }
+      result.script = std::move(script);
+      result.onPath = onPath;
+      return true;
+    };
+    if (arg == "--") {
+      if (i + 1 < argv.size() && found(argv[i + 1])) return result;
+      ++i;
       continue;
     }
-    if (arg == "--") return {i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt};
-    if (arg == "--eval" || arg == "--print") return {std::nullopt, true};
+    if (arg == "--eval" || arg == "--print") {
+      result.givenCode = true;
+      return result;
+    }
     if (arg.starts_with("--")) {
-      if (std::find(longWithValue.begin(), longWithValue.end(), arg) != longWithValue.end()) ++i;
+      const auto key = arg.substr(0, arg.find('='));
+      const bool valued = std::find(form->longWithValue.begin(), form->longWithValue.end(), key) !=
+                          form->longWithValue.end();
+      if (valued && key.size() == arg.size()) ++i;
+      if (key == "--module" && form->family == "trace") result.module = "";
       continue;
     }
-    if (arg == "-") return {std::nullopt, true};  // standard input
+    if (arg == "-") {  // standard input
+      result.givenCode = true;
+      return result;
+    }
     if (arg.starts_with('-') || arg.starts_with('+')) {
       for (std::size_t k = 1; k < arg.size(); ++k) {
-        // Python's -m runs an installed module, not code of the caller's.
-        if (inlineCode.find(arg[k]) != std::string_view::npos) return {std::nullopt, arg[k] != 'm'};
-        if (withValue.find(arg[k]) != std::string_view::npos) {
+        const char option = arg[k];
+        if (form->inlineCode.find(option) != std::string_view::npos) {
+          result.givenCode = true;
+          return result;
+        }
+        if (form->module == option) {
+          // -m NAME: the rest of the word, else the next argument.
+          std::string module = k + 1 < arg.size()
+                                   ? std::string(arg.substr(k + 1))
+                                   : (i + 1 < argv.size() ? argv[++i] : std::string());
+          if (isRunnerModule(module)) {
+            form = &formOf(module);
+          } else {
+            result.module = std::move(module);
+            return result;
+          }
+          break;
+        }
+        if (form->onPath == option) onPath = true;
+        if (form->withValue.find(option) != std::string_view::npos) {
           if (k + 1 == arg.size()) ++i;  // the value is the next argument
           break;
         }
-        if (attachedValue.find(arg[k]) != std::string_view::npos) break;
+        if (form->attachedValue.find(option) != std::string_view::npos) break;
       }
       continue;
     }
-    return {std::string(arg)};
+    if (result.module && result.module->empty()) {  // trace --module NAME
+      result.module = std::string(arg);
+      return result;
+    }
+    if (found(std::string(arg))) return result;
   }
-  // Options alone: the program comes on standard input.
-  return {std::nullopt, !java};
+  // Options alone: the program comes on standard input (a runner given nothing runs nothing).
+  result.givenCode = result.runners.empty() && form->family != "cProfile" &&
+                     form->family != "profile" && form->family != "pdb" && form->family != "trace";
+  return result;
 }
 
 std::optional<std::int32_t> parentPidOfStat(std::string_view stat) {

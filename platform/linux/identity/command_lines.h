@@ -23,11 +23,23 @@ std::optional<std::string> scriptOfCommandLine(const std::vector<std::string>& a
 
 struct CommandLineScript {
   std::optional<std::string> script;
+  // Runners the script goes through first, each also code that runs: a profiler or debugger
+  // module run as a file (python3 /usr/lib/python3.11/cProfile.py SCRIPT).
+  std::vector<std::string> runners;
+  // A module run by name (python3 -m NAME) that runs no file named on the command line; the
+  // caller finds it where Python looks first, the working folder.
+  std::optional<std::string> module;
+  // The script is a bare name for the interpreter to find in PATH (perl -S).
+  bool onPath = false;
   // No script file: the code comes on the command line (-c, -e) or on standard input, and so
   // from whoever ran it.
   bool givenCode = false;
 };
 CommandLineScript readCommandLineScript(const std::vector<std::string>& argv);
+
+// Whether a program's file name is an interpreter's, versioned or not: python3, python3.11,
+// perl5.36.0, ruby3.1, node, nodejs, sh, bash, dash.
+bool isInterpreterName(std::string_view name);
 
 // The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold anything).
 std::optional<std::int32_t> parentPidOfStat(std::string_view stat);

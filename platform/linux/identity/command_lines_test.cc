@@ -116,6 +116,63 @@ TEST(CommandLines, CodeGivenToAnInterpreter) {
   }
 }
 
+// Every form an interpreter's command line takes, in one table: versioned names, options that
+// take a value, runner modules by -m or as a file, a module by name, a script found in PATH.
+TEST(CommandLines, EveryInterpreterForm) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> script;
+    std::vector<std::string> runners = {};
+    std::optional<std::string> module = std::nullopt;
+    bool onPath = false;
+    bool givenCode = false;
+  };
+  const std::string profiler = "/usr/lib/python3.11/cProfile.py";
+  const Case cases[] = {
+      {{"/usr/bin/python3.11", "app.py"}, "app.py"},
+      {{"/usr/bin/perl5.36.0", "-w", "app.pl"}, "app.pl"},
+      {{"ruby3.1", "-I", "lib", "app.rb"}, "app.rb"},
+      {{"nodejs", "-r", "x", "main.js"}, "main.js"},
+      {{"dash", "-o", "errexit", "run.sh"}, "run.sh"},
+      {{"bash", "-O", "extglob", "run.sh"}, "run.sh"},
+      {{"python3", "-m", "cProfile", "app.py", "-v"}, "app.py"},
+      {{"python3", "-mcProfile", "-o", "out", "-s", "time", "app.py"}, "app.py"},
+      {{"python3", "-m", "profile", "app.py"}, "app.py"},
+      {{"python3", "-m", "pdb", "-c", "continue", "app.py"}, "app.py"},
+      {{"python3", "-m", "trace", "--count", "-C", "cover", "--ignore-dir", "/usr", "app.py"},
+       "app.py"},
+      {{"python3", "-m", "cProfile", "-m", "app"}, std::nullopt, {}, "app"},
+      {{"python3", "-m", "trace", "--trace", "--module", "app"}, std::nullopt, {}, "app"},
+      {{"python3", "-u", "-m", "http.server"}, std::nullopt, {}, "http.server"},
+      {{"python3", profiler, "-o", "out", "app.py"}, "app.py", {profiler}},
+      {{"python3", "/home/u/trace.py", "app.py"}, "app.py", {"/home/u/trace.py"}},
+      // A file of another name is a script, whatever it is given after it.
+      {{"python3", "/opt/profiler.py", "app.py"}, "/opt/profiler.py"},
+      {{"perl", "-S", "app.pl"}, "app.pl", {}, std::nullopt, true},
+      {{"perl", "-wS", "app.pl"}, "app.pl", {}, std::nullopt, true},
+      {{"perl", "-S", "-e", "1"}, std::nullopt, {}, std::nullopt, false, true},
+      {{"python3", "-m", "cProfile"}, std::nullopt},
+      {{"python3", "-u"}, std::nullopt, {}, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    const auto read = readCommandLineScript(c.argv);
+    EXPECT_EQ(read.script, c.script) << line;
+    EXPECT_EQ(read.runners, c.runners) << line;
+    EXPECT_EQ(read.module, c.module) << line;
+    EXPECT_EQ(read.onPath, c.onPath) << line;
+    EXPECT_EQ(read.givenCode, c.givenCode) << line;
+  }
+  for (const std::string_view name : {"python3", "python3.11", "/usr/bin/perl5.36.0", "perl",
+                                      "ruby", "node", "nodejs", "sh", "bash", "dash"}) {
+    EXPECT_TRUE(isInterpreterName(name)) << name;
+  }
+  for (const std::string_view name : {"python3-config", "perldoc", "nodemon", "shred", "bashbug"}) {
+    EXPECT_FALSE(isInterpreterName(name)) << name;
+  }
+}
+
 TEST(CommandLines, ParentOfAProcess) {
   EXPECT_EQ(parentPidOfStat("4242 (bash) S 4100 4242 4242 34816 0"), 4100);
   // A name may hold spaces and parentheses; the last ")" ends it.

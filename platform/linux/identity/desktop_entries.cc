@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/split_text.h"
+#include "platform/linux/identity/command_lines.h"
 
 namespace tey {
 namespace {
@@ -136,6 +137,7 @@ bool isSharedProgram(std::string_view program) {
   for (const auto shared : kShared) {
     if (name == shared) return true;
   }
+  if (isInterpreterName(name)) return true;  // perl5.36.0, nodejs18
   for (const std::string_view family : {"python", "electron", "java", "ruby", "wine"}) {
     if (name.starts_with(family)) return true;
   }

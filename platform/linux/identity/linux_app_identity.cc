@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 #include "blocklist/filter_block_list.h"
+#include "common/guarded.h"
 #include "common/plist_reader.h"
 #include "common/split_text.h"
 #include "ownership/app_bundle_path.h"
@@ -127,6 +129,93 @@ std::string realPathFor(std::int32_t pid, const std::string& path) {
   }
   char real[PATH_MAX];
   return ::realpath(full.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
+// The installed interpreter a program file is by its build ID (a user's copy, a memfd); the
+// folders of installed programs are read once per change of the installed applications.
+std::optional<std::string> installedInterpreterOf(const std::string& buildId,
+                                                  std::uint64_t generation) {
+  struct Known {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::unordered_map<std::string, std::string> byBuildId;
+  };
+  static Guarded<Known> known;
+  return known.with([&](Known& k) -> std::optional<std::string> {
+    if (k.generation != generation) {
+      k.byBuildId.clear();
+      k.generation = generation;
+      for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+        DIR* listing = ::opendir(folder);
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+          if (!isInterpreterName(entry->d_name)) continue;
+          const std::string path = std::string(folder) + "/" + entry->d_name;
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+          if (fd < 0) continue;
+          if (auto id = buildIdOfFile(fd)) k.byBuildId.try_emplace(std::move(*id), path);
+          ::close(fd);
+        }
+        ::closedir(listing);
+      }
+    }
+    const auto found = k.byBuildId.find(buildId);
+    if (found == k.byBuildId.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+// Whether a preload or audit library (from the environment the process started with, or
+// /etc/ld.so.preload) lies where the user could have written it: code of theirs in the process.
+bool preloadsUsersLibrary(std::string_view environment, uid_t user) {
+  const auto usersFile = [&](std::string_view library, std::string_view searchPath) {
+    if (library.empty()) return false;
+    std::vector<std::string> candidates;
+    if (library.find('/') != std::string_view::npos) {
+      candidates.emplace_back(library);
+    } else {
+      // A bare name is looked up as a needed library is, LD_LIBRARY_PATH first.
+      for (const auto folder : splitText(searchPath, ':')) {
+        candidates.push_back(std::string(folder.empty() ? "." : folder) + "/" +
+                             std::string(library));
+      }
+    }
+    for (const auto& candidate : candidates) {
+      if (::access(candidate.c_str(), F_OK) == 0 && userCouldHaveWritten(candidate, user)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto searchPath = environmentValue(environment, "LD_LIBRARY_PATH").value_or("");
+  for (const std::string_view name : {"LD_PRELOAD", "LD_AUDIT"}) {
+    const auto value = environmentValue(environment, name);
+    if (!value) continue;
+    bool users = false;
+    forEachPiece(*value, name == "LD_AUDIT" ? ':' : ' ', [&](std::string_view word) {
+      forEachPiece(word, ':', [&](std::string_view library) {
+        users = usersFile(library, searchPath);
+        return !users;
+      });
+      return !users;
+    });
+    if (users) return true;
+  }
+  // Root's own list: a library named there that a user can replace.
+  const int fd = ::open("/etc/ld.so.preload", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto listed = readAll(fd, kMaxProcFileBytes);
+  ::close(fd);
+  bool users = false;
+  if (listed) {
+    forEachPiece(*listed, '\n', [&](std::string_view line) {
+      forEachPiece(line, ' ', [&](std::string_view library) {
+        users = !library.empty() && library.front() == '/' && usersFile(library, "");
+        return !users;
+      });
+      return !users;
+    });
+  }
+  return users;
 }
 
 // Still the process that started then. Its state does not count: a leader that ended its own
@@ -473,6 +562,20 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
     found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
                           couldHaveWritten(program, executable, user);
   }
+  // A user's library preloaded into an installed program is the user's code running there.
+  // Only a user's process not already theirs pays for it: one read of its environment.
+  std::optional<std::string> environment;
+  bool environmentRead = false;
+  const auto environmentOf = [&]() -> const std::optional<std::string>& {
+    if (!environmentRead) environment = readProc(pid, "environ", kMaxEnvironmentBytes);
+    environmentRead = true;
+    return environment;
+  };
+  if (ofAUser && !found->userWritable && environmentOf() &&
+      preloadsUsersLibrary(*environmentOf(), user)) {
+    found->userWritable = true;
+    found->notes.push_back("a library its user could have written is preloaded into it");
+  }
   auto installed = keepUsersOwn(desktops_.idsForExecutable(executable), executable);
   if (installed.empty()) installed = keepUsersOwn(program.asInstalled, executable);
   for (auto& app : installed) add(std::move(app.id), app.source);
@@ -499,12 +602,27 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
     }
   }
 
+  // The interpreter the process is: by its name, by the loader's command line, or (a user's
+  // copy, a memfd) by its build ID being an installed interpreter's.
+  std::optional<std::string> interpreter;
+  std::vector<std::string> interpreterArgv;
+  if (isSharedProgram(executable)) {
+    interpreter = executable;
+  } else if (program.head.buildId && !isDynamicLoader(executable)) {
+    interpreter = installedInterpreterOf(*program.head.buildId, desktops_.generation());
+  }
+
   // The dynamic loader run as a command is the program it loads.
   if (isDynamicLoader(executable)) {
     const auto argv = commandLineOf(pid);
     if (settled != nullptr && argv.empty()) *settled = false;
-    if (const auto program = programOfLoaderCommandLine(argv)) {
-      const auto real = realPathFor(pid, *program);
+    if (const auto at = programIndexOfLoaderCommandLine(argv)) {
+      const auto real = realPathFor(pid, argv[*at]);
+      // The loader running an interpreter: what follows is the interpreter's command line.
+      if (!real.empty() && isSharedProgram(real)) {
+        interpreter = real;
+        interpreterArgv.assign(argv.begin() + static_cast<std::ptrdiff_t>(*at), argv.end());
+      }
       auto ids = real.empty() ? std::vector<AppId>{} : desktops_.idsForExecutable(real);
       if (ids.empty() && !real.empty()) ids = idsOfFile(real);
       ids = keepUsersOwn(std::move(ids), real);
@@ -513,16 +631,20 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   }
 
   // An interpreter is every application it runs; the script or jar says which one this is.
-  if (isSharedProgram(executable)) {
-    const auto commandLine = readProc(pid, "cmdline", kMaxCommandLineBytes);
+  if (interpreter) {
+    const auto commandLine = interpreterArgv.empty()
+                                 ? readProc(pid, "cmdline", kMaxCommandLineBytes)
+                                 : std::optional<std::string>(std::string(1, '\0'));
     // Empty only in the moment of an exec, before the kernel has set it: not an answer to keep.
     if (settled != nullptr && (!commandLine || commandLine->empty())) *settled = false;
     if (commandLine) {
-      std::vector<std::string> argv;
-      forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
-        argv.emplace_back(arg);
-        return true;
-      });
+      std::vector<std::string> argv = std::move(interpreterArgv);
+      if (argv.empty()) {
+        forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
+          argv.emplace_back(arg);
+          return true;
+        });
+      }
       // A program that set its title (setproctitle) leaves one word where its command line
       // was, the script's name: "deluge-gtk".
       std::optional<std::string> script;
@@ -531,12 +653,45 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
         script = desktops_.resolveProgram(std::string(title.substr(0, title.find(' '))));
       }
       // The program itself names the interpreter; argv[0] may have been set to anything.
-      if (!argv.empty()) argv.front() = executable;
+      if (!argv.empty()) argv.front() = *interpreter;
       bool givenCode = false;
       if (!script || script->empty()) {
         auto read = readCommandLineScript(argv);
         script = std::move(read.script);
         givenCode = read.givenCode;
+        // A runner run as a file is code too: a user's own "cProfile.py" is theirs.
+        for (const auto& runner : read.runners) {
+          const auto real = realPathFor(pid, runner);
+          if (ofAUser && !real.empty() && userCouldHaveWritten(real, user)) {
+            found->userWritable = true;
+          }
+        }
+        // perl -S: the script is found in the PATH the process started with.
+        if (script && read.onPath && script->find('/') == std::string::npos) {
+          std::optional<std::string> onPath;
+          if (environmentOf()) {
+            const auto path = environmentValue(*environmentOf(), "PATH").value_or("");
+            for (const auto folder : splitText(path, ':')) {
+              const auto candidate = std::string(folder.empty() ? "." : folder) + "/" + *script;
+              if (!realPathFor(pid, candidate).empty()) {
+                onPath = candidate;
+                break;
+              }
+            }
+          }
+          if (onPath) script = std::move(onPath);
+        }
+        // python3 -m NAME looks in the working folder first: a module there is the script.
+        if (!script && read.module && !read.module->empty()) {
+          std::string file = *read.module;
+          std::replace(file.begin(), file.end(), '.', '/');
+          for (const auto& candidate : {file + ".py", file + "/__main__.py"}) {
+            if (!realPathFor(pid, candidate).empty()) {
+              script = candidate;
+              break;
+            }
+          }
+        }
       }
       // Code on standard input: a file there is the script, like one named (python3 - < app).
       if (!script && givenCode) {
@@ -578,8 +733,8 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   // AppImage: its runtime names the image and the folder it is mounted at (by FUSE; or
   // extracted, outside the system's folders).
   const bool appImagePossible = program.onFuse || !inSystemFolders(executable);
-  if (const auto environment =
-          appImagePossible ? readProc(pid, "environ", kMaxEnvironmentBytes) : std::nullopt) {
+  static const std::optional<std::string> kNoEnvironment;
+  if (const auto& environment = appImagePossible ? environmentOf() : kNoEnvironment) {
     const auto image = environmentValue(*environment, "APPIMAGE");
     const auto appDir = environmentValue(*environment, "APPDIR");
     if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {

@@ -565,6 +565,174 @@ TEST_F(LinuxAppIdentityTest, AnInstalledProgramIsKnownWhereverItRuns) {
   EXPECT_THAT(idsOf(*identity), ::testing::Contains("org.example.Sleeper (copy)"));
 }
 
+// A process started as uid (root when 0) with only env for its environment; from a memfd
+// holding the program when fromMemory. Killed and reaped when the handle goes.
+class Started {
+ public:
+  Started(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
+          uid_t uid = 0, bool fromMemory = false) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bytes;
+    if (fromMemory) {
+      std::ifstream in(program, std::ios::binary);
+      bytes.assign((std::istreambuf_iterator<char>(in)), {});
+    }
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      // Until it has left this program's image for its own.
+      const auto self = std::filesystem::read_symlink("/proc/self/exe");
+      const auto exe = "/proc/" + std::to_string(pid_) + "/exe";
+      for (int i = 0; i < 200; ++i) {
+        std::error_code error;
+        const auto now = std::filesystem::read_symlink(exe, error);
+        if (!error && now != self) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    int memory = -1;
+    if (fromMemory) {
+      memory = ::memfd_create("interpreter", 0);
+      if (::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ::_exit(3);
+      }
+    }
+    if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(5);
+    }
+    if (fromMemory) {
+      ::fexecve(memory, args.data(), envp.data());
+    } else {
+      ::execve(program.c_str(), args.data(), envp.data());
+    }
+    ::_exit(4);
+  }
+  ~Started() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An installed script is its application however its interpreter is named, started or
+// carried: a versioned name, the loader, a runner module (by -m or as a file), perl -S with
+// the script's folder in the process's PATH, a user's copy of the interpreter, a memfd.
+TEST_F(LinuxAppIdentityTest, AnInterpretersScriptIsReadFromEveryForm) {
+  namespace fs = std::filesystem;
+  const auto python = std::string("/usr/bin/python3.11");
+  const auto perl = std::string("/usr/bin/perl5.36.0");
+  const auto loader = std::string("/lib64/ld-linux-x86-64.so.2");
+  const auto profiler = std::string("/usr/lib/python3.11/cProfile.py");
+  for (const auto& needed : {python, perl, loader, profiler}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
+  }
+  const auto py = dir_.write("opt/pytool/tool.py", "import time\ntime.sleep(30)\n").string();
+  const auto pl = dir_.write("opt/pltool/tool.pl", "sleep 30;\n").string();
+  fs::permissions(py, fs::perms(0755));
+  fs::permissions(pl, fs::perms(0755));
+  dir_.write("share/applications/org.example.Py.desktop", desktopFile(py));
+  dir_.write("share/applications/org.example.Pl.desktop", desktopFile(pl));
+  const auto identifier = std::make_unique<LinuxAppIdentifier>(options());
+  const auto copy = (dir_.path() / "home/mine").string();
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::copy_file(python, copy);  // byte for byte: the installed interpreter's build ID
+
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    bool fromMemory;
+    std::string expected;
+  };
+  const std::string pyId = "org.example.Py (script)";
+  const std::string plId = "org.example.Pl (script)";
+  const Case cases[] = {
+      {"a versioned perl", perl, {"perl5.36.0", pl}, {}, false, plId},
+      {"a versioned python", python, {"python3.11", py}, {}, false, pyId},
+      {"the loader running python", loader, {"ld.so", python, py}, {}, false, pyId},
+      {"python -m cProfile", python, {"python3", "-m", "cProfile", py}, {}, false, pyId},
+      {"python -m profile", python, {"python3", "-m", "profile", py}, {}, false, pyId},
+      {"python -m trace", python, {"python3", "-m", "trace", "--count", py}, {}, false, pyId},
+      {"cProfile.py as a file",
+       python,
+       {"python3", profiler, "-o", "/dev/null", py},
+       {},
+       false,
+       pyId},
+      {"perl -S from PATH",
+       perl,
+       {"perl", "-S", "tool.pl"},
+       {"PATH=" + fs::path(pl).parent_path().string() + ":/usr/bin"},
+       false,
+       plId},
+      {"a user's copy of python", copy, {"python3", py}, {}, false, pyId},
+      {"python from a memfd", python, {"python3", py}, {}, true, pyId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started child(c.program, c.argv, c.env, 0, c.fromMemory);
+    const auto identity = identifier->identify(child.pid());
+    ASSERT_NE(identity, nullptr);
+    EXPECT_THAT(idsOf(*identity), ::testing::Contains(c.expected));
+  }
+}
+
+// A user's library preloaded (or loaded for audit) into an installed program makes that
+// process the user's own writing; a library of the system's does not.
+TEST_F(LinuxAppIdentityTest, AUsersPreloadedLibraryMakesTheProcessTheirs) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const std::string library = "/lib/x86_64-linux-gnu/libdl.so.2";
+  if (!fs::exists(library) || !fs::exists("/usr/bin/sleep")) GTEST_SKIP() << "needs " << library;
+  constexpr uid_t kUser = 65534;
+  TempDir home;
+  fs::permissions(home.path(), fs::perms(0755));
+  const auto usersLibrary = (home.path() / "libmine.so").string();
+  fs::copy_file(library, usersLibrary);
+  ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(usersLibrary.c_str(), kUser, kUser), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool usersOwn;
+  };
+  const Case cases[] = {
+      {"no preload", {}, false},
+      {"the system's library", {"LD_PRELOAD=" + library}, false},
+      {"the user's library", {"LD_PRELOAD=" + usersLibrary}, true},
+      {"the user's library after another", {"LD_PRELOAD=" + library + " " + usersLibrary}, true},
+      {"the user's audit library", {"LD_AUDIT=" + usersLibrary}, true},
+      {"by name from the user's folder",
+       {"LD_PRELOAD=libmine.so", "LD_LIBRARY_PATH=" + home.path().string()},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started child("/usr/bin/sleep", {"sleep", "30"}, c.env, kUser);
+    const auto identity = identifier_->identify(child.pid());
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->uid, kUser);
+    EXPECT_EQ(identity->userWritable, c.usersOwn);
+    EXPECT_EQ(std::count(identity->notes.begin(), identity->notes.end(),
+                         "a library its user could have written is preloaded into it"),
+              c.usersOwn ? 1 : 0);
+  }
+}
+
 TEST_F(LinuxAppIdentityTest, TheFilterItselfIsItsOwnExecutable) {
   const auto self = identifier_->identify(static_cast<std::int32_t>(::getpid()));
   ASSERT_NE(self, nullptr);

@@ -152,13 +152,19 @@ bool isDynamicLoader(std::string_view path) {
 }
 
 std::optional<std::string> programOfLoaderCommandLine(const std::vector<std::string>& argv) {
+  const auto at = programIndexOfLoaderCommandLine(argv);
+  if (!at) return std::nullopt;
+  return argv[*at];
+}
+
+std::optional<std::size_t> programIndexOfLoaderCommandLine(const std::vector<std::string>& argv) {
   static constexpr std::array<std::string_view, 6> kWithValue = {
       "--library-path",         "--preload",          "--argv0", "--audit",
       "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") return i + 1 < argv.size() ? std::optional(argv[i + 1]) : std::nullopt;
-    if (!arg.starts_with("--")) return std::string(arg);
+    if (arg == "--") return i + 1 < argv.size() ? std::optional(i + 1) : std::nullopt;
+    if (!arg.starts_with("--")) return i;
     if (std::find(kWithValue.begin(), kWithValue.end(), arg) != kWithValue.end()) {
       ++i;
     } else if (arg == "--list" || arg == "--verify" || arg == "--help" || arg == "--version" ||

@@ -38,5 +38,7 @@ bool isDynamicLoader(std::string_view path);
 // The program a loader's command line runs: its first argument that is not one of the
 // loader's options (and their values); nothing for --list, --verify, --help and the like.
 std::optional<std::string> programOfLoaderCommandLine(const std::vector<std::string>& argv);
+// Where in the loader's command line that program is: what follows it is its own command line.
+std::optional<std::size_t> programIndexOfLoaderCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace tey

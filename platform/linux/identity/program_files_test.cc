@@ -91,15 +91,20 @@ TEST(ProgramFiles, TheLoaderRunsTheProgramItsCommandLineNames) {
   struct Case {
     std::vector<std::string> argv;
     std::optional<std::string> program;
+    std::optional<std::size_t> at;  // where the program's own command line starts
   };
   const Case cases[] = {
-      {{"ld.so", "/opt/app/app", "--flag"}, "/opt/app/app"},
-      {{"ld.so", "--library-path", "/x", "--argv0", "name", "./app"}, "./app"},
-      {{"ld.so", "--inhibit-cache", "--", "--odd"}, "--odd"},
-      {{"ld.so", "--list", "/opt/app/app"}, std::nullopt},
-      {{"ld.so"}, std::nullopt},
+      {{"ld.so", "/opt/app/app", "--flag"}, "/opt/app/app", 1},
+      {{"ld.so", "--library-path", "/x", "--argv0", "name", "./app"}, "./app", 5},
+      {{"ld.so", "--inhibit-cache", "--", "--odd"}, "--odd", 3},
+      {{"ld.so", "/usr/bin/python3.11", "app.py"}, "/usr/bin/python3.11", 1},
+      {{"ld.so", "--list", "/opt/app/app"}, std::nullopt, std::nullopt},
+      {{"ld.so"}, std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(programOfLoaderCommandLine(c.argv), c.program);
+  for (const auto& c : cases) {
+    EXPECT_EQ(programOfLoaderCommandLine(c.argv), c.program);
+    EXPECT_EQ(programIndexOfLoaderCommandLine(c.argv), c.at);
+  }
 }
 
 }  // namespace

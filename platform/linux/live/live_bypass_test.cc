@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -512,6 +513,77 @@ TEST_P(LiveFilterBypassTest, ThePolicyOnUsersProgramsStopsARebuiltCopy) {
   // With no block running, the policy stops nothing.
   blockAndWaitFor({}, "<key>blockUserWritablePrograms</key><true/>");
   EXPECT_THAT(fetchAsNobody(rebuilt, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"));
+}
+
+// A blocked installed script stays blocked however its interpreter is started, and under the
+// policy a user's library preloaded into an installed program makes it the user's own.
+TEST_P(LiveFilterBypassTest, InterpreterFormsAndAUsersPreloadAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string python = "/usr/bin/python3.11";
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::string profiler = "/usr/lib/python3.11/cProfile.py";
+  const std::string library = "/lib/x86_64-linux-gnu/libdl.so.2";
+  for (const auto& needed : {python, loader, profiler, library}) {
+    if (!fs::exists(needed)) GTEST_SKIP() << "needs " << needed;
+  }
+  // Root's folders, so that only the block (not the policy) stops the script.
+  const auto system = fs::path("/run") / ("tey-interp-" + std::to_string(::getpid()));
+  fs::create_directories(system);
+  fs::permissions(system, fs::perms(0755));
+  const auto script = (system / "app.py").string();
+  std::ofstream(script) << "import socket\ntry:\n socket.create_connection(('198.18.0.1', 8080), "
+                           "5); print('ok')\nexcept OSError: print('error')\n";
+  fs::permissions(script, fs::perms(0755));
+  const auto systemProgram = (system / "fetch").string();
+  testing::copyExecutable(TEY_FETCH, systemProgram);
+  fs::permissions(systemProgram, fs::perms(0755));
+  dir_.write("share/applications/org.example.PyApp.desktop",
+             "[Desktop Entry]\nType=Application\nName=PyApp\nExec=" + script + "\n");
+  const auto home = dir_.path() / "home/nobody";
+  fs::create_directories(home);
+  for (auto at = home; at != dir_.path().parent_path(); at = at.parent_path()) {
+    fs::permissions(at, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto usersLibrary = (home / "libmine.so").string();
+  fs::copy_file(library, usersLibrary);
+  fs::permissions(usersLibrary, fs::perms(0755));
+  ::chown(home.c_str(), 65534, 65534);
+  ::chown(usersLibrary.c_str(), 65534, 65534);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the filter sees it installed
+  const auto run = [&](const std::vector<std::string>& argv) {
+    NsProcess process(dir_, client_, asNobody(argv));
+    process.wait();
+    return process.out() + process.err();
+  };
+
+  blockAndWaitFor({"org.example.PyApp"});
+  const std::vector<std::vector<std::string>> forms = {
+      {python, script},
+      {loader, python, script},
+      {python, "-m", "cProfile", script},
+      {python, "-m", "profile", script},
+      {python, profiler, script},
+  };
+  for (const auto& argv : forms) EXPECT_THAT(run(argv), StartsWith("error")) << argv[1];
+  EXPECT_THAT(run({python, "-c",
+                   "import socket\nsocket.create_connection(('198.18.0.1', 8080), 5)\n"
+                   "print('ok')\n"}),
+              StartsWith("ok"))
+      << "other code of the same interpreter passes";
+  // A sanitized build's runtime must come first; a preload ahead of it is what is tested.
+  const char* const asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                  (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  const std::vector<std::string> preloaded = {"/usr/bin/env", "LD_PRELOAD=" + usersLibrary,
+                                              asanOptions,    systemProgram,
+                                              "198.18.0.1",   "8080",
+                                              "1000",         "0"};
+  EXPECT_THAT(run(preloaded), StartsWith("ok 1000")) << "without the policy";
+  blockAndWaitFor({"org.example.PyApp"}, "<key>blockUserWritablePrograms</key><true/>");
+  EXPECT_THAT(run(preloaded), FailsAsBlocked());
+  EXPECT_THAT(fetchAsNobody(systemProgram, "198.18.0.1", "8080", "1000", {}), StartsWith("ok 1000"))
+      << "the same program without the user's library passes";
+  fs::remove_all(system);
 }
 
 // A socket's maker decides its first packet only while it is the same live process: a maker
