@@ -283,7 +283,19 @@ TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
   system.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(realSleeper_));
   auto systemOptions = options();
   systemOptions.dataDirs = {(system.path() / "share").string()};
-  const auto installed = LinuxAppIdentifier(systemOptions).identify(child->pid());
+  // An installed desktop file for a program the user could have written: the image earns
+  // nothing.
+  const auto usersProgram = LinuxAppIdentifier(systemOptions).identify(child->pid());
+  ASSERT_NE(usersProgram, nullptr);
+  EXPECT_FALSE(has(*usersProgram, "com.pelmo.tey.Spoof"));
+  EXPECT_THAT(usersProgram->notes, ::testing::Contains(::testing::HasSubstr("not exempt")));
+
+  const auto installedProgram = (system.path() / "bin/spoof-sleeper").string();
+  testing::copyExecutable("/bin/sleep", installedProgram);
+  std::filesystem::permissions(system.path() / "bin", std::filesystem::perms(0755));
+  system.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(installedProgram));
+  ChildProcess ours(installedProgram, {"30"});
+  const auto installed = LinuxAppIdentifier(systemOptions).identify(ours.pid());
   ASSERT_NE(installed, nullptr);
   EXPECT_TRUE(has(*installed, "com.pelmo.tey.Spoof"));
 }

@@ -97,17 +97,16 @@ class OwnProcessTest : public ::testing::Test {
     variables.push_back(self_);
     variables.push_back("--gtest_filter=OwnImageHelper.WaitsWhenAsked");
     auto child = std::make_unique<ChildProcess>("/usr/bin/env", variables);
-    // Until env has become this program and the loader is done.
+    // Until env has become this program and waits in the helper.
     for (int i = 0; i < 200; ++i) {
       std::error_code error;
       const auto exe =
           std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error);
       if (!error && exe == self_ &&
-          selfTextOf(child->pid(), "maps").find("libgtest") != std::string::npos)
+          selfTextOf(child->pid(), "status").find("State:\tS") != std::string::npos)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return child;
   }
 
