@@ -93,7 +93,9 @@ class OwnProcessTest : public ::testing::Test {
  protected:
   // This program again, started through env with extra variables.
   std::unique_ptr<ChildProcess> again(std::vector<std::string> variables) {
-    variables.insert(variables.begin(), "TEY_OWN_IMAGE_WAIT=1");
+    // Under AddressSanitizer a library loaded ahead of its runtime would stop the child.
+    variables.insert(variables.begin(),
+                     {"TEY_OWN_IMAGE_WAIT=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
     variables.push_back(self_);
     variables.push_back("--gtest_filter=OwnImageHelper.WaitsWhenAsked");
     auto child = std::make_unique<ChildProcess>("/usr/bin/env", variables);
