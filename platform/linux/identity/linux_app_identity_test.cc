@@ -376,7 +376,13 @@ TEST_F(LinuxAppIdentityTest, AnInstalledProgramIsKnownWhereverItRuns) {
 TEST_F(LinuxAppIdentityTest, TheFilterItselfIsItsOwnExecutable) {
   const auto self = identifier_->identify(static_cast<std::int32_t>(::getpid()));
   ASSERT_NE(self, nullptr);
-  EXPECT_TRUE(self->ownExecutable);
+  // ThreadSanitizer maps a deleted file of its own in /tmp: such a build is never exempt.
+  bool mapsAUsersFile = false;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" (deleted)") != std::string::npos) mapsAUsersFile = true;
+  }
+  EXPECT_EQ(self->ownExecutable, !mapsAUsersFile);
   EXPECT_EQ(identifier_->identify(0), nullptr);
   EXPECT_EQ(identifier_->identify(-1), nullptr);
 }

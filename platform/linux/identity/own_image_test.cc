@@ -25,6 +25,20 @@ namespace {
 
 using testing::ChildProcess;
 using ::testing::HasSubstr;
+
+// ThreadSanitizer maps a deleted file of its own in /tmp, which a user could have written: a
+// program built with it is never this blocker's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMapsAUsersFile = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMapsAUsersFile = true;
+#else
+constexpr bool kMapsAUsersFile = false;
+#endif
+#else
+constexpr bool kMapsAUsersFile = false;
+#endif
 using testing::TempDir;
 
 std::string selfText(const char* name) {
@@ -69,7 +83,7 @@ TEST(OwnImage, TheRunningImageDecides) {
        "it maps"},
       {"maps unreadable", "/usr/bin/env", "", environment, status, "mappings"},
       {"this process as it runs", exe, selfText("maps"), selfText("environ"), selfText("status"),
-       std::nullopt},
+       kMapsAUsersFile ? std::optional<std::string>("it maps") : std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +149,7 @@ class OwnProcessTest : public ::testing::Test {
 };
 
 TEST_F(OwnProcessTest, APreloadFromAUsersPlaceTakesTheExemption) {
+  if (kMapsAUsersFile) GTEST_SKIP() << "this build is never exempt";
   const std::string libm = installedLibm();
   if (libm.empty()) GTEST_SKIP() << "no libm mapped";
   const std::string copy = (dir_.path() / "libm.so.6").string();
@@ -164,6 +179,7 @@ TEST_F(OwnProcessTest, APreloadFromAUsersPlaceTakesTheExemption) {
 }
 
 TEST_F(OwnProcessTest, ATracedProcessIsNotExempt) {
+  if (kMapsAUsersFile) GTEST_SKIP() << "this build is never exempt";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
