@@ -287,7 +287,8 @@ TEST_P(LiveFilterBypassTest, TheBlockersOwnExemptionCannotBeBorrowed) {
   EXPECT_GT(once, 0U);
   for (const std::string& variable : {"LD_PRELOAD=" + usersLibrary, "LD_AUDIT=" + usersLibrary}) {
     SCOPED_TRACE(variable);
-    expectHandedConnectionCut(ours, "--give", {variable});
+    // AddressSanitizer would stop a program whose first library is not its runtime.
+    expectHandedConnectionCut(ours, "--give", {"ASAN_OPTIONS=verify_asan_link_order=0", variable});
   }
   EXPECT_EQ(exempted(), once) << "a borrowed exemption";
 }
