@@ -275,7 +275,11 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   if (services_.identities) {
     const DecidedBy step = identityStep(flow, why, tell);
     if (step == DecidedBy::blocked) return {NewFlowVerdict::drop(), step};
-    if (step == DecidedBy::notBlocked) return {NewFlowVerdict::filterData(), step};
+    // Our own processes are passed but watched: a socket of theirs may be handed to a blocked
+    // application.
+    if (step == DecidedBy::notBlocked || step == DecidedBy::ownProduct) {
+      return {NewFlowVerdict::filterData(), step};
+    }
     return {NewFlowVerdict::allow(), step};
   }
   Owner owner{scratch.path, scratch.bundlePath, scratch.bundleIdentifier};

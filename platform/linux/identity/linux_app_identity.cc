@@ -24,6 +24,7 @@
 #include "platform/linux/identity/command_lines.h"
 #include "platform/linux/identity/desktop_entries.h"
 #include "platform/linux/identity/linux_process_layer.h"
+#include "platform/linux/identity/own_image.h"
 #include "platform/linux/identity/process_start.h"
 #include "platform/linux/identity/program_files.h"
 #include "platform/linux/identity/unit_names.h"
@@ -465,10 +466,12 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
     // other), snaps (installed by root), and a bundle in root's folders. A Flatpak or an
     // AppImage of the user's, or a bundle of hers, names it for nothing.
     if (isOwnProduct(id)) {
+      // A unit's or scope's name is anyone's to choose.
       const bool earned = source == IdSource::bundle
                               ? outOfUsersReach(found->bundlePath + "/Contents/Info.plist") &&
                                     outOfUsersReach(executable)
-                              : source != IdSource::flatpak && source != IdSource::appImage;
+                              : source != IdSource::flatpak && source != IdSource::appImage &&
+                                    source != IdSource::appUnit;
       if (!earned) {
         found->notes.push_back(idSourceText({id, source, from}) + " names " + id +
                                ", this blocker's own, from a file an ordinary user could have "
@@ -796,6 +799,18 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   }
 
   if (!executable.empty()) add("exe:" + executable, IdSource::executable);
+
+  // The exemption is the running image's to earn: read only for a process that would have it.
+  const auto ours = [](const AppId& app) { return isOwnProduct(app.id); };
+  if (found->ownExecutable || std::any_of(found->ids.begin(), found->ids.end(), ours)) {
+    auto why = ownRoot ? whyProcessImageNotOurs(pid, executable)
+                       : std::optional<std::string>("it runs under another root");
+    if (why) {
+      found->ownExecutable = false;
+      std::erase_if(found->ids, ours);
+      found->notes.push_back("not exempt as this blocker's own: " + *why);
+    }
+  }
   return found;
 }
 

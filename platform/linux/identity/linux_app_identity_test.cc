@@ -283,7 +283,19 @@ TEST_F(LinuxAppIdentityTest, TheBlockersOwnIdIsNotTakenFromAUsersFiles) {
   system.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(realSleeper_));
   auto systemOptions = options();
   systemOptions.dataDirs = {(system.path() / "share").string()};
-  const auto installed = LinuxAppIdentifier(systemOptions).identify(child->pid());
+  // An installed desktop file for a program the user could have written: the image earns
+  // nothing.
+  const auto usersProgram = LinuxAppIdentifier(systemOptions).identify(child->pid());
+  ASSERT_NE(usersProgram, nullptr);
+  EXPECT_FALSE(has(*usersProgram, "com.pelmo.tey.Spoof"));
+  EXPECT_THAT(usersProgram->notes, ::testing::Contains(::testing::HasSubstr("not exempt")));
+
+  const auto installedProgram = (system.path() / "bin/spoof-sleeper").string();
+  testing::copyExecutable("/bin/sleep", installedProgram);
+  std::filesystem::permissions(system.path() / "bin", std::filesystem::perms(0755));
+  system.write("share/applications/com.pelmo.tey.Spoof.desktop", desktopFile(installedProgram));
+  ChildProcess ours(installedProgram, {"30"});
+  const auto installed = LinuxAppIdentifier(systemOptions).identify(ours.pid());
   ASSERT_NE(installed, nullptr);
   EXPECT_TRUE(has(*installed, "com.pelmo.tey.Spoof"));
 }
@@ -736,7 +748,13 @@ TEST_F(LinuxAppIdentityTest, AUsersPreloadedLibraryMakesTheProcessTheirs) {
 TEST_F(LinuxAppIdentityTest, TheFilterItselfIsItsOwnExecutable) {
   const auto self = identifier_->identify(static_cast<std::int32_t>(::getpid()));
   ASSERT_NE(self, nullptr);
-  EXPECT_TRUE(self->ownExecutable);
+  // ThreadSanitizer maps a deleted file of its own in /tmp: such a build is never exempt.
+  bool mapsAUsersFile = false;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" (deleted)") != std::string::npos) mapsAUsersFile = true;
+  }
+  EXPECT_EQ(self->ownExecutable, !mapsAUsersFile);
   EXPECT_EQ(identifier_->identify(0), nullptr);
   EXPECT_EQ(identifier_->identify(-1), nullptr);
 }

@@ -66,7 +66,8 @@ class LiveFilterBypassTest : public LiveFilterTest {
 
   // A download that giver (run as nobody) hands, the way given, to the blocked Fetcher: cut
   // within 100 ms of the Fetcher's first read.
-  void expectHandedConnectionCut(const std::string& giver, const char* way);
+  void expectHandedConnectionCut(const std::string& giver, const char* way,
+                                 const std::vector<std::string>& environment = {});
 };
 
 // Microseconds since 1970 that a line of fetch's output ends with ("reading at T", "error X
@@ -78,11 +79,16 @@ long long microsAfter(const std::string& out, const std::string& start) {
   return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 4);
 }
 
-void LiveFilterBypassTest::expectHandedConnectionCut(const std::string& giver, const char* way) {
-  NsProcess run(dir_, client_,
-                asNobody({giver, "198.18.0.1", "8080", "268435456", "16", way, fetcher_}));
+void LiveFilterBypassTest::expectHandedConnectionCut(const std::string& giver, const char* way,
+                                                     const std::vector<std::string>& environment) {
+  std::vector<std::string> argv = {giver, "198.18.0.1", "8080", "268435456", "16", way, fetcher_};
+  if (!environment.empty()) {
+    argv.insert(argv.begin(), environment.begin(), environment.end());
+    argv.insert(argv.begin(), "/usr/bin/env");
+  }
+  NsProcess run(dir_, client_, asNobody(argv));
   run.wait();
-  ASSERT_TRUE(run.waitFor("error", false)) << run.out();
+  ASSERT_TRUE(run.waitFor("error", false)) << run.out() << run.err();
   const auto reading = microsAfter(run.out(), "reading at");
   const auto cut = microsAfter(run.out(), "error ");
   ASSERT_GT(reading, 0) << run.out();
@@ -237,6 +243,55 @@ TEST_P(LiveFilterBypassTest, ABundleThatClaimsToBeTheBlockersOwnIsNotExempt) {
     expectHandedConnectionCut(spoof, way);
   }
   EXPECT_THAT(filter_->out(), Not(HasSubstr(R"("decidedBy":"own-product")")));
+}
+
+// The blocker's own program, installed where no user can write: exempt, yet what it makes is
+// watched, so a connection it hands to the blocked application is cut. Run with a library of
+// the user's preloaded, or audited, it is not exempt at all.
+TEST_P(LiveFilterBypassTest, TheBlockersOwnExemptionCannotBeBorrowed) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders only root may write";
+  testing::TempDir installed("/run");
+  fs::permissions(installed.path(), fs::perms(0755));
+  const auto ours = (installed.path() / "Ours.app/Contents/MacOS/Ours").string();
+  testing::copyExecutable(TEY_FETCH, ours);
+  installed.write("Ours.app/Contents/Info.plist", testing::infoPlist("com.pelmo.tey.Helper"));
+  for (auto path = fs::path(ours); path != installed.path(); path = path.parent_path()) {
+    fs::permissions(path, fs::perms(0755));
+  }
+  std::string libm;
+  for (const char* candidate :
+       {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6",
+        "/usr/lib64/libm.so.6", "/lib64/libm.so.6"}) {
+    if (fs::exists(candidate)) {
+      libm = candidate;
+      break;
+    }
+  }
+  if (libm.empty()) GTEST_SKIP() << "no libm to preload";
+  const auto usersLibrary = (dir_.path() / "bin/libm.so.6").string();
+  fs::copy_file(libm, usersLibrary);
+  fs::permissions(usersLibrary, fs::perms(0644));
+
+  blockAndWait("4102444800");
+  const auto exempted = [&] {
+    const std::string out = filter_->out();
+    std::size_t count = 0;
+    for (auto at = out.find(R"("decidedBy":"own-product")"); at != std::string::npos;
+         at = out.find(R"("decidedBy":"own-product")", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  expectHandedConnectionCut(ours, "--give");
+  const auto once = exempted();
+  EXPECT_GT(once, 0U);
+  for (const std::string& variable : {"LD_PRELOAD=" + usersLibrary, "LD_AUDIT=" + usersLibrary}) {
+    SCOPED_TRACE(variable);
+    // AddressSanitizer would stop a program whose first library is not its runtime.
+    expectHandedConnectionCut(ours, "--give", {"ASAN_OPTIONS=verify_asan_link_order=0", variable});
+  }
+  EXPECT_EQ(exempted(), once) << "a borrowed exemption";
 }
 
 // A user's own block is held against a clock set forward like everyone's: it lasts the real
