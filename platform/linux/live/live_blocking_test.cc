@@ -621,7 +621,9 @@ TEST_P(LiveFilterTest, AKnownWatchedProcessConnectsPastTheQueueAndIsStillCut) {
       int count = 0;
       std::istringstream lines(filter_->out());
       for (std::string line; std::getline(lines, line);) {
+        // Its connects; a late packet of a connection closed already may come in unowned.
         if (line.find(R"("event":"new-flow")") != std::string::npos &&
+            line.find(R"("direction":"outbound")") != std::string::npos &&
             line.find(std::string(R"("flow":")") + protocol + " ") != std::string::npos &&
             line.find("198.18.0.1:8080") != std::string::npos) {
           ++count;
