@@ -504,8 +504,11 @@ TEST_P(LiveFilterTest, ABlockListRemovedAcrossARestartLiftsNoBlock) {
   EXPECT_THAT(ctl({"unblock", "com.example.Fetcher"}, &status), HasSubstr("locked"));
   EXPECT_EQ(status, 1) << "the stand-in lost the lock";
   // A refused unblock writes the list again alike: from the stand-in, the first file.
+  const auto seen = countOf(filter_->err(), "Blocked set now has");
   ctl({"block", "com.example.Third", "--for", "1h", "--force"}, &status);
   EXPECT_EQ(status, 0);
+  // The filter reads the new file in its own time; status answers from what it has read.
+  ASSERT_TRUE(filter_->waitFor("Blocked set now has", true, seen + 1)) << filter_->err();
   const auto written = testing::readFile(config().string());
   for (const char* kept : {"<key>com.example.Fetcher</key>", "<key>locked</key>",
                            "<key>com.example.Own</key>", "<key>com.example.Third</key>"}) {
