@@ -19,8 +19,8 @@
 #include "common/failure.h"
 #include "common/guarded.h"
 #include "platform/linux/live/block_clock.h"
-#include "platform/linux/live/live_firewall.h"
-#include "platform/linux/live/nfqueue_flow_source.h"
+#include "platform/linux/live/kernel/live_firewall.h"
+#include "platform/linux/live/kernel/nfqueue_flow_source.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
 
