@@ -191,8 +191,9 @@ TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
 
 // A filter in a PID namespace of its own with its applications, as in a container: the kernel
 // names processes by the machine's IDs, which its /proc does not show (taken for its own, a
-// blocked application was decided at exec as having no owner, and let through). It finds
-// owners through /proc instead, says so, and blocks.
+// blocked application was decided at exec as having no owner, and let through). Its kernel
+// program tells it the IDs its own namespace gives, so the kernel path runs there too, and
+// blocks.
 TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
   filter_->terminate();
   ASSERT_EQ(filter_->wait(), 0) << filter_->err();
@@ -231,7 +232,7 @@ TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
   std::ifstream(std::filesystem::path("/proc") / unshare / "task" / unshare / "children") >> inner;
   ASSERT_GT(inner, 0);
   if (GetParam() == LivePath::kernel) {
-    EXPECT_THAT(filter_->err(), HasSubstr("it runs in a PID namespace of its own"));
+    EXPECT_THAT(filter_->err(), HasSubstr("the kernel's record of who made each socket (eBPF)"));
   }
   const auto fetchThere = [&](const std::string& program) {
     std::string out;

@@ -57,6 +57,34 @@ struct {
 // namespace.
 const volatile __u64 filter_netns = 0;
 
+// The filter's pid namespace (its inode), set before the program is loaded when it is not the
+// first one (a filter in a container): the filter reads /proc there, so every pid told to it or
+// kept for it is the number that namespace gives. A process that namespace cannot see is told as
+// pid 0. 0: the first namespace, whose numbers the kernel's helpers give.
+const volatile __u32 filter_pidns_inum = 0;
+
+// Deep enough for a container in a container in a sandbox.
+#define TEY_MAX_PIDNS_LEVEL 8
+
+static __always_inline __u32 tgidOf(struct task_struct* task) {
+  if (filter_pidns_inum == 0) return BPF_CORE_READ(task, tgid);
+  struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+  if (!pid) return 0;
+  unsigned int level = BPF_CORE_READ(pid, level);
+  for (unsigned int i = 1; i <= TEY_MAX_PIDNS_LEVEL; ++i) {
+    if (i > level) break;
+    struct upid seen = {};
+    if (bpf_core_read(&seen, sizeof(seen), &pid->numbers[i]) != 0) return 0;
+    if (BPF_CORE_READ(seen.ns, ns.inum) == filter_pidns_inum) return seen.nr;
+  }
+  return 0;
+}
+
+static __always_inline __u32 callerTgid(void) {
+  if (filter_pidns_inum == 0) return bpf_get_current_pid_tgid() >> 32;
+  return tgidOf(bpf_get_current_task_btf());
+}
+
 // Another namespace's sockets and execs (a container's, a second filter's, a build's beside)
 // are not this filter's: they would evict its records and keep its thread busy.
 static __always_inline int foreignSocket(void* ctx) {
@@ -125,7 +153,8 @@ static __always_inline __u32 effectiveUser(struct task_struct* task) {
 
 // The calling process's verdict, while it holds.
 static __always_inline struct tey_verdict* verdictOfCaller(void) {
-  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  __u32 tgid = callerTgid();
+  if (tgid == 0) return 0;
   struct tey_verdict* entry = bpf_map_lookup_elem(&verdicts, &tgid);
   if (!entry) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
@@ -165,7 +194,7 @@ struct {
 } refused_sockets SEC(".maps");
 
 static __always_inline int refuse(struct bpf_sock_addr* ctx) {
-  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+  __u32 tgid = callerTgid();
   __u64* count = bpf_map_lookup_elem(&refusals, &tgid);
   if (count) {
     *count += 1;  // this CPU's own
@@ -235,8 +264,8 @@ static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
 static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&verdicts, &tgid); }
 
 static __always_inline void currentProcess(struct tey_creator* creator) {
-  creator->tgid = bpf_get_current_pid_tgid() >> 32;
   struct task_struct* task = bpf_get_current_task_btf();
+  creator->tgid = callerTgid();
   creator->uid = effectiveUser(task);
   creator->cgroup = bpf_get_current_cgroup_id();
   creator->start = BPF_CORE_READ(task, group_leader, start_boottime);
@@ -376,7 +405,9 @@ int on_sendmsg6(struct bpf_sock_addr* ctx) {
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binprm* bprm) {
   // Another program now: the filter decides it afresh, before its next connect.
-  forget(bpf_get_current_pid_tgid() >> 32);
+  __u32 tgid = callerTgid();
+  if (tgid == 0) return 0;  // not of the filter's pid namespace: not its to decide
+  forget(tgid);
   // An exec elsewhere connects elsewhere. A socket of this namespace held by such a process
   // (handed across) is decided again at the filter's look once a second.
   struct task_struct* current = bpf_get_current_task_btf();
@@ -384,7 +415,7 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
   struct tey_event* event = bpf_ringbuf_reserve(&events, sizeof(*event), 0);
   if (!event) return 0;  // the filter's own look at its holders every 50 ms remains
   event->kind = TEY_EVENT_EXEC;
-  event->tgid = bpf_get_current_pid_tgid() >> 32;
+  event->tgid = tgid;
   event->start = BPF_CORE_READ(current, group_leader, start_boottime);
   event->execId = BPF_CORE_READ(current, group_leader, self_exec_id);
   event->uid = effectiveUser(current);
@@ -397,13 +428,16 @@ int BPF_PROG(on_exec, struct task_struct* task, pid_t old_pid, struct linux_binp
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(on_exit, struct task_struct* task) {
   __u64 ids = bpf_get_current_pid_tgid();
-  if ((__u32)ids == ids >> 32) forget(ids >> 32);
+  if ((__u32)ids != ids >> 32) return 0;  // a thread, not the process
+  __u32 tgid = callerTgid();
+  if (tgid != 0) forget(tgid);
   return 0;
 }
 
 SEC("tp_btf/cgroup_attach_task")
 int BPF_PROG(on_cgroup_move, struct cgroup* to, const char* path, struct task_struct* task,
              bool threadgroup) {
-  forget(BPF_CORE_READ(task, tgid));
+  __u32 tgid = tgidOf(task);
+  if (tgid != 0) forget(tgid);
   return 0;
 }

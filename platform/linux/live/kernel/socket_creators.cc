@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,16 @@ std::optional<std::uint64_t> currentNetnsCookie() {
   return cookie;
 }
 
+// The filter's pid namespace as the kernel names it (its inode), when it is not the first one.
+std::optional<std::uint32_t> ownPidNamespace() {
+  constexpr std::uint32_t kFirstPidNamespace = 0xeffffffc;  // the kernel's PROC_PID_INIT_INO
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) return std::nullopt;
+  const auto inode = static_cast<std::uint32_t>(ns.st_ino);
+  if (inode == kFirstPidNamespace) return std::nullopt;
+  return inode;
+}
+
 }  // namespace
 
 struct SocketCreators::Loaded {
@@ -173,6 +184,8 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
   if (!loaded->skeleton) return failed("cannot open the socket owner program", errno);
   // The verdicts are for this network namespace's connects alone, like the rules.
   if (const auto netns = currentNetnsCookie()) loaded->skeleton->rodata->filter_netns = *netns;
+  // In a container, the pids the filter reads in /proc are its own namespace's.
+  if (const auto pidns = ownPidNamespace()) loaded->skeleton->rodata->filter_pidns_inum = *pidns;
   if (socket_creators__load(loaded->skeleton) != 0) {
     return failed("the kernel refused the socket owner program", errno);
   }
@@ -247,6 +260,11 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
     return Failure{
         "the kernel's process IDs are not this filter's (it runs in a PID namespace of its own)",
         0};
+  }
+  // A /proc mounted by another PID namespace than the filter's shows others' numbers.
+  char self[32] = {};
+  if (::readlink("/proc/self", self, sizeof(self) - 1) > 0 && std::atol(self) != ::getpid()) {
+    return Failure{"this filter's /proc is another PID namespace's", 0};
   }
   return std::unique_ptr<SocketCreators>(new SocketCreators(std::move(loaded)));
 }
