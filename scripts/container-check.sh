@@ -14,7 +14,7 @@ done
 work=$(mktemp -d /var/tmp/tey-container.XXXXXX)
 machine=teyct$$
 cleanup() {
-  machinectl poweroff "$machine" >/dev/null 2>&1 || kill "${boot:-}" 2>/dev/null
+  kill "${boot:-}" 2>/dev/null  # nspawn asks the container's systemd to power off
   wait "${boot:-}" 2>/dev/null
   rm -rf "$work"
 }
@@ -35,16 +35,23 @@ chroot "$root" bash /work/main/scripts/bootstrap.sh >"$work/bootstrap.log" 2>&1 
 cp "$root/usr/share/systemd/tmp.mount" "$root/etc/systemd/system/tmp.mount"
 mkdir -p "$root/etc/systemd/system/local-fs.target.wants"
 ln -sf ../tmp.mount "$root/etc/systemd/system/local-fs.target.wants/tmp.mount"
-systemd-nspawn -q -b -D "$root" -M "$machine" --register=yes --private-network \
-  --capability=CAP_NET_ADMIN,CAP_BPF,CAP_PERFMON,CAP_SYS_RESOURCE >"$work/boot.log" 2>&1 &
+# No registration with machined: this machine need not run systemd itself.
+systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit --private-network \
+  --console=passive --capability=CAP_NET_ADMIN,CAP_BPF,CAP_PERFMON,CAP_SYS_RESOURCE \
+  >"$work/boot.log" 2>&1 &
 boot=$!
-for _ in $(seq 60); do
-  systemd-run -M "$machine" --wait -q /bin/true 2>/dev/null && break
-  sleep 1
+# Commands enter the container's namespaces and ask its systemd to run them.
+leader=
+for _ in $(seq 100); do
+  leader=$(pgrep -P "$boot" -x systemd) && break
+  sleep 0.2
 done
+[ -n "$leader" ] || { cat "$work/boot.log"; echo "container-check: the container did not boot"; exit 1; }
+box() { nsenter -t "$leader" -a systemd-run --wait -q --pipe "$@"; }
+for _ in $(seq 120); do box true 2>/dev/null && break; sleep 0.5; done
+echo "container-check: booted, $(box systemctl is-system-running --wait); /tmp is $(box findmnt -n -o FSTYPE /tmp)"
 echo "container-check: running the README's test command as ci-runner.service"
-systemd-run -M "$machine" --wait --pipe -q --unit ci-runner.service \
-  -p WorkingDirectory=/work/main /bin/bash scripts/test-all.sh 2>&1 |
+box --unit ci-runner.service -p WorkingDirectory=/work/main /bin/bash scripts/test-all.sh 2>&1 |
   tee /var/tmp/tey-container.log
 status=${PIPESTATUS[0]}
 echo "container-check: exit $status"

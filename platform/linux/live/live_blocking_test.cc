@@ -264,6 +264,12 @@ std::optional<std::uint64_t> packetsWaitingIn(const std::string& ns, int queue) 
 // that are not blocked get theirs through: an exchange on a socket kept open on both paths, and
 // datagrams of sockets closed at once where the kernel keeps their makers, or nothing is blocked.
 TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
+  // Without its program the kernel path is the queue path, whose case this is already.
+  if (GetParam() == LivePath::kernel) {
+    if (const auto why = whyNoKernelRecord()) {
+      GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
+    }
+  }
   // 3,000 datagrams in a second, each from a new socket closed at once, by a forked child.
   const std::vector<std::string> closedAtOnce = {"--udp", "--flood-connects", "1",         "--rate",
                                                  "3000",  "--close-at-once",  "--in-child"};

@@ -169,6 +169,9 @@ TEST_P(LiveFilterTest, AFilterInAnotherNamespaceDecidesNothingHere) {
 // a burst of them would keep it from hearing of its own sockets' closes in time.
 TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
   if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path hears of no execs";
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
+  }
   const std::string other = "teyo" + std::to_string(::getpid());
   ASSERT_TRUE(run({"ip", "netns", "add", other}));
   const auto decidedAtExec = [](pid_t pid) {
@@ -195,6 +198,8 @@ TEST_P(LiveFilterTest, ExecsInAnotherNamespaceAreNotThisFiltersToDecide) {
 // program tells it the IDs its own namespace gives, so the kernel path runs there too, and
 // blocks.
 TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
+  // Where the machine refuses the program to every filter, this one does without it too.
+  const bool kernelRecord = GetParam() == LivePath::kernel && !whyNoKernelRecord();
   filter_->terminate();
   ASSERT_EQ(filter_->wait(), 0) << filter_->err();
   // unshare holds back a stop signal while its child runs: the child is stopped itself, and
@@ -231,7 +236,7 @@ TEST_P(LiveFilterTest, AFilterInAPidNamespaceOfItsOwnBlocksThere) {
   const std::string unshare = std::to_string(filter_->pid());
   std::ifstream(std::filesystem::path("/proc") / unshare / "task" / unshare / "children") >> inner;
   ASSERT_GT(inner, 0);
-  if (GetParam() == LivePath::kernel) {
+  if (kernelRecord) {
     EXPECT_THAT(filter_->err(), HasSubstr("the kernel's record of who made each socket (eBPF)"));
   }
   const auto fetchThere = [&](const std::string& program) {
