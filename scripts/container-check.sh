@@ -35,9 +35,14 @@ chroot "$root" bash /work/main/scripts/bootstrap.sh >"$work/bootstrap.log" 2>&1 
 cp "$root/usr/share/systemd/tmp.mount" "$root/etc/systemd/system/tmp.mount"
 mkdir -p "$root/etc/systemd/system/local-fs.target.wants"
 ln -sf ../tmp.mount "$root/etc/systemd/system/local-fs.target.wants/tmp.mount"
-# No registration with machined: this machine need not run systemd itself.
+# No registration with machined: this machine need not run systemd itself. The container may
+# load eBPF programs (nspawn refuses bpf() by default), so the kernel path runs in its PID
+# namespace too; TEY_CONTAINER_BPF=0 leaves that out and the kernel-only cases skip.
+bpf_filter=()
+[[ ${TEY_CONTAINER_BPF:-1} == 1 ]] && bpf_filter=(--system-call-filter="bpf perf_event_open")
 systemd-nspawn -q -b -D "$root" -M "$machine" --register=no --keep-unit --private-network \
   --console=passive --capability=CAP_NET_ADMIN,CAP_BPF,CAP_PERFMON,CAP_SYS_RESOURCE \
+  ${bpf_filter[@]+"${bpf_filter[@]}"} \
   >"$work/boot.log" 2>&1 &
 boot=$!
 # Commands enter the container's namespaces and ask its systemd to run them.
