@@ -56,8 +56,8 @@ class SeenBlockListStore final : public tey::BlockListStore {
  public:
   explicit SeenBlockListStore(tey::PlistDictionary vendor) : vendor_(std::move(vendor)) {}
   std::string name() const override { return "the running filter's block list"; }
-  std::variant<tey::PlistDictionary, tey::Failure> read() const override { return vendor_; }
-  std::optional<tey::Failure> edit(const tey::VendorEdit&) override {
+  tey::Expected<tey::PlistDictionary> read() const override { return vendor_; }
+  tey::Expected<void> edit(const tey::VendorEdit&) override {
     return tey::Failure{"the running filter's block list is only read here", EROFS};
   }
 
