@@ -63,8 +63,8 @@ ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file,
   if (!file.bytes) return unreadable(path, file, maxBytes);
   if (file.bytes->empty()) return {std::nullopt, "is empty"};
   auto parsed = parsePropertyListWithReason(*file.bytes);
-  if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
-  auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
+  if (!parsed) return {std::nullopt, std::move(parsed).takeFailure().what};
+  auto* dictionary = std::get_if<PlistDictionary>(&parsed->value);
   if (dictionary == nullptr) return {std::nullopt, "does not hold a dictionary at its top level"};
   return {std::move(*dictionary), ""};
 }

@@ -130,7 +130,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
         return reply->status;
       }
       auto parsed = parsePropertyListWithReason(seen + reply->out);
-      auto* vendor = parsed.value ? std::get_if<PlistDictionary>(&parsed.value->value) : nullptr;
+      auto* vendor = parsed ? std::get_if<PlistDictionary>(&parsed->value) : nullptr;
       if (vendor == nullptr) return fail(io, "the filter's block list could not be read");
       SeenBlockListStore store(std::move(*vendor));
       return linuxVerb(spec.verb, options, store, io);
