@@ -505,12 +505,17 @@ struct LinuxAppIdentifier::Resolution {
 
 // Every source of an ID, in the order that decides precedence: the first ID is the strongest.
 const LinuxAppIdentifier::Resolution::Source LinuxAppIdentifier::Resolution::kSources[] = {
-    &Resolution::flatpak,           &Resolution::snap,
-    &Resolution::appUnit,           &Resolution::installed,
-    &Resolution::bundleCopy,        &Resolution::loadedProgram,
-    &Resolution::interpretedScript, &Resolution::appImage,
-    &Resolution::appBundle,         &Resolution::inherited,
-    &Resolution::executableItself,
+    &Resolution::flatpak,            // the sandbox's record, with its unit
+    &Resolution::snap,               // the snap's unit or confinement label
+    &Resolution::appUnit,            // the unit a desktop launched it in
+    &Resolution::installed,          // the installed program it is, by path or content
+    &Resolution::bundleCopy,         // a copy of a bundle's program seen running
+    &Resolution::loadedProgram,      // the program the dynamic loader runs
+    &Resolution::interpretedScript,  // the script an interpreter runs
+    &Resolution::appImage,           // the AppImage it was mounted from
+    &Resolution::appBundle,          // the bundle it lies in
+    &Resolution::inherited,          // its parent's, in the same cgroup
+    &Resolution::executableItself,   // its executable: always last, the weakest
 };
 
 void LinuxAppIdentifier::Resolution::add(std::string id, IdSource source, std::int32_t from) {
