@@ -1,15 +1,19 @@
+// The full reader of a trace line (parseTraceLineFully): a JSON tree of the line, every field
+// checked before it is read. A refusal is thrown where it is found and becomes the line's
+// failure at the one way out, at the end of this file.
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ownership/process_layer.h"
 #include "platform/linux/replay/json_plist.h"
 #include "platform/linux/replay/trace_event.h"
 
-// The full reader: a JSON tree of the line, every field checked before it is read. A refusal
-// is thrown where it is found and becomes the line's failure at the one way out below.
 namespace tey {
 
 using nlohmann::json;
