@@ -3,6 +3,7 @@
 // fault and aborts, so callers test ok() first. Expected<void> is a success or a Failure.
 #pragma once
 
+#include <concepts>
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
@@ -50,6 +51,10 @@ class [[nodiscard]] Expected {
     return std::get<1>(std::move(state_));
   }
 
+  bool operator==(const Expected& other) const requires std::equality_comparable<T> {
+    return state_ == other.state_;
+  }
+
  private:
   void checked() const {
     if (!ok()) std::abort();
@@ -78,6 +83,8 @@ class [[nodiscard]] Expected<void> {
     if (ok()) std::abort();
     return std::move(*failure_);
   }
+
+  bool operator==(const Expected&) const = default;
 
  private:
   std::optional<Failure> failure_;

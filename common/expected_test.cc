@@ -37,6 +37,17 @@ TEST(Expected, CarriesAValueOrItsFailure) {
   EXPECT_EQ(refused.failure().error, ENOENT);
 }
 
+// Two readers of the same input are compared whole: value for value, failure for failure.
+TEST(Expected, EqualOnlyOnTheSameSideWithTheSameContent) {
+  EXPECT_EQ(parsed("3"), parsed("3"));
+  EXPECT_NE(parsed("3"), parsed("4"));
+  EXPECT_EQ(parsed(""), parsed(""));
+  EXPECT_NE(parsed(""), Expected<int>(Failure{"nothing to read", EIO}));
+  EXPECT_NE(parsed("0"), parsed(""));
+  EXPECT_EQ(Expected<void>(), Expected<void>::success());
+  EXPECT_NE(Expected<void>(), Expected<void>(Failure{"x", 0}));
+}
+
 TEST(ExpectedDeathTest, ReadingTheWrongSideAborts) {
   const auto bad = parsed("");
   EXPECT_DEATH((void)bad.value(), "");

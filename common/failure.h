@@ -15,6 +15,7 @@ struct Failure {
   // Captures errno now: call it right after the failing call.
   static Failure fromErrno(std::string what) { return {std::move(what), errno}; }
   std::string text() const { return error == 0 ? what : what + ": " + std::strerror(error); }
+  bool operator==(const Failure&) const = default;
 };
 
 }  // namespace tey

@@ -256,34 +256,39 @@ bool binaryStructureSafe(std::string_view bytes, int limit) {
 
 }  // namespace
 
-PlistParse parsePropertyListWithReason(std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return {std::nullopt, "is too large"};
+Expected<PlistValue> parsePropertyListWithReason(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return Failure{"is too large", 0};
   if (startsWith(bytes, "bplist00")) {
     if (!binaryStructureSafe(bytes, kMaxPlistDepth + 1)) {
-      return {std::nullopt, "is a damaged binary property list, or nested deeper than " +
-                                std::to_string(kMaxPlistDepth) + " levels"};
+      return Failure{"is a damaged binary property list, or nested deeper than " +
+                         std::to_string(kMaxPlistDepth) + " levels",
+                     0};
     }
 #ifdef TEY_WITHOUT_LIBPLIST
-    return {std::nullopt, "is a binary property list, which the platform reads here"};
+    return Failure{"is a binary property list, which the platform reads here", 0};
 #else
     plist_t root = nullptr;
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (root == nullptr) return {std::nullopt, "is a damaged binary property list"};
+    if (root == nullptr) return Failure{"is a damaged binary property list", 0};
     PlistPtr owner(root);
     auto value = convert(root, 0);
-    if (!value) return {std::nullopt, "holds a value a property list cannot hold"};
-    return {std::move(value), ""};
+    if (!value) return Failure{"holds a value a property list cannot hold", 0};
+    return std::move(*value);
 #endif
   }
   const auto xml = xmlDocument(bytes);
-  if (!xml) return {std::nullopt, "is not a property list (XML or binary)"};
+  if (!xml) return Failure{"is not a property list (XML or binary)", 0};
   auto parsed = parseXmlPropertyList(*xml, kMaxPlistDepth);
-  if (!parsed.value) parsed.problem = "is not a valid XML property list: " + parsed.problem;
+  if (!parsed) {
+    return Failure{"is not a valid XML property list: " + parsed.failure().what, 0};
+  }
   return parsed;
 }
 
 std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
-  return parsePropertyListWithReason(bytes).value;
+  auto parsed = parsePropertyListWithReason(bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 FileBytes readRegularFile(const std::string& path, std::size_t maxBytes) {

@@ -19,7 +19,7 @@ inline constexpr int kMaxPlistDepth = 64;
 std::optional<PlistValue> parsePropertyList(std::string_view bytes);
 // The same, with the reason a document is refused ("is not a valid XML property list: line 3:
 // ...").
-PlistParse parsePropertyListWithReason(std::string_view bytes);
+Expected<PlistValue> parsePropertyListWithReason(std::string_view bytes);
 
 enum class FileReadError { missing, notRegular, tooLarge, unreadable };
 

@@ -142,8 +142,8 @@ TEST(PlistReader, BoundsNestingThatHidesInAttributesCommentsAndText) {
   };
   for (const auto& document : cases) {
     const auto parsed = parsePropertyListWithReason(document);
-    EXPECT_FALSE(parsed.value);
-    EXPECT_THAT(parsed.problem, ::testing::HasSubstr("nested deeper than 64 levels"));
+    ASSERT_FALSE(parsed);
+    EXPECT_THAT(parsed.failure().what, ::testing::HasSubstr("nested deeper than 64 levels"));
   }
 }
 
@@ -178,8 +178,8 @@ TEST(PlistReader, RefusesWhatAPropertyListCannotHoldWithItsReason) {
   };
   for (const auto& c : cases) {
     const auto parsed = parsePropertyListWithReason(c.document);
-    EXPECT_FALSE(parsed.value) << c.document;
-    EXPECT_THAT(parsed.problem, ::testing::HasSubstr(c.reason)) << c.document;
+    ASSERT_FALSE(parsed) << c.document;
+    EXPECT_THAT(parsed.failure().what, ::testing::HasSubstr(c.reason)) << c.document;
   }
 }
 
@@ -206,8 +206,8 @@ TEST(PlistReader, ReadsXmlValuesAsTheBinaryReaderDoes) {
   };
   for (const auto& c : cases) {
     const auto parsed = parsePropertyListWithReason(xmlPlist(c.body));
-    ASSERT_TRUE(parsed.value) << c.body << ": " << parsed.problem;
-    EXPECT_EQ(*parsed.value, c.expected) << c.body;
+    ASSERT_TRUE(parsed) << c.body << ": " << parsed.failure().what;
+    EXPECT_EQ(*parsed, c.expected) << c.body;
   }
   EXPECT_TRUE(parsePropertyList("<plist version=\"1.0\"><!-- a note --><dict/></plist>"));
 }

@@ -66,14 +66,11 @@ void PlistTreeBuilder::place(PlistValue value) {
   }
 }
 
-std::optional<PlistValue> PlistTreeBuilder::finish(std::string* problem) {
+Expected<PlistValue> PlistTreeBuilder::finish() {
   if (!failed() && !open_.empty()) fail("a container left open");
   if (!failed() && !root_) fail("no value");
-  if (failed()) {
-    if (problem) *problem = problem_;
-    return std::nullopt;
-  }
-  return std::move(root_);
+  if (failed()) return Failure{problem_, 0};
+  return std::move(*root_);
 }
 
 }  // namespace tey

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expected.h"
 #include "common/plist_value.h"
 
 namespace tey {
@@ -29,8 +30,8 @@ class PlistTreeBuilder {
   void fail(std::string reason);
 
   bool failed() const { return !problem_.empty(); }
-  // The finished tree; nothing, with the reason, after a failure or an unbalanced walk.
-  std::optional<PlistValue> finish(std::string* problem = nullptr);
+  // The finished tree; a failure with the reason after a failed or unbalanced walk.
+  Expected<PlistValue> finish();
 
  private:
   bool open(PlistValue container);

@@ -23,9 +23,8 @@ TEST(PlistTreeBuilder, BuildsNestedTreesWithEveryKeyKind) {
   b.add(PlistData{{1, 2}});
   b.close();
   b.close();
-  std::string problem;
-  const auto tree = b.finish(&problem);
-  ASSERT_TRUE(tree) << problem;
+  const auto tree = b.finish();
+  ASSERT_TRUE(tree) << tree.failure().what;
   const auto& top = *tree->as<PlistDictionary>();
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(*top.find("blocked")->as<PlistDictionary>()->find("com.example.Editor"),
@@ -64,9 +63,9 @@ TEST(PlistTreeBuilder, RefusesUnbalancedWalksAndDeepTrees) {
   for (const auto& c : cases) {
     PlistTreeBuilder b(kMaxPlistDepth);
     c.walk(b);
-    std::string problem;
-    EXPECT_FALSE(b.finish(&problem)) << c.name;
-    EXPECT_FALSE(problem.empty()) << c.name;
+    const auto tree = b.finish();
+    ASSERT_FALSE(tree) << c.name;
+    EXPECT_FALSE(tree.failure().what.empty()) << c.name;
   }
 }
 

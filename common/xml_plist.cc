@@ -184,8 +184,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  PlistParse run(std::string_view document) {
-    if (parser_ == nullptr) return {std::nullopt, "out of memory"};
+  Expected<PlistValue> run(std::string_view document) {
+    if (parser_ == nullptr) return Failure{"out of memory", 0};
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Reader::onStart, &Reader::onEnd);
     XML_SetCharacterDataHandler(parser_, &Reader::onText);
@@ -199,12 +199,12 @@ class Reader {
       const bool last = n == document.size();
       if (XML_Parse(parser_, document.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
         if (problem_.empty()) fail(XML_ErrorString(XML_GetErrorCode(parser_)));
-        return {std::nullopt, problem_};
+        return Failure{problem_, 0};
       }
       document.remove_prefix(n);
     } while (!document.empty());
-    if (!result_) return {std::nullopt, "the document holds no value"};
-    return {std::move(result_), ""};
+    if (!result_) return Failure{"the document holds no value", 0};
+    return std::move(*result_);
   }
 
  private:
@@ -370,7 +370,7 @@ class Reader {
 
 }  // namespace
 
-PlistParse parseXmlPropertyList(std::string_view document, int maxDepth) {
+Expected<PlistValue> parseXmlPropertyList(std::string_view document, int maxDepth) {
   return Reader(maxDepth).run(document);
 }
 

@@ -6,9 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "common/failure.h"
+#include "common/expected.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
 
@@ -24,9 +23,9 @@ class BlockListStore {
   virtual ~BlockListStore() = default;
   // What the user knows the store by, for messages ("/etc/tey-filter/blocklist.plist").
   virtual std::string name() const = 0;
-  virtual std::variant<PlistDictionary, Failure> read() const = 0;
+  virtual Expected<PlistDictionary> read() const = 0;
   // Reads, edits and saves as one step against other editors; a failure loses nothing.
-  virtual std::optional<Failure> edit(const VendorEdit& edit) = 0;
+  virtual Expected<void> edit(const VendorEdit& edit) = 0;
   // The blocks an administrator's policy sets beside the list, each with its end; no edit
   // touches them. None where the platform has no such policy.
   virtual std::map<std::string, WallTime> managed() const { return {}; }

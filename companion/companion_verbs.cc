@@ -67,11 +67,13 @@ std::optional<Failure> editBlockList(
     BlockListStore& store, WallTime now,
     const std::function<std::optional<std::string>(PlistDictionary&)>& change,
     const std::map<std::string, WallTime>& held = {}) {
-  return store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
+  auto edited = store.edit([&](PlistDictionary& vendor) -> std::optional<std::string> {
     if (auto why = whyNotEditable(vendor)) return store.name() + ": " + *why;
     pruneExpired(vendor, now, held);
     return change(vendor);
   });
+  if (edited) return std::nullopt;
+  return std::move(edited).takeFailure();
 }
 
 // The users whose own blocks name id, running or not.
@@ -308,11 +310,11 @@ void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
 
 std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io) {
   auto read = store.read();
-  if (const auto* failure = std::get_if<Failure>(&read)) {
-    fail(io, failure->text());
+  if (!read) {
+    fail(io, read.failure().text());
     return std::nullopt;
   }
-  return FilterBlockList::fromVendorConfiguration(std::get<PlistDictionary>(std::move(read)));
+  return FilterBlockList::fromVendorConfiguration(std::move(read).value());
 }
 
 std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) {

@@ -151,14 +151,14 @@ TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {
 class FakeFilterPreferences final : public FilterPreferences {
  public:
   std::string name() const override { return "the filter configuration"; }
-  std::variant<PlistDictionary, Failure> loadVendorConfiguration() const override {
+  Expected<PlistDictionary> loadVendorConfiguration() const override {
     if (!installed) return Failure{"no filter is installed; run: tey-filter-ctl install", 0};
     return vendor;
   }
-  std::optional<Failure> saveVendorConfiguration(const PlistDictionary& saved) override {
+  Expected<void> saveVendorConfiguration(const PlistDictionary& saved) override {
     if (refuseSave) return Failure{"permission denied by the system (code 5)", 0};
     vendor = saved;
-    return std::nullopt;
+    return {};
   }
   bool installed = true;
   bool refuseSave = false;
@@ -168,8 +168,8 @@ class FakeFilterPreferences final : public FilterPreferences {
 struct PreferencesStore final : BlockListStore {
   explicit PreferencesStore(const PlistDictionary& before) { preferences.vendor = before; }
   std::string name() const override { return store.name(); }
-  std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
-  std::optional<Failure> edit(const VendorEdit& change) override { return store.edit(change); }
+  Expected<PlistDictionary> read() const override { return store.read(); }
+  Expected<void> edit(const VendorEdit& change) override { return store.edit(change); }
   FakeFilterPreferences preferences;
   PreferencesBlockListStore store{preferences};
 };

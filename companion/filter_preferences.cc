@@ -2,16 +2,17 @@
 
 namespace tey {
 
-std::optional<Failure> PreferencesBlockListStore::edit(const VendorEdit& edit) {
+Expected<void> PreferencesBlockListStore::edit(const VendorEdit& edit) {
   auto loaded = preferences_.loadVendorConfiguration();
-  if (auto* failure = std::get_if<Failure>(&loaded)) return std::move(*failure);
-  auto vendor = std::get<PlistDictionary>(std::move(loaded));
+  if (!loaded) return std::move(loaded).takeFailure();
+  auto vendor = std::move(loaded).value();
   if (auto why = edit(vendor)) return Failure{std::move(*why), 0};
-  if (auto failure = preferences_.saveVendorConfiguration(vendor)) {
-    failure->what = "the block list was not saved: " + failure->what;
+  if (auto saved = preferences_.saveVendorConfiguration(vendor); !saved) {
+    auto failure = std::move(saved).takeFailure();
+    failure.what = "the block list was not saved: " + failure.what;
     return failure;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tey

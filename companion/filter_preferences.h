@@ -3,9 +3,6 @@
 // the verbs run on it unchanged and a fake stands for it in tests.
 #pragma once
 
-#include <optional>
-#include <variant>
-
 #include "companion/block_list_store.h"
 
 namespace tey {
@@ -17,10 +14,10 @@ class FilterPreferences {
   virtual std::string name() const = 0;
   // The installed filter's vendor configuration; a failure when no filter is installed or the
   // preferences cannot be loaded, with the system's reason.
-  virtual std::variant<PlistDictionary, Failure> loadVendorConfiguration() const = 0;
+  virtual Expected<PlistDictionary> loadVendorConfiguration() const = 0;
   // Saves it as the installed filter's vendor configuration; a failure leaves what was saved
   // before.
-  virtual std::optional<Failure> saveVendorConfiguration(const PlistDictionary& vendor) = 0;
+  virtual Expected<void> saveVendorConfiguration(const PlistDictionary& vendor) = 0;
 };
 
 // Load, edit, save. The system keeps no lock for its preferences: two editors at once can
@@ -29,10 +26,8 @@ class PreferencesBlockListStore final : public BlockListStore {
  public:
   explicit PreferencesBlockListStore(FilterPreferences& preferences) : preferences_(preferences) {}
   std::string name() const override { return preferences_.name(); }
-  std::variant<PlistDictionary, Failure> read() const override {
-    return preferences_.loadVendorConfiguration();
-  }
-  std::optional<Failure> edit(const VendorEdit& edit) override;
+  Expected<PlistDictionary> read() const override { return preferences_.loadVendorConfiguration(); }
+  Expected<void> edit(const VendorEdit& edit) override;
 
  private:
   FilterPreferences& preferences_;

@@ -18,23 +18,22 @@ int installedManaged(const FilterConfigurationFacts& facts, CtlStreams io) {
 }  // namespace
 
 int macInstallVerb(MacFilterSystem& system, const MacFilterSystem::Say& say, CtlStreams io) {
-  if (auto failure = system.activateExtension(say)) return fail(io, failure->text());
+  if (const auto active = system.activateExtension(say); !active) {
+    return fail(io, active.failure().text());
+  }
   const auto found = system.configuration();
-  if (const auto* failure = std::get_if<Failure>(&found)) return fail(io, failure->text());
+  if (!found) return fail(io, found.failure().text());
   // A profile's configuration stands: nothing is saved over it.
-  if (const auto& facts = std::get<std::optional<FilterConfigurationFacts>>(found);
-      facts && isManagedConfiguration(*facts)) {
+  if (const auto& facts = found.value(); facts && isManagedConfiguration(*facts)) {
     return installedManaged(*facts, io);
   }
   const auto saved = system.saveConfiguration();
-  if (const auto* failure = std::get_if<Failure>(&saved)) return fail(io, failure->text());
-  if (const auto& managed = std::get<ConfigurationChange>(saved).managed) {
-    return installedManaged(*managed, io);
-  }
+  if (!saved) return fail(io, saved.failure().text());
+  if (const auto& managed = saved->managed) return installedManaged(*managed, io);
   // Without them the system's default rule stands for both, which asks for an administrator
   // as well; the install is not undone for it.
-  if (auto failure = system.defineRights()) {
-    io.err << "tey-filter-ctl: note: " << failure->text()
+  if (const auto rights = system.defineRights(); !rights) {
+    io.err << "tey-filter-ctl: note: " << rights.failure().text()
            << "; ending a block early still asks for an administrator\n";
   }
   io.out << "Installed: the filter is active. Block an application with: tey-filter-ctl block "
@@ -44,12 +43,13 @@ int macInstallVerb(MacFilterSystem& system, const MacFilterSystem::Say& say, Ctl
 
 int macUninstallVerb(MacFilterSystem& system, const MacFilterSystem::Say& say, CtlStreams io) {
   const auto removed = system.removeConfiguration();
-  if (const auto* failure = std::get_if<Failure>(&removed)) return fail(io, failure->text());
+  if (!removed) return fail(io, removed.failure().text());
   // The extension stays with the profile's configuration it serves.
-  if (const auto& managed = std::get<ConfigurationChange>(removed).managed) {
+  if (const auto& managed = removed->managed)
     return fail(io, managedRefusal(*managed, "uninstall"));
+  if (const auto inactive = system.deactivateExtension(say); !inactive) {
+    return fail(io, inactive.failure().text());
   }
-  if (auto failure = system.deactivateExtension(say)) return fail(io, failure->text());
   io.out << "Uninstalled: the filter and its block list are removed.\n";
   return 0;
 }

@@ -6,9 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "common/failure.h"
+#include "common/expected.h"
 #include "companion/companion_verbs.h"
 #include "companion/managed_filter.h"
 
@@ -24,15 +23,15 @@ class MacFilterSystem {
  public:
   using Say = std::function<void(const std::string&)>;
   virtual ~MacFilterSystem() = default;
-  virtual std::optional<Failure> activateExtension(const Say& say) = 0;
-  virtual std::optional<Failure> deactivateExtension(const Say& say) = 0;
+  virtual Expected<void> activateExtension(const Say& say) = 0;
+  virtual Expected<void> deactivateExtension(const Say& say) = 0;
   // The saved configuration of our extension; nothing when none is saved.
-  virtual std::variant<std::optional<FilterConfigurationFacts>, Failure> configuration() = 0;
+  virtual Expected<std::optional<FilterConfigurationFacts>> configuration() = 0;
   // Creates or completes ours (a block list already saved stays).
-  virtual std::variant<ConfigurationChange, Failure> saveConfiguration() = 0;
-  virtual std::variant<ConfigurationChange, Failure> removeConfiguration() = 0;
+  virtual Expected<ConfigurationChange> saveConfiguration() = 0;
+  virtual Expected<ConfigurationChange> removeConfiguration() = 0;
   // The rights of the authorization database (mac_rights.h).
-  virtual std::optional<Failure> defineRights() = 0;
+  virtual Expected<void> defineRights() = 0;
 };
 
 int macInstallVerb(MacFilterSystem& system, const MacFilterSystem::Say& say, CtlStreams io);

@@ -14,33 +14,33 @@ using ::testing::HasSubstr;
 
 // The Mac's frameworks as the verbs meet them, recording what was asked of them.
 struct FakeMac final : MacFilterSystem {
-  std::optional<Failure> activateExtension(const Say&) override {
+  Expected<void> activateExtension(const Say&) override {
     calls.push_back("activate");
-    return std::nullopt;
+    return {};
   }
-  std::optional<Failure> deactivateExtension(const Say&) override {
+  Expected<void> deactivateExtension(const Say&) override {
     calls.push_back("deactivate");
-    return std::nullopt;
+    return {};
   }
-  std::variant<std::optional<FilterConfigurationFacts>, Failure> configuration() override {
+  Expected<std::optional<FilterConfigurationFacts>> configuration() override {
     calls.push_back("load");
     return saved;
   }
-  std::variant<ConfigurationChange, Failure> saveConfiguration() override {
+  Expected<ConfigurationChange> saveConfiguration() override {
     calls.push_back("save");
     if (denied) return ConfigurationChange{FilterConfigurationFacts{true, std::nullopt, true}};
     saved = FilterConfigurationFacts{true, std::nullopt, false};
     return ConfigurationChange{};
   }
-  std::variant<ConfigurationChange, Failure> removeConfiguration() override {
+  Expected<ConfigurationChange> removeConfiguration() override {
     calls.push_back("remove");
     if (saved && isManagedConfiguration(*saved)) return ConfigurationChange{saved};
     saved.reset();
     return ConfigurationChange{};
   }
-  std::optional<Failure> defineRights() override {
+  Expected<void> defineRights() override {
     calls.push_back("rights");
-    return std::nullopt;
+    return {};
   }
   std::optional<FilterConfigurationFacts> saved;
   bool denied = false;

@@ -60,8 +60,8 @@ std::optional<int> checkRights(const CtlOptions& options, std::uint32_t caller,
   }
   auto vendor = store.read();
   // A list that cannot be read: the verb says why.
-  if (std::holds_alternative<Failure>(vendor)) return std::nullopt;
-  const auto& current = std::get<PlistDictionary>(vendor);
+  if (!vendor) return std::nullopt;
+  const auto& current = vendor.value();
   // Refused to everyone alike by the verb: asking for a password first would promise otherwise.
   if (endsOnlyLockedBlocks(request, current, now, store.managed())) return std::nullopt;
   const auto blocks = FilterBlockList::fromVendorConfiguration(current);

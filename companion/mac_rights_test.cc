@@ -34,8 +34,8 @@ struct FakeAuthority final : RightsAuthority {
 struct StoreView final : BlockListStore {
   explicit StoreView(MemoryStore& store) : store(store) {}
   std::string name() const override { return store.name(); }
-  std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
-  std::optional<Failure> edit(const VendorEdit& change) override {
+  Expected<PlistDictionary> read() const override { return store.read(); }
+  Expected<void> edit(const VendorEdit& change) override {
     ++edits;
     return store.edit(change);
   }

@@ -24,17 +24,17 @@ constexpr double kNow = 1'800'000'000;
 class SystemLikePreferences final : public FilterPreferences {
  public:
   std::string name() const override { return "the filter configuration"; }
-  std::variant<PlistDictionary, Failure> loadVendorConfiguration() const override {
+  Expected<PlistDictionary> loadVendorConfiguration() const override {
     std::lock_guard lock(mu_);
     return vendor_;
   }
-  std::optional<Failure> saveVendorConfiguration(const PlistDictionary& saved) override {
+  Expected<void> saveVendorConfiguration(const PlistDictionary& saved) override {
     std::unique_lock lock(mu_);
     ++saving_;
     met_.notify_all();
     if (meet) met_.wait_for(lock, std::chrono::seconds(5), [&] { return saving_ >= 2; });
     vendor_ = saved;
-    return std::nullopt;
+    return {};
   }
   PlistDictionary vendor() const {
     std::lock_guard lock(mu_);

@@ -25,8 +25,8 @@ class FaceWithCommand : public ::testing::Test {
   struct SharedStore final : BlockListStore {
     explicit SharedStore(testing::MemoryStore& s) : store(s) {}
     std::string name() const override { return store.name(); }
-    std::variant<PlistDictionary, Failure> read() const override { return store.read(); }
-    std::optional<Failure> edit(const VendorEdit& change) override { return store.edit(change); }
+    Expected<PlistDictionary> read() const override { return store.read(); }
+    Expected<void> edit(const VendorEdit& change) override { return store.edit(change); }
     std::map<std::string, WallTime> managed() const override { return store.managed(); }
     testing::MemoryStore& store;
   };

@@ -110,7 +110,7 @@ void runVerbTable(
   for (const auto& c : verbTable()) {
     SCOPED_TRACE(c.name);
     auto store = make(c.before);
-    const auto before = std::get<PlistDictionary>(store->read());
+    const auto before = store->read().value();
     const auto answer = runVerb(*store, c.args, kTableNow);
     EXPECT_EQ(answer.status, c.status) << answer.err;
     if (c.status != 0) {
@@ -119,7 +119,7 @@ void runVerbTable(
     if (!c.out.empty()) {
       EXPECT_THAT(answer.out, ::testing::HasSubstr(c.out));
     }
-    const auto after = std::get<PlistDictionary>(store->read());
+    const auto after = store->read().value();
     if (!c.after) {
       EXPECT_EQ(after, before) << "the store is untouched";
       continue;

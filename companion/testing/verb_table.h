@@ -20,13 +20,13 @@ namespace tey::testing {
 class MemoryStore final : public BlockListStore {
  public:
   std::string name() const override { return "memory"; }
-  std::variant<PlistDictionary, Failure> read() const override { return vendor; }
-  std::optional<Failure> edit(const VendorEdit& change) override {
+  Expected<PlistDictionary> read() const override { return vendor; }
+  Expected<void> edit(const VendorEdit& change) override {
     PlistDictionary copy = vendor;
     if (auto why = change(copy)) return Failure{*why, 0};
     if (failSaves) return Failure{"the save was refused", 0};
     vendor = std::move(copy);
-    return std::nullopt;
+    return {};
   }
   std::map<std::string, WallTime> managed() const override { return policy; }
   PlistDictionary vendor;

@@ -2,7 +2,7 @@
 
 namespace tey {
 
-BusConnection connectBus(GBusType type, const std::string& address, std::string& why) {
+Expected<BusConnection> connectBus(GBusType type, const std::string& address) {
   GError* error = nullptr;
   GDBusConnection* bus =
       address.empty()
@@ -13,10 +13,12 @@ BusConnection connectBus(GBusType type, const std::string& address, std::string&
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &error);
   if (bus == nullptr) {
-    why = error != nullptr ? error->message : "unknown error";
+    // A GError's code is its domain's, not errno.
+    Failure failure{error != nullptr ? error->message : "unknown error", 0};
     if (error != nullptr) g_error_free(error);
+    return failure;
   }
-  return {bus, g_object_unref};
+  return BusConnection(bus, g_object_unref);
 }
 
 }  // namespace tey

@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "common/expected.h"
+
 namespace tey {
 
 using BusConnection = std::unique_ptr<GDBusConnection, decltype(&g_object_unref)>;
 
-// Null, with why, when the bus cannot be reached.
-BusConnection connectBus(GBusType type, const std::string& address, std::string& why);
+// A failure with the bus's reason when it cannot be reached.
+Expected<BusConnection> connectBus(GBusType type, const std::string& address);
 
 }  // namespace tey

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/failure.h"
+#include "common/expected.h"
 #include "common/plist_reader.h"
 #include "common/plist_writer.h"
 #include "companion/managed_policy.h"
@@ -63,8 +63,8 @@ ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file,
   if (!file.bytes) return unreadable(path, file, maxBytes);
   if (file.bytes->empty()) return {std::nullopt, "is empty"};
   auto parsed = parsePropertyListWithReason(*file.bytes);
-  if (!parsed.value) return {std::nullopt, std::move(parsed.problem)};
-  auto* dictionary = std::get_if<PlistDictionary>(&parsed.value->value);
+  if (!parsed) return {std::nullopt, std::move(parsed).takeFailure().what};
+  auto* dictionary = std::get_if<PlistDictionary>(&parsed->value);
   if (dictionary == nullptr) return {std::nullopt, "does not hold a dictionary at its top level"};
   return {std::move(*dictionary), ""};
 }
@@ -75,8 +75,8 @@ ConfigRead readConfigFile(const std::filesystem::path& path, std::size_t maxByte
   return configFromFile(path, readRegularFile(path.string(), maxBytes), maxBytes);
 }
 
-std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                                      bool absentIsEmpty, const AbsentHolds& absentHolds) {
+Expected<void> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
+                              bool absentIsEmpty, const AbsentHolds& absentHolds) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto name = path.filename().string();
   const auto lockPath = folder / ("." + name + ".lock");
@@ -110,8 +110,8 @@ std::optional<Failure> editConfigFile(const std::filesystem::path& path, const C
   return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), 0600);
 }
 
-std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,
-                                   mode_t mode) {
+Expected<void> replaceFile(const std::filesystem::path& path, const std::string& bytes,
+                           mode_t mode) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const std::string name = path.filename().string();
   std::string temp = (folder / ("." + name + ".XXXXXX")).string();
@@ -134,14 +134,14 @@ std::optional<Failure> replaceFile(const std::filesystem::path& path, const std:
   }
   if (failure) {
     ::unlink(temp.c_str());
-    return failure;
+    return std::move(*failure);
   }
   // The rename itself lasts once the folder is on disk.
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {

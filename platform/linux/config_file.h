@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/failure.h"
+#include "common/expected.h"
 #include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
@@ -49,14 +49,13 @@ ConfigRead readConfigFile(const std::filesystem::path& path,
 // a missing file): the edit starts from it, so the new file keeps them.
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
 using AbsentHolds = std::function<std::optional<PlistDictionary>()>;
-std::optional<Failure> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                                      bool absentIsEmpty = true,
-                                      const AbsentHolds& absentHolds = {});
+Expected<void> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
+                              bool absentIsEmpty = true, const AbsentHolds& absentHolds = {});
 
 // Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
 // sees the old file or the new one, and a crash leaves one of them.
-std::optional<Failure> replaceFile(const std::filesystem::path& path, const std::string& bytes,
-                                   mode_t mode = 0644);
+Expected<void> replaceFile(const std::filesystem::path& path, const std::string& bytes,
+                           mode_t mode = 0644);
 
 // Watches the folder of one file, so that a file replaced by rename is followed as well as one
 // written in place, removed or created again. Where the path is a symlink, the folder of its

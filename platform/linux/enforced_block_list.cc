@@ -38,15 +38,16 @@ PlistDictionary EnforcedBlockListStore::withPolicy(PlistDictionary list) const {
   return managed.empty() ? std::move(list) : withManagedBlocks(std::move(list), managed);
 }
 
-std::optional<Failure> EnforcedBlockListStore::edit(const VendorEdit& edit) {
+Expected<void> EnforcedBlockListStore::edit(const VendorEdit& edit) {
   MutexLock lock(order_);
   std::optional<PlistDictionary> edited;
-  if (auto failure = file_.edit([&](PlistDictionary& list) {
+  if (auto done = file_.edit([&](PlistDictionary& list) {
         auto refused = edit(list);
         if (!refused) edited = list;
         return refused;
-      })) {
-    return failure;
+      });
+      !done) {
+    return done;
   }
   // What the file holds now, as the follower will read it (ends whole seconds, say); what was
   // edited, should another writer have replaced it meanwhile.
@@ -63,7 +64,7 @@ std::optional<Failure> EnforcedBlockListStore::edit(const VendorEdit& edit) {
   written.enforced = withPolicy(written.list);
   enforce_(written.enforced, true);
   written_ = std::move(written);
-  return std::nullopt;
+  return {};
 }
 
 void EnforcedBlockListStore::followed(std::optional<PlistDictionary> configuration) {

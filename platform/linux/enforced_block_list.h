@@ -32,8 +32,8 @@ class EnforcedBlockListStore final : public BlockListStore {
                          Policy policy = {});
 
   std::string name() const override { return file_.name(); }
-  std::variant<PlistDictionary, Failure> read() const override { return file_.read(); }
-  std::optional<Failure> edit(const VendorEdit& edit) override;
+  Expected<PlistDictionary> read() const override { return file_.read(); }
+  Expected<void> edit(const VendorEdit& edit) override;
   std::map<std::string, WallTime> managed() const override;
 
   // A configuration the follower read (the policy merged in). While the file is still the one

@@ -31,7 +31,7 @@ class EnforcedBlockListTest : public ::testing::Test {
   static Ends endsOf(const std::optional<PlistDictionary>& configuration) {
     return configuration ? blockedEntries(*configuration) : Ends{};
   }
-  std::optional<Failure> block(const std::string& id, double until) {
+  Expected<void> block(const std::string& id, double until) {
     return store_.edit([&](PlistDictionary& list) -> std::optional<std::string> {
       blockUntil(list, id, wallTimeFromSeconds(until));
       return std::nullopt;
@@ -41,7 +41,7 @@ class EnforcedBlockListTest : public ::testing::Test {
   void writeByHand(const std::string& id, double until) {
     PlistDictionary list;
     blockUntil(list, id, wallTimeFromSeconds(until));
-    ASSERT_FALSE(replaceFile(file(), xmlPropertyList(PlistValue(std::move(list))), 0644));
+    ASSERT_TRUE(replaceFile(file(), xmlPropertyList(PlistValue(std::move(list))), 0644).ok());
   }
 
   testing::TempDir dir_;
@@ -59,7 +59,7 @@ TEST_F(EnforcedBlockListTest, AnEditIsEnforcedAsTheFileHoldsItBeforeItReturns) {
   dir_.write("managed.d/school.plist",
              "<plist version=\"1.0\"><dict><key>blocked</key><dict><key>org.school.Game</key>"
              "<integer>4102444800</integer></dict></dict></plist>\n");
-  ASSERT_FALSE(block("org.example.App", 4102444800));
+  ASSERT_TRUE(block("org.example.App", 4102444800).ok());
   ASSERT_EQ(enforced_.size(), 1u);
   EXPECT_TRUE(enforced_[0].edited);
   EXPECT_THAT(endsOf(enforced_[0].configuration),
@@ -67,15 +67,15 @@ TEST_F(EnforcedBlockListTest, AnEditIsEnforcedAsTheFileHoldsItBeforeItReturns) {
                   ::testing::Pair("org.example.App", wallTimeFromSeconds(4102444800)),
                   ::testing::Pair("org.school.Game", wallTimeFromSeconds(4102444800))));
 
-  EXPECT_TRUE(store_.edit([](PlistDictionary&) { return std::optional<std::string>("no"); }));
+  EXPECT_FALSE(store_.edit([](PlistDictionary&) { return std::optional<std::string>("no"); }).ok());
   EXPECT_EQ(enforced_.size(), 1u);
 }
 
 // The follower's reads, in every order they may come in against the command's edits.
 TEST_F(EnforcedBlockListTest, AFollowerReadNeverBringsBackWhatAnEditReplaced) {
-  ASSERT_FALSE(block("org.example.One", 4102444800));
+  ASSERT_TRUE(block("org.example.One", 4102444800).ok());
   const auto withOne = readNow();
-  ASSERT_FALSE(block("org.example.Two", 4102444800));
+  ASSERT_TRUE(block("org.example.Two", 4102444800).ok());
   ASSERT_EQ(enforced_.size(), 2u);
 
   // Read before the second edit, handed on after it: the file is still the edit's.
@@ -93,16 +93,16 @@ TEST_F(EnforcedBlockListTest, AFollowerReadNeverBringsBackWhatAnEditReplaced) {
   EXPECT_THAT(endsOf(enforced_[2].configuration),
               ::testing::ElementsAre(::testing::Pair("org.example.Three", ::testing::_)));
   // And the command's next edit builds on it.
-  ASSERT_FALSE(block("org.example.Four", 4102444800));
+  ASSERT_TRUE(block("org.example.Four", 4102444800).ok());
   EXPECT_EQ(endsOf(enforced_.back().configuration).size(), 2u);
 }
 
 // The policy beside the list changed while the list did not: the list as the edits wrote it,
 // with the policy as it is now, even when the read that told of it is older than an edit.
 TEST_F(EnforcedBlockListTest, APolicyChangeAfterAnEditIsTaken) {
-  ASSERT_FALSE(block("org.example.One", 4102444800));
+  ASSERT_TRUE(block("org.example.One", 4102444800).ok());
   const auto before = readNow();
-  ASSERT_FALSE(block("org.example.Two", 4102444800));
+  ASSERT_TRUE(block("org.example.Two", 4102444800).ok());
   std::filesystem::create_directories(dir_.path() / "managed.d");
   dir_.write("managed.d/school.plist",
              "<plist version=\"1.0\"><dict><key>blocked</key><dict><key>org.school.Game</key>"

@@ -8,7 +8,7 @@
 
 namespace tey {
 
-std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
+Expected<PlistDictionary> FileBlockListStore::read() const {
   auto read = readConfigFile(file_);
   if (read.vendorConfiguration) return std::move(*read.vendorConfiguration);
   if (read.absent && standIn_) {
@@ -22,7 +22,7 @@ std::variant<PlistDictionary, Failure> FileBlockListStore::read() const {
   return Failure{file_.string() + " " + read.problem, 0};
 }
 
-std::optional<Failure> FileBlockListStore::edit(const VendorEdit& edit) {
+Expected<void> FileBlockListStore::edit(const VendorEdit& edit) {
   return editConfigFile(file_, edit, !(listInForce_ && listInForce_()), standIn_);
 }
 

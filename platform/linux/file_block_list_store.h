@@ -29,8 +29,8 @@ class FileBlockListStore final : public BlockListStore {
         standIn_(std::move(standIn)) {}
 
   std::string name() const override { return file_.string(); }
-  std::variant<PlistDictionary, Failure> read() const override;
-  std::optional<Failure> edit(const VendorEdit& edit) override;
+  Expected<PlistDictionary> read() const override;
+  Expected<void> edit(const VendorEdit& edit) override;
   // The policy in "managed.d" beside the file.
   std::map<std::string, WallTime> managed() const override;
 

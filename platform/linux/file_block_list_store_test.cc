@@ -32,7 +32,7 @@ TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
   FileBlockListStore missing(dir.path() / "none.plist");
-  EXPECT_EQ(std::get<PlistDictionary>(missing.read()), PlistDictionary{});
+  EXPECT_EQ(missing.read().value(), PlistDictionary{});
 
   struct Case {
     const char* name;
@@ -69,13 +69,12 @@ TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
     const auto before = fs::symlink_status(path).type();
     FileBlockListStore store(path);
     const auto read = store.read();
-    ASSERT_TRUE(std::holds_alternative<Failure>(read));
-    EXPECT_THAT(std::get<Failure>(read).text(),
-                ::testing::HasSubstr(path.string() + " " + c.state));
-    const auto failure = store.edit([](PlistDictionary&) { return std::nullopt; });
-    ASSERT_TRUE(failure);
-    EXPECT_THAT(failure->text(), ::testing::HasSubstr(path.string() + " " + c.state));
-    EXPECT_THAT(failure->text(), ::testing::HasSubstr("nothing was changed"));
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.failure().text(), ::testing::HasSubstr(path.string() + " " + c.state));
+    const auto edited = store.edit([](PlistDictionary&) { return std::nullopt; });
+    ASSERT_FALSE(edited.ok());
+    EXPECT_THAT(edited.failure().text(), ::testing::HasSubstr(path.string() + " " + c.state));
+    EXPECT_THAT(edited.failure().text(), ::testing::HasSubstr("nothing was changed"));
     EXPECT_EQ(fs::symlink_status(path).type(), before) << "written over";
   }
   EXPECT_FALSE(fs::exists(dir.path() / "gone.plist"));
@@ -83,10 +82,10 @@ TEST(FileBlockListStore, AMissingFileIsEmptyAndABrokenOneAFailure) {
   // Once a list read from the file is in force, nothing at the path is that list lost: refused,
   // and no file with the edit alone is made.
   FileBlockListStore followed(dir.path() / "removed.plist", false, [] { return true; });
-  ASSERT_TRUE(std::holds_alternative<Failure>(followed.read()));
-  const auto failure = followed.edit([](PlistDictionary&) { return std::nullopt; });
-  ASSERT_TRUE(failure);
-  EXPECT_THAT(failure->text(), ::testing::HasSubstr("removed.plist does not exist"));
+  ASSERT_FALSE(followed.read().ok());
+  const auto edited = followed.edit([](PlistDictionary&) { return std::nullopt; });
+  ASSERT_FALSE(edited.ok());
+  EXPECT_THAT(edited.failure().text(), ::testing::HasSubstr("removed.plist does not exist"));
   EXPECT_FALSE(fs::exists(dir.path() / "removed.plist"));
 }
 
@@ -114,11 +113,13 @@ TEST(FileBlockListStore, AnEditOfAMissingFileStartsFromWhatStandsInForIt) {
         if (!standing) return std::nullopt;
         return standIn.vendorConfiguration;
       });
-  EXPECT_EQ(std::get<PlistDictionary>(store.read()), *standIn.vendorConfiguration);
-  ASSERT_FALSE(store.edit([](PlistDictionary& vendor) {
-    blockUntil(vendor, "org.example.New", wallTimeFromSeconds(4102444800));
-    return std::nullopt;
-  }));
+  EXPECT_EQ(store.read().value(), *standIn.vendorConfiguration);
+  ASSERT_TRUE(store
+                  .edit([](PlistDictionary& vendor) {
+                    blockUntil(vendor, "org.example.New", wallTimeFromSeconds(4102444800));
+                    return std::nullopt;
+                  })
+                  .ok());
   ASSERT_TRUE(fs::exists(path));
   const auto written = readConfigFile(path).vendorConfiguration;
   ASSERT_TRUE(written);
@@ -131,10 +132,12 @@ TEST(FileBlockListStore, AnEditOfAMissingFileStartsFromWhatStandsInForIt) {
 
   // The file written, the stand-in is over: an edit reads the file alone.
   standing = false;
-  ASSERT_FALSE(store.edit([](PlistDictionary& vendor) {
-    unblock(vendor, "org.example.New");
-    return std::nullopt;
-  }));
+  ASSERT_TRUE(store
+                  .edit([](PlistDictionary& vendor) {
+                    unblock(vendor, "org.example.New");
+                    return std::nullopt;
+                  })
+                  .ok());
   EXPECT_EQ(everyBlockEntry(*readConfigFile(path).vendorConfiguration).size(), 2u);
 }
 
@@ -151,13 +154,13 @@ TEST(FileBlockListStore, AnEditLeavesTheFileReadableByItsOwnerAlone) {
     return std::nullopt;
   };
   FileBlockListStore made(dir.path() / "made.plist");
-  ASSERT_EQ(made.edit(block), std::nullopt);
+  ASSERT_TRUE(made.edit(block).ok());
   EXPECT_EQ(mode(dir.path() / "made.plist"), 0600u);
 
   dir.write("open.plist", "<plist version=\"1.0\"><dict/></plist>\n");
   ::chmod((dir.path() / "open.plist").c_str(), 0644);
   FileBlockListStore open(dir.path() / "open.plist");
-  ASSERT_EQ(open.edit(block), std::nullopt);
+  ASSERT_TRUE(open.edit(block).ok());
   EXPECT_EQ(mode(dir.path() / "open.plist"), 0600u);
 }
 

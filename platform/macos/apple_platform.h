@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/expected.h"
 #include "common/plist_value.h"
 #include "ownership/process_layer.h"
 #include "provider/filter_log.h"
@@ -59,9 +60,9 @@ class OsLogBackend final : public LogBackend {
 };
 
 // A property-list object of Foundation (dictionary, array, string, number, boolean, date,
-// data) as the value tree; booleans stay booleans, integers stay integers. Nothing for any
-// other class or nesting deeper than the readers allow, with the reason.
-std::optional<PlistValue> plistValueFromObject(id object, std::string* problem = nullptr);
+// data) as the value tree; booleans stay booleans, integers stay integers. A failure with the
+// reason for any other class or nesting deeper than the readers allow.
+Expected<PlistValue> plistValueFromObject(id object);
 // The reverse: a Foundation property-list object for the value tree. Dictionary keys that are
 // not text (which no Foundation dictionary of ours holds) and text that is not UTF-8 are left
 // out.

@@ -73,10 +73,10 @@ void walk(id object, PlistTreeBuilder& builder) {
 
 }  // namespace
 
-std::optional<PlistValue> plistValueFromObject(id object, std::string* problem) {
+Expected<PlistValue> plistValueFromObject(id object) {
   PlistTreeBuilder builder(kMaxPlistDepth);
   walk(object, builder);
-  return builder.finish(problem);
+  return builder.finish();
 }
 
 id objectFromPlistValue(const PlistValue& value) {

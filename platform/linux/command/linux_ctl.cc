@@ -56,8 +56,8 @@ class SeenBlockListStore final : public tey::BlockListStore {
  public:
   explicit SeenBlockListStore(tey::PlistDictionary vendor) : vendor_(std::move(vendor)) {}
   std::string name() const override { return "the running filter's block list"; }
-  std::variant<tey::PlistDictionary, tey::Failure> read() const override { return vendor_; }
-  std::optional<tey::Failure> edit(const tey::VendorEdit&) override {
+  tey::Expected<tey::PlistDictionary> read() const override { return vendor_; }
+  tey::Expected<void> edit(const tey::VendorEdit&) override {
     return tey::Failure{"the running filter's block list is only read here", EROFS};
   }
 
@@ -130,7 +130,7 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
         return reply->status;
       }
       auto parsed = parsePropertyListWithReason(seen + reply->out);
-      auto* vendor = parsed.value ? std::get_if<PlistDictionary>(&parsed.value->value) : nullptr;
+      auto* vendor = parsed ? std::get_if<PlistDictionary>(&parsed->value) : nullptr;
       if (vendor == nullptr) return fail(io, "the filter's block list could not be read");
       SeenBlockListStore store(std::move(*vendor));
       return linuxVerb(spec.verb, options, store, io);

@@ -699,10 +699,8 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
       if (enforced.configuration && *enforced.configuration) vendor = **enforced.configuration;
     } else {
       auto read = options_.store->read();
-      if (const auto* failure = std::get_if<Failure>(&read)) {
-        return refused(kCtlFailed, escaped(failure->text()));
-      }
-      vendor = std::get<PlistDictionary>(std::move(read));
+      if (!read) return refused(kCtlFailed, escaped(read.failure().text()));
+      vendor = std::move(read).value();
     }
     if (vendor && viewer) vendor = seenBy(*vendor, *viewer);
     PartSender parts(fd);
@@ -718,8 +716,7 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
     // removed one too: the filter still enforces them).
     if (!listProblem) {
       const auto read = options_.store->read();
-      const auto* failure = std::get_if<Failure>(&read);
-      listProblem = failure ? failure->text() : options_.store->name() + " cannot be read";
+      listProblem = !read ? read.failure().text() : options_.store->name() + " cannot be read";
     }
     return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
                                    "; nothing was changed. The filter goes on with the last "
@@ -728,7 +725,7 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
   if (!blocks) return {kCtlFailed, "", ignored.str()};
   const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
   const auto vendor = options_.store->read();
-  const auto* current = std::get_if<PlistDictionary>(&vendor);
+  const auto* current = vendor ? &vendor.value() : nullptr;
   // An unblock is judged by what its caller may see: one that only another user's own block
   // would answer is an unblock of nothing, and asks no one (its answer would tell of the block).
   std::optional<PlistDictionary> seen;

@@ -616,11 +616,12 @@ TEST_F(ControlServerTest, AUserSeesEveryonesBlocksAndTheirOwnAlone) {
   PlistDictionary vendor;
   vendor.entries.emplace_back(std::string("blocked"), blocks({"org.example.Everyone"}));
   vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(users));
-  ASSERT_EQ(store_->edit([&](PlistDictionary& stored) -> std::optional<std::string> {
-    stored = vendor;
-    return std::nullopt;
-  }),
-            std::nullopt);
+  ASSERT_TRUE(store_
+                  ->edit([&](PlistDictionary& stored) -> std::optional<std::string> {
+                    stored = vendor;
+                    return std::nullopt;
+                  })
+                  .ok());
   const auto configuration = std::make_shared<const std::optional<PlistDictionary>>(vendor);
 
   const std::vector<std::string> requests = {

@@ -56,8 +56,11 @@ std::optional<std::string> PolkitAuthority::check(const Peer& peer, std::string_
   if (!start) return "the asking process has gone";
 
   std::string why;
-  const auto bus = connectBus(G_BUS_TYPE_SYSTEM, busAddress_, why);
-  if (!bus) return "polkit cannot be asked (only root may change blocks): " + why;
+  auto connected = connectBus(G_BUS_TYPE_SYSTEM, busAddress_);
+  if (!connected) {
+    return "polkit cannot be asked (only root may change blocks): " + connected.failure().what;
+  }
+  const auto bus = std::move(connected).value();
 
   GVariantBuilder subject;
   g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));

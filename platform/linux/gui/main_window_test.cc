@@ -113,8 +113,8 @@ class WindowTest : public ::testing::Test {
   }
   std::optional<WallTime> blockedUntil(const std::string& id) {
     auto read = store_->read();
-    if (!std::holds_alternative<PlistDictionary>(read)) return std::nullopt;
-    for (const auto& [blocked, end] : blockedEntries(std::get<PlistDictionary>(read))) {
+    if (!read) return std::nullopt;
+    for (const auto& [blocked, end] : blockedEntries(read.value())) {
       if (blocked == id) return end;
     }
     return std::nullopt;

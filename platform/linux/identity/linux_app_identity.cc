@@ -447,11 +447,418 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::afresh(std::int32_t p
                  parent.get());
 }
 
+// One resolve(): what the sources read of the process, and the answer each adds its IDs to.
+struct LinuxAppIdentifier::Resolution {
+  Resolution(const LinuxAppIdentifier& self, std::int32_t pid, const std::string& executable,
+             const Program& program, const ProcessIdentity* parent, bool* settled)
+      : self(self),
+        pid(pid),
+        executable(executable),
+        program(program),
+        parent(parent),
+        settled(settled) {}
+
+  const LinuxAppIdentifier& self;
+  const std::int32_t pid;
+  const std::string& executable;
+  const Program& program;
+  const ProcessIdentity* parent;
+  bool* settled;
+  std::shared_ptr<ProcessIdentity> found = std::make_shared<ProcessIdentity>();
+  std::optional<AppUnit> unit;
+  char root[64] = {};  // /proc/PID/root
+  // A process with the filter's own root is in no sandbox.
+  bool ownRoot = false;
+  // Whose the process is (its effective user), for the policy on programs a user could have
+  // written.
+  bool ofAUser = false;
+  uid_t user = 0;
+  std::optional<std::string> sandboxNames;  // a /.flatpak-info not of a Flatpak unit
+  bool foundInstalled = false;              // an installed program's IDs were found
+  std::optional<std::string> bundle;        // the application bundle the executable lies in
+  std::optional<std::string> interpreter;   // set by the loader when it runs one
+  std::vector<std::string> interpreterArgv;
+  std::optional<std::string> environmentText;
+  bool environmentRead = false;
+
+  void add(std::string id, IdSource source, std::int32_t from = 0);
+  // Read once, when a source first needs it.
+  const std::optional<std::string>& environment();
+  std::vector<AppId> idsOfFile(const std::string& path) const;
+  std::vector<AppId> keepUsersOwn(std::vector<AppId> ids, const std::string& path) const;
+
+  void flatpak();
+  void snap();
+  void appUnit();
+  void installed();
+  void bundleCopy();
+  void loadedProgram();
+  void interpretedScript();
+  void appImage();
+  void appBundle();
+  void inherited();
+  void executableItself();
+
+  using Source = void (Resolution::*)();
+  static const Source kSources[];
+};
+
+// Every source of an ID, in the order that decides precedence: the first ID is the strongest.
+const LinuxAppIdentifier::Resolution::Source LinuxAppIdentifier::Resolution::kSources[] = {
+    &Resolution::flatpak,            // the sandbox's record, with its unit
+    &Resolution::snap,               // the snap's unit or confinement label
+    &Resolution::appUnit,            // the unit a desktop launched it in
+    &Resolution::installed,          // the installed program it is, by path or content
+    &Resolution::bundleCopy,         // a copy of a bundle's program seen running
+    &Resolution::loadedProgram,      // the program the dynamic loader runs
+    &Resolution::interpretedScript,  // the script an interpreter runs
+    &Resolution::appImage,           // the AppImage it was mounted from
+    &Resolution::appBundle,          // the bundle it lies in
+    &Resolution::inherited,          // its parent's, in the same cgroup
+    &Resolution::executableItself,   // its executable: always last, the weakest
+};
+
+void LinuxAppIdentifier::Resolution::add(std::string id, IdSource source, std::int32_t from) {
+  if (!isValidAppId(id)) return;
+  // This blocker's own IDs exempt a process, so only what no ordinary user could have
+  // written may give one: the installed desktop files and packages (the index keeps no
+  // other), snaps (installed by root), and a bundle in root's folders. A Flatpak or an
+  // AppImage of the user's, or a bundle of hers, names it for nothing.
+  if (isOwnProduct(id)) {
+    // A unit's or scope's name is anyone's to choose.
+    const bool earned = source == IdSource::bundle
+                            ? outOfUsersReach(found->bundlePath + "/Contents/Info.plist") &&
+                                  outOfUsersReach(executable)
+                            : source != IdSource::flatpak && source != IdSource::appImage &&
+                                  source != IdSource::appUnit;
+    if (!earned) {
+      found->notes.push_back(idSourceText({id, source, from}) + " names " + id +
+                             ", this blocker's own, from a file an ordinary user could have "
+                             "written; not taken");
+      return;
+    }
+  }
+  for (const auto& known : found->ids) {
+    if (known.id == id) return;
+  }
+  found->ids.push_back({std::move(id), source, from});
+}
+
+const std::optional<std::string>& LinuxAppIdentifier::Resolution::environment() {
+  if (!environmentRead) environmentText = readProc(pid, "environ", kMaxEnvironmentBytes);
+  environmentRead = true;
+  return environmentText;
+}
+
+// The installed program a file is, by its content: a copy, a hard link.
+std::vector<AppId> LinuxAppIdentifier::Resolution::idsOfFile(const std::string& path) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::vector<AppId>{};
+  auto ids = self.desktops_.idsForFile(fd);
+  ::close(fd);
+  return ids;
+}
+
+// What a user's own desktop files say of the program at path: for her processes alone, and
+// never of a program installed where no user can write.
+std::vector<AppId> LinuxAppIdentifier::Resolution::keepUsersOwn(std::vector<AppId> ids,
+                                                                const std::string& path) const {
+  std::optional<bool> installedProgram;
+  std::erase_if(ids, [&](const AppId& app) {
+    if (!app.onlyFor) return false;
+    if (found->uid != app.onlyFor) return true;
+    if (!installedProgram) installedProgram = outOfUsersReach(path);
+    return *installedProgram;
+  });
+  return ids;
+}
+
+// Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees.
+void LinuxAppIdentifier::Resolution::flatpak() {
+  const int rootFd = ownRoot ? -1 : ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return;
+  const int fd = ::openat(rootFd, ".flatpak-info", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ::close(rootFd);
+  if (fd < 0) return;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    text = readOpenFile(fd, kMaxProcFileBytes).bytes;
+  ::close(fd);
+  const auto info = text ? parseFlatpakInfo(*text) : std::nullopt;
+  if (info && unit && unit->launcher == "flatpak" && unit->id == info->appId &&
+      (info->instanceId.empty() || info->instanceId == unit->instance)) {
+    add(info->appId, IdSource::flatpak);
+  } else if (info) {
+    sandboxNames = info->appId;
+  }
+}
+
+// snap: the unit snap run made, else the confinement label.
+void LinuxAppIdentifier::Resolution::snap() {
+  if (auto snap = snapIdOfUnit(found->unit)) {
+    add(std::move(*snap), IdSource::snap);
+    return;
+  }
+  if (!self.securityLabels_) return;
+  auto label = readProc(pid, "attr/apparmor/current", 4096);
+  if (!label) label = readProc(pid, "attr/current", 4096);
+  if (label) {
+    if (auto id = snapIdOfAppArmorLabel(*label)) add(std::move(*id), IdSource::snap);
+  }
+}
+
+// The unit a desktop launched it in, if an application of that ID is installed.
+void LinuxAppIdentifier::Resolution::appUnit() {
+  if (!unit) return;
+  if (self.desktops_.hasId(unit->id)) {
+    add(unit->id, IdSource::appUnit);
+  } else {
+    found->notes.push_back("the unit \"" + found->unit + "\" names " + unit->id +
+                           ", which has no desktop file; not taken");
+  }
+}
+
+// The installed program it is: by its path, else (a copy, a hard link, a memfd, a deleted
+// file) by the running image itself, which /proc/PID/exe opens wherever it came from.
+void LinuxAppIdentifier::Resolution::installed() {
+  if (ofAUser) {
+    found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
+                          self.couldHaveWritten(program, executable, user);
+  }
+  // A user's library preloaded into an installed program is the user's code running there.
+  // Only a user's process not already theirs pays for it: one read of its environment.
+  if (ofAUser && !found->userWritable && environment() &&
+      preloadsUsersLibrary(*environment(), user)) {
+    found->userWritable = true;
+    found->notes.push_back("a library its user could have written is preloaded into it");
+  }
+  auto ids = keepUsersOwn(self.desktops_.idsForExecutable(executable), executable);
+  if (ids.empty()) ids = keepUsersOwn(program.asInstalled, executable);
+  foundInstalled = !ids.empty();
+  for (auto& app : ids) add(std::move(app.id), app.source);
+}
+
+// A program copied out of a bundle seen running; no file is read while none has run.
+void LinuxAppIdentifier::Resolution::bundleCopy() {
+  const bool bundlesSeen =
+      self.bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
+  if (foundInstalled || bundle || !bundlesSeen) return;
+  const auto& buildId = program.head.buildId;
+  if (!buildId) return;
+  auto learned = self.bundlePrograms_.with([&](const auto& programs) {
+    const auto known = programs.find(*buildId);
+    return known == programs.end() ? std::vector<LearnedBundle>{} : known->second;
+  });
+  // A user's bundle names her own copies; an installed program keeps its own identity.
+  std::optional<bool> installedProgram;
+  for (auto& bundled : learned) {
+    if (bundled.user) {
+      if (found->uid != bundled.user) continue;
+      if (!installedProgram) installedProgram = outOfUsersReach(executable);
+      if (*installedProgram) continue;
+    }
+    add(std::move(bundled.id), IdSource::copy);
+  }
+}
+
+// The dynamic loader run as a command is the program it loads.
+void LinuxAppIdentifier::Resolution::loadedProgram() {
+  if (!isDynamicLoader(executable)) return;
+  const auto argv = commandLineOf(pid);
+  if (settled != nullptr && argv.empty()) *settled = false;
+  const auto at = programIndexOfLoaderCommandLine(argv);
+  if (!at) return;
+  const auto real = realPathFor(pid, argv[*at]);
+  // The loader running an interpreter: what follows is the interpreter's command line.
+  if (!real.empty() && isSharedProgram(real)) {
+    interpreter = real;
+    interpreterArgv.assign(argv.begin() + static_cast<std::ptrdiff_t>(*at), argv.end());
+  }
+  auto ids = real.empty() ? std::vector<AppId>{} : self.desktops_.idsForExecutable(real);
+  if (ids.empty() && !real.empty()) ids = idsOfFile(real);
+  ids = keepUsersOwn(std::move(ids), real);
+  for (auto& app : ids) add(std::move(app.id), IdSource::loader);
+}
+
+// An interpreter is every application it runs; the script or jar says which one this is.
+void LinuxAppIdentifier::Resolution::interpretedScript() {
+  // The interpreter the process is: the one the loader runs, else by its name, else (a user's
+  // copy, a memfd) by its build ID being an installed interpreter's.
+  if (!interpreter) {
+    if (isSharedProgram(executable)) {
+      interpreter = executable;
+    } else if (program.head.buildId && !isDynamicLoader(executable)) {
+      interpreter = installedInterpreterOf(*program.head.buildId, self.desktops_.generation());
+    }
+  }
+  if (!interpreter) return;
+  const auto commandLine = interpreterArgv.empty()
+                               ? readProc(pid, "cmdline", kMaxCommandLineBytes)
+                               : std::optional<std::string>(std::string(1, '\0'));
+  // Empty only in the moment of an exec, before the kernel has set it: not an answer to keep.
+  if (settled != nullptr && (!commandLine || commandLine->empty())) *settled = false;
+  if (!commandLine) return;
+  std::vector<std::string> argv = std::move(interpreterArgv);
+  if (argv.empty()) {
+    forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
+      argv.emplace_back(arg);
+      return true;
+    });
+  }
+  // A program that set its title (setproctitle) leaves one word where its command line
+  // was, the script's name: "deluge-gtk".
+  std::optional<std::string> script;
+  if (argv.size() == 1) {
+    const std::string_view title = argv.front();
+    script = self.desktops_.resolveProgram(std::string(title.substr(0, title.find(' '))));
+  }
+  // The program itself names the interpreter; argv[0] may have been set to anything.
+  if (!argv.empty()) argv.front() = *interpreter;
+  bool givenCode = false;
+  if (!script || script->empty()) {
+    auto read = readCommandLineScript(argv);
+    script = std::move(read.script);
+    givenCode = read.givenCode;
+    // A runner run as a file is code too: a user's own "cProfile.py" is theirs.
+    for (const auto& runner : read.runners) {
+      const auto real = realPathFor(pid, runner);
+      if (ofAUser && !real.empty() && userCouldHaveWritten(real, user)) {
+        found->userWritable = true;
+      }
+    }
+    // perl -S: the script is found in the PATH the process started with.
+    if (script && read.onPath && script->find('/') == std::string::npos) {
+      std::optional<std::string> onPath;
+      if (environment()) {
+        const auto path = environmentValue(*environment(), "PATH").value_or("");
+        for (const auto folder : splitText(path, ':')) {
+          const auto candidate = std::string(folder.empty() ? "." : folder) + "/" + *script;
+          if (!realPathFor(pid, candidate).empty()) {
+            onPath = candidate;
+            break;
+          }
+        }
+      }
+      if (onPath) script = std::move(onPath);
+    }
+    // python3 -m NAME looks in the working folder first: a module there is the script.
+    if (!script && read.module && !read.module->empty()) {
+      std::string file = *read.module;
+      std::replace(file.begin(), file.end(), '.', '/');
+      for (const auto& candidate : {file + ".py", file + "/__main__.py"}) {
+        if (!realPathFor(pid, candidate).empty()) {
+          script = candidate;
+          break;
+        }
+      }
+    }
+  }
+  // Code on standard input: a file there is the script, like one named (python3 - < app).
+  if (!script && givenCode) {
+    char input[64];
+    std::snprintf(input, sizeof(input), "/proc/%d/fd/0", pid);
+    struct stat in {};
+    if (::stat(input, &in) == 0 && S_ISREG(in.st_mode)) {
+      std::error_code error;
+      const auto file = std::filesystem::read_symlink(input, error);
+      if (!error && file.is_absolute()) {
+        script = file.string();
+        givenCode = false;
+      }
+    }
+  }
+  // Anything else given as code (-c, -e, a pipe, a terminal) is its user's own writing.
+  if (givenCode && ofAUser) found->userWritable = true;
+  if (!script) return;
+  if (script->front() != '/') {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+    std::error_code error;
+    const auto cwd = std::filesystem::read_symlink(link, error);
+    *script = error ? std::string() : (cwd / *script).string();
+  }
+  char real[PATH_MAX];
+  if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
+    if (ofAUser && userCouldHaveWritten(real, user)) found->userWritable = true;
+    // An installed script, or a copy of one (by its content).
+    auto ids = self.desktops_.idsForExecutable(real);
+    if (ids.empty()) ids = idsOfFile(real);
+    ids = keepUsersOwn(std::move(ids), real);
+    for (auto& app : ids) add(std::move(app.id), IdSource::script);
+  }
+}
+
+// AppImage: its runtime names the image and the folder it is mounted at (by FUSE; or
+// extracted, outside the system's folders).
+void LinuxAppIdentifier::Resolution::appImage() {
+  if (!program.onFuse && inSystemFolders(executable)) return;
+  if (!environment()) return;
+  const auto image = environmentValue(*environment(), "APPIMAGE");
+  const auto appDir = environmentValue(*environment(), "APPDIR");
+  if (!image || !appDir || appDir->empty() || !executable.starts_with(std::string(*appDir) + "/")) {
+    return;
+  }
+  std::vector<std::string> desktopFiles;
+  const std::string dir = std::string(root) + std::string(*appDir);
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (desktopFileId(entry->d_name) && std::strchr(entry->d_name, '/') == nullptr) {
+        desktopFiles.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+  }
+  if (desktopFiles.size() == 1) add(*desktopFileId(desktopFiles[0]), IdSource::appImage);
+  add("appimage:" + std::string(*image), IdSource::appImage);
+}
+
+// The bundle the executable lies in; its program's build ID is learned, for copies of it.
+void LinuxAppIdentifier::Resolution::appBundle() {
+  if (!bundle) return;
+  auto id = self.bundles_->bundleIdentifier(*bundle);
+  if (!id) return;
+  found->bundlePath = *bundle;
+  if (!isOwnProduct(*id)) {
+    if (const auto& buildId = program.head.buildId) {
+      LearnedBundle learned{*id, std::nullopt};
+      if (!outOfUsersReach(*bundle + "/Contents/Info.plist") || !outOfUsersReach(executable)) {
+        learned.user = user;
+      }
+      self.bundlePrograms_.with([&](auto& programs) {
+        if (programs.size() >= kMaxBundlePrograms && !programs.contains(*buildId)) {
+          programs.clear();
+        }
+        auto& bundles = programs[*buildId];
+        if (bundles.size() < kMaxBundlesPerProgram &&
+            std::find(bundles.begin(), bundles.end(), learned) == bundles.end()) {
+          bundles.push_back(std::move(learned));
+        }
+      });
+    }
+  }
+  add(std::move(*id), IdSource::bundle);
+}
+
+// What the parent carries, but not its executable: a helper is not its parent's program.
+void LinuxAppIdentifier::Resolution::inherited() {
+  if (!parent) return;
+  for (const auto& app : parent->ids) {
+    if (app.source == IdSource::executable) continue;
+    add(app.id, IdSource::parent, app.source == IdSource::parent ? app.from : parent->pid);
+  }
+}
+
+void LinuxAppIdentifier::Resolution::executableItself() {
+  if (!executable.empty()) add("exe:" + executable, IdSource::executable);
+}
+
 std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
     std::int32_t pid, const std::string& cgroupText, const std::string& executable,
     const std::optional<std::string>& status, const Program& program, const ProcessIdentity* parent,
     bool* settled) const {
-  auto found = std::make_shared<ProcessIdentity>();
+  Resolution r(*this, pid, executable, program, parent, settled);
+  auto& found = r.found;
   found->pid = pid;
   if (status) found->uid = effectiveUidOfStatus(*status);
   found->executable = executable;
@@ -459,352 +866,32 @@ std::shared_ptr<const ProcessIdentity> LinuxAppIdentifier::resolve(
   found->unit = std::string(userUnitOf(found->cgroup).value_or(""));
   found->systemService = isSystemService(found->cgroup);
   found->ownExecutable = !ownExecutable_.empty() && executable == ownExecutable_;
-  const auto add = [&](std::string id, IdSource source, std::int32_t from = 0) {
-    if (!isValidAppId(id)) return;
-    // This blocker's own IDs exempt a process, so only what no ordinary user could have
-    // written may give one: the installed desktop files and packages (the index keeps no
-    // other), snaps (installed by root), and a bundle in root's folders. A Flatpak or an
-    // AppImage of the user's, or a bundle of hers, names it for nothing.
-    if (isOwnProduct(id)) {
-      // A unit's or scope's name is anyone's to choose.
-      const bool earned = source == IdSource::bundle
-                              ? outOfUsersReach(found->bundlePath + "/Contents/Info.plist") &&
-                                    outOfUsersReach(executable)
-                              : source != IdSource::flatpak && source != IdSource::appImage &&
-                                    source != IdSource::appUnit;
-      if (!earned) {
-        found->notes.push_back(idSourceText({id, source, from}) + " names " + id +
-                               ", this blocker's own, from a file an ordinary user could have "
-                               "written; not taken");
-        return;
-      }
-    }
-    for (const auto& known : found->ids) {
-      if (known.id == id) return;
-    }
-    found->ids.push_back({std::move(id), source, from});
-  };
-  const auto unit = appUnitOf(found->unit);
-  std::optional<std::string> sandboxNames;  // a /.flatpak-info not of a Flatpak unit
-
-  // Flatpak: the sandbox's own record, taken when the unit flatpak made for it agrees. A
-  // process with the filter's own root is in no sandbox.
-  char root[64];
-  std::snprintf(root, sizeof(root), "/proc/%d/root", pid);
+  r.unit = appUnitOf(found->unit);
+  std::snprintf(r.root, sizeof(r.root), "/proc/%d/root", pid);
   struct stat rootStat {};
-  const bool ownRoot = !ownRootIsSandbox_ && ::stat(root, &rootStat) == 0 &&
-                       rootStat.st_dev == ownRootDevice_ && rootStat.st_ino == ownRootInode_;
-  if (const int rootFd = ownRoot ? -1 : ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      rootFd >= 0) {
-    const int fd =
-        ::openat(rootFd, ".flatpak-info", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    ::close(rootFd);
-    if (fd >= 0) {
-      struct stat st {};
-      std::optional<std::string> text;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        text = readOpenFile(fd, kMaxProcFileBytes).bytes;
-      ::close(fd);
-      const auto info = text ? parseFlatpakInfo(*text) : std::nullopt;
-      if (info && unit && unit->launcher == "flatpak" && unit->id == info->appId &&
-          (info->instanceId.empty() || info->instanceId == unit->instance)) {
-        add(info->appId, IdSource::flatpak);
-      } else if (info) {
-        sandboxNames = info->appId;
-      }
-    }
-  }
+  r.ownRoot = !ownRootIsSandbox_ && ::stat(r.root, &rootStat) == 0 &&
+              rootStat.st_dev == ownRootDevice_ && rootStat.st_ino == ownRootInode_;
+  r.ofAUser = found->uid && *found->uid != 0;
+  r.user = found->uid.value_or(0);
+  r.bundle = appBundlePath(executable);
 
-  // snap: the unit snap run made, else the confinement label.
-  if (auto snap = snapIdOfUnit(found->unit)) {
-    add(std::move(*snap), IdSource::snap);
-  } else if (securityLabels_) {
-    auto label = readProc(pid, "attr/apparmor/current", 4096);
-    if (!label) label = readProc(pid, "attr/current", 4096);
-    if (label) {
-      if (auto id = snapIdOfAppArmorLabel(*label)) add(std::move(*id), IdSource::snap);
-    }
-  }
+  for (const auto source : Resolution::kSources) (r.*source)();
 
-  // The unit a desktop launched it in, if an application of that ID is installed.
-  if (unit) {
-    if (desktops_.hasId(unit->id)) {
-      add(unit->id, IdSource::appUnit);
-    } else {
-      found->notes.push_back("the unit \"" + found->unit + "\" names " + unit->id +
-                             ", which has no desktop file; not taken");
-    }
-  }
-
-  // The installed program it is: by its path, else (a copy, a hard link, a memfd, a deleted
-  // file) by the running image itself, which /proc/PID/exe opens wherever it came from.
-  const auto idsOfFile = [&](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::vector<AppId>{};
-    auto ids = desktops_.idsForFile(fd);
-    ::close(fd);
-    return ids;
-  };
-  // Whose the process is (its effective user), for the policy on programs a user could have
-  // written.
-  const bool ofAUser = found->uid && *found->uid != 0;
-  const uid_t user = found->uid.value_or(0);
-  // What a user's own desktop files say of the program at path: for her processes alone, and
-  // never of a program installed where no user can write.
-  const auto keepUsersOwn = [&](std::vector<AppId> ids, const std::string& path) {
-    std::optional<bool> installedProgram;
-    std::erase_if(ids, [&](const AppId& app) {
-      if (!app.onlyFor) return false;
-      if (found->uid != app.onlyFor) return true;
-      if (!installedProgram) installedProgram = outOfUsersReach(path);
-      return *installedProgram;
+  if (r.sandboxNames) {
+    const bool same = std::any_of(found->ids.begin(), found->ids.end(), [&](const AppId& app) {
+      return app.source != IdSource::executable && app.id == *r.sandboxNames;
     });
-    return ids;
-  };
-  if (ofAUser) {
-    found->userWritable = executable.starts_with("/memfd:") || executable.ends_with(" (deleted)") ||
-                          couldHaveWritten(program, executable, user);
-  }
-  // A user's library preloaded into an installed program is the user's code running there.
-  // Only a user's process not already theirs pays for it: one read of its environment.
-  std::optional<std::string> environment;
-  bool environmentRead = false;
-  const auto environmentOf = [&]() -> const std::optional<std::string>& {
-    if (!environmentRead) environment = readProc(pid, "environ", kMaxEnvironmentBytes);
-    environmentRead = true;
-    return environment;
-  };
-  if (ofAUser && !found->userWritable && environmentOf() &&
-      preloadsUsersLibrary(*environmentOf(), user)) {
-    found->userWritable = true;
-    found->notes.push_back("a library its user could have written is preloaded into it");
-  }
-  auto installed = keepUsersOwn(desktops_.idsForExecutable(executable), executable);
-  if (installed.empty()) installed = keepUsersOwn(program.asInstalled, executable);
-  for (auto& app : installed) add(std::move(app.id), app.source);
-  const auto bundle = appBundlePath(executable);
-  // A program copied out of a bundle seen running; no file is read while none has run.
-  const bool bundlesSeen =
-      bundlePrograms_.with([](const auto& programs) { return !programs.empty(); });
-  if (installed.empty() && !bundle && bundlesSeen) {
-    if (const auto& buildId = program.head.buildId) {
-      auto learned = bundlePrograms_.with([&](const auto& programs) {
-        const auto found = programs.find(*buildId);
-        return found == programs.end() ? std::vector<LearnedBundle>{} : found->second;
-      });
-      // A user's bundle names her own copies; an installed program keeps its own identity.
-      std::optional<bool> installedProgram;
-      for (auto& bundled : learned) {
-        if (bundled.user) {
-          if (found->uid != bundled.user) continue;
-          if (!installedProgram) installedProgram = outOfUsersReach(executable);
-          if (*installedProgram) continue;
-        }
-        add(std::move(bundled.id), IdSource::copy);
-      }
-    }
-  }
-
-  // The interpreter the process is: by its name, by the loader's command line, or (a user's
-  // copy, a memfd) by its build ID being an installed interpreter's.
-  std::optional<std::string> interpreter;
-  std::vector<std::string> interpreterArgv;
-  if (isSharedProgram(executable)) {
-    interpreter = executable;
-  } else if (program.head.buildId && !isDynamicLoader(executable)) {
-    interpreter = installedInterpreterOf(*program.head.buildId, desktops_.generation());
-  }
-
-  // The dynamic loader run as a command is the program it loads.
-  if (isDynamicLoader(executable)) {
-    const auto argv = commandLineOf(pid);
-    if (settled != nullptr && argv.empty()) *settled = false;
-    if (const auto at = programIndexOfLoaderCommandLine(argv)) {
-      const auto real = realPathFor(pid, argv[*at]);
-      // The loader running an interpreter: what follows is the interpreter's command line.
-      if (!real.empty() && isSharedProgram(real)) {
-        interpreter = real;
-        interpreterArgv.assign(argv.begin() + static_cast<std::ptrdiff_t>(*at), argv.end());
-      }
-      auto ids = real.empty() ? std::vector<AppId>{} : desktops_.idsForExecutable(real);
-      if (ids.empty() && !real.empty()) ids = idsOfFile(real);
-      ids = keepUsersOwn(std::move(ids), real);
-      for (auto& app : ids) add(std::move(app.id), IdSource::loader);
-    }
-  }
-
-  // An interpreter is every application it runs; the script or jar says which one this is.
-  if (interpreter) {
-    const auto commandLine = interpreterArgv.empty()
-                                 ? readProc(pid, "cmdline", kMaxCommandLineBytes)
-                                 : std::optional<std::string>(std::string(1, '\0'));
-    // Empty only in the moment of an exec, before the kernel has set it: not an answer to keep.
-    if (settled != nullptr && (!commandLine || commandLine->empty())) *settled = false;
-    if (commandLine) {
-      std::vector<std::string> argv = std::move(interpreterArgv);
-      if (argv.empty()) {
-        forEachPiece(*commandLine, '\0', [&](std::string_view arg) {
-          argv.emplace_back(arg);
-          return true;
-        });
-      }
-      // A program that set its title (setproctitle) leaves one word where its command line
-      // was, the script's name: "deluge-gtk".
-      std::optional<std::string> script;
-      if (argv.size() == 1) {
-        const std::string_view title = argv.front();
-        script = desktops_.resolveProgram(std::string(title.substr(0, title.find(' '))));
-      }
-      // The program itself names the interpreter; argv[0] may have been set to anything.
-      if (!argv.empty()) argv.front() = *interpreter;
-      bool givenCode = false;
-      if (!script || script->empty()) {
-        auto read = readCommandLineScript(argv);
-        script = std::move(read.script);
-        givenCode = read.givenCode;
-        // A runner run as a file is code too: a user's own "cProfile.py" is theirs.
-        for (const auto& runner : read.runners) {
-          const auto real = realPathFor(pid, runner);
-          if (ofAUser && !real.empty() && userCouldHaveWritten(real, user)) {
-            found->userWritable = true;
-          }
-        }
-        // perl -S: the script is found in the PATH the process started with.
-        if (script && read.onPath && script->find('/') == std::string::npos) {
-          std::optional<std::string> onPath;
-          if (environmentOf()) {
-            const auto path = environmentValue(*environmentOf(), "PATH").value_or("");
-            for (const auto folder : splitText(path, ':')) {
-              const auto candidate = std::string(folder.empty() ? "." : folder) + "/" + *script;
-              if (!realPathFor(pid, candidate).empty()) {
-                onPath = candidate;
-                break;
-              }
-            }
-          }
-          if (onPath) script = std::move(onPath);
-        }
-        // python3 -m NAME looks in the working folder first: a module there is the script.
-        if (!script && read.module && !read.module->empty()) {
-          std::string file = *read.module;
-          std::replace(file.begin(), file.end(), '.', '/');
-          for (const auto& candidate : {file + ".py", file + "/__main__.py"}) {
-            if (!realPathFor(pid, candidate).empty()) {
-              script = candidate;
-              break;
-            }
-          }
-        }
-      }
-      // Code on standard input: a file there is the script, like one named (python3 - < app).
-      if (!script && givenCode) {
-        char input[64];
-        std::snprintf(input, sizeof(input), "/proc/%d/fd/0", pid);
-        struct stat in {};
-        if (::stat(input, &in) == 0 && S_ISREG(in.st_mode)) {
-          std::error_code error;
-          const auto file = std::filesystem::read_symlink(input, error);
-          if (!error && file.is_absolute()) {
-            script = file.string();
-            givenCode = false;
-          }
-        }
-      }
-      // Anything else given as code (-c, -e, a pipe, a terminal) is its user's own writing.
-      if (givenCode && ofAUser) found->userWritable = true;
-      if (script) {
-        if (script->front() != '/') {
-          char link[64];
-          std::snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
-          std::error_code error;
-          const auto cwd = std::filesystem::read_symlink(link, error);
-          *script = error ? std::string() : (cwd / *script).string();
-        }
-        char real[PATH_MAX];
-        if (!script->empty() && ::realpath(script->c_str(), real) != nullptr) {
-          if (ofAUser && userCouldHaveWritten(real, user)) found->userWritable = true;
-          // An installed script, or a copy of one (by its content).
-          auto ids = desktops_.idsForExecutable(real);
-          if (ids.empty()) ids = idsOfFile(real);
-          ids = keepUsersOwn(std::move(ids), real);
-          for (auto& app : ids) add(std::move(app.id), IdSource::script);
-        }
-      }
-    }
-  }
-
-  // AppImage: its runtime names the image and the folder it is mounted at (by FUSE; or
-  // extracted, outside the system's folders).
-  const bool appImagePossible = program.onFuse || !inSystemFolders(executable);
-  static const std::optional<std::string> kNoEnvironment;
-  if (const auto& environment = appImagePossible ? environmentOf() : kNoEnvironment) {
-    const auto image = environmentValue(*environment, "APPIMAGE");
-    const auto appDir = environmentValue(*environment, "APPDIR");
-    if (image && appDir && !appDir->empty() && executable.starts_with(std::string(*appDir) + "/")) {
-      std::vector<std::string> desktopFiles;
-      const std::string dir = std::string(root) + std::string(*appDir);
-      if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-          if (desktopFileId(entry->d_name) && std::strchr(entry->d_name, '/') == nullptr) {
-            desktopFiles.emplace_back(entry->d_name);
-          }
-        }
-        ::closedir(listing);
-      }
-      if (desktopFiles.size() == 1) add(*desktopFileId(desktopFiles[0]), IdSource::appImage);
-      add("appimage:" + std::string(*image), IdSource::appImage);
-    }
-  }
-
-  if (bundle) {
-    if (auto id = bundles_->bundleIdentifier(*bundle)) {
-      found->bundlePath = *bundle;
-      if (!isOwnProduct(*id)) {
-        if (const auto& buildId = program.head.buildId) {
-          LearnedBundle learned{*id, std::nullopt};
-          if (!outOfUsersReach(*bundle + "/Contents/Info.plist") || !outOfUsersReach(executable)) {
-            learned.user = user;
-          }
-          bundlePrograms_.with([&](auto& programs) {
-            if (programs.size() >= kMaxBundlePrograms && !programs.contains(*buildId)) {
-              programs.clear();
-            }
-            auto& bundles = programs[*buildId];
-            if (bundles.size() < kMaxBundlesPerProgram &&
-                std::find(bundles.begin(), bundles.end(), learned) == bundles.end()) {
-              bundles.push_back(std::move(learned));
-            }
-          });
-        }
-      }
-      add(std::move(*id), IdSource::bundle);
-    }
-  }
-
-  // What the parent carries, but not its executable: a helper is not its parent's program.
-  if (parent) {
-    for (const auto& app : parent->ids) {
-      if (app.source == IdSource::executable) continue;
-      add(app.id, IdSource::parent, app.source == IdSource::parent ? app.from : parent->pid);
-    }
-  }
-
-  if (sandboxNames) {
-    const bool same = std::any_of(found->ids.begin(), found->ids.end(),
-                                  [&](const AppId& app) { return app.id == *sandboxNames; });
     found->notes.push_back(
-        "/.flatpak-info names " + *sandboxNames + ", but the unit \"" + found->unit +
+        "/.flatpak-info names " + *r.sandboxNames + ", but the unit \"" + found->unit +
         "\" is not that sandbox's; not taken" +
         (same ? " (a sandbox this application made for itself, such as WebKit's)" : ""));
   }
 
-  if (!executable.empty()) add("exe:" + executable, IdSource::executable);
-
   // The exemption is the running image's to earn: read only for a process that would have it.
   const auto ours = [](const AppId& app) { return isOwnProduct(app.id); };
   if (found->ownExecutable || std::any_of(found->ids.begin(), found->ids.end(), ours)) {
-    auto why = ownRoot ? whyProcessImageNotOurs(pid, executable)
-                       : std::optional<std::string>("it runs under another root");
+    auto why = r.ownRoot ? whyProcessImageNotOurs(pid, executable)
+                         : std::optional<std::string>("it runs under another root");
     if (why) {
       found->ownExecutable = false;
       std::erase_if(found->ids, ours);

@@ -143,6 +143,8 @@ class LinuxAppIdentifier final : public ProcessIdentifier {
                                                  const Program& program,
                                                  const ProcessIdentity* parent,
                                                  bool* settled = nullptr) const;
+  // What one resolve() reads of the process, and a function for each source of an ID.
+  struct Resolution;
 
   std::string ownExecutable_;
   // This machine's root and whether processes here carry security labels: a process with the

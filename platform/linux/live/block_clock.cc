@@ -376,16 +376,16 @@ void BlockClock::save(bool ranToo) {
     if (state.held.taken().empty() && !state.unsaved) return;
     const std::string text = state.held.save(realTimeNow(), bootId_);
     // The copy is what a damaged state file falls back to; both are written by rename.
-    auto failure = replaceFile(*stateFile_, text, 0600);
-    if (!failure) failure = replaceFile(lastGoodCopyOf(*stateFile_), text, 0600);
-    if (failure && !state.saveFailed) {
+    auto saved = replaceFile(*stateFile_, text, 0600);
+    if (saved) saved = replaceFile(lastGoodCopyOf(*stateFile_), text, 0600);
+    if (!saved && !state.saveFailed) {
       log_.log(LogLevel::error, [&] {
-        return failure->text() +
+        return saved.failure().text() +
                "; a restart would count the blocks' time from the wall clock alone";
       });
     }
-    state.saveFailed = failure.has_value();
-    state.unsaved = failure.has_value();
+    state.saveFailed = !saved.ok();
+    state.unsaved = !saved.ok();
   });
 }
 

@@ -98,12 +98,12 @@ void show(GDBusConnection* bus, const Notification& notification) {
 }  // namespace
 
 int runNotifyAgent(const std::string& socketPath, const std::string& busAddress) {
-  std::string why;
-  const auto bus = connectBus(G_BUS_TYPE_SESSION, busAddress, why);
-  if (!bus) {
-    std::cerr << "tey-filter-notify: no session bus: " << why << "\n";
+  auto connected = connectBus(G_BUS_TYPE_SESSION, busAddress);
+  if (!connected) {
+    std::cerr << "tey-filter-notify: no session bus: " << connected.failure().what << "\n";
     return 1;
   }
+  const auto bus = std::move(connected).value();
   auto options = LinuxIdentityOptions::fromEnvironment();
   DesktopIndex desktops(std::move(options.dataDirs), std::move(options.searchPath));
   DropNotifier notifier(

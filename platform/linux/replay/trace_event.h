@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "common/expected.h"
 #include "common/plist_value.h"
 #include "provider/filter_host.h"
 
@@ -50,21 +50,11 @@ struct TraceEvent {
   bool operator==(const TraceEvent&) const = default;
 };
 
-struct TraceLineError {
-  std::string reason;
-  bool operator==(const TraceLineError&) const = default;
-};
-
-// Never throws: any bytes give an event or the reason they do not. osAtLeast15 picks which
-// remote-endpoint property a "host" fills, as the simulated system version would.
-// Common lines are read without a JSON tree; every other line by the full reader.
-std::variant<TraceEvent, TraceLineError> parseTraceLine(std::string_view line, bool osAtLeast15);
+// Never throws: any bytes give an event or the failure that says why they do not. osAtLeast15 picks
+// which remote-endpoint property a "host" fills, as the simulated system version would. Common
+// lines are read without a JSON tree; every other line by the full reader.
+Expected<TraceEvent> parseTraceLine(std::string_view line, bool osAtLeast15);
 // The full reader alone: what parseTraceLine must answer for every line (tests, fuzzing).
-std::variant<TraceEvent, TraceLineError> parseTraceLineFully(std::string_view line,
-                                                             bool osAtLeast15);
-
-// JSON -> property-list value; nothing (with a reason) for what has no property-list form.
-// Integers too large for 64 bits become the nearest double, as expiries are read anyway.
-std::optional<PlistValue> plistFromJson(const nlohmann::json& json, std::string& problem);
+Expected<TraceEvent> parseTraceLineFully(std::string_view line, bool osAtLeast15);
 
 }  // namespace tey

@@ -88,10 +88,10 @@ class TraceSession::Impl : public LogBackend {
       if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = parseTraceLine(text, options_.osAtLeast15);
       std::string problem;
-      if (auto* event = std::get_if<TraceEvent>(&parsed)) {
-        problem = replay(std::move(*event));
+      if (parsed) {
+        problem = replay(std::move(parsed).value());
       } else {
-        problem = std::get<TraceLineError>(parsed).reason;
+        problem = parsed.failure().what;
       }
       if (!problem.empty()) {
         anyBad = true;

@@ -143,7 +143,7 @@ std::vector<tey::AppRow> installedApplications() {
   // a click, and the answer (approval needed, or active) shows in the state.
   __weak TeyAppDelegate* weakSelf = self;
   tey::macos::activateExtensionAtLaunch(
-      [weakSelf](std::optional<tey::Failure>) { [weakSelf refresh:Query::state]; });
+      [weakSelf](const tey::Expected<void>&) { [weakSelf refresh:Query::state]; });
   // The first opening shows the window: a person has just asked for the app. The system's
   // start at login is nobody's asking.
   if (!tey::macos::launchedAtLogin()) [self showWindow:nil];

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/failure.h"
+#include "common/expected.h"
 #include "companion/mac_rights.h"
 
 namespace tey::macos {
@@ -21,6 +21,6 @@ class SystemRightsAuthority final : public RightsAuthority {
 // AuthorizationRightSet for each right not yet in the database, once an administrator allows
 // the change of the database itself. Rights already there are left as an administrator may
 // have set them.
-std::optional<Failure> defineCompanionRights();
+Expected<void> defineCompanionRights();
 
 }  // namespace tey::macos

@@ -52,7 +52,7 @@ std::optional<std::string> SystemRightsAuthority::refusal(const RightDefinition&
   return std::nullopt;
 }
 
-std::optional<Failure> defineCompanionRights() {
+Expected<void> defineCompanionRights() {
   AuthorizationRef authorization = nullptr;
   OSStatus status = AuthorizationCreate(nullptr, kAuthorizationEmptyEnvironment,
                                         kAuthorizationFlagDefaults, &authorization);
@@ -80,7 +80,8 @@ std::optional<Failure> defineCompanionRights() {
     }
   }
   AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-  return failure;
+  if (failure) return std::move(*failure);
+  return {};
 }
 
 }  // namespace tey::macos

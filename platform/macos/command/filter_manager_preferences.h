@@ -18,19 +18,19 @@ namespace tey::macos {
 class FilterManagerPreferences final : public FilterPreferences {
  public:
   std::string name() const override { return "the system's content-filter configuration"; }
-  std::variant<PlistDictionary, Failure> loadVendorConfiguration() const override;
+  Expected<PlistDictionary> loadVendorConfiguration() const override;
   // Refused on a managed Mac, whose configuration is the profile's.
-  std::optional<Failure> saveVendorConfiguration(const PlistDictionary& vendor) override;
+  Expected<void> saveVendorConfiguration(const PlistDictionary& vendor) override;
 };
 
 // The saved configuration of our extension, as it shows where it came from; nothing when none.
-std::variant<std::optional<FilterConfigurationFacts>, Failure> filterConfigurationFacts();
+Expected<std::optional<FilterConfigurationFacts>> filterConfigurationFacts();
 // Creates or completes the filter configuration for our extension (sockets filtered, enabled),
 // keeping a block list already saved, else an empty one. On a managed Mac it saves nothing and
 // says so.
-std::variant<ConfigurationChange, Failure> installFilterConfiguration();
+Expected<ConfigurationChange> installFilterConfiguration();
 // Removes the filter configuration; its block list goes with it. Not on a managed Mac.
-std::variant<ConfigurationChange, Failure> removeFilterConfiguration();
+Expected<ConfigurationChange> removeFilterConfiguration();
 
 struct FilterStatus {
   bool installed = false;  // a configuration for our extension is saved
@@ -38,6 +38,6 @@ struct FilterStatus {
   std::size_t blocks = 0;  // entries of its block list still in force
   std::optional<FilterConfigurationFacts> managed;
 };
-std::variant<FilterStatus, Failure> filterStatus(WallTime now);
+Expected<FilterStatus> filterStatus(WallTime now);
 
 }  // namespace tey::macos

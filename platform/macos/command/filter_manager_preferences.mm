@@ -28,7 +28,7 @@ using Finish = void (^)(std::optional<Failure> failure);
 // One exchange with the framework: the preferences loaded, then step with the manager, in the
 // same turn of the main queue as the load's answer; step calls finish once, at once or from a
 // later completion handler. Waits for finish.
-std::optional<Failure> exchange(void (^step)(NEFilterManager* manager, Finish finish)) {
+Expected<void> exchange(void (^step)(NEFilterManager* manager, Finish finish)) {
   auto outcome = std::make_shared<std::optional<Failure>>();
   const bool answered = runOnMainAndWait(
       ^(dispatch_block_t finished) {
@@ -51,7 +51,8 @@ std::optional<Failure> exchange(void (^step)(NEFilterManager* manager, Finish fi
       },
       kFrameworkPatience);
   if (!answered) return Failure{"the system did not answer in time", 0};
-  return *outcome;
+  if (*outcome) return std::move(**outcome);
+  return {};
 }
 
 // The configuration of our extension, or nothing when none (or another vendor's) is saved.
@@ -113,11 +114,12 @@ void save(NEFilterManager* manager, NEFilterProviderConfiguration* _Nullable our
   }];
 }
 
-std::variant<PlistDictionary, Failure> vendorOf(NEFilterProviderConfiguration* configuration) {
+Expected<PlistDictionary> vendorOf(NEFilterProviderConfiguration* configuration) {
   NSDictionary* vendor = configuration.vendorConfiguration;
   if (vendor == nil) return PlistDictionary{};
-  std::string problem;
-  auto value = plistValueFromObject(vendor, &problem);
+  auto value = plistValueFromObject(vendor);
+  // A top that is not a dictionary has no reason of the walk's own.
+  const std::string problem = value ? std::string() : value.failure().what;
   auto* dictionary = value ? std::get_if<PlistDictionary>(&value->value) : nullptr;
   if (dictionary == nullptr) return Failure{"the saved block list cannot be read: " + problem, 0};
   return std::move(*dictionary);
@@ -125,21 +127,21 @@ std::variant<PlistDictionary, Failure> vendorOf(NEFilterProviderConfiguration* c
 
 }  // namespace
 
-std::variant<PlistDictionary, Failure> FilterManagerPreferences::loadVendorConfiguration() const {
-  auto vendor = std::make_shared<std::variant<PlistDictionary, Failure>>(PlistDictionary{});
-  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+Expected<PlistDictionary> FilterManagerPreferences::loadVendorConfiguration() const {
+  auto vendor = std::make_shared<Expected<PlistDictionary>>(PlistDictionary{});
+  if (auto done = exchange(^(NEFilterManager* manager, Finish finish) {
         NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
         if (configuration == nil) return finish(Failure{kNotInstalled, 0});
         *vendor = vendorOf(configuration);
         finish(std::nullopt);
-      })) {
-    return *failure;
+      });
+      !done) {
+    return done.failure();
   }
   return std::move(*vendor);
 }
 
-std::optional<Failure> FilterManagerPreferences::saveVendorConfiguration(
-    const PlistDictionary& vendor) {
+Expected<void> FilterManagerPreferences::saveVendorConfiguration(const PlistDictionary& vendor) {
   // Made here, on the caller's thread: the framework's thread only sets it.
   NSDictionary* object = objectFromPlistValue(PlistValue(vendor));
   // Loaded again in the same exchange as the save: the save writes the whole configuration.
@@ -154,22 +156,23 @@ std::optional<Failure> FilterManagerPreferences::saveVendorConfiguration(
   });
 }
 
-std::variant<std::optional<FilterConfigurationFacts>, Failure> filterConfigurationFacts() {
+Expected<std::optional<FilterConfigurationFacts>> filterConfigurationFacts() {
   auto facts = std::make_shared<std::optional<FilterConfigurationFacts>>();
-  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+  if (auto done = exchange(^(NEFilterManager* manager, Finish finish) {
         if (NEFilterProviderConfiguration* configuration = ourConfiguration(manager)) {
           *facts = factsOf(configuration);
         }
         finish(std::nullopt);
-      })) {
-    return *failure;
+      });
+      !done) {
+    return done.failure();
   }
   return *facts;
 }
 
-std::variant<ConfigurationChange, Failure> installFilterConfiguration() {
+Expected<ConfigurationChange> installFilterConfiguration() {
   auto outcome = std::make_shared<ConfigurationChange>();
-  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+  if (auto done = exchange(^(NEFilterManager* manager, Finish finish) {
         NEFilterProviderConfiguration* existing = ourConfiguration(manager);
         // A profile's configuration is left as it is: activating the extension was the job.
         if ((outcome->managed = managedFacts(existing))) return finish(std::nullopt);
@@ -185,15 +188,16 @@ std::variant<ConfigurationChange, Failure> installFilterConfiguration() {
         manager.localizedDescription = @"Tey Filter";
         manager.enabled = YES;
         save(manager, existing, "the system refused the filter configuration", finish, outcome);
-      })) {
-    return *failure;
+      });
+      !done) {
+    return done.failure();
   }
   return *outcome;
 }
 
-std::variant<ConfigurationChange, Failure> removeFilterConfiguration() {
+Expected<ConfigurationChange> removeFilterConfiguration() {
   auto outcome = std::make_shared<ConfigurationChange>();
-  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+  if (auto done = exchange(^(NEFilterManager* manager, Finish finish) {
         NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
         if (configuration == nil) return finish(std::nullopt);
         if ((outcome->managed = managedFacts(configuration))) return finish(std::nullopt);
@@ -205,30 +209,32 @@ std::variant<ConfigurationChange, Failure> removeFilterConfiguration() {
                              "the system did not remove the filter configuration", error)));
           });
         }];
-      })) {
-    return *failure;
+      });
+      !done) {
+    return done.failure();
   }
   return *outcome;
 }
 
-std::variant<FilterStatus, Failure> filterStatus(WallTime now) {
+Expected<FilterStatus> filterStatus(WallTime now) {
   auto status = std::make_shared<FilterStatus>();
-  if (auto failure = exchange(^(NEFilterManager* manager, Finish finish) {
+  if (auto done = exchange(^(NEFilterManager* manager, Finish finish) {
         NEFilterProviderConfiguration* configuration = ourConfiguration(manager);
         if (configuration == nil) return finish(std::nullopt);
         status->installed = true;
         status->enabled = manager.enabled;
         status->managed = managedFacts(configuration);
         auto vendor = vendorOf(configuration);
-        if (auto* dictionary = std::get_if<PlistDictionary>(&vendor)) {
+        if (vendor) {
           for (const auto& [id, end] :
-               *FilterBlockList::fromVendorConfiguration(*dictionary).expiry()) {
+               *FilterBlockList::fromVendorConfiguration(vendor.value()).expiry()) {
             if (wallTimeFromSeconds(end) > now && !isOwnProduct(id)) ++status->blocks;
           }
         }
         finish(std::nullopt);
-      })) {
-    return *failure;
+      });
+      !done) {
+    return done.failure();
   }
   return *status;
 }

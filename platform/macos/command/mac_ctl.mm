@@ -38,31 +38,31 @@ void say(const std::string& text) { std::cout << text << std::endl; }
 // The frameworks behind install and uninstall.
 class SystemMacFilter final : public MacFilterSystem {
  public:
-  std::optional<Failure> activateExtension(const Say& say) override {
+  Expected<void> activateExtension(const Say& say) override {
     return macos::activateExtension(say);
   }
-  std::optional<Failure> deactivateExtension(const Say& say) override {
+  Expected<void> deactivateExtension(const Say& say) override {
     return macos::deactivateExtension(say);
   }
-  std::variant<std::optional<FilterConfigurationFacts>, Failure> configuration() override {
+  Expected<std::optional<FilterConfigurationFacts>> configuration() override {
     return macos::filterConfigurationFacts();
   }
-  std::variant<ConfigurationChange, Failure> saveConfiguration() override {
+  Expected<ConfigurationChange> saveConfiguration() override {
     return macos::installFilterConfiguration();
   }
-  std::variant<ConfigurationChange, Failure> removeConfiguration() override {
+  Expected<ConfigurationChange> removeConfiguration() override {
     return macos::removeFilterConfiguration();
   }
-  std::optional<Failure> defineRights() override { return macos::defineCompanionRights(); }
+  Expected<void> defineRights() override { return macos::defineCompanionRights(); }
 };
 
 int status(const CtlOptions& options, CtlStreams io) {
   const auto extension = macos::extensionState();
-  if (const auto* failure = std::get_if<Failure>(&extension)) return fail(io, failure->text());
+  if (!extension) return fail(io, extension.failure().text());
   const auto filter = macos::filterStatus(wallClock->now());
-  if (const auto* failure = std::get_if<Failure>(&filter)) return fail(io, failure->text());
-  const auto& e = std::get<macos::ExtensionState>(extension);
-  const auto& f = std::get<macos::FilterStatus>(filter);
+  if (!filter) return fail(io, filter.failure().text());
+  const auto& e = extension.value();
+  const auto& f = filter.value();
   if (options.json) {
     io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
            << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")

@@ -124,19 +124,19 @@ TeyExtensionRequestWaiter* submit(OSSystemExtensionRequest* request,
   return waiter;
 }
 
-std::optional<Failure> finish(TeyExtensionRequestWaiter* waiter, const std::string& what,
-                              const std::function<void(const std::string&)>& say) {
+Expected<void> finish(TeyExtensionRequestWaiter* waiter, const std::string& what,
+                      const std::function<void(const std::string&)>& say) {
   if (!waiter.done->load()) return Failure{what + ": no answer from the system in time", 0};
   if (waiter.error != nil) return requestFailure(what, waiter.error);
   if (waiter.result == OSSystemExtensionRequestWillCompleteAfterReboot) {
     say("The change completes when the Mac restarts.");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<Failure> activateExtension(const std::function<void(const std::string&)>& say) {
+Expected<void> activateExtension(const std::function<void(const std::string&)>& say) {
   @autoreleasepool {
     OSSystemExtensionRequest* request =
         [OSSystemExtensionRequest activationRequestForExtension:@(kExtensionBundleId)
@@ -145,11 +145,11 @@ std::optional<Failure> activateExtension(const std::function<void(const std::str
   }
 }
 
-void activateExtensionAtLaunch(std::function<void(std::optional<Failure>)> done) {
+void activateExtensionAtLaunch(std::function<void(Expected<void>)> done) {
   // The request holds its delegate weakly: this set holds each until its request has finished.
   static NSMutableSet<TeyExtensionRequestWaiter*>* pending = [NSMutableSet set];
   auto sayNothing = [](const std::string&) {};
-  auto doneCopy = std::make_shared<std::function<void(std::optional<Failure>)>>(std::move(done));
+  auto doneCopy = std::make_shared<std::function<void(Expected<void>)>>(std::move(done));
   OSSystemExtensionRequest* request =
       [OSSystemExtensionRequest activationRequestForExtension:@(kExtensionBundleId)
                                                         queue:dispatch_get_main_queue()];
@@ -168,7 +168,7 @@ void activateExtensionAtLaunch(std::function<void(std::optional<Failure>)> done)
   [OSSystemExtensionManager.sharedManager submitRequest:request];
 }
 
-std::optional<Failure> deactivateExtension(const std::function<void(const std::string&)>& say) {
+Expected<void> deactivateExtension(const std::function<void(const std::string&)>& say) {
   @autoreleasepool {
     OSSystemExtensionRequest* request =
         [OSSystemExtensionRequest deactivationRequestForExtension:@(kExtensionBundleId)
@@ -177,7 +177,7 @@ std::optional<Failure> deactivateExtension(const std::function<void(const std::s
   }
 }
 
-std::variant<ExtensionState, Failure> extensionState() {
+Expected<ExtensionState> extensionState() {
   @autoreleasepool {
     OSSystemExtensionRequest* request =
         [OSSystemExtensionRequest propertiesRequestForExtension:@(kExtensionBundleId)
