@@ -1,5 +1,6 @@
 // The one walk over the list's blocks as the configuration holds them, for those who change the
-// entries in place (the ends a filter holds, the policy's blocks left out of a stand-in).
+// entries in place (the ends a filter holds, the policy's blocks left out of a stand-in), and
+// the reading of its locks.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +37,11 @@ void forEachBlockSection(PlistDictionary& vendor, Visit&& visit) {
     }
   }
 }
+
+// The locks of the configuration by heldKey, end in seconds since 1970: "locked" beside
+// "blocked", and each user's own under "lockedForUsers", read as the filter reads the blocks (the
+// last of a repeated key counts). An end that is not a finite number, a key that is not text,
+// and a section that is not a dictionary are skipped.
+ExpiryMap locksByHeldKey(const std::optional<PlistDictionary>& vendor);
 
 }  // namespace tey

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,53 @@ TEST(BlockSections, ChangesMadeInTheWalkStayInTheConfiguration) {
   });
   EXPECT_EQ(walked(vendor), (std::vector<std::pair<std::uint32_t, std::vector<std::string>>>{
                                 {0, {"com.a"}}, {1000, {}}}));
+}
+
+TEST(BlockSections, ReadsTheLocksByHeldKey) {
+  const auto lock = [](double seconds) { return PlistValue(seconds); };
+  const std::string user1000 = std::string("1000") + '\x1f';
+  struct Case {
+    const char* name;
+    std::optional<PlistDictionary> vendor;
+    ExpiryMap expected;
+  };
+  const Case cases[] = {
+      {"no configuration", std::nullopt, {}},
+      {"blocks are no locks",
+       dict({{std::string(kBlockedKey), PlistValue(dict({{"com.a", lock(5)}}))}}),
+       {}},
+      {"everyone's and a user's own, whole seconds or not",
+       dict({{std::string(kLockedKey),
+              PlistValue(dict({{"com.a", PlistValue(std::int64_t{5})}, {"com.b", lock(6.5)}}))},
+             {std::string(kLockedForUsersKey),
+              PlistValue(dict({{"1000", PlistValue(dict({{"com.a", lock(7)}}))}}))}}),
+       {{"com.a", 5}, {"com.b", 6.5}, {user1000 + "com.a", 7}}},
+      {"the last of a repeated key counts, and the last section",
+       dict({{std::string(kLockedKey), PlistValue(dict({{"com.old", lock(1)}}))},
+             {std::string(kLockedKey), PlistValue(dict({{"com.a", lock(5)}, {"com.a", lock(4)}}))},
+             {std::string(kLockedForUsersKey),
+              PlistValue(dict({{"1000", PlistValue(dict({{"com.a", lock(7)}}))},
+                               {"1000", PlistValue(dict({{"com.a", lock(8)}}))}}))}}),
+       {{"com.a", 4}, {user1000 + "com.a", 8}}},
+      {"what is no usable lock is skipped",
+       dict({{std::string(kLockedKey),
+              PlistValue(dict({{"com.text", PlistValue(std::string("5"))},
+                               {"com.inf", lock(std::numeric_limits<double>::infinity())},
+                               {"com.nan", lock(std::numeric_limits<double>::quiet_NaN())},
+                               {std::int64_t{3}, lock(5)},
+                               {"com.ok", lock(9)}}))},
+             {std::string(kLockedForUsersKey),
+              PlistValue(dict({{"0", PlistValue(dict({{"com.root", lock(7)}}))},
+                               {"me", PlistValue(dict({{"com.me", lock(7)}}))},
+                               {"1001", lock(7)}}))}}),
+       {{"com.ok", 9}}},
+      {"sections that are not dictionaries",
+       dict({{std::string(kLockedKey), lock(5)}, {std::string(kLockedForUsersKey), lock(5)}}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(locksByHeldKey(c.vendor), c.expected) << c.name;
+  }
 }
 
 }  // namespace

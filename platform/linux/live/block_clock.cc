@@ -167,48 +167,6 @@ void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMa
 
 }  // namespace
 
-namespace {
-
-std::optional<double> secondsOf(const PlistValue& value) {
-  if (const auto* whole = std::get_if<std::int64_t>(&value.value)) {
-    return static_cast<double>(*whole);
-  }
-  if (const auto* real = std::get_if<double>(&value.value); real && std::isfinite(*real)) {
-    return *real;
-  }
-  return std::nullopt;
-}
-
-// The locks of the configuration by heldKey: "locked" beside "blocked", and each user's own under
-// "lockedForUsers", as the command writes them.
-ExpiryMap locksByKey(const std::optional<PlistDictionary>& vendor) {
-  ExpiryMap locks;
-  if (!vendor) return locks;
-  const auto take = [&](const PlistDictionary& entries, std::optional<std::uint32_t> user) {
-    for (const auto& [key, value] : entries.entries) {
-      const auto* id = std::get_if<std::string>(&key);
-      const auto until = secondsOf(value);
-      if (id != nullptr && until) locks.insert_or_assign(heldKey(user, *id), *until);
-    }
-  };
-  if (const auto* everyone = vendor->find(kLockedKey)) {
-    if (const auto* entries = everyone->as<PlistDictionary>()) take(*entries, std::nullopt);
-  }
-  if (const auto* users = vendor->find(kLockedForUsersKey)) {
-    if (const auto* byUser = users->as<PlistDictionary>()) {
-      for (const auto& [key, own] : byUser->entries) {
-        const auto* uidText = std::get_if<std::string>(&key);
-        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-        const auto* entries = own.as<PlistDictionary>();
-        if (uid && entries != nullptr) take(*entries, uid);
-      }
-    }
-  }
-  return locks;
-}
-
-}  // namespace
-
 void BlockClock::holdEnds(State& state, const FilterBlockList& list,
                           const std::optional<PlistDictionary>& vendor, WallTime wall,
                           RealTime real) {
@@ -219,7 +177,7 @@ void BlockClock::holdEnds(State& state, const FilterBlockList& list,
   // Only the ends held past the listed ones are kept: for every other block the list says it.
   auto ends = state.held.holdPastListed(listed, wall, real);
   // Kept with the blocks, so that a stand-in for a lost list keeps the locks too.
-  state.held.lock(locksByKey(vendor));
+  state.held.lock(locksByHeldKey(vendor));
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   state.ends = std::move(ends);
 }
