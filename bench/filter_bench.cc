@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "blocklist/list_keys.h"
 #include "common/guarded.h"
 #include "common/testing/allocation_counter.h"
 #include "destination/local_destination.h"
@@ -154,7 +155,7 @@ PlistDictionary vendorWith(int entries, bool includeEditor, double editorExpiry 
   }
   if (includeEditor) blocked.entries.emplace_back(kIdentifier, editorExpiry);  // listed, expired
   PlistDictionary vendor;
-  vendor.entries.emplace_back("blocked", std::move(blocked));
+  vendor.entries.emplace_back(std::string(kBlockedKey), std::move(blocked));
   return vendor;
 }
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <cmath>
 
+#include "blocklist/list_keys.h"
 namespace tey {
 namespace {
 
-constexpr std::string_view kBlockedForUsers = "blockedForUsers";
 constexpr std::string_view kOwnProduct = "com.pelmo.tey";
 constexpr std::string_view kOwnProductPrefix = "com.pelmo.tey.";
 constexpr std::array<std::string_view, 5> kSystemLocations = {"/System/Library/", "/Library/Apple/",
@@ -81,16 +81,16 @@ FilterBlockList::FilterBlockList(ExpiryMap expiry, bool guardsUserPrograms, User
 FilterBlockList FilterBlockList::fromVendorConfiguration(
     const std::optional<PlistDictionary>& vendor) {
   if (!vendor || vendor->empty()) return empty();
-  const PlistValue* guard = vendor->find("blockUserWritablePrograms");
+  const PlistValue* guard = vendor->find(kBlockUserWritableProgramsKey);
   const bool guardsUserPrograms = guard != nullptr && numberValue(*guard) == 1.0;
   ExpiryMap expiry;
-  const PlistValue* blocked = vendor->find("blocked");
+  const PlistValue* blocked = vendor->find(kBlockedKey);
   const auto* entries = blocked ? blocked->as<PlistDictionary>() : nullptr;
   if (entries != nullptr && entries->allKeysAreText()) expiry = expiryOf(*entries);
 
   UserExpiryMap users;
   std::vector<std::string> unusable;
-  const PlistValue* forUsers = vendor->find(kBlockedForUsers);
+  const PlistValue* forUsers = vendor->find(kBlockedForUsersKey);
   const auto* sections = forUsers ? forUsers->as<PlistDictionary>() : nullptr;
   if (sections != nullptr && sections->allKeysAreText()) {
     for (const auto& [key, value] : sections->entries) {

@@ -8,12 +8,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "blocklist/block_list_edit.h"
 #include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "common/plist_writer.h"
 #include "companion/app_suggestions.h"
-#include "companion/block_list_edit.h"
+#include "companion/block_limits.h"
 #include "companion/ctl_time.h"
 #include "companion/managed_policy.h"
 #include "companion/mobileconfig.h"

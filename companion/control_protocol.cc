@@ -5,10 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "blocklist/block_list_edit.h"
 #include "blocklist/filter_block_list.h"
 #include "blocklist/held_blocks.h"
+#include "blocklist/list_keys.h"
 #include "common/json_line.h"
-#include "companion/block_list_edit.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
 #include "companion/ctl_time.h"
@@ -172,7 +173,7 @@ PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer) {
   PlistDictionary seen;
   for (const auto& [key, value] : vendor.entries) {
     const auto* name = std::get_if<std::string>(&key);
-    if (name == nullptr || (*name != "blockedForUsers" && *name != "lockedForUsers")) {
+    if (name == nullptr || (*name != kBlockedForUsersKey && *name != kLockedForUsersKey)) {
       seen.entries.emplace_back(key, value);
       continue;
     }

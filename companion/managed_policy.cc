@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "blocklist/block_list_edit.h"
 #include "blocklist/held_blocks.h"
-#include "companion/block_list_edit.h"
+#include "blocklist/list_keys.h"
 
 namespace tey {
 namespace {
@@ -78,8 +79,9 @@ PlistDictionary* sectionNamed(PlistDictionary& list, std::string_view name) {
 // Adds each block of the list to ends by its heldKey; where ends has one, the later end stays.
 // With take, the list's IDs are moved out of it rather than copied.
 void laterEndsInto(std::map<std::string, WallTime>& ends, PlistDictionary& list, bool take) {
-  if (auto* everyone = sectionNamed(list, "blocked")) laterInto(ends, sectionEnds(*everyone, take));
-  auto* sections = sectionNamed(list, "blockedForUsers");
+  if (auto* everyone = sectionNamed(list, kBlockedKey))
+    laterInto(ends, sectionEnds(*everyone, take));
+  auto* sections = sectionNamed(list, kBlockedForUsersKey);
   if (sections == nullptr || !sections->allKeysAreText()) return;
   // A repeated uid: its last section with a block counts, as the filter reads it.
   std::map<std::uint32_t, Ends> users;
@@ -135,7 +137,7 @@ PlistDictionary withManagedBlocks(PlistDictionary vendor,
   laterEndsInto(own, vendor, false);
   std::erase_if(vendor.entries, [](const auto& entry) {
     const auto* key = std::get_if<std::string>(&entry.first);
-    return key != nullptr && (*key == "blocked" || *key == "blockedForUsers");
+    return key != nullptr && (*key == kBlockedKey || *key == kBlockedForUsersKey);
   });
   PlistDictionary everyone;
   everyone.entries.reserve(managed.size() + own.size());
@@ -160,13 +162,13 @@ PlistDictionary withManagedBlocks(PlistDictionary vendor,
       ++list;
     }
   }
-  if (!everyone.empty()) vendor.entries.emplace_back(std::string("blocked"), std::move(everyone));
+  if (!everyone.empty()) vendor.entries.emplace_back(std::string(kBlockedKey), std::move(everyone));
   if (!users.empty()) {
     PlistDictionary sections;
     for (auto& [uid, section] : users) {
       sections.entries.emplace_back(std::to_string(uid), std::move(section));
     }
-    vendor.entries.emplace_back(std::string("blockedForUsers"), std::move(sections));
+    vendor.entries.emplace_back(std::string(kBlockedForUsersKey), std::move(sections));
   }
   return vendor;
 }

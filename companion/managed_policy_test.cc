@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "blocklist/block_list_edit.h"
 #include "blocklist/held_blocks.h"
-#include "companion/block_list_edit.h"
 
 namespace tey {
 namespace {

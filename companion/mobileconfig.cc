@@ -1,12 +1,13 @@
 #include "companion/mobileconfig.h"
 
+#include "blocklist/list_keys.h"
 #include "common/name_uuid.h"
 
 namespace tey {
 
 namespace {
 
-void put(PlistDictionary& dictionary, const char* key, PlistValue value) {
+void put(PlistDictionary& dictionary, std::string_view key, PlistValue value) {
   dictionary.entries.emplace_back(std::string(key), std::move(value));
 }
 
@@ -58,10 +59,10 @@ PlistDictionary configurationProfile(const ProfileRequest& request) {
     // Everyone's list stays present and empty, as every reader expects it.
     PlistDictionary users;
     put(users, std::to_string(*request.user).c_str(), PlistValue(std::move(blocked)));
-    put(vendor, "blocked", PlistValue(PlistDictionary{}));
-    put(vendor, "blockedForUsers", PlistValue(std::move(users)));
+    put(vendor, kBlockedKey, PlistValue(PlistDictionary{}));
+    put(vendor, kBlockedForUsersKey, PlistValue(std::move(users)));
   } else {
-    put(vendor, "blocked", PlistValue(std::move(blocked)));
+    put(vendor, kBlockedKey, PlistValue(std::move(blocked)));
   }
 
   PlistDictionary filter;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "blocklist/block_sections.h"
 #include "blocklist/filter_block_list.h"
 #include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
@@ -107,28 +108,12 @@ PlistDictionary withoutPolicyBlocks(PlistDictionary vendor,
     const double end = whole ? static_cast<double>(*whole) : real ? *real : 0;
     return secondsSince1970(found->second) >= end;
   };
-  for (auto& [name, section] : vendor.entries) {
-    const auto* text = std::get_if<std::string>(&name);
-    auto* entries = std::get_if<PlistDictionary>(&section.value);
-    if (text == nullptr || entries == nullptr) continue;
-    if (*text == "blocked") {
-      std::erase_if(entries->entries, [&](const auto& entry) {
-        const auto* id = std::get_if<std::string>(&entry.first);
-        return id != nullptr && covered(*id, entry.second);
-      });
-    } else if (*text == "blockedForUsers") {
-      for (auto& [user, own] : entries->entries) {
-        const auto* uidText = std::get_if<std::string>(&user);
-        auto* blocks = std::get_if<PlistDictionary>(&own.value);
-        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-        if (!uid || blocks == nullptr) continue;
-        std::erase_if(blocks->entries, [&](const auto& entry) {
-          const auto* id = std::get_if<std::string>(&entry.first);
-          return id != nullptr && covered(heldKey(*uid, *id), entry.second);
-        });
-      }
-    }
-  }
+  forEachBlockSection(vendor, [&](PlistDictionary& blocks, std::optional<std::uint32_t> user) {
+    std::erase_if(blocks.entries, [&](const auto& entry) {
+      const auto* id = std::get_if<std::string>(&entry.first);
+      return id != nullptr && covered(heldKey(user, *id), entry.second);
+    });
+  });
   return vendor;
 }
 

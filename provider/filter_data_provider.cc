@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "blocklist/list_keys.h"
 #include "destination/local_destination.h"
 #include "ownership/app_bundle_path.h"
 #include "ownership/process_layer.h"
@@ -129,7 +130,8 @@ void FilterDataProvider::reloadBlockList() {
       std::string names;
       for (const auto& name : fresh.unusableUsers())
         names += (names.empty() ? "\"" : ", \"") + name + "\"";
-      return "blockedForUsers: skipped " + names + ", which name no user's own blocks";
+      return std::string(kBlockedForUsersKey) + ": skipped " + names +
+             ", which name no user's own blocks";
     });
   }
 }

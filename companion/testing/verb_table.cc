@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "companion/block_list_edit.h"
+#include "blocklist/block_list_edit.h"
 
 namespace tey::testing {
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "blocklist/block_list_edit.h"
 #include "common/plist_writer.h"
 #include "common/testing/temp_dir.h"
-#include "companion/block_list_edit.h"
 #include "companion/managed_policy.h"
 #include "platform/linux/config_file.h"
 

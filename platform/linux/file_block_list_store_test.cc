@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "blocklist/block_list_edit.h"
 #include "common/plist_writer.h"
 #include "common/testing/temp_dir.h"
-#include "companion/block_list_edit.h"
 #include "companion/testing/verb_table.h"
 #include "platform/linux/config_file.h"
 

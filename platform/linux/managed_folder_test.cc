@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "blocklist/block_list_edit.h"
 #include "common/testing/temp_dir.h"
-#include "companion/block_list_edit.h"
 #include "platform/linux/config_file.h"
 
 namespace tey {

@@ -22,8 +22,8 @@
 #include <QTreeWidget>
 #include <cstdlib>
 
+#include "blocklist/block_list_edit.h"
 #include "common/testing/temp_dir.h"
-#include "companion/block_list_edit.h"
 #include "companion/companion_verbs.h"
 #include "platform/linux/control/control_server.h"
 #include "platform/linux/file_block_list_store.h"

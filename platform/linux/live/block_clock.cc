@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "blocklist/block_sections.h"
+#include "blocklist/list_keys.h"
 #include "common/plist_reader.h"
 #include "platform/linux/config_file.h"
 
@@ -148,60 +150,19 @@ namespace {
 
 // Rewrites the ends of one block list dictionary (every entry: the reader takes the last of a
 // repeated key, and rewriting all keeps it so) where the held end differs from the listed one.
+// user: whose blocks these are, nothing for everyone's.
 void rewriteEnds(PlistDictionary& entries, const ExpiryMap& ends, const ExpiryMap& listed,
-                 const std::function<std::string(const std::string&)>& keyOf) {
+                 std::optional<std::uint32_t> user) {
   for (auto& [key, value] : entries.entries) {
     const auto* id = std::get_if<std::string>(&key);
     if (id == nullptr) continue;
-    const std::string held = keyOf(*id);
+    const std::string held = heldKey(user, *id);
     const auto end = ends.find(held);
     const auto was = listed.find(held);
     if (end != ends.end() && was != listed.end() && end->second != was->second) {
       value = PlistValue(end->second);
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-std::optional<double> secondsOf(const PlistValue& value) {
-  if (const auto* whole = std::get_if<std::int64_t>(&value.value)) {
-    return static_cast<double>(*whole);
-  }
-  if (const auto* real = std::get_if<double>(&value.value); real && std::isfinite(*real)) {
-    return *real;
-  }
-  return std::nullopt;
-}
-
-// The locks of the configuration by heldKey: "locked" beside "blocked", and each user's own under
-// "lockedForUsers", as the command writes them.
-ExpiryMap locksByKey(const std::optional<PlistDictionary>& vendor) {
-  ExpiryMap locks;
-  if (!vendor) return locks;
-  const auto take = [&](const PlistDictionary& entries, std::optional<std::uint32_t> user) {
-    for (const auto& [key, value] : entries.entries) {
-      const auto* id = std::get_if<std::string>(&key);
-      const auto until = secondsOf(value);
-      if (id != nullptr && until) locks.insert_or_assign(heldKey(user, *id), *until);
-    }
-  };
-  if (const auto* everyone = vendor->find("locked")) {
-    if (const auto* entries = everyone->as<PlistDictionary>()) take(*entries, std::nullopt);
-  }
-  if (const auto* users = vendor->find("lockedForUsers")) {
-    if (const auto* byUser = users->as<PlistDictionary>()) {
-      for (const auto& [key, own] : byUser->entries) {
-        const auto* uidText = std::get_if<std::string>(&key);
-        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-        const auto* entries = own.as<PlistDictionary>();
-        if (uid && entries != nullptr) take(*entries, uid);
-      }
-    }
-  }
-  return locks;
 }
 
 }  // namespace
@@ -216,7 +177,7 @@ void BlockClock::holdEnds(State& state, const FilterBlockList& list,
   // Only the ends held past the listed ones are kept: for every other block the list says it.
   auto ends = state.held.holdPastListed(listed, wall, real);
   // Kept with the blocks, so that a stand-in for a lost list keeps the locks too.
-  state.held.lock(locksByKey(vendor));
+  state.held.lock(locksByHeldKey(vendor));
   if (state.held.changes() != before || ends != state.ends) state.unsaved = true;
   state.ends = std::move(ends);
 }
@@ -228,23 +189,10 @@ std::optional<PlistDictionary> withHeldEnds(std::optional<PlistDictionary> confi
                                             const ExpiryMap& ends) {
   if (!configuration || ends.empty()) return configuration;
   const auto listed = everyBlockByKey(FilterBlockList::fromVendorConfiguration(configuration));
-  for (auto& [name, section] : configuration->entries) {
-    const auto* text = std::get_if<std::string>(&name);
-    auto* entries = std::get_if<PlistDictionary>(&section.value);
-    if (text == nullptr || entries == nullptr) continue;
-    if (*text == "blocked") {
-      rewriteEnds(*entries, ends, listed, [](const std::string& id) { return id; });
-    } else if (*text == "blockedForUsers") {
-      for (auto& [user, own] : entries->entries) {
-        const auto* uidText = std::get_if<std::string>(&user);
-        auto* blocks = std::get_if<PlistDictionary>(&own.value);
-        const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
-        if (!uid || blocks == nullptr) continue;
-        rewriteEnds(*blocks, ends, listed,
-                    [uid = *uid](const std::string& id) { return heldKey(uid, id); });
-      }
-    }
-  }
+  forEachBlockSection(*configuration,
+                      [&](PlistDictionary& blocks, std::optional<std::uint32_t> user) {
+                        rewriteEnds(blocks, ends, listed, user);
+                      });
   return configuration;
 }
 
@@ -289,9 +237,9 @@ std::optional<PlistDictionary> BlockClock::takenBlocks() {
       }
     }
     PlistDictionary vendor;
-    vendor.entries.emplace_back(std::string("blocked"), PlistValue(std::move(everyone)));
+    vendor.entries.emplace_back(std::string(kBlockedKey), PlistValue(std::move(everyone)));
     if (!everyonesLocks.entries.empty()) {
-      vendor.entries.emplace_back(std::string("locked"), PlistValue(std::move(everyonesLocks)));
+      vendor.entries.emplace_back(std::string(kLockedKey), PlistValue(std::move(everyonesLocks)));
     }
     if (!users.empty()) {
       PlistDictionary own;
@@ -302,9 +250,10 @@ std::optional<PlistDictionary> BlockClock::takenBlocks() {
           ownLocks.entries.emplace_back(std::to_string(uid), PlistValue(std::move(blocks.second)));
         }
       }
-      vendor.entries.emplace_back(std::string("blockedForUsers"), PlistValue(std::move(own)));
+      vendor.entries.emplace_back(std::string(kBlockedForUsersKey), PlistValue(std::move(own)));
       if (!ownLocks.entries.empty()) {
-        vendor.entries.emplace_back(std::string("lockedForUsers"), PlistValue(std::move(ownLocks)));
+        vendor.entries.emplace_back(std::string(kLockedForUsersKey),
+                                    PlistValue(std::move(ownLocks)));
       }
     }
     return vendor;

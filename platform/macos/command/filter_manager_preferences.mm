@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "blocklist/filter_block_list.h"
+#include "blocklist/list_keys.h"
 #include "companion/mobileconfig.h"
 #include "platform/macos/apple_platform.h"
 #include "platform/macos/command/run_loop_wait.h"
@@ -183,7 +184,8 @@ Expected<ConfigurationChange> installFilterConfiguration() {
         // A block list already saved stays: installing again never lifts a block.
         NSDictionary* kept = existing.vendorConfiguration;
         configuration.vendorConfiguration =
-            kept != nil ? kept : @{@"blocked" : [NSDictionary dictionary]};
+            kept != nil ? kept
+                        : @{@(std::string(kBlockedKey).c_str()) : [NSDictionary dictionary]};
         manager.providerConfiguration = configuration;
         manager.localizedDescription = @"Tey Filter";
         manager.enabled = YES;

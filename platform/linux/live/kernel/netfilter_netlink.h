@@ -1,5 +1,7 @@
 // Requests to the kernel's netfilter over netlink: the packet counter that sees what the queue
-// is sent, and removal of connection-tracking entries.
+// is sent, removal of connection-tracking entries, and the nftables tables iptables-nft leaves.
+// One socket serves all three; each has its own file (netfilter_nfacct.cc,
+// netfilter_conntrack.cc, netfilter_nftables.cc) and this one's is the socket and its requests.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "companion/block_list_edit.h"
+#include "blocklist/block_list_edit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,21 +1,14 @@
-#include "companion/block_list_edit.h"
+#include "blocklist/block_list_edit.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "blocklist/filter_block_list.h"
 #include "blocklist/held_blocks.h"
+#include "blocklist/list_keys.h"
 
 namespace tey {
 namespace {
-
-constexpr std::string_view kBlocked = "blocked";
-// Beside "blocked", which older filters read alone and keep as it is: ID -> the moment until
-// which its block cannot be ended early.
-constexpr std::string_view kLocked = "locked";
-// The same two for each user's own blocks: uid (as decimal text) -> ID -> end.
-constexpr std::string_view kBlockedForUsers = "blockedForUsers";
-constexpr std::string_view kLockedForUsers = "lockedForUsers";
 
 PlistDictionary& dictionaryOf(PlistDictionary& vendor, std::string_view name) {
   for (auto& [key, value] : vendor.entries) {
@@ -35,7 +28,7 @@ PlistDictionary& sectionOf(PlistDictionary& vendor, std::string_view everyone,
 }
 
 PlistDictionary& blockedOf(PlistDictionary& vendor, BlockFor user) {
-  return sectionOf(vendor, kBlocked, kBlockedForUsers, user);
+  return sectionOf(vendor, kBlockedKey, kBlockedForUsersKey, user);
 }
 
 const PlistDictionary* findSection(const PlistDictionary& vendor, std::string_view everyone,
@@ -70,14 +63,14 @@ PlistValue blockEndValue(WallTime at) {
 
 std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
   if (!vendor.allKeysAreText()) return "the configuration has keys that are not text";
-  for (const auto name : {kBlocked, kLocked, kBlockedForUsers, kLockedForUsers}) {
+  for (const auto name : {kBlockedKey, kLockedKey, kBlockedForUsersKey, kLockedForUsersKey}) {
     const PlistValue* entry = vendor.find(name);
     if (entry == nullptr) continue;
     const auto* dict = entry->as<PlistDictionary>();
     const std::string quoted = "\"" + std::string(name) + "\"";
     if (dict == nullptr) return "its " + quoted + " entry is not a dictionary";
     if (!dict->allKeysAreText()) return "its " + quoted + " dictionary has keys that are not text";
-    if (name != kBlockedForUsers && name != kLockedForUsers) continue;
+    if (name != kBlockedForUsersKey && name != kLockedForUsersKey) continue;
     for (const auto& [key, value] : dict->entries) {
       const auto& user = std::get<std::string>(key);
       const auto* own = value.as<PlistDictionary>();
@@ -92,7 +85,7 @@ std::optional<std::string> whyNotEditable(const PlistDictionary& vendor) {
 
 void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at, BlockFor user) {
   const double until = secondsSince1970(at);
-  auto& locked = sectionOf(vendor, kLocked, kLockedForUsers, user);
+  auto& locked = sectionOf(vendor, kLockedKey, kLockedForUsersKey, user);
   for (auto it = locked.entries.rbegin(); it != locked.entries.rend(); ++it) {
     if (std::get<std::string>(it->first) != id) continue;
     const auto end = endOf(it->second);
@@ -104,7 +97,7 @@ void lockUntil(PlistDictionary& vendor, const std::string& id, WallTime at, Bloc
 
 std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_view id,
                                     WallTime now, BlockFor user) {
-  const auto* locked = findSection(vendor, kLocked, kLockedForUsers, user);
+  const auto* locked = findSection(vendor, kLockedKey, kLockedForUsersKey, user);
   if (locked == nullptr) return std::nullopt;
   const PlistValue* value = locked->find(id);
   const auto end = value ? endOf(*value) : std::nullopt;
@@ -113,7 +106,7 @@ std::optional<WallTime> lockedUntil(const PlistDictionary& vendor, std::string_v
 }
 
 std::size_t blocksOfUser(const PlistDictionary& vendor, std::uint32_t user) {
-  const auto* own = findSection(vendor, kBlocked, kBlockedForUsers, user);
+  const auto* own = findSection(vendor, kBlockedKey, kBlockedForUsersKey, user);
   return own ? own->entries.size() : 0;
 }
 
@@ -134,7 +127,7 @@ BlockOutcome blockUntil(PlistDictionary& vendor, const std::string& id, WallTime
 }
 
 bool unblock(PlistDictionary& vendor, std::string_view id, BlockFor user) {
-  if (findSection(vendor, kBlocked, kBlockedForUsers, user) == nullptr) return false;
+  if (findSection(vendor, kBlockedKey, kBlockedForUsersKey, user) == nullptr) return false;
   auto& entries = blockedOf(vendor, user).entries;
   const auto before = entries.size();
   std::erase_if(entries,
@@ -158,13 +151,13 @@ std::size_t pruneExpired(PlistDictionary& vendor, WallTime at,
     });
     return before - entries.size();
   };
-  for (const auto name : {kBlocked, kLocked}) {
+  for (const auto name : {kBlockedKey, kLockedKey}) {
     if (vendor.find(name) == nullptr) continue;
     const auto gone = prune(dictionaryOf(vendor, name).entries, std::nullopt);
     // Only blocks are counted: a lock is part of its block.
-    if (name == kBlocked) pruned += gone;
+    if (name == kBlockedKey) pruned += gone;
   }
-  for (const auto name : {kBlockedForUsers, kLockedForUsers}) {
+  for (const auto name : {kBlockedForUsersKey, kLockedForUsersKey}) {
     if (vendor.find(name) == nullptr) continue;
     auto& users = dictionaryOf(vendor, name).entries;
     for (auto& [user, own] : users) {
@@ -173,7 +166,7 @@ std::size_t pruneExpired(PlistDictionary& vendor, WallTime at,
       const auto uid = uidText ? userOfKey(*uidText) : std::nullopt;
       if (blocks == nullptr) continue;
       const auto gone = prune(blocks->entries, uid);
-      if (name == kBlockedForUsers) pruned += gone;
+      if (name == kBlockedForUsersKey) pruned += gone;
     }
     // A user left with nothing leaves no trace.
     std::erase_if(users, [](const auto& entry) {
@@ -188,7 +181,7 @@ PlistDictionary withHeldEnds(PlistDictionary vendor, const std::map<std::string,
   if (held.empty()) return vendor;
   for (const auto& [key, end] : held) {
     const auto [user, id] = splitHeldKey(key);
-    if (findSection(vendor, kBlocked, kBlockedForUsers, user) == nullptr) continue;
+    if (findSection(vendor, kBlockedKey, kBlockedForUsersKey, user) == nullptr) continue;
     const double heldEnd = secondsSince1970(end);
     std::optional<double> listed;
     // Any configuration may come here, keys that are not text included: they are left alone.
@@ -200,8 +193,8 @@ PlistDictionary withHeldEnds(PlistDictionary vendor, const std::map<std::string,
       value = PlistValue(heldEnd);
     }
     if (!listed || !(heldEnd > *listed)) continue;
-    if (findSection(vendor, kLocked, kLockedForUsers, user) == nullptr) continue;
-    for (auto& [name, value] : sectionOf(vendor, kLocked, kLockedForUsers, user).entries) {
+    if (findSection(vendor, kLockedKey, kLockedForUsersKey, user) == nullptr) continue;
+    for (auto& [name, value] : sectionOf(vendor, kLockedKey, kLockedForUsersKey, user).entries) {
       if (const auto* text = std::get_if<std::string>(&name); text == nullptr || *text != id) {
         continue;
       }

@@ -1,5 +1,5 @@
-// Changes to the block list inside a vendor configuration, as the companion command makes
-// them: a block only ever moves to a later end, and every other key stays as it was.
+// Changes to the block list inside a vendor configuration, as the companion command and the
+// filter make them: a block only ever moves to a later end, and every other key stays as it was.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,6 @@ namespace tey {
 // Whose block: one user's own (by uid), under "blockedForUsers" and "lockedForUsers" beside
 // "blocked" and "locked"; nothing for everyone's.
 using BlockFor = std::optional<std::uint32_t>;
-
-// At most this many applications in one user's own blocks: a user's entries count against that
-// user alone, and must not swell the list everyone's decisions read.
-inline constexpr std::size_t kMaxBlocksOfAUser = 500;
 
 // Why the configuration cannot be edited without losing something ("blocked" is not a
 // dictionary, or has keys that are not text); nothing when it can.
