@@ -89,8 +89,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, const Asking& asking);
   Decision<DataVerdict> dataVerdict(const FilterFlow& flow, const Asking& asking);
-  // The owner the flow's token names: none without a token of the platform's shape.
-  std::optional<FlowOwner> ownerOf(const FilterFlow& flow) const;
+  // The owner the flow's token names, into owner: none without a token of the platform's shape.
+  static void ownerOf(const FilterFlow& flow, std::optional<FlowOwner>& owner);
 
   const ProviderServices services_;
 
