@@ -299,19 +299,23 @@ void BM_ReloadLockHold100k(benchmark::State& state) {
   // What a reload does under the lock: test that the list it compared against (outside the
   // lock) is still the stored one, and store the new list. The comparison itself is timed
   // apart, as the work that no longer holds the lock.
-  const auto a = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true));
+  // The judge's own form: the list is an immutable snapshot, swapped whole.
+  using Snapshot = std::shared_ptr<const FilterBlockList>;
+  const auto a = std::make_shared<const FilterBlockList>(
+      FilterBlockList::fromVendorConfiguration(vendorWith(100000, true)));
   // Same keys, one expiry apart: the comparison walks the whole list.
-  const auto b = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0));
-  Guarded<FilterBlockList> blocked(a);
+  const auto b = std::make_shared<const FilterBlockList>(
+      FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0)));
+  Guarded<Snapshot> blocked(a);
   bool flip = false;
   for (auto _ : state) {
     const auto& fresh = flip ? a : b;
     flip = !flip;
     state.PauseTiming();
-    const FilterBlockList seen = blocked.with([](const FilterBlockList& l) { return l; });
+    const Snapshot seen = blocked.with([](const Snapshot& l) { return l; });
     state.ResumeTiming();
-    blocked.with([&](FilterBlockList& current) {
-      if (current.expiry() == seen.expiry()) current = fresh;
+    blocked.with([&](Snapshot& current) {
+      if (current == seen) current = fresh;
     });
   }
 }

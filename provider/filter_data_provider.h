@@ -98,8 +98,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::shared_ptr<Judge> judge_;
   std::unique_ptr<Observation> configObserver_;
   std::optional<NotificationToken> notificationObserver_;
-  // The configuration blocked_ was last read from: its observation and its notification both
-  // reload, and a long list is read and compared once.
+  // The configuration the judge's list was last read from: its observation and its notification
+  // both reload, and a long list is read and compared once.
   Guarded<std::shared_ptr<const FilterConfiguration>> loadedFrom_;
 };
 
