@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -192,6 +194,36 @@ TEST_F(JudgeTest, ReplacingTheListSaysWhetherItChanged) {
   EXPECT_EQ(judge.newFlow(byToken(502), publicHost()).verdict, Verdict::drop);
   EXPECT_TRUE(judge.replaceBlockList(listOf({})));
   EXPECT_EQ(judge.newFlow(byToken(501), publicHost()).verdict, Verdict::watch);
+}
+
+// Each judgement sees one whole list, the one before a concurrent swap or the one after: the
+// end of a drop is everyone's end and the user's own from one list, never one of each.
+TEST_F(JudgeTest, JudgementsBesideSwapsSeeOneWholeList) {
+  processes->setUser(501, 1000);
+  const auto a = listOf({{"com.example.editor", kStart + 100}},
+                        {{1000, {{"com.example.editor", kStart + 300}}}});
+  const auto b = listOf({{"com.example.editor", kStart + 200}},
+                        {{1000, {{"com.example.editor", kStart + 50}}}});
+  judge.replaceBlockList(a);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 2000; ++i) judge.replaceBlockList(i % 2 ? a : b);
+    done = true;
+  });
+  std::vector<std::thread> judging;
+  std::atomic<int> mixed{0};
+  for (int t = 0; t < 3; ++t) {
+    judging.emplace_back([&] {
+      do {
+        const auto end = judge.dataWindow(byToken(501), {.quiet = true}).blockedUntil;
+        if (end != wallTimeFromSeconds(kStart + 300) && end != wallTimeFromSeconds(kStart + 200))
+          ++mixed;
+      } while (!done);
+    });
+  }
+  swapper.join();
+  for (auto& thread : judging) thread.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 // Processes known by their application IDs (as on Linux), from a table.
