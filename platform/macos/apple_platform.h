@@ -11,8 +11,8 @@
 
 #include "common/expected.h"
 #include "common/plist_value.h"
+#include "judge/filter_log.h"
 #include "ownership/process_layer.h"
-#include "provider/filter_log.h"
 
 namespace tey::macos {
 
