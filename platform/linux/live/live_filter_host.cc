@@ -208,6 +208,7 @@ void LiveFilterHost::applySettings(const FilterSettings&,
         return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
       });
       hostLog_.log(LogLevel::defaultLevel, [&] { return creators_->handOver(); });
+      creators_->holdBackHandedSockets(blocksInForce());
     } else {
       // Filtering works without it, through /proc: a warning, with what is used instead.
       hostLog_.log(LogLevel::warning, [&] {
@@ -317,6 +318,7 @@ void LiveFilterHost::serve(Lane& lane) {
       }
       // Taken before the decisions: a change made while they run is decided by next time.
       const auto number = changes_.load();
+      if (counts && creators_) creators_->holdBackHandedSockets(blocksInForce());
       lane.source.redecideWatched();
       lane.decided.store(number);
       lane.decided.notify_all();

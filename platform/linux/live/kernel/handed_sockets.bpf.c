@@ -75,8 +75,12 @@ struct {
 // The filtered namespace's cookie, as in the socket owner program; 0: every namespace.
 const volatile __u64 filter_netns = 0;
 
-// Entries in handed: while there are none, a packet, a read or a write costs this one load.
+// Entries in handed: while there are none, a packet costs this one load.
 __u64 handed_count = 0;
+
+// Whether a socket in undecided hands is held back: only while the filter has blocks, as the
+// filter sets it.
+__u32 hold_back = 1;
 
 enum { NO_VERDICT, VERDICT_REFUSES, VERDICT_PASSES };
 
@@ -187,6 +191,7 @@ static __noinline void handedTo(struct file* file, int tellUndecided) {
     if (before) forgetHanded(cookie);
     return;
   }
+  if (verdict == NO_VERDICT && !*(volatile __u32*)&hold_back) return;
   socket.state = verdict == VERDICT_REFUSES ? TEY_HANDED_REFUSED : TEY_HANDED_UNDECIDED;
   socket.waitUntil = bpf_ktime_get_boot_ns() + TEY_HANDED_WAIT_NS;
   if (before) {

@@ -96,4 +96,9 @@ std::variant<std::unique_ptr<HandedSockets>, Failure> HandedSockets::load(int ve
   return handed;
 }
 
+void HandedSockets::holdBack(bool on) {
+  // The program's globals are mapped here: one store, no system call.
+  reinterpret_cast<volatile std::uint32_t&>(loaded_->skeleton->data->hold_back) = on ? 1 : 0;
+}
+
 }  // namespace tey

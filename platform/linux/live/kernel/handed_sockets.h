@@ -31,6 +31,9 @@ class HandedSockets {
   HandedSockets(const HandedSockets&) = delete;
   HandedSockets& operator=(const HandedSockets&) = delete;
 
+  // Whether a socket in the hands of a process the filter has not decided yet is held back
+  // until it has: while the filter has blocks (from the start, until told otherwise).
+  void holdBack(bool on);
   // While events are read: where what this program tells goes.
   void tellTo(const std::function<void(const OwnerEvent&)>* onEvent) { onEvent_ = onEvent; }
 

@@ -435,4 +435,8 @@ void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& on
 
 std::string SocketCreators::handOver() const { return loaded_->handOver; }
 
+void SocketCreators::holdBackHandedSockets(bool on) const {
+  if (loaded_->handed) loaded_->handed->holdBack(on);
+}
+
 }  // namespace tey

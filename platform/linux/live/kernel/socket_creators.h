@@ -107,6 +107,9 @@ class SocketCreators {
   // How a socket that changes hands is followed, for the log: by the kernel as it happens, or
   // (where the kernel refused the program that does) by the look at holders, and why.
   std::string handOver() const;
+  // Whether the kernel holds back a socket handed to a process not decided yet: while any
+  // block is in force. Thread-safe.
+  void holdBackHandedSockets(bool on) const;
 
   int eventsFd() const;
   // Readable once decide() gave a verdict, until drainVerdicts().
