@@ -2,12 +2,12 @@
 // over a Unix socket (SCM_RIGHTS) or execs holding one is its new holder, and the socket is
 // decided for that holder from its next packet on, not at the filter's next look at holders:
 // refused when the filter refused the holder, held back while the filter has not decided it
-// yet (for a moment at most), passed once it passes. Only sockets of the filtered namespace
-// with a far end the filter would block are followed. What the socket had received before it
-// changed hands is still read by its new holder: only a hook that may fail a read could stop
-// that, and kernels that refuse function tracing (fentry, fmod_ret, kprobes) to BPF have none.
-// Tracepoints and cgroup hooks alone are used; where the kernel refuses them, the filter looks
-// as before.
+// yet (for a moment at most, and only while a block is in force), passed once it passes. Only
+// sockets of the filtered namespace with a far end the filter would block are followed. What
+// the socket had received before it changed hands is still read by its new holder: only a hook
+// that may fail a read could stop that, and kernels that refuse function tracing (fentry,
+// fmod_ret, kprobes) to BPF have none. Tracepoints and cgroup hooks alone are used; where the
+// kernel refuses them, the filter looks as before.
 // The kernel's types come first: the helpers' headers are written against them.
 // clang-format off
 #include "vmlinux.h"
