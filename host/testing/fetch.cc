@@ -92,11 +92,12 @@ constexpr Flag kFlags[] = {
      "exchanges BYTES/512 datagrams",
      [](Options& o, const char*) { o.sacrifice = true; }},
     {"--give", "PATH",
-     "once the request is sent, hand the connection over a Unix socket to \"PATH --take FD\"; "
-     "this one exits",
+     "once the request is sent, hand the connection over a Unix socket to \"PATH --take FD\" "
+     "(\"handed over with N bytes queued\"); this one exits",
      [](Options& o, const char* v) { o.give = v; }},
     {"--fork-exec", "PATH",
-     "once the request is sent, fork; the child becomes \"PATH --drain FD\"; the parent exits",
+     "once the request is sent, fork; the child (\"inherited with N bytes queued\") becomes "
+     "\"PATH --drain FD\"; the parent exits",
      [](Options& o, const char* v) { o.forkExec = v; }},
     {"--zombie-maker", "PATH",
      "a child makes the socket and ends unreaped (a zombie); its child becomes \"PATH --connect "

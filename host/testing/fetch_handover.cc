@@ -1,6 +1,7 @@
 #include "fetch_handover.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ struct DescriptorMessage {
   DescriptorMessage(const DescriptorMessage&) = delete;
   DescriptorMessage& operator=(const DescriptorMessage&) = delete;
 };
+
+// What the socket has received and nobody has read yet: what its next holder reads first,
+// whatever is decided for it.
+int queuedBytes(int fd) {
+  int queued = -1;
+  if (::ioctl(fd, FIONREAD, &queued) != 0) queued = -1;
+  return queued;
+}
 
 }  // namespace
 
@@ -92,8 +101,9 @@ void handOverIfAsked(const Options& o, int fd) {
       fail(strerrorname_np(errno));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is ready
+    const int queued = queuedBytes(fd);
     sendDescriptor(pair[0], fd);
-    std::printf("handed over\n");
+    std::printf("handed over with %d bytes queued\n", queued);
     std::_Exit(0);
   }
   if (o.forkExec) {
@@ -105,6 +115,8 @@ void handOverIfAsked(const Options& o, int fd) {
       std::_Exit(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // after the parent
+    std::printf("inherited with %d bytes queued\n", queuedBytes(fd));
+    std::fflush(stdout);
     ::fcntl(fd, F_SETFD, 0);
     const std::string fdText = std::to_string(fd);
     ::execl(o.forkExec, o.forkExec, "--drain", fdText.c_str(), nullptr);

@@ -226,6 +226,82 @@ TEST_P(LiveFilterBypassTest, AConnectionHandedToABlockedApplicationIsCutAtOnce) 
   }
 }
 
+// What a hand-over let through: what the socket held when it changed hands (which its new
+// holder reads first, whatever is decided for it) and what the new holder read in all.
+struct HandOver {
+  long long queued = -1;
+  long long read = -1;
+  bool finished = false;  // read to the end
+};
+
+HandOver handOverOf(const std::string& out) {
+  HandOver seen;
+  const auto number = [&](const std::string& before) -> long long {
+    const auto at = out.find(before);
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + before.size());
+  };
+  seen.queued = number(" with ");
+  if (const auto ok = number("\nok "); ok >= 0) {
+    seen.read = ok;
+    seen.finished = true;
+  } else if (const auto error = out.find("error "); error != std::string::npos) {
+    seen.read = number(" after ");
+  }
+  return seen;
+}
+
+// Sockets that change hands are decided for the new holder from its first packet: handed over
+// a Unix socket from a watched program to the blocked one, or inherited by the blocked program
+// as its maker's child after the maker has gone, nothing that arrives after the hand-over is
+// read (only what the socket held before it), and the connection is cut. Handed to an allowed
+// program instead, the download finishes. The figures go to the test's output.
+TEST_P(LiveFilterBypassTest, ASocketHandedToABlockedProgramPassesNothingAfterTheHandOver) {
+  const bool inKernel =
+      GetParam() == LivePath::kernel && !whyNoKernelRecord() &&
+      filter_->err().find("socket hand-over: decided by the kernel") != std::string::npos;
+  blockAndWait("4102444800");
+  constexpr long long kBytes = 268435456;
+  // At full speed where the kernel decides; paced where the filter's look does (it would not
+  // cut a full-speed download before its end on a loaded machine).
+  const char* pace = inKernel ? "0" : "16";
+  for (const char* way : {"--give", "--fork-exec"}) {
+    SCOPED_TRACE(way);
+    const auto bytes = std::to_string(kBytes);
+    NsProcess run(dir_, client_,
+                  asNobody({tool_, "198.18.0.1", "8080", bytes, pace, way, fetcher_}));
+    run.wait();
+    ASSERT_TRUE(run.waitFor("error", false)) << run.out() << run.err();
+    const auto seen = handOverOf(run.out());
+    const auto cutAfter = microsAfter(run.out(), "error ") - microsAfter(run.out(), "reading at");
+    std::cout << "[ figures  ] " << way << " to the blocked program: " << seen.read
+              << " bytes read, " << seen.queued << " of them held before the hand-over; cut "
+              << cutAfter << " us after its first read\n";
+    EXPECT_LT(cutAfter, 100'000) << run.out();
+    EXPECT_THAT(run.out(), HasSubstr("error ECONN"));
+    EXPECT_FALSE(seen.finished) << run.out();
+    ASSERT_GE(seen.queued, 0) << run.out();
+    ASSERT_GE(seen.read, 0) << run.out();
+    if (inKernel) {
+      EXPECT_LE(seen.read, seen.queued) << run.out();
+    }
+  }
+  // The control: the same hand-overs to an allowed program.
+  constexpr long long kControl = 67108864;
+  for (const char* way : {"--give", "--fork-exec"}) {
+    SCOPED_TRACE(way);
+    const auto bytes = std::to_string(kControl);
+    NsProcess run(dir_, client_, asNobody({tool_, "198.18.0.1", "8080", bytes, "0", way, tool_}));
+    run.wait();
+    ASSERT_TRUE(run.waitFor("ok ", false)) << run.out() << run.err();
+    const auto seen = handOverOf(run.out());
+    std::cout << "[ figures  ] " << way << " to an allowed program: " << seen.read
+              << " bytes read\n";
+    EXPECT_TRUE(seen.finished) << run.out();
+    EXPECT_EQ(seen.read, kControl) << run.out();
+  }
+  blockAndWait("");
+}
+
 // A program of the user's that names itself as this blocker's own (its bundle's Info.plist says
 // com.pelmo.tey.T) is not exempt for it: what it makes is watched like any other program's, so
 // a connection it hands to the blocked application is cut at once.

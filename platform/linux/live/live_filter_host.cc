@@ -207,12 +207,17 @@ void LiveFilterHost::applySettings(const FilterSettings&,
       hostLog_.log(LogLevel::defaultLevel, [] {
         return std::string("socket owners: the kernel's record of who made each socket (eBPF)");
       });
+      hostLog_.log(LogLevel::defaultLevel, [&] { return creators_->handOver(); });
+      creators_->holdBackHandedSockets(blocksInForce());
     } else {
       // Filtering works without it, through /proc: a warning, with what is used instead.
       hostLog_.log(LogLevel::warning, [&] {
         return "socket owners: /proc, read for each new connection (the eBPF program that "
                "records who made each socket cannot be loaded: " +
                std::get<Failure>(loaded).text() + ")";
+      });
+      hostLog_.log(LogLevel::defaultLevel, [] {
+        return std::string("socket hand-over: found by the look at holders every 50 ms");
       });
     }
   }
@@ -313,6 +318,7 @@ void LiveFilterHost::serve(Lane& lane) {
       }
       // Taken before the decisions: a change made while they run is decided by next time.
       const auto number = changes_.load();
+      if (counts && creators_) creators_->holdBackHandedSockets(blocksInForce());
       lane.source.redecideWatched();
       lane.decided.store(number);
       lane.decided.notify_all();
@@ -432,8 +438,13 @@ void LiveFilterHost::readOwnerEvents() {
       // of this namespace all the same is decided again within a second.)
       if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
-    } else if (provider && toldRefused_.insert(event.pid).second) {
-      tellRefused(*provider, event.pid);
+    } else if (event.kind == OwnerEvent::Kind::handedUndecided) {
+      // The kernel holds the socket back until the process has a verdict there.
+      if (provider) decideAtExec(*provider, event);
+    } else {
+      if (provider && toldRefused_.insert(event.pid).second) tellRefused(*provider, event.pid);
+      // The kernel refuses its packets already; the lane that finds it cuts it.
+      if (event.kind == OwnerEvent::Kind::handedRefused) events.push_back(event);
     }
   });
   if (events.empty()) return;
@@ -442,7 +453,9 @@ void LiveFilterHost::readOwnerEvents() {
     // becomes the program it launches) is decided as what it is now.
     std::unordered_set<pid_t> decided;
     for (auto event = events.rbegin(); event != events.rend(); ++event) {
-      if (decided.insert(event->pid).second) decideAtExec(*provider, *event);
+      if (event->kind == OwnerEvent::Kind::exec && decided.insert(event->pid).second) {
+        decideAtExec(*provider, *event);
+      }
     }
   }
   for (const auto& lane : lanes_) {

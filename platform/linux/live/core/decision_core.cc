@@ -501,6 +501,24 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   doors_.verdicts.flush();
 }
 
+void DecisionCore::handedToRefused(const KernelWatched& socket, pid_t holder, bool watchUnknown) {
+  if (!provider_) return;
+  auto* watched = connections_.watched(socket.ends);
+  if (!watched) {
+    // Passed without watching (an allowed maker's), or decided in another queue.
+    if (!watchUnknown) return;
+    Watched entry;
+    entry.flow = flowOf(socket.ends, socket.ifindex, true);
+    entry.socket = socket.socket;
+    if (const auto creator = doors_.sockets.creatorOf(socket.socket)) entry.creator = *creator;
+    watched = &connections_.watch(socket.ends, std::move(entry));
+  }
+  if (decideWindow(socket.ends, *watched, false, watched->bytes[0], false, {holder})) {
+    connections_.forget(socket.ends);
+  }
+  doors_.verdicts.flush();
+}
+
 void DecisionCore::rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket) {
   if (!socket || (socket->inode == 0 && socket->cookieValue() == 0)) return;
   while (markedCount_ >= kMaxMarkedDatagramFlows && !markedByPort_.empty()) {

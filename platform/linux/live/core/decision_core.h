@@ -105,6 +105,10 @@ class DecisionCore {
   // Processes that became another program: the watched connections whose sockets they hold are
   // decided again now.
   void handleExecs(const std::vector<pid_t>& execed);
+  // A socket the kernel found in the hands of holder, a process the filter refused, and
+  // refuses in the kernel from then on: decided again now with holder among its holders (cut,
+  // and the drop told). One this core does not watch is taken up only where watchUnknown.
+  void handedToRefused(const KernelWatched& socket, pid_t holder, bool watchUnknown);
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
   // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).

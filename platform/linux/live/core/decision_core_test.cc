@@ -345,6 +345,46 @@ TEST_F(DecisionCoreTest, SocketsTheKernelMarkedAreWatched) {
   EXPECT_EQ(kernel.reads, 2);
 }
 
+// A socket the kernel found in a refused process's hands is cut at once, whether this core
+// watched it or takes it up because no queue did; a holder the filter passes (its block ended
+// meanwhile) cuts nothing.
+TEST_F(DecisionCoreTest, ASocketTheKernelFoundHandedToARefusedProcessIsCut) {
+  struct Case {
+    const char* name;
+    bool watchedHere;
+    bool watchUnknown;
+    pid_t holder;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"watched here", true, false, kBlocked, true},
+      {"watched nowhere, taken up", false, true, kBlocked, true},
+      {"watched in another queue", false, false, kBlocked, false},
+      {"a holder that passes", true, false, kFree, false},
+      {"a holder that has gone", true, false, kNobody, false},
+  };
+  std::uint16_t port = 7300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ends = endsOf(IPPROTO_TCP, ++port);
+    sockets.addSocket(ends, socketOf(port), {kFree}, kFree);
+    if (c.watchedHere) {
+      handle({port, ends, Transport::tcp, true});
+      ASSERT_TRUE(verdicts.of(port));
+      ASSERT_EQ(verdicts.of(port)->mark, kMarkWatch);
+    }
+    const auto before = core.watchedCount();
+    // Only the kernel saw the new holder: /proc is read before it holds the socket.
+    core.handedToRefused({ends, socketOf(port), 0}, c.holder, c.watchUnknown);
+    const bool cut =
+        std::find(cutter.destroyed.begin(), cutter.destroyed.end(), port) != cutter.destroyed.end();
+    EXPECT_EQ(cut, c.cut);
+    if (cut) {
+      EXPECT_EQ(core.watchedCount(), before - (c.watchedHere ? 1 : 0));
+    }
+  }
+}
+
 // What is not a socket of anyone's, and what cannot be read.
 TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
   // A packet already marked comes back only for its verdict.

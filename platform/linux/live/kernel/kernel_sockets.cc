@@ -97,21 +97,25 @@ std::optional<std::vector<KernelWatched>> KernelVerdictTable::newlyWatched() {
   if (!findsWatched()) return found;
   if (creators_->watchLost() != lostSeen_) return std::nullopt;
   for (const auto& told : creators_->takeWatched()) {
-    KernelWatched watched;
-    watched.ends.family = told.family;
-    watched.ends.protocol = told.protocol;
-    watched.ends.localAddress = told.localAddress;
-    watched.ends.remoteAddress = told.remoteAddress;
-    watched.ends.localPort = told.localPort;
-    watched.ends.remotePort = told.remotePort;
-    watched.ifindex = told.ifindex;
-    // One exact look: its inode and user, and whether it is still the socket that was told.
-    const auto socket = diag_.findSocket(watched.ends);
-    if (!socket || socket->inode == 0 || socket->cookieValue() != told.cookie) continue;
-    watched.socket = *socket;
-    found.push_back(watched);
+    if (auto watched = lookUpTold(diag_, told)) found.push_back(*watched);
   }
   return found;
+}
+
+std::optional<KernelWatched> lookUpTold(SockDiag& diag, const WatchedSocket& told) {
+  KernelWatched watched;
+  watched.ends.family = told.family;
+  watched.ends.protocol = told.protocol;
+  watched.ends.localAddress = told.localAddress;
+  watched.ends.remoteAddress = told.remoteAddress;
+  watched.ends.localPort = told.localPort;
+  watched.ends.remotePort = told.remotePort;
+  watched.ifindex = told.ifindex;
+  // One exact look: its inode and user, and whether it is still the socket that was told.
+  const auto socket = diag.findSocket(watched.ends);
+  if (!socket || socket->inode == 0 || socket->cookieValue() != told.cookie) return std::nullopt;
+  watched.socket = *socket;
+  return watched;
 }
 
 }  // namespace tey

@@ -63,6 +63,10 @@ class KernelSocketCutter final : public SocketCutter {
 // for a moment already past.
 std::optional<std::uint64_t> bootTimeOf(WallTime until, const TimeSource& clock);
 
+// A socket as the kernel told it, with its inode and user from one exact look in the socket
+// table; nothing when it has closed, or its ends hold another socket now.
+std::optional<KernelWatched> lookUpTold(SockDiag& diag, const WatchedSocket& told);
+
 // The eBPF program's table of verdicts, once it is loaded; nothing before. With several
 // queues, one of them finds the watched sockets (findsWatched). Not thread-safe: the queue's
 // thread owns it; diag must outlive it.

@@ -36,7 +36,13 @@ void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events)
   std::vector<pid_t> execed;
   execed.reserve(events.size());
   for (const auto& event : events) {
-    if (event.kind == OwnerEvent::Kind::exec) execed.push_back(event.pid);
+    if (event.kind == OwnerEvent::Kind::exec) {
+      execed.push_back(event.pid);
+    } else if (event.kind == OwnerEvent::Kind::handedRefused) {
+      if (const auto socket = lookUpTold(diag_, event.socket)) {
+        core_.handedToRefused(*socket, event.pid, findsWatched_);
+      }
+    }
   }
   core_.handleExecs(execed);
 }

@@ -51,9 +51,10 @@ class NfqueueFlowSource {
                       std::shared_ptr<const TimeSource> clock = nullptr) {
     holders_.attachCreators(creators);
     kernel_.attachCreators(std::move(creators), findsWatched, std::move(clock));
+    findsWatched_ = findsWatched;
   }
   // Sockets handed to a process, processes that execed: their watched connections are decided
-  // again now.
+  // again now; a socket the kernel found in a refused process's hands is cut.
   void handleOwnerEvents(const std::vector<OwnerEvent>& events);
   int fd() const { return channel_.fd(); }
   void handleReadable();
@@ -80,6 +81,7 @@ class NfqueueFlowSource {
   KernelSocketCutter cutter_{diag_, netfilter_};
   KernelVerdictTable kernel_{diag_};
   DecisionCore core_;
+  bool findsWatched_ = false;  // also cuts the refused sockets no queue watches
   std::uint64_t reportedClosedOverruns_ = 0;
   std::uint64_t reportedCutShort_ = 0;
 };

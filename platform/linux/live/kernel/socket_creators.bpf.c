@@ -16,6 +16,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "platform/linux/live/kernel/local_destinations.bpf.h"
 #include "platform/linux/live/kernel/socket_creators_shared.h"
 
 char LICENSE[] SEC("license") = "GPL";
@@ -124,26 +125,6 @@ static __always_inline void countLost(void) {
   __u32 first = 0;
   __u64* count = bpf_map_lookup_elem(&watch_lost, &first);
   if (count) __sync_fetch_and_add(count, 1);
-}
-
-// What the filter never blocks, as it reads an address: 10/8, 127/8, 169.254/16, 172.16/12,
-// 192.168/16; ::, ::1, an IPv4-mapped one of those, a first group written "fe80", or one whose
-// text begins "fc" or "fd" (0xfc00-0xfdff, 0xfc0-0xfdf, 0xfc, 0xfd).
-static __always_inline int localIpv4(__u32 address) {  // in network order
-  __u8 a = address & 0xff;
-  __u8 b = (address >> 8) & 0xff;
-  return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
-         (a == 192 && b == 168);
-}
-
-static __always_inline int localIpv6(const __u32 words[4]) {
-  __u32 w0 = bpf_ntohl(words[0]), w1 = bpf_ntohl(words[1]), w2 = bpf_ntohl(words[2]),
-        w3 = bpf_ntohl(words[3]);
-  if (w0 == 0 && w1 == 0 && w2 == 0 && (w3 == 0 || w3 == 1)) return 1;
-  if (w0 == 0 && w1 == 0 && w2 == 0xffff) return localIpv4(words[3]);
-  __u32 group = w0 >> 16;
-  return group == 0xfe80 || (group >= 0xfc00 && group <= 0xfdff) ||
-         (group >= 0xfc0 && group <= 0xfdf) || group == 0xfc || group == 0xfd;
 }
 
 // The calling task's effective user, whom a per-user block and the queue's decision go by.

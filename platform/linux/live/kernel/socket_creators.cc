@@ -32,6 +32,7 @@
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif
+#include "platform/linux/live/kernel/handed_sockets.h"
 #include "platform/linux/live/kernel/live_firewall.h"
 #include "platform/linux/live/kernel/socket_creators_shared.h"
 
@@ -130,6 +131,9 @@ struct SocketCreators::Loaded {
   std::atomic<std::uint64_t> watchGone{0};
   std::optional<std::uint64_t> quietSince;  // reviewVerdicts()'s: none held since watchGiven was
   const std::function<void(const OwnerEvent&)>* onEvent = nullptr;
+  // Told through events, so it goes after them.
+  std::unique_ptr<HandedSockets> handed;
+  std::string handOver;
 
   // Who the kernel says made a socket this process makes now.
   std::optional<pid_t> makerOfOwnSocket() const {
@@ -252,6 +256,17 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
       loaded.get(), nullptr);
   if (!loaded->watched) {
     return failed("cannot read the socket owner program's watched sockets", errno);
+  }
+  auto handed = HandedSockets::load(bpf_map__fd(loaded->skeleton->maps.verdicts), loaded->cgroupFd,
+                                    loaded->skeleton->rodata->filter_netns, loaded->events);
+  if (auto* followed = std::get_if<std::unique_ptr<HandedSockets>>(&handed)) {
+    loaded->handed = std::move(*followed);
+    loaded->handOver =
+        "socket hand-over: decided by the kernel as a descriptor is received or its holder execs "
+        "(eBPF)";
+  } else {
+    loaded->handOver = "socket hand-over: found by the look at holders every 50 ms (" +
+                       std::get<Failure>(handed).text() + (said.empty() ? ")" : ": " + said + ")");
   }
   // The kernel names processes by their IDs on the machine. A filter in a PID namespace of its
   // own (a container's) knows them by others, and would decide whatever its /proc shows under
@@ -430,8 +445,16 @@ int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->eve
 
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& onEvent) {
   loaded_->onEvent = &onEvent;
+  if (loaded_->handed) loaded_->handed->tellTo(&onEvent);
   ring_buffer__consume(loaded_->events);
+  if (loaded_->handed) loaded_->handed->tellTo(nullptr);
   loaded_->onEvent = nullptr;
+}
+
+std::string SocketCreators::handOver() const { return loaded_->handOver; }
+
+void SocketCreators::holdBackHandedSockets(bool on) const {
+  if (loaded_->handed) loaded_->handed->holdBack(on);
 }
 
 }  // namespace tey

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -39,13 +40,17 @@ struct WatchedSocket {
 };
 
 struct OwnerEvent {
-  enum class Kind { exec, refused };
+  enum class Kind { exec, refused, handedUndecided, handedRefused };
   // exec: the process became another program; refused: the kernel refused a connect or a
   // datagram of a process the filter had found blocked, the first since takeRefusals() last
   // took its count (so at most once a second each; the others are only counted).
+  // handedUndecided: a connected socket went to a process the kernel holds no verdict for (its
+  // packets are held back until it has one); handedRefused: one is held by a process the filter
+  // refused, and the kernel refuses its packets from now on.
   pid_t pid;
   Kind kind = Kind::exec;
-  SocketCreator process;  // exec: the process as it became, with its user
+  SocketCreator process;   // exec: the process as it became, with its user; handed: the holder
+  WatchedSocket socket{};  // handed: the socket, as the kernel saw it then
 };
 
 // creatorOf(), decide(), forgetVerdicts(), watchLost(), heldVerdicts() and mayMarkWatched() are
@@ -98,6 +103,13 @@ class SocketCreators {
   // The connects and datagrams the kernel refused since the last call, per process, each
   // process once; the counts start again from 0.
   void takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted);
+
+  // How a socket that changes hands is followed, for the log: by the kernel as it happens, or
+  // (where the kernel refused the program that does) by the look at holders, and why.
+  std::string handOver() const;
+  // Whether the kernel holds back a socket handed to a process not decided yet: while any
+  // block is in force. Thread-safe.
+  void holdBackHandedSockets(bool on) const;
 
   int eventsFd() const;
   // Readable once decide() gave a verdict, until drainVerdicts().
