@@ -20,6 +20,7 @@
 
 #include "platform/linux/live/kernel/handed_sockets_shared.h"
 #include "platform/linux/live/kernel/local_destinations.bpf.h"
+#include "platform/linux/live/kernel/pid_namespace.bpf.h"
 #include "platform/linux/live/kernel/socket_creators_shared.h"
 
 char LICENSE[] SEC("license") = "GPL";
@@ -179,7 +180,8 @@ static __noinline void handedTo(struct file* file, int tellUndecided) {
   __u64 cookie = followedSocket(file, &socket);
   if (!cookie) return;
   struct task_struct* task = bpf_get_current_task_btf();
-  socket.tgid = bpf_get_current_pid_tgid() >> 32;
+  socket.tgid = callerTgid();
+  if (socket.tgid == 0) return;  // a process the filter's namespace cannot see
   socket.uid = BPF_CORE_READ(task, cred, euid.val);
   socket.start = BPF_CORE_READ(task, group_leader, start_boottime);
   socket.execId = BPF_CORE_READ(task, group_leader, self_exec_id);

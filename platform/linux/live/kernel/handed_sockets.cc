@@ -36,6 +36,7 @@ HandedSockets::~HandedSockets() = default;
 std::variant<std::unique_ptr<HandedSockets>, Failure> HandedSockets::load(int verdicts,
                                                                           int cgroupRoot,
                                                                           std::uint64_t filterNetns,
+                                                                          std::uint32_t filterPidns,
                                                                           ring_buffer* events) {
   auto loaded = std::make_unique<Loaded>();
   loaded->skeleton = handed_sockets__open();
@@ -44,6 +45,7 @@ std::variant<std::unique_ptr<HandedSockets>, Failure> HandedSockets::load(int ve
     return Failure::fromErrno("cannot share the verdicts with the hand-over program");
   }
   loaded->skeleton->rodata->filter_netns = filterNetns;
+  loaded->skeleton->rodata->filter_pidns_inum = filterPidns;
   if (handed_sockets__load(loaded->skeleton) != 0) {
     return Failure::fromErrno("the kernel refused the hand-over program");
   }

@@ -21,11 +21,12 @@ struct OwnerEvent;
 class HandedSockets {
  public:
   // verdicts: the socket owner program's map of verdicts; cgroupRoot: the cgroup v2 root it is
-  // attached to; filterNetns: the cookie of the filtered namespace (0: every one). What it
-  // tells is read through events, the socket owner program's reader. The failure says what
-  // the kernel refused.
+  // attached to; filterNetns: the cookie of the filtered namespace (0: every one); filterPidns: the
+  // filter's PID namespace as pid_namespace.bpf.h takes it. What it tells is read through events,
+  // the socket owner program's reader. The failure says what the kernel refused.
   static std::variant<std::unique_ptr<HandedSockets>, Failure> load(int verdicts, int cgroupRoot,
                                                                     std::uint64_t filterNetns,
+                                                                    std::uint32_t filterPidns,
                                                                     ring_buffer* events);
   ~HandedSockets();
   HandedSockets(const HandedSockets&) = delete;

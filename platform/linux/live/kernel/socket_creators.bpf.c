@@ -17,6 +17,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "platform/linux/live/kernel/local_destinations.bpf.h"
+#include "platform/linux/live/kernel/pid_namespace.bpf.h"
 #include "platform/linux/live/kernel/socket_creators_shared.h"
 
 char LICENSE[] SEC("license") = "GPL";
@@ -57,34 +58,6 @@ struct {
 // verdicts are for connects there alone, and only its sockets and execs are recorded. 0: every
 // namespace.
 const volatile __u64 filter_netns = 0;
-
-// The filter's pid namespace (its inode), set before the program is loaded when it is not the
-// first one (a filter in a container): the filter reads /proc there, so every pid told to it or
-// kept for it is the number that namespace gives. A process that namespace cannot see is told as
-// pid 0. 0: the first namespace, whose numbers the kernel's helpers give.
-const volatile __u32 filter_pidns_inum = 0;
-
-// Deep enough for a container in a container in a sandbox.
-#define TEY_MAX_PIDNS_LEVEL 8
-
-static __always_inline __u32 tgidOf(struct task_struct* task) {
-  if (filter_pidns_inum == 0) return BPF_CORE_READ(task, tgid);
-  struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
-  if (!pid) return 0;
-  unsigned int level = BPF_CORE_READ(pid, level);
-  for (unsigned int i = 1; i <= TEY_MAX_PIDNS_LEVEL; ++i) {
-    if (i > level) break;
-    struct upid seen = {};
-    if (bpf_core_read(&seen, sizeof(seen), &pid->numbers[i]) != 0) return 0;
-    if (BPF_CORE_READ(seen.ns, ns.inum) == filter_pidns_inum) return seen.nr;
-  }
-  return 0;
-}
-
-static __always_inline __u32 callerTgid(void) {
-  if (filter_pidns_inum == 0) return bpf_get_current_pid_tgid() >> 32;
-  return tgidOf(bpf_get_current_task_btf());
-}
 
 // Another namespace's sockets and execs (a container's, a second filter's, a build's beside)
 // are not this filter's: they would evict its records and keep its thread busy.

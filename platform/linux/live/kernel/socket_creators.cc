@@ -258,7 +258,8 @@ std::variant<std::unique_ptr<SocketCreators>, Failure> SocketCreators::load() {
     return failed("cannot read the socket owner program's watched sockets", errno);
   }
   auto handed = HandedSockets::load(bpf_map__fd(loaded->skeleton->maps.verdicts), loaded->cgroupFd,
-                                    loaded->skeleton->rodata->filter_netns, loaded->events);
+                                    loaded->skeleton->rodata->filter_netns,
+                                    loaded->skeleton->rodata->filter_pidns_inum, loaded->events);
   if (auto* followed = std::get_if<std::unique_ptr<HandedSockets>>(&handed)) {
     loaded->handed = std::move(*followed);
     loaded->handOver =
