@@ -390,37 +390,6 @@ void LiveFilterHost::readRefusals() {
   toldRefused_.clear();
 }
 
-void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
-  if (!provider.knowsProgramOf(event.pid)) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - execSecond_ >= std::chrono::seconds(1)) {
-    execSecond_ = now;
-    decidedAtExec_ = 0;
-  }
-  if (++decidedAtExec_ > kDecidedAtExec) return;
-  Explanation why;
-  const auto decision = provider.verdictForProcess(event.pid, &why);
-  const auto mark = kernelMarkFor(decision);
-  if (!mark) return;
-  if (explain_) {
-    LiveDecision report;
-    report.flow = "pid " + std::to_string(event.pid);
-    report.atExec = true;
-    report.verdict = *mark == 0 ? "drop" : *mark == kMarkWatch ? "filter-data" : "allow";
-    report.decidedBy = decision.decidedBy;
-    report.why = why;
-    report.why.host.reset();  // the stand-in destination it was asked for
-    report_(report);
-  }
-  if (*mark != 0) {
-    creators_->decide(event.process, *mark, ~std::uint64_t{0});
-  } else if (why.blockedUntil) {
-    if (const auto deadline = bootTimeOf(*why.blockedUntil, *clock_)) {
-      creators_->decide(event.process, 0, *deadline);
-    }
-  }
-}
-
 void LiveFilterHost::readOwnerEvents() {
   std::vector<OwnerEvent> events;
   const auto provider = provider_.lock();
@@ -437,14 +406,8 @@ void LiveFilterHost::readOwnerEvents() {
     }
   });
   if (events.empty()) return;
-  if (provider) {
-    // Newest first, each process once: a process that execed twice meanwhile (a launcher that
-    // becomes the program it launches) is decided as what it is now.
-    std::unordered_set<pid_t> decided;
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
-      if (decided.insert(event->pid).second) decideAtExec(*provider, *event);
-    }
-  }
+  // This thread's queue decides them: the verdicts go to the kernel, which every queue shares.
+  lanes_.front()->source.decideAtExec(events);
   for (const auto& lane : lanes_) {
     lane->inbox.with([&](auto& inbox) {
       // A queue that fell far behind keeps the newest: the once-a-second look covers the rest.

@@ -91,13 +91,6 @@ class LiveFilterHost final : public FilterHost {
   void tellRefused(FilterDataProvider& provider, pid_t pid);
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
-  // A process that just execed a program identified before (at a connect of an earlier
-  // process) is decided before it connects, and the kernel repeats that verdict at its first
-  // connect; a program never seen is left to its first connect, so that a build's compilers
-  // cost one stat each. Past kDecidedAtExec such processes in a second the rest, too, meet the
-  // queue at their first connect.
-  static constexpr int kDecidedAtExec = 200;
-  void decideAtExec(FilterDataProvider& provider, const OwnerEvent& event);
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.
   void holdAgain();
   // The configuration replaced and every queue told; the number of the change.
@@ -131,11 +124,8 @@ class LiveFilterHost final : public FilterHost {
   // Whether the first queue's thread counts lost packets now; another queue that takes a
   // packet while it does not wakes it.
   std::atomic<bool> countingLost_{false};
-  // The first queue's thread's: this second's processes decided at exec.
-  std::chrono::steady_clock::time_point execSecond_{};
   // The first queue's thread's: processes whose first refusal this second was told at once.
   std::unordered_set<pid_t> toldRefused_;
-  int decidedAtExec_ = 0;
 };
 
 }  // namespace tey

@@ -501,6 +501,40 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
   doors_.verdicts.flush();
 }
 
+void DecisionCore::decideAtExec(const std::vector<ExecedProcess>& execed) {
+  if (!provider_ || !doors_.kernel) return;
+  std::unordered_set<pid_t> decided;
+  for (auto process = execed.rbegin(); process != execed.rend(); ++process) {
+    if (!decided.insert(process->pid).second) continue;
+    if (!provider_->knowsProgramOf(process->pid)) continue;
+    const auto now = now_();
+    if (now - execSecond_ >= std::chrono::seconds(1)) {
+      execSecond_ = now;
+      decidedAtExec_ = 0;
+    }
+    if (++decidedAtExec_ > kDecidedAtExec) return;
+    Explanation why;
+    const auto decision = provider_->verdictForProcess(process->pid, &why);
+    const auto mark = kernelMarkFor(decision);
+    if (!mark) continue;
+    if (explain_) {
+      LiveDecision report;
+      report.flow = "pid " + std::to_string(process->pid);
+      report.atExec = true;
+      report.verdict = *mark == 0 ? "drop" : *mark == kMarkWatch ? "filter-data" : "allow";
+      report.decidedBy = decision.decidedBy;
+      report.why = why;
+      report.why.host.reset();  // the stand-in destination it was asked for
+      report_(report);
+    }
+    if (*mark != 0) {
+      doors_.kernel->passProcess(*process, *mark);
+    } else if (why.blockedUntil) {
+      doors_.kernel->refuseProcess(*process, *why.blockedUntil);
+    }
+  }
+}
+
 void DecisionCore::rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket) {
   if (!socket || (socket->inode == 0 && socket->cookieValue() == 0)) return;
   while (markedCount_ >= kMaxMarkedDatagramFlows && !markedByPort_.empty()) {

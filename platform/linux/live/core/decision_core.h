@@ -105,6 +105,15 @@ class DecisionCore {
   // Processes that became another program: the watched connections whose sockets they hold are
   // decided again now.
   void handleExecs(const std::vector<pid_t>& execed);
+  // Processes that just execed, in the order the kernel told them. Each that runs a program
+  // identified before (at a connect of an earlier process) is decided now, before it connects,
+  // and the kernel repeats that verdict at its connects; a program never seen is left to its
+  // first connect, so that a build's compilers cost one stat each. Past kDecidedAtExec such
+  // processes in a second the rest, too, meet the queue at their first connect. A process that
+  // execed twice meanwhile (a launcher that becomes the program it launches) is decided once, as
+  // what it is now.
+  static constexpr int kDecidedAtExec = 200;
+  void decideAtExec(const std::vector<ExecedProcess>& execed);
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
   // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).
@@ -198,6 +207,9 @@ class DecisionCore {
   // after it, the kernel tells each socket it marks.
   bool readKernelTable_ = true;
   std::uint64_t appsGeneration_ = 0;
+  // This second's processes decided at exec.
+  Clock::time_point execSecond_{};
+  int decidedAtExec_ = 0;
   struct MarkedDatagramFlow {
     Key ends;
     std::uint64_t inode;

@@ -291,6 +291,54 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
             (std::map<std::uint64_t, WallTime>{{7100, wallTimeFromSeconds(kStart + 60)}}));
 }
 
+// A process is decided as it execs, before its first connect, and the kernel keeps the verdict
+// for that process (its start and exec count): a blocked one is refused until its block's end,
+// a watched one's sockets are marked for watching, one that is no application's for passing. A
+// process told twice is decided once, as the kernel told it last; past the budget of a second
+// the rest are left to their first connect; a change that may end a block ends these verdicts
+// too.
+TEST_F(DecisionCoreTest, AProcessIsDecidedAsItExecs) {
+  const auto execed = [](pid_t pid, std::uint64_t execId = 1) {
+    return ExecedProcess{pid, 1000, 7, 5'000'000 + static_cast<std::uint64_t>(pid), execId};
+  };
+  log.clear();
+  core.decideAtExec({execed(kBlocked), execed(kFree), execed(kNobody), execed(kFree, 2)});
+  EXPECT_EQ(kernel.processesRefused,
+            (std::map<pid_t, WallTime>{{kBlocked, wallTimeFromSeconds(kStart + 3600)}}));
+  EXPECT_EQ(kernel.processesPassed,
+            (std::map<pid_t, std::uint32_t>{{kFree, kMarkWatch}, {kNobody, kMarkAllow}}));
+  ASSERT_EQ(kernel.processesDecided.size(), 3u) << "each process once";
+  EXPECT_EQ(kernel.processesDecided[0].pid, kFree);
+  EXPECT_EQ(kernel.processesDecided[0].execId, 2u) << "as the kernel told it last";
+  EXPECT_EQ(kernel.processesDecided[2].start, 5'000'000u + kBlocked);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(reports[2].atExec);
+  EXPECT_EQ(reports[2].flow, "pid " + std::to_string(kBlocked));
+  EXPECT_EQ(reports[2].verdict, "drop");
+  EXPECT_EQ(reports[2].decidedBy, DecidedBy::blocked);
+  EXPECT_FALSE(reports[2].why.host) << "no destination was asked about";
+  EXPECT_TRUE(log.lines().empty()) << "nothing is logged for a process that has not connected";
+
+  block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
+  core.redecideAfterChange();
+  EXPECT_TRUE(kernel.processesRefused.empty() && kernel.processesPassed.empty());
+
+  // The budget of a second: what is left over meets the queue at its first connect.
+  kernel.processesDecided.clear();
+  advance(std::chrono::seconds(1));
+  std::vector<ExecedProcess> flood;
+  for (pid_t pid = 10'000; pid < 10'000 + DecisionCore::kDecidedAtExec + 50; ++pid) {
+    flood.push_back(execed(pid));
+  }
+  core.decideAtExec(flood);
+  EXPECT_EQ(kernel.processesDecided.size(), std::size_t{DecisionCore::kDecidedAtExec});
+  core.decideAtExec({execed(kLater)});
+  EXPECT_FALSE(kernel.processesRefused.contains(kLater)) << "within the same second";
+  advance(std::chrono::seconds(1));
+  core.decideAtExec({execed(kLater)});
+  EXPECT_EQ(kernel.processesRefused.at(kLater), wallTimeFromSeconds(kStart + 60));
+}
+
 // Sockets the kernel marked for watching never reach the queue: the filter reads the whole
 // socket table once (an earlier run's marks), then takes each socket the kernel tells at the
 // next look, at a change and once a second; one that a connect under way when a block began

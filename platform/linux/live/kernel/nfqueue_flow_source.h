@@ -55,6 +55,9 @@ class NfqueueFlowSource {
   // Sockets handed to a process, processes that execed: their watched connections are decided
   // again now.
   void handleOwnerEvents(const std::vector<OwnerEvent>& events);
+  // Processes that execed, decided before they connect (see DecisionCore::decideAtExec); on the
+  // one thread that reads the kernel's events.
+  void decideAtExec(const std::vector<OwnerEvent>& events);
   int fd() const { return channel_.fd(); }
   void handleReadable();
   // Closed sockets: their flows and connection entries are forgotten at once.
