@@ -1,5 +1,6 @@
-// Requests to the kernel's netfilter over netlink: the packet counter that sees what the queue
-// is sent, and removal of connection-tracking entries.
+// Requests to the kernel's netfilter over netlink, on one socket: the packet counter that sees
+// what the queue is sent (nfacct.cc), removal of connection-tracking entries and marks
+// (conntrack.cc), and nftables tables (nftables.cc).
 #pragma once
 
 #include <array>
