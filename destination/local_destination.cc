@@ -39,6 +39,45 @@ bool isLocalIpv4(std::string_view host) {
          (a == 192 && b == 168);
 }
 
+bool isLocalIpv4(std::span<const std::uint8_t, 4> address) {
+  const int a = address[0];
+  const int b = address[1];
+  return a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168);
+}
+
+// Whether a group written first (in lowercase hex without leading zeros, then a ":") starts
+// the text with "fe80:", "fc" or "fd".
+bool startsLocal(std::uint32_t group) {
+  return group == 0xfe80 || (group >= 0xfc && group <= 0xfd) ||
+         (group >= 0xfc0 && group <= 0xfdf) || (group >= 0xfc00 && group <= 0xfdff);
+}
+
+// The text rules followed through the way inet_ntop writes an address: the first longest run
+// of two or more zero groups becomes "::", and the last four bytes are written as IPv4 after
+// six zero groups or after five and "ffff".
+bool isLocalIpv6(std::span<const std::uint8_t, 16> address) {
+  std::uint32_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (address[2 * i] << 8) | address[2 * i + 1];
+  int leadingZeros = 0;
+  while (leadingZeros < 8 && groups[leadingZeros] == 0) ++leadingZeros;
+  if (leadingZeros < 2) return startsLocal(groups[0]);  // "0:..." starts nothing local
+  // The leading run is the one written "::" unless a later run is longer.
+  for (int i = leadingZeros; i < 8;) {
+    int run = 0;
+    while (i + run < 8 && groups[i + run] == 0) ++run;
+    if (run > leadingZeros) return false;  // written "0:0:...": nothing local starts so
+    i += run + 1;
+  }
+  if (leadingZeros == 8) return true;                                   // "::"
+  if (leadingZeros == 7) return groups[7] == 1;                         // "::1"; "::x" is nothing
+  if (leadingZeros == 6) return false;                                  // "::a.b.c.d"
+  if (groups[leadingZeros] != 0xffff) return false;                     // "::x:..."
+  if (leadingZeros == 5) return isLocalIpv4(address.subspan<12, 4>());  // "::ffff:a.b.c.d"
+  // "::ffff:" and the rest, which has no "::" and goes on after its first group.
+  return startsLocal(groups[leadingZeros + 1]);
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> parseDecimalByte(std::string_view piece) {
@@ -70,6 +109,16 @@ bool isLocalDestination(std::string_view host) {
     if (!startsWithLower(host, kMapped)) return isLocalIpv4(host);
     host.remove_prefix(kMapped.size());
   }
+}
+
+bool isLocalDestination(AddressFamily family, std::span<const std::uint8_t> address) {
+  switch (family) {
+    case AddressFamily::ipv4:
+      return address.size() == 4 && isLocalIpv4(address.first<4>());
+    case AddressFamily::ipv6:
+      return address.size() == 16 && isLocalIpv6(address.first<16>());
+  }
+  return false;
 }
 
 }  // namespace tey

@@ -1,14 +1,10 @@
-// The decisions' own verdict values; the host turns them into its verdict objects.
+// The Network Extension's verdict values, with their byte counts, made from the judge's
+// verdicts; the host turns them into its verdict objects.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "common/time_source.h"
-#include "ownership/process_identity.h"
+#include "judge/judgement.h"
 
 namespace tey {
 
@@ -42,38 +38,10 @@ struct DataVerdict {
   bool operator==(const DataVerdict&) const = default;
 };
 
-// The step of the chain that reached the verdict.
-enum class DecidedBy {
-  notSocket,
-  localDestination,
-  noOwner,
-  ownProduct,
-  systemLocation,
-  systemService,
-  blocked,
-  notBlocked
-};
-
-std::string_view decidedByName(DecidedBy step);
-
 template <class Verdict>
 struct Decision {
   Verdict verdict;
   DecidedBy decidedBy;
-};
-
-// What the chain found, for telling a user why; filled only when asked for.
-struct Explanation {
-  std::optional<std::string> host;
-  std::optional<std::int32_t> pid;
-  std::optional<std::string> path;
-  std::optional<std::string> bundlePath;
-  std::optional<std::string> bundleIdentifier;
-  std::optional<WallTime> blockedUntil;
-  // Whose block: the owner's user's own (by uid), or nothing for everyone's.
-  std::optional<std::uint32_t> blockedFor;
-  // Every application ID of the owner, where a platform gives several.
-  std::vector<AppId> ids;
 };
 
 }  // namespace tey

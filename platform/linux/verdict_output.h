@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/json_line.h"
-#include "provider/filter_log.h"
+#include "judge/filter_log.h"
 #include "provider/verdict.h"
 
 namespace tey {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/plist_value.h"
+#include "judge/filter_log.h"
 #include "ownership/process_layer.h"
-#include "provider/filter_log.h"
 
 namespace tey::macos {
 

@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "judge/filter_log.h"
 #include "platform/macos/apple_platform.h"
 #include "provider/filter_data_provider.h"
 #include "provider/filter_host.h"
-#include "provider/filter_log.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/time_source.h"
+#include "judge/testing/log_capture.h"
 #include "ownership/simulated_process_table.h"
 #include "ownership/testing/disk_info_plist_reader.h"
 #include "provider/filter_data_provider.h"
-#include "provider/testing/log_capture.h"
 #include "provider/testing/simulated_filter_host.h"
 
 namespace tey::testing {

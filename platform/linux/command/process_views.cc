@@ -13,10 +13,10 @@
 #include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/ctl_time.h"
+#include "judge/identity_judgement.h"
 #include "platform/linux/command/socket_table.h"
 #include "platform/linux/identity/linux_app_identity.h"
 #include "platform/linux/verdict_output.h"
-#include "provider/identity_judgement.h"
 
 namespace tey {
 

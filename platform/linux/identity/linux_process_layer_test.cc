@@ -8,12 +8,12 @@
 
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "judge/testing/log_capture.h"
 #include "ownership/app_bundle_path.h"
 #include "ownership/app_owner_resolver.h"
 #include "ownership/process_path.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
-#include "provider/testing/log_capture.h"
 
 namespace tey {
 namespace {

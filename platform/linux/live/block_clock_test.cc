@@ -11,9 +11,9 @@
 
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "judge/testing/log_capture.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/live/kernel/kernel_sockets.h"
-#include "provider/testing/log_capture.h"
 
 namespace tey {
 namespace {

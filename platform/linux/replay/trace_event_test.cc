@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "common/testing/temp_dir.h"
+#include "judge/filter_log.h"
 #include "platform/linux/replay/trace_replay.h"
-#include "provider/filter_log.h"
 
 namespace tey {
 namespace {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/escape_text.h"
+#include "judge/filter_log.h"
 #include "ownership/simulated_process_table.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/identity/linux_process_layer.h"
@@ -15,7 +16,6 @@
 #include "platform/linux/verdict_output.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
-#include "provider/filter_log.h"
 
 namespace tey {
 

@@ -7,8 +7,8 @@
 
 #include "blocklist/filter_block_list.h"
 #include "common/time_source.h"
+#include "judge/judgement.h"
 #include "ownership/process_identity.h"
-#include "provider/verdict.h"
 
 namespace tey {
 

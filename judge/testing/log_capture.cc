@@ -1,4 +1,4 @@
-#include "provider/testing/log_capture.h"
+#include "judge/testing/log_capture.h"
 
 namespace tey::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/guarded.h"
-#include "provider/filter_log.h"
+#include "judge/filter_log.h"
 
 namespace tey::testing {
 

@@ -1,4 +1,4 @@
-#include "provider/filter_log.h"
+#include "judge/filter_log.h"
 
 namespace tey {
 

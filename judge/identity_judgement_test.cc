@@ -1,4 +1,4 @@
-#include "provider/identity_judgement.h"
+#include "judge/identity_judgement.h"
 
 #include <gtest/gtest.h>
 
