@@ -1,6 +1,6 @@
-// The live filter's decisions without root: the provider is real (an in-memory host, a process
-// table and Info.plist files on disk), the kernel is the fakes of testing/fake_kernel.h, and
-// the steady clock moves only when the test says.
+// The live filter's decisions without root: the judge is real (the provider's, on an in-memory
+// host, a process table and Info.plist files on disk), the kernel is the fakes of
+// testing/fake_kernel.h, and the steady clock moves only when the test says.
 #include "platform/linux/live/core/decision_core.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ class DecisionCoreTest : public testing::ProviderFixture {
       programs[pid] = "/bin/program-" + std::to_string(pid);
     block({{"com.example.blocked", kStart + 3600}});
     start();
-    core.attach(provider);
+    core.attach(provider->judge());
   }
 
   void block(const std::map<std::string, double>& entries) {
@@ -426,7 +426,7 @@ TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
   EXPECT_EQ(verdicts.of(6)->verdict, PacketVerdict::repeat);
   EXPECT_EQ(*verdicts.of(6)->mark & kMarkMask, kMarkAllow);
 
-  // No provider: nothing is decided.
+  // No judge: nothing is decided.
   core.attach(nullptr);
   sockets.addSocket(endsOf(IPPROTO_TCP, 7), socketOf(7), {kBlocked});
   handle({7, endsOf(IPPROTO_TCP, 7), Transport::tcp, true});
@@ -580,7 +580,7 @@ TEST_F(DecisionCoreTest, WatchedDataIsDecidedByWindow) {
   EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::accept);
   // The block is not seen until the next window: this one was decided already.
   block({{"com.example.free", kStart + 60}});
-  handle({3, ends, Transport::tcp, false, kWindowBytes});
+  handle({3, ends, Transport::tcp, false, ConnectionTable::kWindowBytes});
   EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
   EXPECT_TRUE(cutter.destroyed.empty());
   handle({4, ends, Transport::tcp, false, 100});
@@ -815,7 +815,7 @@ TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
                        false,
                        [](const LiveDecision&) {},
                        [this] { return steady; }};
-    other.attach(provider);
+    other.attach(provider->judge());
     const auto ends = endsOf(IPPROTO_UDP, 9100);
     sockets.addSocket(ends, socketOf(91), {kBlocked});
     sockets.hideHoldersUntilLook(91, 1000);
@@ -826,54 +826,43 @@ TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
   EXPECT_EQ(released.sent[0].verdict, PacketVerdict::accept);
 }
 
-// The holder a decision is asked for, from the token the flow carries then.
-std::optional<pid_t> holderOf(const FilterFlow& flow) {
-  for (const pid_t pid : {1, 2, 3}) {
-    if (flow.sourceAppAuditToken == auditTokenBytesForPid(pid)) return pid;
-  }
-  return std::nullopt;
-}
-
-// With several holders, any blocked one blocks; any watched one watches.
+// With several holders, any blocked one blocks (and its block's end stands); any watched one
+// watches.
 TEST(DecideForHolders, TheStrictestHolderDecides) {
-  using Kind = NewFlowVerdict::Kind;
-  const auto verdictFor = [](const FilterFlow& flow, Explanation* why) -> Decision<NewFlowVerdict> {
-    const auto pid = holderOf(flow);
+  const WallTime end = wallTimeFromSeconds(testing::kStart + 60);
+  const auto judge = [&](const std::optional<FlowOwner>& owner, Explanation* why) -> Judgement {
+    const auto pid = owner ? owner->pid : std::nullopt;
     if (why && pid) why->pid = *pid;
-    if (!pid) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 1) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 2) return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
-    return {NewFlowVerdict::drop(), DecidedBy::blocked};
+    Judgement judgement;  // allowed, no one's
+    if (pid == 2) {
+      judgement.verdict = Verdict::watch;
+      judgement.decidedBy = DecidedBy::notBlocked;
+    } else if (pid == 3) {
+      judgement.verdict = Verdict::drop;
+      judgement.decidedBy = DecidedBy::blocked;
+      judgement.blockedUntil = end;
+    }
+    return judgement;
   };
   struct Case {
     std::vector<pid_t> holders;
-    Kind kind;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {{}, Kind::allow},          {{1}, Kind::allow},   {{2}, Kind::filterData},
-      {{1, 2}, Kind::filterData}, {{2, 3}, Kind::drop}, {{3, 2}, Kind::drop},
-      {{1, 1, 3}, Kind::drop},
+      {{}, Verdict::allow},       {{1}, Verdict::allow},   {{2}, Verdict::watch},
+      {{1, 2}, Verdict::watch},   {{2, 3}, Verdict::drop}, {{3, 2}, Verdict::drop},
+      {{1, 1, 3}, Verdict::drop},
   };
   for (const auto& c : cases) {
-    FilterFlow flow;
-    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, flow, nullptr, verdictFor).verdict.kind,
-              c.kind);
-    EXPECT_FALSE(flow.sourceAppAuditToken) << "the flow is left as it was given";
+    const auto judgement = decideForHolders(c.holders, nullptr, judge);
+    EXPECT_EQ(judgement.verdict, c.verdict);
+    EXPECT_EQ(judgement.blockedUntil,
+              c.verdict == Verdict::drop ? std::optional(end) : std::nullopt);
   }
   // The explanation is the deciding holder's, not the last one asked.
-  FilterFlow flow;
   Explanation why;
-  decideForHolders<NewFlowVerdict>({2, 1}, flow, &why, verdictFor);
+  decideForHolders({2, 1}, &why, judge);
   EXPECT_EQ(why.pid, 2);
-
-  const auto dataFor = [](const FilterFlow& flow, Explanation*) -> Decision<DataVerdict> {
-    if (holderOf(flow) == 3) return {DataVerdict::drop(), DecidedBy::blocked};
-    return {DataVerdict::passAndPeek(), DecidedBy::notBlocked};
-  };
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::passAndPeek);
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::drop);
 }
 
 }  // namespace
