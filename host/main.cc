@@ -310,6 +310,11 @@ class ConfigFileHost {
           const auto managed = follower != nullptr ? follower->managedInForce() : nullptr;
           if (!managed) return std::nullopt;
           return *managed;
+        },
+        // The follower is handed the list the edit wrote: the file is read again only for
+        // edits from elsewhere.
+        [this](const FileStamp& stamp, const PlistDictionary& list) {
+          if (const auto* follower = followerSeen_.load()) follower->expect(stamp, list);
         });
     // Changes are read and compared on a thread of their own: a large list never holds up
     // the decisions, which use the old list until the new one is stored.

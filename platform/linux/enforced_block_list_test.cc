@@ -71,6 +71,27 @@ TEST_F(EnforcedBlockListTest, AnEditIsEnforcedAsTheFileHoldsItBeforeItReturns) {
   EXPECT_EQ(enforced_.size(), 1u);
 }
 
+// The file is not read back after an edit: the list as written is what the follower is told the
+// file holds, by the stamp of the file the edit wrote, and that is the file as read.
+TEST_F(EnforcedBlockListTest, TheFollowerIsToldWhatTheEditWrote) {
+  std::vector<std::pair<FileStamp, PlistDictionary>> told;
+  EnforcedBlockListStore store{
+      file(),
+      FileBlockListStore(file()),
+      [](std::optional<PlistDictionary>, bool) {},
+      {},
+      [&](const FileStamp& stamp, const PlistDictionary& list) { told.emplace_back(stamp, list); }};
+  ASSERT_FALSE(store.edit([](PlistDictionary& list) -> std::optional<std::string> {
+    blockUntil(list, "org.example.App", wallTimeFromSeconds(4102444800));
+    return std::nullopt;
+  }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, stampOfFile(file()));
+  EXPECT_EQ(told[0].second, readNow());
+  EXPECT_TRUE(store.edit([](PlistDictionary&) { return std::optional<std::string>("no"); }));
+  EXPECT_EQ(told.size(), 1u) << "a refused edit wrote nothing";
+}
+
 // The follower's reads, in every order they may come in against the command's edits.
 TEST_F(EnforcedBlockListTest, AFollowerReadNeverBringsBackWhatAnEditReplaced) {
   ASSERT_FALSE(block("org.example.One", 4102444800));
