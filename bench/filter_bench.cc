@@ -2,10 +2,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -134,6 +136,23 @@ void BM_IsLocalDestination(benchmark::State& state) {
 }
 BENCHMARK(BM_IsLocalDestination)->DenseRange(0, 2);
 
+// The same two addresses as bytes, as a filter that reads them from packets has them.
+void BM_IsLocalDestinationBytes(benchmark::State& state) {
+  static const std::uint8_t kV4[] = {93, 184, 216, 34};
+  static const std::uint8_t kV6[] = {0x26, 0x06, 0x28, 0x00, 0x02, 0x20, 0x00, 0x01,
+                                     0x02, 0x48, 0x18, 0x93, 0x25, 0xc8, 0x19, 0x46};
+  const bool v6 = state.range(0) == 1;
+  const std::span<const std::uint8_t> address =
+      v6 ? std::span<const std::uint8_t>(kV6) : std::span<const std::uint8_t>(kV4);
+  const AddressFamily family = v6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(address.data());
+    benchmark::DoNotOptimize(isLocalDestination(family, address));
+  }
+  state.SetLabel(kHosts[state.range(0)]);
+}
+BENCHMARK(BM_IsLocalDestinationBytes)->DenseRange(0, 1);
+
 void BM_Floor_StringViewCompare(benchmark::State& state) {
   const std::string_view host = kHosts[state.range(0)];
   const std::string other(host);
@@ -224,6 +243,26 @@ void BM_DataVerdict(benchmark::State& state) {
 }
 BENCHMARK(BM_DataVerdict);
 
+// The same new flow asked of the judge directly, as a filter without audit tokens asks it: the
+// owner by its pid, the destination by its address's bytes.
+void BM_JudgeNewFlowByBytes(benchmark::State& state) {
+  Setup setup(1000, false);
+  Judge& judge = *setup.provider->judge();
+  const std::optional<FlowOwner> owner = FlowOwner{.pid = 501};
+  const Destination destination =
+      Destination::ipv4(std::array<std::uint8_t, 4>{93, 184, 216, 34}, 443);
+  std::size_t allocations = 0;
+  std::size_t decisions = 0;
+  for (auto _ : state) {
+    allocations += testing::countAllocations(
+        [&] { benchmark::DoNotOptimize(judge.newFlow(owner, destination)); });
+    ++decisions;
+  }
+  state.counters["allocs/decision"] =
+      static_cast<double>(allocations) / static_cast<double>(decisions);
+}
+BENCHMARK(BM_JudgeNewFlowByBytes);
+
 // The irreducible work of that decision: two hash lookups with its keys, two lock/unlock pairs
 // and one scan of the path.
 void BM_Floor_NewFlowWork(benchmark::State& state) {
@@ -260,19 +299,23 @@ void BM_ReloadLockHold100k(benchmark::State& state) {
   // What a reload does under the lock: test that the list it compared against (outside the
   // lock) is still the stored one, and store the new list. The comparison itself is timed
   // apart, as the work that no longer holds the lock.
-  const auto a = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true));
+  // The judge's own form: the list is an immutable snapshot, swapped whole.
+  using Snapshot = std::shared_ptr<const FilterBlockList>;
+  const auto a = std::make_shared<const FilterBlockList>(
+      FilterBlockList::fromVendorConfiguration(vendorWith(100000, true)));
   // Same keys, one expiry apart: the comparison walks the whole list.
-  const auto b = FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0));
-  Guarded<FilterBlockList> blocked(a);
+  const auto b = std::make_shared<const FilterBlockList>(
+      FilterBlockList::fromVendorConfiguration(vendorWith(100000, true, 2.0)));
+  Guarded<Snapshot> blocked(a);
   bool flip = false;
   for (auto _ : state) {
     const auto& fresh = flip ? a : b;
     flip = !flip;
     state.PauseTiming();
-    const FilterBlockList seen = blocked.with([](const FilterBlockList& l) { return l; });
+    const Snapshot seen = blocked.with([](const Snapshot& l) { return l; });
     state.ResumeTiming();
-    blocked.with([&](FilterBlockList& current) {
-      if (current.expiry() == seen.expiry()) current = fresh;
+    blocked.with([&](Snapshot& current) {
+      if (current == seen) current = fresh;
     });
   }
 }

@@ -3,7 +3,7 @@
 // (FilterDataProvider, for the Mac and trace replay) turns flows into owners and destinations
 // and verdicts into the extension's, and the Linux live filter calls it directly.
 //
-// How a filter without audit tokens calls it (Linux's live filter), per packet of a new flow:
+// How a filter without audit tokens calls it (Linux's live filter), for a new flow:
 //
 //   FlowOwner owner{.pid = holder, .euid = socketUid, .startTime = start, .execCount = execs};
 //   const Judgement j = judge.newFlow(owner, Destination::ipv4(remoteBytes, remotePort));
@@ -14,7 +14,9 @@
 // (at its exec): judge.newFlow(owner, Destination{}, {.why = &why, .quiet = true}), which
 // gives what a flow of it to a destination that is not local would get, with nothing logged
 // or told; a flow that is no socket's is the caller's to allow (DecidedBy::notSocket) without
-// asking. A flow no process holds: pass std::nullopt as the owner.
+// asking. A flow no process holds: pass std::nullopt as the owner. A list read elsewhere (the
+// control server's, just written) goes in whole with replaceBlockList. A host that keeps the
+// provider for its lifecycle takes provider->judge(), so that both follow one list.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "provider/filter_data_provider.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -116,11 +117,13 @@ Decision<DataVerdict> FilterDataProvider::handleOutboundDataFromFlow(const Filte
   return dataVerdict(flow, {.why = why});
 }
 
-std::optional<FlowOwner> FilterDataProvider::ownerOf(const FilterFlow& flow) const {
-  if (!flow.sourceAppAuditToken) return std::nullopt;
-  const auto token = auditTokenFromBytes(std::span<const std::uint8_t>(*flow.sourceAppAuditToken));
-  if (!token) return std::nullopt;
-  return FlowOwner{.auditToken = *token};
+void FilterDataProvider::ownerOf(const FilterFlow& flow, std::optional<FlowOwner>& owner) {
+  // Built in place: a whole owner copied at every decision costs more than the rest of the
+  // adapter.
+  const auto& bytes = flow.sourceAppAuditToken;
+  if (!bytes || bytes->size() != sizeof(AuditToken::val)) return;
+  std::memcpy(owner.emplace().auditToken.emplace().val.data(), bytes->data(),
+              sizeof(AuditToken::val));
 }
 
 Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& flow,
@@ -128,7 +131,9 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
   if (!flow.isSocketFlow) return {NewFlowVerdict::allow(), DecidedBy::notSocket};
   Destination destination;
   destination.host = remoteHost(flow.endpoints);
-  const Judgement judgement = judge_->newFlow(ownerOf(flow), destination, asking);
+  std::optional<FlowOwner> owner;
+  ownerOf(flow, owner);
+  const Judgement judgement = judge_->newFlow(owner, destination, asking);
   switch (judgement.verdict) {
     case Verdict::drop:
       return {NewFlowVerdict::drop(), judgement.decidedBy};
@@ -142,7 +147,9 @@ Decision<NewFlowVerdict> FilterDataProvider::newFlowVerdict(const FilterFlow& fl
 
 Decision<DataVerdict> FilterDataProvider::dataVerdict(const FilterFlow& flow,
                                                       const Asking& asking) {
-  const Judgement judgement = judge_->dataWindow(ownerOf(flow), asking);
+  std::optional<FlowOwner> owner;
+  ownerOf(flow, owner);
+  const Judgement judgement = judge_->dataWindow(owner, asking);
   return {judgement.verdict == Verdict::drop ? DataVerdict::drop() : DataVerdict::passAndPeek(),
           judgement.decidedBy};
 }

@@ -89,8 +89,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
   Decision<NewFlowVerdict> newFlowVerdict(const FilterFlow& flow, const Asking& asking);
   Decision<DataVerdict> dataVerdict(const FilterFlow& flow, const Asking& asking);
-  // The owner the flow's token names: none without a token of the platform's shape.
-  std::optional<FlowOwner> ownerOf(const FilterFlow& flow) const;
+  // The owner the flow's token names, into owner: none without a token of the platform's shape.
+  static void ownerOf(const FilterFlow& flow, std::optional<FlowOwner>& owner);
 
   const ProviderServices services_;
 
@@ -98,8 +98,8 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
   std::shared_ptr<Judge> judge_;
   std::unique_ptr<Observation> configObserver_;
   std::optional<NotificationToken> notificationObserver_;
-  // The configuration blocked_ was last read from: its observation and its notification both
-  // reload, and a long list is read and compared once.
+  // The configuration the judge's list was last read from: its observation and its notification
+  // both reload, and a long list is read and compared once.
   Guarded<std::shared_ptr<const FilterConfiguration>> loadedFrom_;
 };
 
