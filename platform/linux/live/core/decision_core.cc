@@ -197,11 +197,12 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   if (!socketFlow) {
     decision.decidedBy = DecidedBy::notSocket;
   } else {
-    if (explain_) report.why.host = addressText(ends.family, ends.remoteAddress, packet.ifindex);
     decision = decideForHolders(holders, explain_ ? &report.why : nullptr,
                                 [&](const std::optional<FlowOwner>& owner, Explanation* why) {
                                   return judge_->newFlow(owner, watched.destination, {.why = why});
                                 });
+    // The address as a person reads it, for the explanation alone.
+    if (explain_) report.why.host = addressText(ends.family, ends.remoteAddress, packet.ifindex);
   }
   if (!unowned) repeatInKernel(decision, watched);
   std::uint32_t mark = kMarkAllow;

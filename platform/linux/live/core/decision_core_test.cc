@@ -234,6 +234,12 @@ TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
     const bool cut = std::find(cutter.destroyed.begin(), cutter.destroyed.end(), inode) !=
                      cutter.destroyed.end();
     EXPECT_EQ(cut, c.cut);
+    // The explanation names the address as a person reads it, and the holder that decided.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().why.host, "93.184.216.34");
+    if (!c.holders.empty() && !c.creator) {
+      EXPECT_EQ(reports.back().why.pid, c.holders.back());
+    }
   }
 }
 
