@@ -43,7 +43,8 @@ struct LiveDecision {
 // judgement.
 template <class JudgeOne>
 Judgement decideForHolders(const std::vector<pid_t>& holders, Explanation* why, JudgeOne&& judge) {
-  if (holders.empty()) return judge(std::optional<FlowOwner>(), why);
+  static const std::optional<FlowOwner> noOwner;
+  if (holders.empty()) return judge(noOwner, why);
   const auto rank = [](const Judgement& j) {
     return j.verdict == Verdict::drop ? 2 : j.verdict == Verdict::watch ? 1 : 0;
   };

@@ -836,9 +836,10 @@ TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
 // watches.
 TEST(DecideForHolders, TheStrictestHolderDecides) {
   const WallTime end = wallTimeFromSeconds(testing::kStart + 60);
+  // The owner's pid, or 0 for none: 0 names no holder here.
   const auto judge = [&](const std::optional<FlowOwner>& owner, Explanation* why) -> Judgement {
-    const auto pid = owner ? owner->pid : std::nullopt;
-    if (why && pid) why->pid = *pid;
+    const std::int32_t pid = owner.has_value() ? owner.value().pid.value_or(0) : 0;
+    if (why && pid != 0) why->pid = pid;
     Judgement judgement;  // allowed, no one's
     if (pid == 2) {
       judgement.verdict = Verdict::watch;
