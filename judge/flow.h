@@ -18,7 +18,8 @@ struct FlowOwner {
   // once the owner is needed (never for a flow to a local destination).
   std::optional<std::int32_t> pid = std::nullopt;
   // Its effective user, where the caller knows it; otherwise it is asked of the audit token,
-  // and only while some user has blocks of their own.
+  // and only while some user has blocks of their own. Where owners are identified by their
+  // application IDs (Linux), the user the identifier read with them counts instead.
   std::optional<std::uint32_t> euid = std::nullopt;
   // Which process of that pid it is, where the platform tells (Linux: the start in clock ticks
   // since boot and the execs since): the judge decides by pid, and a caller that keeps a

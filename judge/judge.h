@@ -14,9 +14,11 @@
 // (at its exec): judge.newFlow(owner, Destination{}, {.why = &why, .quiet = true}), which
 // gives what a flow of it to a destination that is not local would get, with nothing logged
 // or told; a flow that is no socket's is the caller's to allow (DecidedBy::notSocket) without
-// asking. A flow no process holds: pass std::nullopt as the owner. A list read elsewhere (the
-// control server's, just written) goes in whole with replaceBlockList. A host that keeps the
-// provider for its lifecycle takes provider->judge(), so that both follow one list.
+// asking. A flow no process holds: pass std::nullopt as the owner. A destination by its bytes
+// alone leaves the explanation's host empty: the caller writes the address it has, as it likes. A
+// list read elsewhere (the control server's, just written) goes in whole with replaceBlockList. A
+// host that keeps the provider for its lifecycle takes provider->judge(), so that both follow one
+// list.
 #pragma once
 
 #include <cstdint>

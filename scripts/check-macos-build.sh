@@ -560,8 +560,8 @@ expect_refused "a null dereference that only the analyzer sees" \
 
 # The link: every library the adapter needs is named; leaving one out fails.
 objects=(build/macos-arm64/platform/macos/CMakeFiles/tey_filter_extension.dir/*.o)
-libraries=(build/macos-arm64/provider/libtey_provider.a build/macos-arm64/blocklist/libtey_blocklist.a
-           build/macos-arm64/ownership/libtey_ownership.a
+libraries=(build/macos-arm64/provider/libtey_provider.a build/macos-arm64/judge/libtey_judge.a
+           build/macos-arm64/blocklist/libtey_blocklist.a build/macos-arm64/ownership/libtey_ownership.a
            build/macos-arm64/destination/libtey_destination.a build/macos-arm64/common/libtey_common.a)
 link() {
   clang++ -target arm64-apple-macos12.0 -isysroot "$view" -stdlib=libc++ -fuse-ld=lld \
