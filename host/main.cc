@@ -28,6 +28,8 @@
 #include "common/guarded.h"
 #include "companion/managed_policy.h"
 #include "host/host_options.h"
+#include "judge/filter_log.h"
+#include "judge/judge.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
 #include "platform/linux/enforced_block_list.h"
@@ -41,7 +43,6 @@
 #include "platform/linux/verdict_output.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
-#include "provider/filter_log.h"
 
 namespace tey {
 namespace {
@@ -180,6 +181,7 @@ class ConfigFileHost {
 
   ~ConfigFileHost() {
     if (provider_) provider_->setDropListener(nullptr);
+    if (judge_) judge_->setDropListener(nullptr);
     // No more requests. A drop being told may still hold the server: stopped here, it answers
     // nothing that needs what goes below.
     if (control_) control_->stop();
@@ -200,7 +202,6 @@ class ConfigFileHost {
   // An exit status when the filter must not go on: its queue belongs to another filter (1), or
   // a stop signal came while it started (0).
   std::optional<int> start() {
-    std::shared_ptr<FilterHost> host = memory_;
     if (options_.nfqueue) {
       queues_ = options_.queueBalance
                     ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
@@ -219,7 +220,6 @@ class ConfigFileHost {
         live_.reset();
         return 1;
       }
-      host = live_;
     }
     std::function<std::optional<PlistDictionary>()> standIn;
     if (live_) standIn = [clock = live_->blockClock()] { return clock->takenBlocks(); };
@@ -230,12 +230,9 @@ class ConfigFileHost {
     if (!configuration) return 0;
     setConfiguration(std::move(*configuration), false);
     if (stopAsked()) return 0;
-    ProviderServices services{host, std::make_shared<LinuxProcessLayer>(),
-                              std::make_shared<RootedInfoPlistReader>(options_.root),
-                              live_ ? live_->clock() : std::make_shared<const RealTimeSource>(),
-                              nullptr};
-    // Real Linux processes are known by their application IDs; a replayed trace keeps the
-    // bundle chain it was recorded with.
+    // With a queue, the live filter asks the judge directly: real Linux processes are known by
+    // their application IDs. Without one, the provider follows the configuration over the
+    // in-memory host, as the extension's adapter does.
     if (live_) {
       // The identity cache keeps a descriptor per process it knows; allow what the system allows.
       rlimit files{};
@@ -245,13 +242,25 @@ class ConfigFileHost {
       }
       auto identityOptions = LinuxIdentityOptions::fromEnvironment();
       identityOptions.bundleRoot = options_.root;
-      services.identities = std::make_shared<LinuxAppIdentifier>(std::move(identityOptions));
+      judge_ = std::make_shared<Judge>(
+          JudgeServices{std::make_shared<LinuxProcessLayer>(),
+                        std::make_shared<RootedInfoPlistReader>(options_.root), live_->clock(),
+                        std::make_shared<LinuxAppIdentifier>(std::move(identityOptions))});
+      // The list in force now and each one the clock holds from here on.
+      live_->attach(judge_);
+      // Installing the rules: a failure is the filter's settings error, logged, and the program
+      // goes on without filtering (fail-open).
+      if (const auto failure = live_->startFiltering()) {
+        filterLog().log(LogLevel::error,
+                        [&] { return "Could not apply filter settings: " + failure->text(); });
+      }
+    } else {
+      provider_ =
+          FilterDataProvider::create({memory_, std::make_shared<LinuxProcessLayer>(),
+                                      std::make_shared<RootedInfoPlistReader>(options_.root),
+                                      std::make_shared<const RealTimeSource>(), nullptr});
+      provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
     }
-    provider_ = FilterDataProvider::create(std::move(services));
-    if (live_) live_->attach(provider_);
-    // With a queue, applying the filter settings is installing the rules: a failure is the
-    // filter's settings error, logged, and the program goes on without filtering (fail-open).
-    provider_->startFilterWithCompletionHandler([](std::optional<HostError>) {});
     if (live_ && live_->filtering()) {
       std::cerr << "tey-filter-host: filtering the connections of this network namespace "
                    "through queue "
@@ -286,6 +295,11 @@ class ConfigFileHost {
           const auto managed = follower != nullptr ? follower->managedInForce() : nullptr;
           if (!managed) return std::nullopt;
           return *managed;
+        },
+        // The follower is handed the list the edit wrote: the file is read again only for
+        // edits from elsewhere.
+        [this](const FileStamp& stamp, const PlistDictionary& list) {
+          if (const auto* follower = followerSeen_.load()) follower->expect(stamp, list);
         });
     // Changes are read and compared on a thread of their own: a large list never holds up
     // the decisions, which use the old list until the new one is stored.
@@ -361,11 +375,12 @@ class ConfigFileHost {
       } else {
         control_ = std::move(std::get<std::unique_ptr<ControlServer>>(server));
         // Drops go to the desktop agents listening; a decision in flight keeps the server.
-        provider_->setDropListener([weak = std::weak_ptr<ControlServer>(control_)](
-                                       const FilterDataProvider::DropNotice& drop) {
+        auto tell = [weak = std::weak_ptr<ControlServer>(control_)](const DropNotice& drop) {
           if (const auto server = weak.lock())
             server->publish(drop.id, drop.pid, drop.until, drop.user);
-        });
+        };
+        judge_ ? judge_->setDropListener(std::move(tell))
+               : provider_->setDropListener(std::move(tell));
         hostLog().log(LogLevel::defaultLevel,
                       [&] { return "answering requests on " + *options_.controlSocket; });
       }
@@ -454,7 +469,8 @@ class ConfigFileHost {
   int queues_ = 1;
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
   std::shared_ptr<LiveFilterHost> live_;
-  std::shared_ptr<FilterDataProvider> provider_;
+  std::shared_ptr<FilterDataProvider> provider_;  // without a queue
+  std::shared_ptr<Judge> judge_;                  // with one
   std::shared_ptr<EnforcedBlockListStore> store_;
   std::unique_ptr<ConfigFollower> follower_;
   // The follower once it stands, for the store's questions from other threads.

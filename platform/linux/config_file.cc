@@ -71,12 +71,33 @@ ConfigRead configFromFile(const std::filesystem::path& path, FileBytes file,
 
 }  // namespace
 
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stampOfFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<FileStamp> stampOfOpenFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
 ConfigRead readConfigFile(const std::filesystem::path& path, std::size_t maxBytes) {
   return configFromFile(path, readRegularFile(path.string(), maxBytes), maxBytes);
 }
 
 Expected<void> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                              bool absentIsEmpty, const AbsentHolds& absentHolds) {
+                              bool absentIsEmpty, const AbsentHolds& absentHolds,
+                              std::optional<FileStamp>* written) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto name = path.filename().string();
   const auto lockPath = folder / ("." + name + ".lock");
@@ -107,7 +128,10 @@ Expected<void> editConfigFile(const std::filesystem::path& path, const ConfigEdi
   if (auto refused = edit(vendor)) return Failure{std::move(*refused), 0};
 
   // Users' own blocks are theirs to see: the list is root's alone, however it was made before.
-  return replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), 0600);
+  auto done = replaceFile(path, xmlPropertyList(PlistValue(std::move(vendor))), 0600);
+  // Still under the lock: no other editor's file can stand at the path yet.
+  if (written) *written = done.ok() ? stampOfFile(path) : std::nullopt;
+  return done;
 }
 
 Expected<void> replaceFile(const std::filesystem::path& path, const std::string& bytes,
@@ -262,7 +286,22 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
       busy_ = true;
       return std::nullopt;
     }
-    read = configFromFile(file_, readOpenFile(fd, kMaxConfigBytes));
+    // The file its writer just wrote and told us of is not read: what it holds is known.
+    const auto stamp = stampOfOpenFile(fd);
+    auto known = expected_.with([&](std::optional<Expected>& expected) {
+      std::optional<PlistDictionary> configuration;
+      if (expected && stamp && expected->stamp == *stamp) {
+        configuration = expected->configuration;
+      } else {
+        expected.reset();
+      }
+      return configuration;
+    });
+    if (known) {
+      read.vendorConfiguration = std::move(known);
+    } else {
+      read = configFromFile(file_, readOpenFile(fd, kMaxConfigBytes));
+    }
     if (leased == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     ::close(fd);
   }
@@ -270,6 +309,12 @@ std::optional<ConfigRead> ConfigFileWatcher::readSettled() {
   fileChanged();
   if (changed_) return std::nullopt;
   return read;
+}
+
+void ConfigFileWatcher::expect(FileStamp stamp, PlistDictionary configuration) const {
+  expected_.with([&](std::optional<Expected>& expected) {
+    expected = Expected{stamp, std::move(configuration)};
+  });
 }
 
 ConfigFollower::ConfigFollower(std::filesystem::path file,

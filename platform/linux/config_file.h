@@ -18,6 +18,7 @@
 #include "common/guarded.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
+#include "ownership/process_layer.h"
 #include "platform/linux/memory_limit.h"
 
 namespace tey {
@@ -31,6 +32,11 @@ struct ConfigRead {
   std::string problem;
   bool absent = false;  // nothing at all stands at the path: no file, no link
 };
+
+// The stamp of the file at path, or of the one open as fd (one stat); nothing when it cannot be
+// looked at.
+std::optional<FileStamp> stampOfFile(const std::filesystem::path& path);
+std::optional<FileStamp> stampOfOpenFile(int fd);
 
 // A top-level dictionary is the vendor configuration; anything else is absent, with a reason.
 ConfigRead readConfigFile(const std::filesystem::path& path,
@@ -46,11 +52,14 @@ ConfigRead readConfigFile(const std::filesystem::path& path,
 // never written over; without absentIsEmpty, nor is nothing at the path (a list read from it is
 // still in force, and a new file would lose it).
 // absentHolds: what nothing at the path holds instead (the blocks a filter enforces in place of
-// a missing file): the edit starts from it, so the new file keeps them.
+// a missing file): the edit starts from it, so the new file keeps them. written, when given,
+// gets the stamp of the file written, taken before the lock is let go (nothing where it could
+// not be taken).
 using ConfigEdit = std::function<std::optional<std::string>(PlistDictionary&)>;
 using AbsentHolds = std::function<std::optional<PlistDictionary>()>;
 Expected<void> editConfigFile(const std::filesystem::path& path, const ConfigEdit& edit,
-                              bool absentIsEmpty = true, const AbsentHolds& absentHolds = {});
+                              bool absentIsEmpty = true, const AbsentHolds& absentHolds = {},
+                              std::optional<FileStamp>* written = nullptr);
 
 // Replaces path with bytes in one step (a file beside it, flushed, renamed over it): a reader
 // sees the old file or the new one, and a crash leaves one of them.
@@ -83,6 +92,10 @@ class ConfigFileWatcher {
   bool busy() const { return busy_; }
   // Has the file read again at the next settled read, as if it had changed.
   void readAgain() { changed_ = true; }
+  // The file with this stamp holds configuration (its writer knows it, having just written it):
+  // a settled read that finds the file so takes configuration and reads nothing. Kept until a
+  // read finds another file. Thread-safe.
+  void expect(FileStamp stamp, PlistDictionary configuration) const;
 
  private:
   // Where the path leads now: the watches follow it.
@@ -100,6 +113,11 @@ class ConfigFileWatcher {
   bool changed_ = false;
   bool writing_ = false;  // a write of the file began and has not finished
   bool busy_ = false;
+  struct Expected {
+    FileStamp stamp;
+    PlistDictionary configuration;
+  };
+  mutable Guarded<std::optional<Expected>> expected_;
 };
 
 // Follows the configuration file on a thread of its own, so that reading and comparing a large
@@ -155,6 +173,11 @@ class ConfigFollower {
   ConfigFollower& operator=(const ConfigFollower&) = delete;
 
   bool watching() const { return watcher_.ok(); }
+  // The file as its owner just wrote it (see ConfigFileWatcher::expect): that change is followed
+  // without reading the file again. Thread-safe.
+  void expect(FileStamp stamp, PlistDictionary configuration) const {
+    watcher_.expect(stamp, std::move(configuration));
+  }
   // Whether a list has been read whole from the file: from then on, a file removed is one that
   // lost its list, not an empty one. Thread-safe.
   bool readWhole() const { return readWhole_.load(); }

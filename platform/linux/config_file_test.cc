@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/plist_reader.h"
 #include "common/testing/temp_dir.h"
 #include "platform/linux/managed_folder.h"
 
@@ -24,6 +25,11 @@ std::string listOf(int entries) {
     body += "<key>com.example.app" + std::to_string(i) + "</key><integer>4102444800</integer>";
   }
   return testing::xmlPlist(body + "</dict></dict>");
+}
+
+PlistDictionary dictionaryOf(int entries) {
+  auto parsed = parsePropertyListWithReason(listOf(entries));
+  return std::move(*parsed->as<PlistDictionary>());
 }
 
 std::size_t entriesIn(const std::optional<PlistDictionary>& vendor) {
@@ -67,6 +73,43 @@ TEST(ConfigFollower, AChangeBeforeTheWatchStoodIsNotLost) {
 
   dir.write("blocklist.plist", listOf(5));  // and later changes as before
   EXPECT_TRUE(seen.waitFor(5));
+}
+
+// A file its writer told the watcher of (by its stamp, with what it holds) is not read: what the
+// writer said is taken, here a list the file does not hold, to show that nothing was read. A
+// file written by anyone else is read as ever, and the word of the first writer no longer counts.
+TEST(ConfigFileWatcher, AFileItsWriterToldOfIsNotReadAgain) {
+  testing::TempDir dir;
+  const auto file = dir.write("blocklist.plist", listOf(2));
+  ConfigFileWatcher watcher(file);
+  ASSERT_TRUE(watcher.ok());
+  std::optional<FileStamp> written;
+  ASSERT_TRUE(editConfigFile(
+                  file,
+                  [](PlistDictionary& list) {
+                    list = dictionaryOf(3);
+                    return std::optional<std::string>();
+                  },
+                  true, {}, &written)
+                  .ok());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written, stampOfFile(file));
+  watcher.expect(*written, dictionaryOf(7));
+  ASSERT_TRUE(watcher.fileChanged());
+  auto read = watcher.readSettled();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(entriesIn(read->vendorConfiguration), 7u) << "taken from the writer, not the file";
+  watcher.readAgain();
+  read = watcher.readSettled();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(entriesIn(read->vendorConfiguration), 7u) << "the same file, read again";
+
+  const auto temp = dir.write("blocklist.plist.new", listOf(4));
+  std::filesystem::rename(temp, file);
+  ASSERT_TRUE(watcher.fileChanged());
+  read = watcher.readSettled();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(entriesIn(read->vendorConfiguration), 4u) << "another writer's file is read";
 }
 
 // Once stopped, the follower tells nothing more, however the file changes; a stop while it waits

@@ -1,8 +1,9 @@
 // The block list the command edits, in force before the edit answers: once the file is written,
-// what it holds (with the administrator's policy beside it) goes to the filter's decisions
-// directly, and the edit returns only when they decide by it. The file's follower hands its reads
-// through here too, so that a read begun before such an edit cannot bring back the list the edit
-// replaced.
+// the list as written (with the administrator's policy beside it) goes to the filter's decisions
+// directly, and the edit returns only when they decide by it; the file is not read back, and its
+// follower is told what the file now holds, so that it need not read it either. The follower
+// hands its reads through here too, so that a read begun before such an edit cannot bring back
+// the list the edit replaced.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,10 +27,13 @@ class EnforcedBlockListStore final : public BlockListStore {
   // The policy in force, as the follower last read it; nothing while it cannot tell yet.
   using Policy = std::function<std::optional<std::map<std::string, WallTime>>()>;
 
+  // Told of each file an edit wrote, by its stamp, with the list it holds (the policy not merged).
+  using Wrote = std::function<void(const FileStamp& stamp, const PlistDictionary& list)>;
+
   // file: the file as the command edits it. policy: where an edit finds the policy to merge
   // (without it, or while it has none, the policy's folder is read).
   EnforcedBlockListStore(std::filesystem::path path, FileBlockListStore file, Enforce enforce,
-                         Policy policy = {});
+                         Policy policy = {}, Wrote wrote = {});
 
   std::string name() const override { return file_.name(); }
   Expected<PlistDictionary> read() const override { return file_.read(); }
@@ -42,29 +46,20 @@ class EnforcedBlockListStore final : public BlockListStore {
   void followed(std::optional<PlistDictionary> configuration);
 
  private:
-  // What tells one version of the file from another: a write by rename is a new inode, one in
-  // place a new change time.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec changed{};
-    bool operator==(const Stamp& other) const;
-  };
-  static std::optional<Stamp> stampOf(const std::filesystem::path& path);
   PlistDictionary withPolicy(PlistDictionary list) const;
 
   const std::filesystem::path path_;
   FileBlockListStore file_;  // stateless
   const Enforce enforce_;
   const Policy policy_;
+  const Wrote wrote_;
   // Held across a write and its enforcement, and across a follower's read being enforced, so
   // that they are enforced in the order the file had them. What is called under it never takes
   // it.
   Mutex order_;
   struct Written {
-    std::optional<Stamp> stamp;  // none: another writer came between the write and its read
-    PlistDictionary list;        // as the file holds it
+    std::optional<FileStamp> stamp;  // none: it could not be taken
+    PlistDictionary list;            // as the file holds it
     std::optional<PlistDictionary> enforced;
   };
   std::optional<Written> written_ TEY_GUARDED_BY(order_);

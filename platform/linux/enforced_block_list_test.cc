@@ -71,6 +71,29 @@ TEST_F(EnforcedBlockListTest, AnEditIsEnforcedAsTheFileHoldsItBeforeItReturns) {
   EXPECT_EQ(enforced_.size(), 1u);
 }
 
+// The file is not read back after an edit: the list as written is what the follower is told the
+// file holds, by the stamp of the file the edit wrote, and that is the file as read.
+TEST_F(EnforcedBlockListTest, TheFollowerIsToldWhatTheEditWrote) {
+  std::vector<std::pair<FileStamp, PlistDictionary>> told;
+  EnforcedBlockListStore store{
+      file(),
+      FileBlockListStore(file()),
+      [](std::optional<PlistDictionary>, bool) {},
+      {},
+      [&](const FileStamp& stamp, const PlistDictionary& list) { told.emplace_back(stamp, list); }};
+  ASSERT_TRUE(store
+                  .edit([](PlistDictionary& list) -> std::optional<std::string> {
+                    blockUntil(list, "org.example.App", wallTimeFromSeconds(4102444800));
+                    return std::nullopt;
+                  })
+                  .ok());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, stampOfFile(file()));
+  EXPECT_EQ(told[0].second, readNow());
+  EXPECT_FALSE(store.edit([](PlistDictionary&) { return std::optional<std::string>("no"); }).ok());
+  EXPECT_EQ(told.size(), 1u) << "a refused edit wrote nothing";
+}
+
 // The follower's reads, in every order they may come in against the command's edits.
 TEST_F(EnforcedBlockListTest, AFollowerReadNeverBringsBackWhatAnEditReplaced) {
   ASSERT_TRUE(block("org.example.One", 4102444800).ok());

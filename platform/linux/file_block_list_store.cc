@@ -26,6 +26,10 @@ Expected<void> FileBlockListStore::edit(const VendorEdit& edit) {
   return editConfigFile(file_, edit, !(listInForce_ && listInForce_()), standIn_);
 }
 
+Expected<void> FileBlockListStore::edit(const VendorEdit& edit, std::optional<FileStamp>& written) {
+  return editConfigFile(file_, edit, !(listInForce_ && listInForce_()), standIn_, &written);
+}
+
 std::map<std::string, WallTime> FileBlockListStore::managed() const {
   // A file that does not parse is the filter's to report; the others count here as there.
   return readManagedFolder(managedFolderBeside(file_), policyBudgetOfThisProcess()).ends;

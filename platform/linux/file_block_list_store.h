@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "companion/block_list_store.h"
+#include "platform/linux/config_file.h"
 
 namespace tey {
 
@@ -31,6 +32,8 @@ class FileBlockListStore final : public BlockListStore {
   std::string name() const override { return file_.string(); }
   Expected<PlistDictionary> read() const override;
   Expected<void> edit(const VendorEdit& edit) override;
+  // The same; written gets the stamp of the file written (see editConfigFile).
+  Expected<void> edit(const VendorEdit& edit, std::optional<FileStamp>& written);
   // The policy in "managed.d" beside the file.
   std::map<std::string, WallTime> managed() const override;
 

@@ -709,23 +709,28 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
     out.flush();
     return {0, "", ""};
   }
-  std::ostringstream ignored;
-  const auto blocks = readBlockList(*options_.store, {ignored, ignored});
+  // Read once: what the request is judged by, and whether the file may be written over.
+  const auto vendor = options_.store->read();
+  const auto* current = vendor ? &vendor.value() : nullptr;
+  std::optional<FilterBlockList> blocks;
+  if (current) blocks = FilterBlockList::fromVendorConfiguration(*current);
   if ((!blocks || listProblem) && spec.allowance != Allowance::anyone) {
     // Written over, a file that cannot be read whole would lose every block it holds (a
     // removed one too: the filter still enforces them).
     if (!listProblem) {
-      const auto read = options_.store->read();
-      listProblem = !read ? read.failure().text() : options_.store->name() + " cannot be read";
+      listProblem = !vendor ? vendor.failure().text() : options_.store->name() + " cannot be read";
     }
     return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
                                    "; nothing was changed. The filter goes on with the last "
                                    "list it read whole until the file can be read again");
   }
-  if (!blocks) return {kCtlFailed, "", ignored.str()};
+  if (!blocks) {
+    // The command's own words for a list it cannot read.
+    std::ostringstream said;
+    readBlockList(*options_.store, {said, said});
+    return {kCtlFailed, "", said.str()};
+  }
   const auto held = options_.heldUntil ? options_.heldUntil() : std::map<std::string, WallTime>{};
-  const auto vendor = options_.store->read();
-  const auto* current = vendor ? &vendor.value() : nullptr;
   // An unblock is judged by what its caller may see: one that only another user's own block
   // would answer is an unblock of nothing, and asks no one (its answer would tell of the block).
   std::optional<PlistDictionary> seen;

@@ -81,8 +81,6 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
                                std::function<void(const LiveDecision&)> report, LogChannel& hostLog,
                                LiveQueueOptions options)
     : first_(first),
-      explain_(explain),
-      report_(report),
       hostLog_(hostLog),
       options_(options),
       clock_(std::make_shared<BlockClock>(options.stateFile, hostLog)),
@@ -96,20 +94,23 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
 LiveFilterHost::~LiveFilterHost() { shutdown(); }
 
 std::shared_ptr<const FilterConfiguration> LiveFilterHost::filterConfiguration() const {
-  return configuration_.filterConfiguration();
+  return inForce_.with([](const InForce& inForce) { return inForce.configuration; });
 }
 
-std::unique_ptr<Observation> LiveFilterHost::observeFilterConfiguration(
-    std::function<void()> handler) {
-  return configuration_.observeFilterConfiguration(std::move(handler));
-}
-
-NotificationToken LiveFilterHost::addConfigurationChangeObserver(std::function<void()> handler) {
-  return configuration_.addConfigurationChangeObserver(std::move(handler));
-}
-
-void LiveFilterHost::removeObserver(NotificationToken token) {
-  configuration_.removeObserver(token);
+std::shared_ptr<const FilterConfiguration> LiveFilterHost::apply(FilterConfiguration held) {
+  // The clock read the list already where it holds no end past the listed one; otherwise the
+  // ends it holds are written in the configuration, which is read here.
+  InForce fresh;
+  fresh.list = std::make_shared<const FilterBlockList>(
+      held.blockList ? std::move(*held.blockList)
+                     : FilterBlockList::fromVendorConfiguration(held.vendorConfiguration));
+  held.blockList.reset();
+  fresh.configuration = std::make_shared<const FilterConfiguration>(std::move(held));
+  if (judge_) judge_->replaceBlockList(fresh.list);
+  // The one replaced goes here, outside the lock.
+  const auto replaced =
+      inForce_.with([&](InForce& inForce) { return std::exchange(inForce, fresh); });
+  return fresh.configuration;
 }
 
 void LiveFilterHost::changeConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
@@ -122,7 +123,7 @@ std::uint64_t LiveFilterHost::change(std::optional<PlistDictionary> vendorConfig
   // the configurations were held, which is the order they were applied in.
   std::uint64_t number = 0;
   clock_->hold(std::move(vendorConfiguration), [&](FilterConfiguration held) {
-    auto applied = configuration_.changeConfiguration(std::move(held));
+    auto applied = apply(std::move(held));
     number = changes_.fetch_add(1) + 1;
     return applied;
   });
@@ -142,14 +143,13 @@ void LiveFilterHost::enforceConfiguration(std::optional<PlistDictionary> vendorC
 }
 
 void LiveFilterHost::setFilterConfiguration(std::optional<PlistDictionary> vendorConfiguration) {
-  clock_->hold(std::move(vendorConfiguration), [&](FilterConfiguration held) {
-    return configuration_.setFilterConfiguration(std::move(held));
-  });
+  clock_->hold(std::move(vendorConfiguration),
+               [&](FilterConfiguration held) { return apply(std::move(held)); });
 }
 
 void LiveFilterHost::holdAgain() {
   clock_->holdAgain([&](FilterConfiguration held) {
-    auto applied = configuration_.changeConfiguration(std::move(held));
+    auto applied = apply(std::move(held));
     changes_.fetch_add(1);
     return applied;
   });
@@ -167,19 +167,19 @@ std::optional<Failure> LiveFilterHost::claimQueue() {
   return std::nullopt;
 }
 
-void LiveFilterHost::attach(std::shared_ptr<FilterDataProvider> provider) {
-  for (const auto& lane : lanes_) lane->source.attach(provider);
-  provider_ = provider;
+void LiveFilterHost::attach(std::shared_ptr<Judge> judge) {
+  judge_ = std::move(judge);
+  for (const auto& lane : lanes_) lane->source.attach(judge_);
+  judge_->replaceBlockList(inForce_.with([](const InForce& inForce) { return inForce.list; }));
 }
 
-void LiveFilterHost::applySettings(const FilterSettings&,
-                                   std::function<void(std::optional<HostError>)> completion) {
+std::optional<Failure> LiveFilterHost::startFiltering() {
   const auto failed = [&](const std::string& problem) {
-    completion(HostError{"cannot filter through netfilter queue " + std::to_string(first_) + ": " +
-                         problem});
+    return Failure{"cannot filter through netfilter queue " + std::to_string(first_) + ": " +
+                   problem};
   };
   if (const auto failure = claimQueue()) return failed(failure->text());
-  if (filtering()) return completion(std::nullopt);
+  if (filtering()) return std::nullopt;
   std::string problem;
   auto firewall = std::make_unique<LiveFirewall>(first_, static_cast<int>(lanes_.size()));
   if (!firewall->install(problem)) return failed(problem);
@@ -226,7 +226,7 @@ void LiveFilterHost::applySettings(const FilterSettings&,
     Lane& served = *lane;
     served.thread = std::thread([this, &served] { serve(served); });
   }
-  completion(std::nullopt);
+  return std::nullopt;
 }
 
 void LiveFilterHost::serve(Lane& lane) {
@@ -372,64 +372,26 @@ void LiveFilterHost::serve(Lane& lane) {
   }
 }
 
-bool LiveFilterHost::blocksInForce() const {
-  const auto provider = provider_.lock();
-  return provider && provider->blockList().size() > 0;
-}
+bool LiveFilterHost::blocksInForce() const { return judge_ && judge_->blockList()->size() > 0; }
 
-void LiveFilterHost::tellRefused(FilterDataProvider& provider, pid_t pid) {
-  // Decided as the flow it would have been, so the drop is logged and told by the provider's
-  // own rules.
-  FilterFlow flow;
-  flow.isSocketFlow = true;
-  flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
-  provider.handleNewFlow(flow);
+void LiveFilterHost::tellRefused(Judge& judge, pid_t pid) {
+  // Judged as a flow of it to a destination that is not local, so the drop is logged and told
+  // by the judge's own rules.
+  judge.newFlow(FlowOwner{.pid = pid}, Destination{});
 }
 
 void LiveFilterHost::readRefusals() {
-  const auto provider = provider_.lock();
   creators_->takeRefusals([&](pid_t pid, std::uint64_t) {
     // Once a second for each process refused, as before the counts: one whose first refusal
     // this second was told as it came is not told again.
-    if (provider && !toldRefused_.contains(pid)) tellRefused(*provider, pid);
+    if (judge_ && !toldRefused_.contains(pid)) tellRefused(*judge_, pid);
   });
   toldRefused_.clear();
 }
 
-void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
-  if (!provider.knowsProgramOf(event.pid)) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - execSecond_ >= std::chrono::seconds(1)) {
-    execSecond_ = now;
-    decidedAtExec_ = 0;
-  }
-  if (++decidedAtExec_ > kDecidedAtExec) return;
-  Explanation why;
-  const auto decision = provider.verdictForProcess(event.pid, &why);
-  const auto mark = kernelMarkFor(decision);
-  if (!mark) return;
-  if (explain_) {
-    LiveDecision report;
-    report.flow = "pid " + std::to_string(event.pid);
-    report.atExec = true;
-    report.verdict = *mark == 0 ? "drop" : *mark == kMarkWatch ? "filter-data" : "allow";
-    report.decidedBy = decision.decidedBy;
-    report.why = why;
-    report.why.host.reset();  // the stand-in destination it was asked for
-    report_(report);
-  }
-  if (*mark != 0) {
-    creators_->decide(event.process, *mark, ~std::uint64_t{0});
-  } else if (why.blockedUntil) {
-    if (const auto deadline = bootTimeOf(*why.blockedUntil, *clock_)) {
-      creators_->decide(event.process, 0, *deadline);
-    }
-  }
-}
-
 void LiveFilterHost::readOwnerEvents() {
   std::vector<OwnerEvent> events;
-  const auto provider = provider_.lock();
+  std::vector<OwnerEvent> undecided;
   creators_->readEvents([&](const OwnerEvent& event) {
     if (event.kind == OwnerEvent::Kind::exec) {
       // Every exec of the machine is told, hundreds a second on a busy one; a process in
@@ -439,25 +401,23 @@ void LiveFilterHost::readOwnerEvents() {
       if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
     } else if (event.kind == OwnerEvent::Kind::handedUndecided) {
-      // The kernel holds the socket back until the process has a verdict there.
-      if (provider) decideAtExec(*provider, event);
+      // The kernel holds the socket back until the process has a verdict there: it is decided
+      // as at an exec.
+      undecided.push_back(event);
     } else {
-      if (provider && toldRefused_.insert(event.pid).second) tellRefused(*provider, event.pid);
+      if (judge_ && toldRefused_.insert(event.pid).second) tellRefused(*judge_, event.pid);
       // The kernel refuses its packets already; the lane that finds it cuts it.
       if (event.kind == OwnerEvent::Kind::handedRefused) events.push_back(event);
     }
   });
-  if (events.empty()) return;
-  if (provider) {
-    // Newest first, each process once: a process that execed twice meanwhile (a launcher that
-    // becomes the program it launches) is decided as what it is now.
-    std::unordered_set<pid_t> decided;
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
-      if (event->kind == OwnerEvent::Kind::exec && decided.insert(event->pid).second) {
-        decideAtExec(*provider, *event);
-      }
-    }
+  // This thread's queue decides them: the verdicts go to the kernel, which every queue shares.
+  // Execs and hand-overs in the order told, so a process is decided as what it is now.
+  if (!events.empty() || !undecided.empty()) {
+    std::vector<OwnerEvent> toDecide = events;
+    toDecide.insert(toDecide.end(), undecided.begin(), undecided.end());
+    lanes_.front()->source.decideAtExec(toDecide);
   }
+  if (events.empty()) return;
   for (const auto& lane : lanes_) {
     lane->inbox.with([&](auto& inbox) {
       // A queue that fell far behind keeps the newest: the once-a-second look covers the rest.

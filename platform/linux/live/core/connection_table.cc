@@ -1,7 +1,5 @@
 #include "platform/linux/live/core/connection_table.h"
 
-#include "provider/verdict.h"
-
 namespace tey {
 
 ConnectionTable::Watched* ConnectionTable::watched(const ConnectionEnds& ends) {

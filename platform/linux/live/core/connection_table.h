@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "judge/flow.h"
 #include "platform/linux/live/core/kernel_interfaces.h"
 #include "platform/linux/live/core/packet_headers.h"
-#include "provider/filter_host.h"
 
 namespace tey {
 
@@ -26,9 +26,12 @@ class ConnectionTable {
   static constexpr auto kOwnerPatience = std::chrono::milliseconds(100);
   static constexpr auto kOwnerLookEvery = std::chrono::milliseconds(10);
   static constexpr std::size_t kMaxWaiting = 1024;
+  // A watched connection's data is decided again once per window of this many bytes in each
+  // direction, the window the Network Extension peeks at.
+  static constexpr std::uint32_t kWindowBytes = 128 * 1024;
 
   struct Watched {
-    FilterFlow flow;  // the remote end; an owner's token only while a holder is asked
+    Destination destination;  // the remote end
     std::optional<SocketIdentity> socket;
     std::uint64_t bytes[2] = {0, 0};       // outbound, inbound: what reached the queue
     std::uint64_t nextWindow[2] = {0, 0};  // the first window not decided yet

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "provider/verdict.h"
-
 namespace tey {
 namespace {
 
 using Clock = ConnectionTable::Clock;
 using Look = ConnectionTable::Look;
+constexpr std::uint32_t kWindowBytes = ConnectionTable::kWindowBytes;
 
 QueuedPacket packetOn(std::uint16_t port, std::uint32_t id = 1) {
   QueuedPacket packet;

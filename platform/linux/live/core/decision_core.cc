@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,7 +93,7 @@ void DecisionCore::handlePacket(const QueuedPacket& packet) {
     doors_.verdicts.verdict(packet.id, PacketVerdict::drop, std::nullopt);
     return;
   }
-  if (!provider_ || packet.headers.transport == Transport::unreadable) {
+  if (!judge_ || packet.headers.transport == Transport::unreadable) {
     // Ends we cannot read decide nothing: the packet passes and the connection stays
     // undecided, so its next readable packet is decided. It is never taken as "not a socket".
     doors_.verdicts.verdict(packet.id, PacketVerdict::accept, std::nullopt);
@@ -129,23 +130,20 @@ void DecisionCore::answer(const QueuedPacket& packet, std::uint32_t mark) {
   }
 }
 
-FilterFlow DecisionCore::flowOf(const Key& key, std::uint32_t ifindex, bool socketFlow) const {
-  FilterFlow flow;
-  flow.isSocketFlow = socketFlow;
-  flow.endpoints.osAtLeast15 = true;
-  flow.endpoints.remoteFlowEndpoint =
-      FlowEndpoints::HostPort{addressText(key.family, key.remoteAddress, ifindex), key.remotePort};
-  return flow;
+Destination DecisionCore::destinationOf(const Key& key) {
+  const std::span<const std::uint8_t, 16> address(key.remoteAddress);
+  return key.family == AF_INET6 ? Destination::ipv6(address, key.remotePort)
+                                : Destination::ipv4(address.first<4>(), key.remotePort);
 }
 
 std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, Look look) {
   const Key& ends = packet.key();
   Watched watched;
   using Transport = PacketHeaders::Transport;
-  watched.flow = flowOf(ends, packet.ifindex,
-                        packet.headers.transport == Transport::tcp ||
-                            packet.headers.transport == Transport::udp ||
-                            packet.headers.transport == Transport::echo);
+  watched.destination = destinationOf(ends);
+  const bool socketFlow = packet.headers.transport == Transport::tcp ||
+                          packet.headers.transport == Transport::udp ||
+                          packet.headers.transport == Transport::echo;
   std::vector<pid_t> holders;
   // Decided, but not marked: no socket of its own, or one that a user's process made and
   // nobody holds. Whatever socket has these ends next is decided afresh.
@@ -155,7 +153,7 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   // passed while anything is blocked (a blocked program would pass by closing each socket).
   std::optional<pid_t> closedMaker;
   bool senderUnknown = false;
-  if (watched.flow.isSocketFlow) {
+  if (socketFlow) {
     watched.socket = doors_.sockets.findSocket(ends);
     const auto creator = watched.socket ? doors_.sockets.creatorOf(*watched.socket) : std::nullopt;
     if (creator) {
@@ -195,34 +193,40 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
     }
   }
   LiveDecision report;
-  const auto decision =
-      decideForHolders<NewFlowVerdict>(holders, watched.flow, explain_ ? &report.why : nullptr,
-                                       [&](const FilterFlow& flow, Explanation* why) {
-                                         return provider_->handleNewFlow(flow, why);
-                                       });
+  Judgement decision;
+  if (!socketFlow) {
+    decision.decidedBy = DecidedBy::notSocket;
+  } else {
+    decision = decideForHolders(holders, explain_ ? &report.why : nullptr,
+                                [&](const std::optional<FlowOwner>& owner, Explanation* why) {
+                                  return judge_->newFlow(owner, watched.destination, {.why = why});
+                                });
+    // The address as a person reads it, for the explanation alone.
+    if (explain_) report.why.host = addressText(ends.family, ends.remoteAddress, packet.ifindex);
+  }
   if (!unowned) repeatInKernel(decision, watched);
   std::uint32_t mark = kMarkAllow;
-  switch (decision.verdict.kind) {
-    case NewFlowVerdict::Kind::allow:
+  switch (decision.verdict) {
+    case Verdict::allow:
       report.verdict = "allow";
       if (senderUnknown && decision.decidedBy == DecidedBy::noOwner &&
-          provider_->blockList().size() > 0) {
+          judge_->blockList()->size() > 0) {
         report.verdict = "drop";
         mark = kDropPacketOnly;
       }
       break;
-    case NewFlowVerdict::Kind::drop:
+    case Verdict::drop:
       report.verdict = "drop";
       mark = unowned ? kDropPacketOnly : kMarkDrop;
       if (closedMaker) {
         // Nothing left to cut, and the port is anyone's next: only its maker is refused, in
         // the kernel, so that its next datagrams fail at the send.
-        refuseClosedMakerInKernel(decision, ends, *closedMaker);
+        refuseClosedMakerInKernel(decision, ends);
       } else {
         cut(ends, watched.socket);
       }
       break;
-    case NewFlowVerdict::Kind::filterData:
+    case Verdict::watch:
       report.verdict = "filter-data";
       mark = kMarkWatch;
       break;
@@ -273,13 +277,14 @@ bool DecisionCore::decideWindow(const Key& key, Watched& watched, bool inbound,
   watched.holders = holders;
   policy_.holding(holders);
   LiveDecision report;
-  const auto decision = decideForHolders<DataVerdict>(
-      holders, watched.flow, explain_ ? &report.why : nullptr,
-      [&](const FilterFlow& flow, Explanation* why) {
-        return inbound ? provider_->handleInboundDataFromFlow(flow, offset, {}, why)
-                       : provider_->handleOutboundDataFromFlow(flow, offset, {}, why);
-      });
-  const bool drop = decision.verdict.kind == DataVerdict::Kind::drop;
+  // Direction and offset change nothing: a window is judged by who holds the socket now.
+  static_cast<void>(offset);
+  const auto decision =
+      decideForHolders(holders, explain_ ? &report.why : nullptr,
+                       [&](const std::optional<FlowOwner>& owner, Explanation* why) {
+                         return judge_->dataWindow(owner, {.why = why});
+                       });
+  const bool drop = decision.verdict == Verdict::drop;
   if (explain_ && (drop || reportPass)) {
     report.flow = describe(key);
     report.newFlow = false;
@@ -324,7 +329,7 @@ void DecisionCore::cut(const ConnectionEnds& ends, const std::optional<SocketIde
 
 void DecisionCore::lookAgain() {
   const auto now = now_();
-  if (doors_.kernel && doors_.kernel->findsWatched() && provider_ && now >= nextKernelLook_) {
+  if (doors_.kernel && doors_.kernel->findsWatched() && judge_ && now >= nextKernelLook_) {
     nextKernelLook_ = now + RedecisionPolicy::kExecCheckEvery;
     const auto added = findKernelWatched();
     const std::unordered_set<Key, ConnectionEndsHash> fresh(added.begin(), added.end());
@@ -384,15 +389,15 @@ void DecisionCore::redecideAfterChange() {
   redecideWatched();
 }
 
-std::optional<std::uint32_t> kernelMarkFor(const Decision<NewFlowVerdict>& decision) {
-  switch (decision.verdict.kind) {
-    case NewFlowVerdict::Kind::drop:
-      if (decision.decidedBy == DecidedBy::blocked) return 0;
+std::optional<std::uint32_t> kernelMarkFor(const Judgement& judgement) {
+  switch (judgement.verdict) {
+    case Verdict::drop:
+      if (judgement.decidedBy == DecidedBy::blocked) return 0;
       return std::nullopt;
-    case NewFlowVerdict::Kind::filterData:
+    case Verdict::watch:
       return kMarkWatch;
-    case NewFlowVerdict::Kind::allow:
-      switch (decision.decidedBy) {
+    case Verdict::allow:
+      switch (judgement.decidedBy) {
         case DecidedBy::noOwner:
         case DecidedBy::ownProduct:
         case DecidedBy::systemLocation:
@@ -405,38 +410,30 @@ std::optional<std::uint32_t> kernelMarkFor(const Decision<NewFlowVerdict>& decis
   return std::nullopt;
 }
 
-void DecisionCore::repeatInKernel(const Decision<NewFlowVerdict>& decision,
-                                  const Watched& watched) {
+void DecisionCore::repeatInKernel(const Judgement& judgement, const Watched& watched) {
   // Only for the socket's maker: its record tells the kernel whether the process is still the
-  // one decided.
+  // one decided. The maker is the only holder asked, so the judgement is its own.
   if (!doors_.kernel || !watched.creator || !watched.socket) return;
-  const auto mark = kernelMarkFor(decision);
+  const auto mark = kernelMarkFor(judgement);
   if (!mark) return;
   if (*mark != 0) {
     doors_.kernel->pass(*watched.socket, *mark);
-    return;
-  }
-  // Asked once more for the block's end, which the decision does not carry.
-  Explanation why;
-  const auto again = provider_->verdictForProcess(*watched.creator, &why);
-  if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
-    doors_.kernel->refuse(*watched.socket, *why.blockedUntil);
+  } else if (judgement.blockedUntil) {
+    doors_.kernel->refuse(*watched.socket, *judgement.blockedUntil);
   }
 }
 
-void DecisionCore::refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision,
-                                             const Key& ends, pid_t maker) {
-  if (!doors_.kernel || decision.decidedBy != DecidedBy::blocked) return;
-  Explanation why;
-  const auto again = provider_->verdictForProcess(maker, &why);
-  if (again.verdict.kind == NewFlowVerdict::Kind::drop && why.blockedUntil) {
-    doors_.kernel->refuseMakerOfClosed(ends, *why.blockedUntil);
+void DecisionCore::refuseClosedMakerInKernel(const Judgement& judgement, const Key& ends) {
+  // The closed socket's maker was the only holder asked.
+  if (!doors_.kernel || judgement.decidedBy != DecidedBy::blocked || !judgement.blockedUntil) {
+    return;
   }
+  doors_.kernel->refuseMakerOfClosed(ends, *judgement.blockedUntil);
 }
 
 std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
   std::vector<Key> added;
-  if (!doors_.kernel || !provider_) return added;
+  if (!doors_.kernel || !judge_) return added;
   // The whole table once (sockets an earlier run marked, and those marked before the kernel's
   // program told them), then what the kernel tells; the whole table again only where it could
   // not tell everything.
@@ -450,7 +447,7 @@ std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
   for (const auto& found : *told) {
     if (connections_.watched(found.ends)) continue;
     Watched watched;
-    watched.flow = flowOf(found.ends, found.ifindex, true);
+    watched.destination = destinationOf(found.ends);
     watched.socket = found.socket;
     if (const auto creator = doors_.sockets.creatorOf(found.socket)) watched.creator = *creator;
     connections_.watch(found.ends, std::move(watched));
@@ -460,15 +457,15 @@ std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
 }
 
 void DecisionCore::forgetVerdictsIfAppsChanged() {
-  if (!doors_.kernel || !provider_) return;
-  const auto generation = provider_->identitiesGeneration();
+  if (!doors_.kernel || !judge_) return;
+  const auto generation = judge_->identitiesGeneration();
   if (generation == appsGeneration_) return;
   appsGeneration_ = generation;
   doors_.kernel->forgetAll();
 }
 
 void DecisionCore::redecideWatched(const std::function<bool(const Key&, const Watched&)>& which) {
-  if (!provider_) return;
+  if (!judge_) return;
   connections_.forgetWhere([&](const Key& key, Watched& watched) {
     if (!which(key, watched)) return false;
     if (socketGone(key, watched)) {
@@ -482,7 +479,7 @@ void DecisionCore::redecideWatched(const std::function<bool(const Key&, const Wa
 }
 
 void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
-  if (!provider_ || (!connections_.anyWatched() && !doors_.kernel)) return;
+  if (!judge_ || (!connections_.anyWatched() && !doors_.kernel)) return;
   // The sockets each process that execed holds, its descriptors read now: a child that
   // inherited a connection counts as soon as it becomes another program.
   std::unordered_map<std::uint64_t, std::vector<pid_t>> entered;
@@ -502,13 +499,13 @@ void DecisionCore::handleExecs(const std::vector<pid_t>& execed) {
 }
 
 void DecisionCore::handedToRefused(const KernelWatched& socket, pid_t holder, bool watchUnknown) {
-  if (!provider_) return;
+  if (!judge_) return;
   auto* watched = connections_.watched(socket.ends);
   if (!watched) {
     // Passed without watching (an allowed maker's), or decided in another queue.
     if (!watchUnknown) return;
     Watched entry;
-    entry.flow = flowOf(socket.ends, socket.ifindex, true);
+    entry.destination = destinationOf(socket.ends);
     entry.socket = socket.socket;
     if (const auto creator = doors_.sockets.creatorOf(socket.socket)) entry.creator = *creator;
     watched = &connections_.watch(socket.ends, std::move(entry));
@@ -517,6 +514,42 @@ void DecisionCore::handedToRefused(const KernelWatched& socket, pid_t holder, bo
     connections_.forget(socket.ends);
   }
   doors_.verdicts.flush();
+}
+
+void DecisionCore::decideAtExec(const std::vector<ExecedProcess>& execed) {
+  if (!judge_ || !doors_.kernel) return;
+  std::unordered_set<pid_t> decided;
+  for (auto process = execed.rbegin(); process != execed.rend(); ++process) {
+    if (!decided.insert(process->pid).second) continue;
+    if (!judge_->knowsProgramOf(process->pid)) continue;
+    const auto now = now_();
+    if (now - execSecond_ >= std::chrono::seconds(1)) {
+      execSecond_ = now;
+      decidedAtExec_ = 0;
+    }
+    if (++decidedAtExec_ > kDecidedAtExec) return;
+    // As a flow of it to a destination that is not local would be judged, with nothing logged
+    // or told: it has not connected yet.
+    Explanation why;
+    const auto decision = judge_->newFlow(FlowOwner{.pid = process->pid}, Destination{},
+                                          {.why = explain_ ? &why : nullptr, .quiet = true});
+    const auto mark = kernelMarkFor(decision);
+    if (!mark) continue;
+    if (explain_) {
+      LiveDecision report;
+      report.flow = "pid " + std::to_string(process->pid);
+      report.atExec = true;
+      report.verdict = *mark == 0 ? "drop" : *mark == kMarkWatch ? "filter-data" : "allow";
+      report.decidedBy = decision.decidedBy;
+      report.why = why;
+      report_(report);
+    }
+    if (*mark != 0) {
+      doors_.kernel->passProcess(*process, *mark);
+    } else if (decision.blockedUntil) {
+      doors_.kernel->refuseProcess(*process, *decision.blockedUntil);
+    }
+  }
 }
 
 void DecisionCore::rememberMarked(const Key& ends, const std::optional<SocketIdentity>& socket) {
@@ -588,7 +621,7 @@ std::optional<DecisionCore::Clock::time_point> DecisionCore::nextLook() const {
   if (connections_.anyWatched() && (!next || policy_.nextExecCheck() < *next)) {
     next = policy_.nextExecCheck();
   }
-  if (doors_.kernel && doors_.kernel->findsWatched() && provider_ &&
+  if (doors_.kernel && doors_.kernel->findsWatched() && judge_ &&
       (!next || nextKernelLook_ < *next)) {
     next = nextKernelLook_;
   }

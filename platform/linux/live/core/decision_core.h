@@ -1,8 +1,7 @@
 // The decisions of the live filter, with no I/O of its own: each queued packet of a connection
 // is new (decided by the socket's holders), waits for an owner that has not appeared yet, is
 // allowed or cut, or is watched and decided again whenever a decision could change. The kernel
-// is reached only through the doors of kernel_interfaces.h; the provider's entry points
-// decide.
+// is reached only through the doors of kernel_interfaces.h; the judge decides.
 #pragma once
 
 #include <sys/types.h>
@@ -17,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "judge/judge.h"
 #include "platform/linux/live/core/connection_table.h"
 #include "platform/linux/live/core/kernel_interfaces.h"
 #include "platform/linux/live/core/packet_headers.h"
 #include "platform/linux/live/core/redecision_policy.h"
-#include "provider/filter_data_provider.h"
 
 namespace tey {
 
@@ -37,43 +36,36 @@ struct LiveDecision {
   Explanation why;
 };
 
-// A decision about a socket held by several processes: each holder is asked in turn through
-// flow (its token set to the holder's), and the flow is dropped if any holder's application is
-// blocked, watched if any is watched, else allowed. With no holder the flow is asked once, as
-// it is. why, when given, gets the explanation of the holder whose verdict stands.
-// decide(flow, why) gives one verdict.
-template <class Verdict, class Decide>
-Decision<Verdict> decideForHolders(const std::vector<pid_t>& holders, FilterFlow& flow,
-                                   Explanation* why, Decide&& decide) {
-  if (holders.empty()) return decide(flow, why);
-  const auto rank = [](const Verdict& v) {
-    if constexpr (std::is_same_v<Verdict, NewFlowVerdict>) {
-      return v.kind == NewFlowVerdict::Kind::drop         ? 2
-             : v.kind == NewFlowVerdict::Kind::filterData ? 1
-                                                          : 0;
-    } else {
-      return v.kind == DataVerdict::Kind::drop ? 2 : 1;
-    }
+// A decision about a socket held by several processes: each holder is judged in turn, and the
+// flow is dropped if any holder's application is blocked (with that block's end), watched if
+// any is watched, else allowed. With no holder it is judged once, as no process's. why, when
+// given, gets the explanation of the holder whose verdict stands. judge(owner, why) gives one
+// judgement.
+template <class JudgeOne>
+Judgement decideForHolders(const std::vector<pid_t>& holders, Explanation* why, JudgeOne&& judge) {
+  static const std::optional<FlowOwner> noOwner;
+  if (holders.empty()) return judge(noOwner, why);
+  const auto rank = [](const Judgement& j) {
+    return j.verdict == Verdict::drop ? 2 : j.verdict == Verdict::watch ? 1 : 0;
   };
-  std::optional<Decision<Verdict>> chosen;
+  std::optional<Judgement> chosen;
   for (const pid_t pid : holders) {
-    flow.sourceAppAuditToken = auditTokenBytesForPid(pid);
     Explanation asked;
-    auto decision = decide(flow, why ? &asked : nullptr);
-    if (!chosen || rank(decision.verdict) > rank(chosen->verdict)) {
-      chosen = decision;
+    const auto judgement =
+        judge(std::optional<FlowOwner>(FlowOwner{.pid = pid}), why ? &asked : nullptr);
+    if (!chosen || rank(judgement) > rank(*chosen)) {
+      chosen = judgement;
       if (why) *why = std::move(asked);
     }
-    if (rank(chosen->verdict) == 2) break;
+    if (rank(*chosen) == 2) break;
   }
-  flow.sourceAppAuditToken.reset();
   return *chosen;
 }
 
-// What the kernel repeats at connect of a new flow's verdict, for the process it was about:
+// What the kernel repeats at connect of a new flow's judgement, for the process it was about:
 // nothing (a verdict on where the flow goes, such as a local destination), a refusal (0), or
 // the mark its sockets get.
-std::optional<std::uint32_t> kernelMarkFor(const Decision<NewFlowVerdict>& decision);
+std::optional<std::uint32_t> kernelMarkFor(const Judgement& judgement);
 
 // Not thread-safe: the queue's thread owns it and the doors it is given, which must
 // outlive it.
@@ -97,8 +89,8 @@ class DecisionCore {
   DecisionCore(const DecisionCore&) = delete;
   DecisionCore& operator=(const DecisionCore&) = delete;
 
-  // The provider whose entry points decide; with none, every packet passes undecided.
-  void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+  // The judge that decides; with none, every packet passes undecided.
+  void attach(std::shared_ptr<Judge> judge) { judge_ = std::move(judge); }
 
   // One readable packet from the queue: answered now, or held while its owner is looked for.
   void handlePacket(const QueuedPacket& packet);
@@ -109,6 +101,15 @@ class DecisionCore {
   // refuses in the kernel from then on: decided again now with holder among its holders (cut,
   // and the drop told). One this core does not watch is taken up only where watchUnknown.
   void handedToRefused(const KernelWatched& socket, pid_t holder, bool watchUnknown);
+  // Processes that just execed, in the order the kernel told them. Each that runs a program
+  // identified before (at a connect of an earlier process) is decided now, before it connects,
+  // and the kernel repeats that verdict at its connects; a program never seen is left to its
+  // first connect, so that a build's compilers cost one stat each. Past kDecidedAtExec such
+  // processes in a second the rest, too, meet the queue at their first connect. A process that
+  // execed twice meanwhile (a launcher that becomes the program it launches) is decided once, as
+  // what it is now.
+  static constexpr int kDecidedAtExec = 200;
+  void decideAtExec(const std::vector<ExecedProcess>& execed);
   // A socket the kernel closed: its connection entries and holders are forgotten at once, so
   // that a new socket on the same ends is decided afresh and no mark outlives its socket.
   // cookie: the socket's, where the kernel told it (a closed socket's inode is 0 by then).
@@ -157,15 +158,14 @@ class DecisionCore {
   void answer(const QueuedPacket& packet, std::uint32_t mark);
   // A new flow decided by its socket's maker alone: the kernel repeats the verdict at the maker's
   // next connects.
-  void repeatInKernel(const Decision<NewFlowVerdict>& decision, const Watched& watched);
+  void repeatInKernel(const Judgement& judgement, const Watched& watched);
   // A blocked maker of a datagram socket that closed: the kernel refuses its next sends.
-  void refuseClosedMakerInKernel(const Decision<NewFlowVerdict>& decision, const Key& ends,
-                                 pid_t maker);
+  void refuseClosedMakerInKernel(const Judgement& judgement, const Key& ends);
   // The sockets the kernel marked for watching that the table lacks, now watched; their ends.
   // Reads the whole socket table only at the first call and where the kernel could not tell
   // every socket it marked.
   std::vector<Key> findKernelWatched();
-  // The kernel's verdicts end when the installed applications change, which the provider's
+  // The kernel's verdicts end when the installed applications change, which the judge's
   // identities count.
   void forgetVerdictsIfAppsChanged();
   // The socket now on a watched connection's ends (now) is another than the one it was watched
@@ -180,13 +180,13 @@ class DecisionCore {
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
-  FilterFlow flowOf(const Key& key, std::uint32_t ifindex, bool socketFlow) const;
+  static Destination destinationOf(const Key& key);
 
   // A packet to drop without marking its connection: its socket is gone.
   static constexpr std::uint32_t kDropPacketOnly = ~0u;
 
   Doors doors_;
-  std::shared_ptr<FilterDataProvider> provider_;
+  std::shared_ptr<Judge> judge_;
   const bool explain_;
   std::function<void(const LiveDecision&)> report_;
   Now now_;
@@ -202,6 +202,9 @@ class DecisionCore {
   // after it, the kernel tells each socket it marks.
   bool readKernelTable_ = true;
   std::uint64_t appsGeneration_ = 0;
+  // This second's processes decided at exec.
+  Clock::time_point execSecond_{};
+  int decidedAtExec_ = 0;
   struct MarkedDatagramFlow {
     Key ends;
     std::uint64_t inode;

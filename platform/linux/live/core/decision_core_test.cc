@@ -1,6 +1,6 @@
-// The live filter's decisions without root: the provider is real (an in-memory host, a process
-// table and Info.plist files on disk), the kernel is the fakes of testing/fake_kernel.h, and
-// the steady clock moves only when the test says.
+// The live filter's decisions without root: the judge is real (the provider's, on an in-memory
+// host, a process table and Info.plist files on disk), the kernel is the fakes of
+// testing/fake_kernel.h, and the steady clock moves only when the test says.
 #include "platform/linux/live/core/decision_core.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ class DecisionCoreTest : public testing::ProviderFixture {
       programs[pid] = "/bin/program-" + std::to_string(pid);
     block({{"com.example.blocked", kStart + 3600}});
     start();
-    core.attach(provider);
+    core.attach(provider->judge());
   }
 
   void block(const std::map<std::string, double>& entries) {
@@ -234,6 +234,12 @@ TEST_F(DecisionCoreTest, FirstPacketIsDecidedByTheSocketsHolders) {
     const bool cut = std::find(cutter.destroyed.begin(), cutter.destroyed.end(), inode) !=
                      cutter.destroyed.end();
     EXPECT_EQ(cut, c.cut);
+    // The explanation names the address as a person reads it, and the holder that decided.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().why.host, "93.184.216.34");
+    if (!c.holders.empty() && !c.creator) {
+      EXPECT_EQ(reports.back().why.pid, c.holders.back());
+    }
   }
 }
 
@@ -289,6 +295,54 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
   handle({7100, endsOf(IPPROTO_TCP, 7100), Transport::tcp, true});
   EXPECT_EQ(kernel.refused,
             (std::map<std::uint64_t, WallTime>{{7100, wallTimeFromSeconds(kStart + 60)}}));
+}
+
+// A process is decided as it execs, before its first connect, and the kernel keeps the verdict
+// for that process (its start and exec count): a blocked one is refused until its block's end,
+// a watched one's sockets are marked for watching, one that is no application's for passing. A
+// process told twice is decided once, as the kernel told it last; past the budget of a second
+// the rest are left to their first connect; a change that may end a block ends these verdicts
+// too.
+TEST_F(DecisionCoreTest, AProcessIsDecidedAsItExecs) {
+  const auto execed = [](pid_t pid, std::uint64_t execId = 1) {
+    return ExecedProcess{pid, 1000, 7, 5'000'000 + static_cast<std::uint64_t>(pid), execId};
+  };
+  log.clear();
+  core.decideAtExec({execed(kBlocked), execed(kFree), execed(kNobody), execed(kFree, 2)});
+  EXPECT_EQ(kernel.processesRefused,
+            (std::map<pid_t, WallTime>{{kBlocked, wallTimeFromSeconds(kStart + 3600)}}));
+  EXPECT_EQ(kernel.processesPassed,
+            (std::map<pid_t, std::uint32_t>{{kFree, kMarkWatch}, {kNobody, kMarkAllow}}));
+  ASSERT_EQ(kernel.processesDecided.size(), 3u) << "each process once";
+  EXPECT_EQ(kernel.processesDecided[0].pid, kFree);
+  EXPECT_EQ(kernel.processesDecided[0].execId, 2u) << "as the kernel told it last";
+  EXPECT_EQ(kernel.processesDecided[2].start, 5'000'000u + kBlocked);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(reports[2].atExec);
+  EXPECT_EQ(reports[2].flow, "pid " + std::to_string(kBlocked));
+  EXPECT_EQ(reports[2].verdict, "drop");
+  EXPECT_EQ(reports[2].decidedBy, DecidedBy::blocked);
+  EXPECT_FALSE(reports[2].why.host) << "no destination was asked about";
+  EXPECT_TRUE(log.lines().empty()) << "nothing is logged for a process that has not connected";
+
+  block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
+  core.redecideAfterChange();
+  EXPECT_TRUE(kernel.processesRefused.empty() && kernel.processesPassed.empty());
+
+  // The budget of a second: what is left over meets the queue at its first connect.
+  kernel.processesDecided.clear();
+  advance(std::chrono::seconds(1));
+  std::vector<ExecedProcess> flood;
+  for (pid_t pid = 10'000; pid < 10'000 + DecisionCore::kDecidedAtExec + 50; ++pid) {
+    flood.push_back(execed(pid));
+  }
+  core.decideAtExec(flood);
+  EXPECT_EQ(kernel.processesDecided.size(), std::size_t{DecisionCore::kDecidedAtExec});
+  core.decideAtExec({execed(kLater)});
+  EXPECT_FALSE(kernel.processesRefused.contains(kLater)) << "within the same second";
+  advance(std::chrono::seconds(1));
+  core.decideAtExec({execed(kLater)});
+  EXPECT_EQ(kernel.processesRefused.at(kLater), wallTimeFromSeconds(kStart + 60));
 }
 
 // Sockets the kernel marked for watching never reach the queue: the filter reads the whole
@@ -418,7 +472,7 @@ TEST_F(DecisionCoreTest, PacketsWithoutAnOwnerToAsk) {
   EXPECT_EQ(verdicts.of(6)->verdict, PacketVerdict::repeat);
   EXPECT_EQ(*verdicts.of(6)->mark & kMarkMask, kMarkAllow);
 
-  // No provider: nothing is decided.
+  // No judge: nothing is decided.
   core.attach(nullptr);
   sockets.addSocket(endsOf(IPPROTO_TCP, 7), socketOf(7), {kBlocked});
   handle({7, endsOf(IPPROTO_TCP, 7), Transport::tcp, true});
@@ -572,7 +626,7 @@ TEST_F(DecisionCoreTest, WatchedDataIsDecidedByWindow) {
   EXPECT_EQ(verdicts.of(2)->verdict, PacketVerdict::accept);
   // The block is not seen until the next window: this one was decided already.
   block({{"com.example.free", kStart + 60}});
-  handle({3, ends, Transport::tcp, false, kWindowBytes});
+  handle({3, ends, Transport::tcp, false, ConnectionTable::kWindowBytes});
   EXPECT_EQ(verdicts.of(3)->verdict, PacketVerdict::accept);
   EXPECT_TRUE(cutter.destroyed.empty());
   handle({4, ends, Transport::tcp, false, 100});
@@ -807,7 +861,7 @@ TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
                        false,
                        [](const LiveDecision&) {},
                        [this] { return steady; }};
-    other.attach(provider);
+    other.attach(provider->judge());
     const auto ends = endsOf(IPPROTO_UDP, 9100);
     sockets.addSocket(ends, socketOf(91), {kBlocked});
     sockets.hideHoldersUntilLook(91, 1000);
@@ -818,54 +872,44 @@ TEST_F(DecisionCoreTest, WaitingPacketsAreReleasedWhenTheCoreEnds) {
   EXPECT_EQ(released.sent[0].verdict, PacketVerdict::accept);
 }
 
-// The holder a decision is asked for, from the token the flow carries then.
-std::optional<pid_t> holderOf(const FilterFlow& flow) {
-  for (const pid_t pid : {1, 2, 3}) {
-    if (flow.sourceAppAuditToken == auditTokenBytesForPid(pid)) return pid;
-  }
-  return std::nullopt;
-}
-
-// With several holders, any blocked one blocks; any watched one watches.
+// With several holders, any blocked one blocks (and its block's end stands); any watched one
+// watches.
 TEST(DecideForHolders, TheStrictestHolderDecides) {
-  using Kind = NewFlowVerdict::Kind;
-  const auto verdictFor = [](const FilterFlow& flow, Explanation* why) -> Decision<NewFlowVerdict> {
-    const auto pid = holderOf(flow);
-    if (why && pid) why->pid = *pid;
-    if (!pid) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 1) return {NewFlowVerdict::allow(), DecidedBy::noOwner};
-    if (*pid == 2) return {NewFlowVerdict::filterData(), DecidedBy::notBlocked};
-    return {NewFlowVerdict::drop(), DecidedBy::blocked};
+  const WallTime end = wallTimeFromSeconds(testing::kStart + 60);
+  // The owner's pid, or 0 for none: 0 names no holder here.
+  const auto judge = [&](const std::optional<FlowOwner>& owner, Explanation* why) -> Judgement {
+    const std::int32_t pid = owner.has_value() ? owner.value().pid.value_or(0) : 0;
+    if (why && pid != 0) why->pid = pid;
+    Judgement judgement;  // allowed, no one's
+    if (pid == 2) {
+      judgement.verdict = Verdict::watch;
+      judgement.decidedBy = DecidedBy::notBlocked;
+    } else if (pid == 3) {
+      judgement.verdict = Verdict::drop;
+      judgement.decidedBy = DecidedBy::blocked;
+      judgement.blockedUntil = end;
+    }
+    return judgement;
   };
   struct Case {
     std::vector<pid_t> holders;
-    Kind kind;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {{}, Kind::allow},          {{1}, Kind::allow},   {{2}, Kind::filterData},
-      {{1, 2}, Kind::filterData}, {{2, 3}, Kind::drop}, {{3, 2}, Kind::drop},
-      {{1, 1, 3}, Kind::drop},
+      {{}, Verdict::allow},       {{1}, Verdict::allow},   {{2}, Verdict::watch},
+      {{1, 2}, Verdict::watch},   {{2, 3}, Verdict::drop}, {{3, 2}, Verdict::drop},
+      {{1, 1, 3}, Verdict::drop},
   };
   for (const auto& c : cases) {
-    FilterFlow flow;
-    EXPECT_EQ(decideForHolders<NewFlowVerdict>(c.holders, flow, nullptr, verdictFor).verdict.kind,
-              c.kind);
-    EXPECT_FALSE(flow.sourceAppAuditToken) << "the flow is left as it was given";
+    const auto judgement = decideForHolders(c.holders, nullptr, judge);
+    EXPECT_EQ(judgement.verdict, c.verdict);
+    EXPECT_EQ(judgement.blockedUntil,
+              c.verdict == Verdict::drop ? std::optional(end) : std::nullopt);
   }
   // The explanation is the deciding holder's, not the last one asked.
-  FilterFlow flow;
   Explanation why;
-  decideForHolders<NewFlowVerdict>({2, 1}, flow, &why, verdictFor);
+  decideForHolders({2, 1}, &why, judge);
   EXPECT_EQ(why.pid, 2);
-
-  const auto dataFor = [](const FilterFlow& flow, Explanation*) -> Decision<DataVerdict> {
-    if (holderOf(flow) == 3) return {DataVerdict::drop(), DecidedBy::blocked};
-    return {DataVerdict::passAndPeek(), DecidedBy::notBlocked};
-  };
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 2}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::passAndPeek);
-  EXPECT_EQ(decideForHolders<DataVerdict>({1, 3}, flow, nullptr, dataFor).verdict.kind,
-            DataVerdict::Kind::drop);
 }
 
 }  // namespace

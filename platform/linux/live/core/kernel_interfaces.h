@@ -80,6 +80,16 @@ class SocketCutter {
   virtual void forgetConnection(const ConnectionEnds& ends) = 0;
 };
 
+// A process as the kernel told it at its exec: a verdict kept for it holds while it is that
+// process (the same start, exec count and user).
+struct ExecedProcess {
+  pid_t pid = 0;
+  uid_t uid = 0;             // effective
+  std::uint64_t cgroup = 0;  // the cgroup v2 id
+  std::uint64_t start = 0;   // nanoseconds of boot time (0: not known)
+  std::uint64_t execId = 0;  // how many times it had execed, as the kernel counts
+};
+
 // A connected socket the kernel marked for watching at its connect, as the socket table shows it.
 struct KernelWatched {
   ConnectionEnds ends;  // the socket's own view: local, then remote
@@ -104,6 +114,9 @@ class KernelVerdicts {
   virtual void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) = 0;
   // The maker of socket has its next connects marked with mark (kMarkWatch or kMarkAllow).
   virtual void pass(const SocketIdentity& socket, std::uint32_t mark) = 0;
+  // The same for a process that just execed, decided before its first connect.
+  virtual void refuseProcess(const ExecedProcess& process, WallTime until) = 0;
+  virtual void passProcess(const ExecedProcess& process, std::uint32_t mark) = 0;
   // Every verdict ends: the block list, the clock or the installed applications changed, and
   // each process is decided afresh.
   virtual void forgetAll() = 0;

@@ -80,6 +80,26 @@ void KernelVerdictTable::pass(const SocketIdentity& socket, std::uint32_t mark) 
   }
 }
 
+namespace {
+
+SocketCreator creatorOf(const ExecedProcess& process) {
+  return {process.pid, process.uid, process.cgroup, process.start, process.execId};
+}
+
+}  // namespace
+
+void KernelVerdictTable::refuseProcess(const ExecedProcess& process, WallTime until) {
+  if (!creators_) return;
+  if (const auto deadline = bootTimeOf(until, *clock_)) {
+    creators_->decide(creatorOf(process), 0, *deadline);
+  }
+}
+
+void KernelVerdictTable::passProcess(const ExecedProcess& process, std::uint32_t mark) {
+  if (!creators_ || mark == 0) return;
+  creators_->decide(creatorOf(process), mark, ~std::uint64_t{0});
+}
+
 void KernelVerdictTable::forgetAll() {
   if (creators_) creators_->forgetVerdicts();
 }

@@ -83,6 +83,8 @@ class KernelVerdictTable final : public KernelVerdicts {
   void refuse(const SocketIdentity& socket, WallTime until) override;
   void refuseMakerOfClosed(const ConnectionEnds& ends, WallTime until) override;
   void pass(const SocketIdentity& socket, std::uint32_t mark) override;
+  void refuseProcess(const ExecedProcess& process, WallTime until) override;
+  void passProcess(const ExecedProcess& process, std::uint32_t mark) override;
   void forgetAll() override;
   std::vector<KernelWatched> watchedInKernel() override;
   std::optional<std::vector<KernelWatched>> newlyWatched() override;

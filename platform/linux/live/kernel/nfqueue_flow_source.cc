@@ -47,6 +47,19 @@ void NfqueueFlowSource::handleOwnerEvents(const std::vector<OwnerEvent>& events)
   core_.handleExecs(execed);
 }
 
+void NfqueueFlowSource::decideAtExec(const std::vector<OwnerEvent>& events) {
+  std::vector<ExecedProcess> execed;
+  execed.reserve(events.size());
+  for (const auto& event : events) {
+    if (event.kind != OwnerEvent::Kind::exec && event.kind != OwnerEvent::Kind::handedUndecided) {
+      continue;
+    }
+    const auto& process = event.process;
+    execed.push_back({event.pid, process.uid, process.cgroup, process.start, process.execId});
+  }
+  core_.decideAtExec(execed);
+}
+
 void NfqueueFlowSource::handleClosed() {
   const auto overruns = closed_.overruns();
   closed_.read([&](const ConnectionEnds& ends, std::uint64_t inode, std::uint64_t cookie) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "judge/filter_log.h"
 #include "platform/linux/live/core/decision_core.h"
 #include "platform/linux/live/kernel/closed_sockets.h"
 #include "platform/linux/live/kernel/kernel_sockets.h"
@@ -24,8 +25,6 @@
 #include "platform/linux/live/kernel/queue_channel.h"
 #include "platform/linux/live/kernel/sock_diag.h"
 #include "platform/linux/live/kernel/socket_creators.h"
-#include "provider/filter_data_provider.h"
-#include "provider/filter_log.h"
 
 namespace tey {
 
@@ -40,8 +39,8 @@ class NfqueueFlowSource {
 
   // Binds the queue; a queue another program holds is refused (with EPERM).
   std::optional<Failure> open();
-  // The provider whose entry points decide; none is held before or after.
-  void attach(std::shared_ptr<FilterDataProvider> provider) { core_.attach(std::move(provider)); }
+  // The judge that decides; none is held before or after.
+  void attach(std::shared_ptr<Judge> judge) { core_.attach(std::move(judge)); }
   // The kernel's record of who made each socket, when it could be loaded: a new connection is
   // then decided by its socket's maker without reading /proc, the kernel repeats the verdict at
   // the maker's next connects, and a watched socket that enters another process is reported.
@@ -56,6 +55,9 @@ class NfqueueFlowSource {
   // Sockets handed to a process, processes that execed: their watched connections are decided
   // again now; a socket the kernel found in a refused process's hands is cut.
   void handleOwnerEvents(const std::vector<OwnerEvent>& events);
+  // Processes that execed, decided before they connect (see DecisionCore::decideAtExec); on the
+  // one thread that reads the kernel's events.
+  void decideAtExec(const std::vector<OwnerEvent>& events);
   int fd() const { return channel_.fd(); }
   void handleReadable();
   // Closed sockets: their flows and connection entries are forgotten at once.

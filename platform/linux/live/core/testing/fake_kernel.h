@@ -111,10 +111,22 @@ class FakeKernelVerdicts final : public KernelVerdicts {
     refused.erase(socket.inode);
     passed[socket.inode] = mark;
   }
+  void refuseProcess(const ExecedProcess& process, WallTime until) override {
+    processesDecided.push_back(process);
+    processesPassed.erase(process.pid);
+    processesRefused[process.pid] = until;
+  }
+  void passProcess(const ExecedProcess& process, std::uint32_t mark) override {
+    processesDecided.push_back(process);
+    processesRefused.erase(process.pid);
+    processesPassed[process.pid] = mark;
+  }
   void forgetAll() override {
     refused.clear();
     refusedClosed.clear();
     passed.clear();
+    processesRefused.clear();
+    processesPassed.clear();
     ++emptied;
   }
   std::vector<KernelWatched> watchedInKernel() override {
@@ -136,6 +148,10 @@ class FakeKernelVerdicts final : public KernelVerdicts {
   std::map<std::uint64_t, WallTime> refused;
   std::map<std::uint16_t, WallTime> refusedClosed;  // by the closed socket's local port
   std::map<std::uint64_t, std::uint32_t> passed;
+  // Verdicts on processes decided at their exec, by pid.
+  std::map<pid_t, WallTime> processesRefused;
+  std::map<pid_t, std::uint32_t> processesPassed;
+  std::vector<ExecedProcess> processesDecided;  // in the order given
   std::vector<KernelWatched> marked;
   bool finds = false;  // whether this queue finds the marked sockets (one queue does)
   bool lost = false;   // the kernel could not tell some it marked, until the table is read
