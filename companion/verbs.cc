@@ -9,17 +9,18 @@ namespace tey {
 
 namespace {
 
-int blockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return blockVerb(*store, options, now, io);
+Expected<VerbResult> blockHandler(BlockListStore* store, const CtlOptions& options, WallTime now) {
+  return blockOperation(*store, options, now);
 }
-int unblockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return unblockVerb(*store, options, now, io);
+Expected<VerbResult> unblockHandler(BlockListStore* store, const CtlOptions& options,
+                                    WallTime now) {
+  return unblockOperation(*store, options, now);
 }
-int listHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return listVerb(*store, options, now, io);
+Expected<VerbResult> listHandler(BlockListStore* store, const CtlOptions& options, WallTime now) {
+  return listOperation(*store, options, now);
 }
-int profileHandler(BlockListStore*, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return profileVerb(options, now, io);
+Expected<VerbResult> profileHandler(BlockListStore*, const CtlOptions& options, WallTime now) {
+  return profileOperation(options, now);
 }
 
 using enum Verb;
@@ -192,13 +193,20 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
   return std::nullopt;
 }
 
+Expected<VerbResult> runSharedVerb(const VerbSpec& spec, BlockListStore* store,
+                                   const CtlOptions& options, WallTime now) {
+  if (auto problem = operandsProblem(spec, options.operands)) {
+    return VerbResult(Refusal{RefusalCode::badWords, {std::move(*problem)}});
+  }
+  if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
+    return VerbResult(Refusal{RefusalCode::notACommandHere, {std::string(spec.name)}});
+  }
+  return spec.shared(store, options, now);
+}
+
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
                   WallTime now, CtlStreams io) {
-  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
-  if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
-    return refuse(io, std::string(spec.name) + " is not a command here");
-  }
-  return spec.shared(store, options, now, io);
+  return printed(runSharedVerb(spec, store, options, now), {now, options.json}, io);
 }
 
 std::string verbUsage(CommandPlatform platform) {

@@ -7,6 +7,7 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
+#include "companion/testing/fake_ctl_platform.h"
 #include "companion/testing/verb_table.h"
 
 namespace tey {
@@ -32,19 +33,18 @@ class FaceWithCommand : public ::testing::Test {
   };
 
   CommandRun run(const std::vector<std::string>& words) {
-    const CtlPlatform platform{
-        CommandPlatform::linux,
-        [this](const CtlOptions&) { return std::make_unique<SharedStore>(store_); },
-        clock_,
-        nullptr,
-        nullptr,
-        nullptr,
-        [](const std::string& name) -> std::optional<std::uint32_t> {
-          if (name == "alice") return 1000;
-          return std::nullopt;
-        },
-        [](std::uint32_t uid) { return uid == 1000 ? std::string("alice") : std::string(); },
-        nullptr};
+    testing::FakeCtlPlatform platform;
+    platform.makeStore = [this](const CtlOptions&) {
+      return std::make_unique<SharedStore>(store_);
+    };
+    platform.clock = clock_;
+    platform.uidOf = [](const std::string& name) -> std::optional<std::uint32_t> {
+      if (name == "alice") return 1000;
+      return std::nullopt;
+    };
+    platform.nameOf = [](std::uint32_t uid) {
+      return uid == 1000 ? std::string("alice") : std::string();
+    };
     std::ostringstream out, err;
     const int status = runCtl(words, platform, {out, err});
     return {status, out.str(), err.str()};

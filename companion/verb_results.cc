@@ -1,0 +1,559 @@
+#include "companion/verb_results.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common/escape_text.h"
+#include "common/json_line.h"
+#include "companion/companion_verbs.h"
+#include "companion/ctl_time.h"
+
+namespace tey {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kProgram = "tey-filter-ctl: ";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The codes as the protocol spells them; an unknown one from a newer filter is read as words.
+struct CodeName {
+  RefusalCode code;
+  std::string_view name;
+};
+constexpr CodeName kCodeNames[] = {
+    {RefusalCode::badWords, "badWords"},
+    {RefusalCode::sayHowLong, "sayHowLong"},
+    {RefusalCode::notADuration, "notADuration"},
+    {RefusalCode::badTime, "badTime"},
+    {RefusalCode::endOutOfRange, "endOutOfRange"},
+    {RefusalCode::rootsOwnBlock, "rootsOwnBlock"},
+    {RefusalCode::tooManyOfUser, "tooManyOfUser"},
+    {RefusalCode::notAllowed, "notAllowed"},
+    {RefusalCode::callerGone, "callerGone"},
+    {RefusalCode::listUnreadable, "listUnreadable"},
+    {RefusalCode::notACommandHere, "notACommandHere"},
+};
+
+std::string_view codeName(RefusalCode code) {
+  for (const auto& entry : kCodeNames) {
+    if (entry.code == code) return entry.name;
+  }
+  return "badWords";
+}
+
+std::optional<RefusalCode> codeNamed(std::string_view name) {
+  for (const auto& entry : kCodeNames) {
+    if (entry.name == name) return entry.code;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kOutcomeWords[] = {"added", "extended", "kept"};
+constexpr std::string_view kUnblockWords[] = {"unblocked", "notBlocked", "locked", "heldLocked",
+                                              "managed"};
+
+template <class E, std::size_t N>
+std::optional<E> named(const std::string_view (&words)[N], std::string_view word) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == word) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+const std::string& valueAt(const Refusal& refusal, std::size_t i) {
+  static const std::string none;
+  return i < refusal.values.size() ? refusal.values[i] : none;
+}
+
+std::string line(std::string_view text) { return std::string(kProgram) + escaped(text) + "\n"; }
+
+std::string forWhom(const Whose& whose) {
+  return whose.user ? " for " + whose.userName : std::string();
+}
+
+// Reading the protocol's JSON: a field of the wrong kind reads as missing.
+std::string stringAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+std::optional<std::string> optionalStringAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+std::optional<WallTime> momentAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number() || !std::isfinite(found->get<double>())) {
+    return std::nullopt;
+  }
+  return wallTimeFromSeconds(found->get<double>());
+}
+bool flagAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+std::optional<std::uint32_t> uidAt(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  const auto uid = found->get<std::uint64_t>();
+  if (uid >= 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
+}
+
+void putWhose(ordered_json& out, const Whose& whose) {
+  if (!whose.user) return;
+  out["user"] = *whose.user;
+  out["userName"] = whose.userName;
+}
+Whose whoseAt(const json& object) {
+  Whose whose{uidAt(object, "user"), {}};
+  if (whose.user) whose.userName = stringAt(object, "userName");
+  return whose;
+}
+
+ordered_json rowData(const BlockRowData& row) {
+  ordered_json out = {{"id", row.id},
+                      {"until", secondsSince1970(row.until)},
+                      {"listedUntil", secondsSince1970(row.listedUntil)}};
+  if (row.managed) out["managed"] = true;
+  putWhose(out, row.whose);
+  return out;
+}
+
+std::optional<BlockRowData> rowFrom(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  BlockRowData row;
+  row.id = stringAt(object, "id");
+  const auto until = momentAt(object, "until");
+  if (row.id.empty() || !until) return std::nullopt;
+  row.until = *until;
+  row.listedUntil = momentAt(object, "listedUntil").value_or(*until);
+  row.managed = flagAt(object, "managed");
+  row.whose = whoseAt(object);
+  return row;
+}
+
+RenderedText renderBlock(const BlockResult& result, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json out = ordered_json::array();
+    for (const auto& app : result.apps) {
+      out.push_back({{"id", app.id},
+                     {"until", secondsSince1970(app.until)},
+                     {"outcome", kOutcomeWords[static_cast<int>(app.outcome)]}});
+      if (app.lockedUntil) out.back()["lockedUntil"] = secondsSince1970(*app.lockedUntil);
+      if (result.whose.user) out.back()["user"] = *result.whose.user;
+    }
+    text.out = jsonLine(out) + "\n";
+    return text;
+  }
+  const std::string whom = forWhom(result.whose);
+  for (const auto& app : result.apps) {
+    if (app.outcome == BlockOutcome::kept) {
+      text.out += escaped(app.id) + ": already blocked" + escaped(whom) + " until " +
+                  untilText(app.until, context.now) + "; a block is never shortened";
+    } else {
+      text.out += escaped(app.id) + ": blocked" + escaped(whom) + " until " +
+                  untilText(app.until, context.now);
+    }
+    if (app.lockedUntil) {
+      text.out += *app.lockedUntil >= app.until
+                      ? "; locked: no one can end it early"
+                      : "; locked until " + dayAndTimeText(*app.lockedUntil, context.now);
+    }
+    text.out += "\n";
+  }
+  return text;
+}
+
+RenderedText renderUnblock(const UnblockResult& result, const RenderContext& context) {
+  RenderedText text;
+  const auto with = [&](UnblockOutcome outcome) {
+    std::vector<const UnblockedApp*> apps;
+    for (const auto& app : result.apps) {
+      if (app.outcome == outcome) apps.push_back(&app);
+    }
+    return apps;
+  };
+  const auto at = [](const UnblockedApp& app) { return app.until.value_or(WallTime{}); };
+  for (const auto* app : with(UnblockOutcome::managed)) {
+    text.err += std::string(kProgram) + escaped(app->id) +
+                " is set by your administrator's policy, until " +
+                untilText(at(*app), context.now) + "; only a change of the policy ends it\n";
+  }
+  // A locked block is refused to everyone, root included: that is what locking it meant.
+  std::vector<const UnblockedApp*> locked;
+  for (const auto& app : result.apps) {
+    if (app.outcome == UnblockOutcome::locked || app.outcome == UnblockOutcome::heldLocked) {
+      locked.push_back(&app);
+    }
+  }
+  for (const auto* app : locked) {
+    const bool held = app->outcome == UnblockOutcome::heldLocked;
+    text.err += std::string(kProgram) + escaped(app->id) +
+                (held ? " is locked and held until " : " is locked until ") +
+                untilText(at(*app), context.now) +
+                (held ? ": the clock was set forward, so the block and its lock last the real time "
+                        "they had left"
+                      : "") +
+                "; no one can end it early, an administrator included\n";
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto* app : with(UnblockOutcome::managed)) {
+    out.push_back(
+        {{"id", app->id}, {"wasBlocked", true}, {"managedUntil", secondsSince1970(at(*app))}});
+  }
+  for (const auto* app : locked) {
+    out.push_back(
+        {{"id", app->id}, {"wasBlocked", true}, {"lockedUntil", secondsSince1970(at(*app))}});
+  }
+  for (const auto& app : result.apps) {
+    const bool was = app.outcome == UnblockOutcome::unblocked;
+    if (!was && app.outcome != UnblockOutcome::notBlocked) continue;
+    if (context.json) {
+      out.push_back({{"id", app.id}, {"wasBlocked", was}});
+      if (!app.didYouMean.empty()) out.back()["didYouMean"] = app.didYouMean;
+      continue;
+    }
+    text.out += escaped(app.id) + (was ? ": unblocked" : ": was not blocked");
+    for (std::size_t i = 0; i < app.didYouMean.size(); ++i) {
+      text.out += (i == 0 ? "; did you mean " : ", or ") + escaped(app.didYouMean[i]);
+    }
+    text.out += app.didYouMean.empty() ? "\n" : "?\n";
+  }
+  if (context.json) text.out += jsonLine(out) + "\n";
+  return text;
+}
+
+RenderedText renderStatus(const FilterStatus& status, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json out = {{"running", status.running}};
+    if (status.unreachable) {
+      out["reachable"] = false;
+      if (status.pid) out["pid"] = *status.pid;
+    }
+    if (status.failedAt) {
+      out["failedAt"] = *status.failedAt;
+      out["failure"] = status.failure.value_or("failed");
+    }
+    if (status.blockListProblem) out["blockListProblem"] = *status.blockListProblem;
+    if (status.blockListStandIn) out["blockListStandIn"] = *status.blockListStandIn;
+    text.out = jsonLine(out) + "\n";
+    return text;
+  }
+  if (status.unreachable) {
+    text.out = "The filter is running (pid " + std::to_string(status.pid.value_or(0)) +
+               ") but cannot be reached at " + status.control + " (" + status.unreachableWhy +
+               "). It makes its socket again within a second; if this lasts, restart it: sudo "
+               "systemctl restart tey-filter\n";
+    return text;
+  }
+  if (!status.running && status.failedAt) {
+    text.out = "The filter is not running: its service failed (" +
+               status.failure.value_or("failed") + ") at " + *status.failedAt +
+               " and is not started again, so no connection is filtered. Why: journalctl -u "
+               "tey-filter -p err; start it: sudo systemctl restart tey-filter\n";
+    return text;
+  }
+  if (!status.running) {
+    text.out = "The filter is not running. Start it: sudo systemctl start tey-filter\n";
+    return text;
+  }
+  text.out = "The filter is running.\n";
+  if (status.blockListStandIn) {
+    text.out += "Its block list is missing: " + *status.blockListStandIn +
+                ". The blocks it enforced last, as its state keeps them, stay in force; the next "
+                "change writes them into a new file, and an empty list lifts them.\n";
+  }
+  if (status.blockListProblem) {
+    text.out += "Its block list cannot be read: " + *status.blockListProblem +
+                ". It goes on with the last list it read whole, and refuses changes until the "
+                "file can be read again.\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool UnblockResult::refused() const {
+  return std::any_of(apps.begin(), apps.end(), [](const UnblockedApp& app) {
+    return app.outcome != UnblockOutcome::unblocked && app.outcome != UnblockOutcome::notBlocked;
+  });
+}
+
+int exitStatusOf(const VerbResult& result) {
+  return std::visit(
+      Overloaded{
+          [](const UnblockResult& unblock) { return unblock.refused() ? kCtlFailed : 0; },
+          [](const FilterStatus& status) {
+            return status.running && !status.unreachable ? 0 : kCtlFailed;
+          },
+          [](const Refusal& refusal) {
+            switch (refusal.code) {
+              case RefusalCode::tooManyOfUser:
+              case RefusalCode::notAllowed:
+              case RefusalCode::callerGone:
+              case RefusalCode::listUnreadable:
+                return kCtlFailed;
+              default:
+                return kCtlBadInput;
+            }
+          },
+          [](const auto&) { return 0; },
+      },
+      result);
+}
+
+std::string refusalText(const Refusal& refusal) {
+  switch (refusal.code) {
+    case RefusalCode::badWords:
+    case RefusalCode::badTime:
+      return valueAt(refusal, 0);
+    case RefusalCode::sayHowLong:
+      return "say how long: --for DURATION or --until TIME";
+    case RefusalCode::notADuration:
+      return inQuotes(valueAt(refusal, 0)) +
+             " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w (at most ten years)";
+    case RefusalCode::endOutOfRange:
+      return "a block ends after now and within ten years";
+    case RefusalCode::rootsOwnBlock:
+      return "root's processes are never under a user's own block; block for everyone";
+    case RefusalCode::tooManyOfUser:
+      return valueAt(refusal, 0) + " would have more than " + valueAt(refusal, 1) +
+             " applications blocked, the most one user's own blocks may name; nothing was "
+             "changed";
+    case RefusalCode::notAllowed:
+      return valueAt(refusal, 0) + valueAt(refusal, 1);
+    case RefusalCode::callerGone:
+      return "the filter refused the request: the asking process has gone";
+    case RefusalCode::listUnreadable:
+      return "cannot change the block list: " + valueAt(refusal, 0) +
+             "; nothing was changed. The filter goes on with the last list it read whole until "
+             "the file can be read again";
+    case RefusalCode::notACommandHere:
+      return valueAt(refusal, 0) + " is not a command here";
+  }
+  return valueAt(refusal, 0);
+}
+
+RenderedText render(const VerbResult& result, const RenderContext& context) {
+  return std::visit(
+      Overloaded{
+          [&](const BlockResult& block) { return renderBlock(block, context); },
+          [&](const UnblockResult& unblock) { return renderUnblock(unblock, context); },
+          [&](const ListResult& list) {
+            ListWriter writer(context);
+            RenderedText text;
+            for (const auto& row : list.rows) text.out += writer.row(row);
+            text.out += writer.finish();
+            return text;
+          },
+          [&](const FilterStatus& status) { return renderStatus(status, context); },
+          [&](const ProfileResult& profile) {
+            if (!profile.output) return RenderedText{profile.document, ""};
+            return RenderedText{"wrote " + escaped(*profile.output) + ": the filter with " +
+                                    std::to_string(profile.blocks) + " block(s) until " +
+                                    localTimeText(profile.until) + ", for the team " +
+                                    profile.teamId + "\n",
+                                ""};
+          },
+          [&](const Refusal& refusal) {
+            return RenderedText{"", line(refusalText(refusal))};
+          },
+      },
+      result);
+}
+
+std::string ListWriter::row(const BlockRowData& row) {
+  const bool first = !any_;
+  any_ = true;
+  if (context_.json) {
+    ordered_json out = {{"id", row.id},
+                        {"until", secondsSince1970(row.until)},
+                        {"untilText", localTimeText(row.until)},
+                        {"secondsLeft", (row.until - context_.now).count()}};
+    if (row.until > row.listedUntil) out["listedUntil"] = secondsSince1970(row.listedUntil);
+    if (row.managed) out["managed"] = true;
+    if (row.whose.user) {
+      out["user"] = *row.whose.user;
+      out["userName"] = row.whose.userName;
+    }
+    return (first ? "[" : ",") + jsonLine(out);
+  }
+  std::string text = escaped(row.id) + "  blocked";
+  if (row.whose.user) text += " for " + escaped(row.whose.userName);
+  text += " until " + untilText(row.until, context_.now);
+  if (row.until > row.listedUntil) {
+    text +=
+        "; the clock was set forward, so it lasts the real time it had left (the list says "
+        "until " +
+        dayAndTimeText(row.listedUntil, context_.now) + ")";
+  }
+  if (row.managed) text += "; set by your administrator's policy";
+  return text + "\n";
+}
+
+std::string ListWriter::finish() {
+  if (context_.json) return any_ ? "]\n" : "[]\n";
+  return any_ ? "" : "No application is blocked.\n";
+}
+
+std::string resultJson(const VerbResult& result) {
+  ordered_json out = std::visit(
+      Overloaded{
+          [](const BlockResult& block) {
+            ordered_json apps = ordered_json::array();
+            for (const auto& app : block.apps) {
+              apps.push_back({{"id", app.id},
+                              {"outcome", kOutcomeWords[static_cast<int>(app.outcome)]},
+                              {"until", secondsSince1970(app.until)}});
+              if (app.lockedUntil) apps.back()["lockedUntil"] = secondsSince1970(*app.lockedUntil);
+            }
+            ordered_json body = {{"apps", std::move(apps)}};
+            putWhose(body, block.whose);
+            return ordered_json{{"block", std::move(body)}};
+          },
+          [](const UnblockResult& unblock) {
+            ordered_json apps = ordered_json::array();
+            for (const auto& app : unblock.apps) {
+              apps.push_back(
+                  {{"id", app.id}, {"outcome", kUnblockWords[static_cast<int>(app.outcome)]}});
+              if (app.until) apps.back()["until"] = secondsSince1970(*app.until);
+              if (!app.didYouMean.empty()) apps.back()["didYouMean"] = app.didYouMean;
+            }
+            return ordered_json{{"unblock", {{"apps", std::move(apps)}}}};
+          },
+          [](const ListResult& list) {
+            ordered_json rows = ordered_json::array();
+            for (const auto& row : list.rows) rows.push_back(rowData(row));
+            return ordered_json{{"list", {{"rows", std::move(rows)}}}};
+          },
+          [](const FilterStatus& status) {
+            ordered_json body = {{"running", status.running}};
+            if (status.unreachable) body["unreachable"] = true;
+            if (status.pid) body["pid"] = *status.pid;
+            if (!status.control.empty()) body["control"] = status.control;
+            if (!status.unreachableWhy.empty()) body["unreachableWhy"] = status.unreachableWhy;
+            if (status.failedAt) body["failedAt"] = *status.failedAt;
+            if (status.failure) body["failure"] = *status.failure;
+            if (status.blockListProblem) body["blockListProblem"] = *status.blockListProblem;
+            if (status.blockListStandIn) body["blockListStandIn"] = *status.blockListStandIn;
+            return ordered_json{{"status", std::move(body)}};
+          },
+          [](const ProfileResult& profile) {
+            // Made where it is asked for; never sent.
+            ordered_json body = {{"blocks", profile.blocks},
+                                 {"until", secondsSince1970(profile.until)},
+                                 {"teamId", profile.teamId}};
+            if (profile.output) body["output"] = *profile.output;
+            return ordered_json{{"profile", std::move(body)}};
+          },
+          [](const Refusal& refusal) {
+            return ordered_json{
+                {"refusal", {{"code", codeName(refusal.code)}, {"values", refusal.values}}}};
+          },
+      },
+      result);
+  return jsonLine(out);
+}
+
+std::optional<VerbResult> resultFromJson(std::string_view text) {
+  const auto value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
+  const auto& [kind, body] = *value.items().begin();
+  if (!body.is_object()) return std::nullopt;
+  const auto apps = body.find("apps");
+  const bool hasApps = apps != body.end() && apps->is_array();
+  if (kind == "block" && hasApps) {
+    BlockResult result{whoseAt(body), {}};
+    for (const auto& app : *apps) {
+      if (!app.is_object()) return std::nullopt;
+      const auto outcome = named<BlockOutcome>(kOutcomeWords, stringAt(app, "outcome"));
+      const auto until = momentAt(app, "until");
+      if (!outcome || !until) return std::nullopt;
+      result.apps.push_back({stringAt(app, "id"), *outcome, *until, momentAt(app, "lockedUntil")});
+    }
+    return result;
+  }
+  if (kind == "unblock" && hasApps) {
+    UnblockResult result;
+    for (const auto& app : *apps) {
+      if (!app.is_object()) return std::nullopt;
+      const auto outcome = named<UnblockOutcome>(kUnblockWords, stringAt(app, "outcome"));
+      if (!outcome) return std::nullopt;
+      UnblockedApp entry{stringAt(app, "id"), *outcome, momentAt(app, "until"), {}};
+      if (const auto meant = app.find("didYouMean"); meant != app.end() && meant->is_array()) {
+        for (const auto& id : *meant) {
+          if (id.is_string()) entry.didYouMean.push_back(id.get<std::string>());
+        }
+      }
+      result.apps.push_back(std::move(entry));
+    }
+    return result;
+  }
+  if (kind == "list") {
+    ListResult result;
+    if (const auto rows = body.find("rows"); rows != body.end() && rows->is_array()) {
+      for (const auto& row : *rows) {
+        auto read = rowFrom(row);
+        if (!read) return std::nullopt;
+        result.rows.push_back(std::move(*read));
+      }
+    }
+    return result;
+  }
+  if (kind == "status") {
+    FilterStatus status;
+    status.running = flagAt(body, "running");
+    status.unreachable = flagAt(body, "unreachable");
+    if (const auto pid = body.find("pid"); pid != body.end() && pid->is_number_integer()) {
+      status.pid = pid->get<std::int64_t>();
+    }
+    status.control = stringAt(body, "control");
+    status.unreachableWhy = stringAt(body, "unreachableWhy");
+    status.failedAt = optionalStringAt(body, "failedAt");
+    status.failure = optionalStringAt(body, "failure");
+    status.blockListProblem = optionalStringAt(body, "blockListProblem");
+    status.blockListStandIn = optionalStringAt(body, "blockListStandIn");
+    return status;
+  }
+  if (kind == "refusal") {
+    Refusal refusal;
+    const auto code = codeNamed(stringAt(body, "code"));
+    if (const auto values = body.find("values"); values != body.end() && values->is_array()) {
+      for (const auto& v : *values) {
+        if (v.is_string()) refusal.values.push_back(v.get<std::string>());
+      }
+    }
+    if (!code) {
+      // A reason this command does not know: its words, as far as they go.
+      refusal.code = RefusalCode::badWords;
+      if (refusal.values.empty()) refusal.values.push_back("the filter refused the request");
+      return refusal;
+    }
+    refusal.code = *code;
+    return refusal;
+  }
+  return std::nullopt;
+}
+
+std::string blockRowJson(const BlockRowData& row) { return jsonLine(rowData(row)); }
+
+std::optional<BlockRowData> blockRowFromJson(std::string_view text) {
+  const auto value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return rowFrom(value);
+}
+
+}  // namespace tey
