@@ -462,6 +462,26 @@ CtlPlatform::Window CtlPlatform::window(const std::string&, WallDuration, WallTi
 }
 std::optional<std::uint32_t> CtlPlatform::userId(const std::string&) const { return std::nullopt; }
 std::string CtlPlatform::userName(std::uint32_t) const { return ""; }
+std::optional<std::vector<InstalledRow>> CtlPlatform::installedApps() const { return std::nullopt; }
+
+Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<InstalledRow> apps) {
+  if (options.operands.size() > 1) {
+    return VerbResult(Refusal{RefusalCode::badWords, {"installed takes at most one pattern"}});
+  }
+  std::vector<InstalledApp> named;
+  named.reserve(apps.size());
+  for (const auto& app : apps) named.push_back({app.id, app.name});
+  const auto matching =
+      matchingApps(options.operands.empty() ? "" : options.operands.front(), named);
+  std::map<std::string_view, const InstalledRow*> byId;
+  for (const auto& app : apps) byId.emplace(app.id, &app);
+  InstalledResult result;
+  for (const auto& app : matching) {
+    const auto found = byId.find(app.id);
+    result.apps.push_back({app.id, app.name, found != byId.end() ? found->second->icon : ""});
+  }
+  return VerbResult(std::move(result));
+}
 std::optional<std::uint32_t> CtlPlatform::caller() const { return std::nullopt; }
 
 CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
@@ -505,7 +525,7 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
   }
   if (!spec.usesStore && spec.shared) {
     const WallTime now = platform.now();
-    return answered(runSharedVerb(spec, nullptr, resolved, now), now);
+    return answered(runSharedVerb(spec, nullptr, resolved, now, &platform), now);
   }
   if (auto problem = operandsProblem(spec, options.operands)) return done(refuse(io, *problem));
   if (!options.userText && !options.everyone && spec.verb == Verb::block) {
@@ -533,7 +553,7 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
   const auto store = platform.store(resolved);
   if (spec.shared) {
     const WallTime now = platform.now();
-    return answered(runSharedVerb(spec, store.get(), resolved, now), now);
+    return answered(runSharedVerb(spec, store.get(), resolved, now, &platform), now);
   }
   if (const auto status = platform.verb(spec.verb, resolved, *store, io)) return done(*status);
   io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n"

@@ -33,6 +33,9 @@ Expected<VerbResult> listOperation(const BlockListStore& store, const CtlOptions
 // A configuration profile for device management, as it is, or written into --output.
 Expected<VerbResult> profileOperation(const CtlOptions& options, WallTime now);
 
+// installed [PATTERN] of the applications a platform lists: those whose ID or name holds it.
+Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<InstalledRow> apps);
+
 // list of a block list as it stands, with the blocks an administrator's policy sets (by
 // heldKey): what list answers of the store, and the running filter of what it enforces.
 ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,

@@ -7,9 +7,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/time_source.h"
 #include "companion/block_list_store.h"
+#include "companion/verb_results.h"
 #include "companion/verbs.h"
 
 namespace tey {
@@ -62,6 +64,9 @@ class CtlPlatform {
   // ("" where none is known: "uid N" is shown).
   virtual std::optional<std::uint32_t> userId(const std::string& name) const;
   virtual std::string userName(std::uint32_t uid) const;
+  // The applications a person may block, as installed here; nothing where the platform cannot
+  // list them.
+  virtual std::optional<std::vector<InstalledRow>> installedApps() const;
   // Where the command writes the list itself (the Mac), who runs it: a block without --user or
   // --everyone is then that user's own (root's, everyone's). Nothing where a filter settles it.
   virtual std::optional<std::uint32_t> caller() const;

@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kProgram = "tey-filter-ctl: ";
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -74,8 +72,6 @@ const std::string& valueAt(const Refusal& refusal, std::size_t i) {
   static const std::string none;
   return i < refusal.values.size() ? refusal.values[i] : none;
 }
-
-std::string line(std::string_view text) { return std::string(kProgram) + escaped(text) + "\n"; }
 
 std::string forWhom(const Whose& whose) {
   return whose.user ? " for " + whose.userName : std::string();
@@ -187,7 +183,7 @@ RenderedText renderUnblock(const UnblockResult& result, const RenderContext& con
   };
   const auto at = [](const UnblockedApp& app) { return app.until.value_or(WallTime{}); };
   for (const auto* app : with(UnblockOutcome::managed)) {
-    text.err += std::string(kProgram) + escaped(app->id) +
+    text.err += std::string(context.program) + escaped(app->id) +
                 " is set by your administrator's policy, until " +
                 untilText(at(*app), context.now) + "; only a change of the policy ends it\n";
   }
@@ -200,7 +196,7 @@ RenderedText renderUnblock(const UnblockResult& result, const RenderContext& con
   }
   for (const auto* app : locked) {
     const bool held = app->outcome == UnblockOutcome::heldLocked;
-    text.err += std::string(kProgram) + escaped(app->id) +
+    text.err += std::string(context.program) + escaped(app->id) +
                 (held ? " is locked and held until " : " is locked until ") +
                 untilText(at(*app), context.now) +
                 (held ? ": the clock was set forward, so the block and its lock last the real time "
@@ -280,6 +276,29 @@ RenderedText renderStatus(const FilterStatus& status, const RenderContext& conte
     text.out += "Its block list cannot be read: " + *status.blockListProblem +
                 ". It goes on with the last list it read whole, and refuses changes until the "
                 "file can be read again.\n";
+  }
+  return text;
+}
+
+RenderedText renderInstalled(const InstalledResult& installed, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json list = ordered_json::array();
+    for (const auto& app : installed.apps) {
+      list.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+    }
+    text.out = jsonLine(list) + "\n";
+    return text;
+  }
+  if (installed.apps.empty()) {
+    text.out = "No installed application matches.\n";
+    return text;
+  }
+  std::size_t width = 0;
+  for (const auto& app : installed.apps) width = std::max(width, escaped(app.id).size());
+  for (const auto& app : installed.apps) {
+    const auto id = escaped(app.id);
+    text.out += id + std::string(width + 2 - id.size(), ' ') + escaped(app.name) + "\n";
   }
   return text;
 }
@@ -368,8 +387,10 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
                                     profile.teamId + "\n",
                                 ""};
           },
+          [&](const InstalledResult& installed) { return renderInstalled(installed, context); },
           [&](const Refusal& refusal) {
-            return RenderedText{"", line(refusalText(refusal))};
+            return RenderedText{
+                "", std::string(context.program) + escaped(refusalText(refusal)) + "\n"};
           },
       },
       result);
@@ -459,6 +480,13 @@ std::string resultJson(const VerbResult& result) {
             if (profile.output) body["output"] = *profile.output;
             return ordered_json{{"profile", std::move(body)}};
           },
+          [](const InstalledResult& installed) {
+            ordered_json apps = ordered_json::array();
+            for (const auto& app : installed.apps) {
+              apps.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+            }
+            return ordered_json{{"installed", {{"apps", std::move(apps)}}}};
+          },
           [](const Refusal& refusal) {
             return ordered_json{
                 {"refusal", {{"code", codeName(refusal.code)}, {"values", refusal.values}}}};
@@ -499,6 +527,14 @@ std::optional<VerbResult> resultFromJson(std::string_view text) {
         }
       }
       result.apps.push_back(std::move(entry));
+    }
+    return result;
+  }
+  if (kind == "installed" && hasApps) {
+    InstalledResult result;
+    for (const auto& app : *apps) {
+      if (!app.is_object()) return std::nullopt;
+      result.apps.push_back({stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
     }
     return result;
   }

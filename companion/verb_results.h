@@ -127,9 +127,22 @@ struct ProfileResult {
   bool operator==(const ProfileResult&) const = default;
 };
 
+// An installed application a person may block.
+struct InstalledRow {
+  std::string id;
+  std::string name;
+  std::string icon;  // a theme's icon name or a file's path; "" when none
+  bool operator==(const InstalledRow&) const = default;
+};
+
+struct InstalledResult {
+  std::vector<InstalledRow> apps;
+  bool operator==(const InstalledResult&) const = default;
+};
+
 // The answer of one verb that answers with data.
-using VerbResult =
-    std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ProfileResult, Refusal>;
+using VerbResult = std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ProfileResult,
+                                InstalledResult, Refusal>;
 
 // The command's exit status for a result: 0 done, 1 failed, 2 bad input.
 int exitStatusOf(const VerbResult& result);
@@ -139,6 +152,8 @@ int exitStatusOf(const VerbResult& result);
 struct RenderContext {
   WallTime now;
   bool json = false;
+  // Before each refusal's line: the command's name, or nothing in a window.
+  std::string_view program = "tey-filter-ctl: ";
 };
 
 // The sentence of a refusal, without the program's name.

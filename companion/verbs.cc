@@ -4,23 +4,28 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
+#include "companion/ctl_platform.h"
 
 namespace tey {
 
 namespace {
 
-Expected<VerbResult> blockHandler(BlockListStore* store, const CtlOptions& options, WallTime now) {
-  return blockOperation(*store, options, now);
+Expected<VerbResult> blockHandler(const VerbContext& c) {
+  return blockOperation(*c.store, c.options, c.now);
 }
-Expected<VerbResult> unblockHandler(BlockListStore* store, const CtlOptions& options,
-                                    WallTime now) {
-  return unblockOperation(*store, options, now);
+Expected<VerbResult> unblockHandler(const VerbContext& c) {
+  return unblockOperation(*c.store, c.options, c.now);
 }
-Expected<VerbResult> listHandler(BlockListStore* store, const CtlOptions& options, WallTime now) {
-  return listOperation(*store, options, now);
+Expected<VerbResult> listHandler(const VerbContext& c) {
+  return listOperation(*c.store, c.options, c.now);
 }
-Expected<VerbResult> profileHandler(BlockListStore*, const CtlOptions& options, WallTime now) {
-  return profileOperation(options, now);
+Expected<VerbResult> profileHandler(const VerbContext& c) {
+  return profileOperation(c.options, c.now);
+}
+Expected<VerbResult> installedHandler(const VerbContext& c) {
+  auto apps = c.platform ? c.platform->installedApps() : std::nullopt;
+  if (!apps) return VerbResult(Refusal{RefusalCode::notACommandHere, {"installed"}});
+  return installedOperation(c.options, std::move(*apps));
 }
 
 using enum Verb;
@@ -51,8 +56,8 @@ constexpr std::array kVerbs = {
              FilterRoute::probed, true, nullptr,
              "  apps [--watch [SECONDS]]       running applications with connections, and blocked "
              "ones\n"},
-    VerbSpec{installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords,
-             Allowance::anyone, FilterRoute::none, false, nullptr,
+    VerbSpec{installed, "installed", VerbHome::everywhere, kNoOptions, Operands::anyWords,
+             Allowance::anyone, FilterRoute::none, false, installedHandler,
              "  installed [PATTERN]            installed applications: their IDs and names\n"},
     VerbSpec{schedule, "schedule", VerbHome::linux,
              kOptionTime | kOptionName | kOptionCalendar | kOptionForce, Operands::anyWords,
@@ -194,14 +199,15 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
 }
 
 Expected<VerbResult> runSharedVerb(const VerbSpec& spec, BlockListStore* store,
-                                   const CtlOptions& options, WallTime now) {
+                                   const CtlOptions& options, WallTime now,
+                                   const CtlPlatform* platform) {
   if (auto problem = operandsProblem(spec, options.operands)) {
     return VerbResult(Refusal{RefusalCode::badWords, {std::move(*problem)}});
   }
   if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
     return VerbResult(Refusal{RefusalCode::notACommandHere, {std::string(spec.name)}});
   }
-  return spec.shared(store, options, now);
+  return spec.shared({store, options, now, platform});
 }
 
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,

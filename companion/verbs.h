@@ -18,6 +18,16 @@
 namespace tey {
 
 struct CtlOptions;
+class CtlPlatform;
+
+// What a shared verb runs with.
+struct VerbContext {
+  BlockListStore* store;  // for a verb that uses one
+  const CtlOptions& options;
+  WallTime now;
+  // The command's platform; null where the filter runs the verb for a command.
+  const CtlPlatform* platform = nullptr;
+};
 
 enum class Verb {
   help,
@@ -89,7 +99,7 @@ struct VerbSpec {
   // Whether the verb reads or writes the block list, so a store is made for it.
   bool usesStore;
   // The operation every platform shares; null where each platform has its own.
-  Expected<VerbResult> (*shared)(BlockListStore* store, const CtlOptions& options, WallTime now);
+  Expected<VerbResult> (*shared)(const VerbContext& context);
   // Its lines in the help, each "  WORDS  what it does"; "" to leave it to another row.
   std::string_view usage;
 };
@@ -112,7 +122,8 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
 
 // Runs a shared verb: its operands checked, then its operation.
 Expected<VerbResult> runSharedVerb(const VerbSpec& spec, BlockListStore* store,
-                                   const CtlOptions& options, WallTime now);
+                                   const CtlOptions& options, WallTime now,
+                                   const CtlPlatform* platform = nullptr);
 // The same, printed as the command prints it: the exit status.
 struct CtlStreams;
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,

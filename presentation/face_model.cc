@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "companion/app_suggestions.h"
+#include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
 
 namespace tey {
@@ -58,6 +60,19 @@ std::string withoutProgramName(std::string_view text) {
 
 }  // namespace
 
+CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string>& words) {
+  std::ostringstream out, err;
+  auto answer = runCtlTyped(words, platform, {out, err}, /*asData=*/true);
+  CommandRun run{answer.status, out.str(), err.str()};
+  run.at = answer.context.now;
+  if (answer.result && answer.result->ok()) {
+    run.result = std::move(*answer.result).value();
+  } else if (answer.result) {
+    run.err += "tey-filter-ctl: " + answer.result->failure().text() + "\n";
+  }
+  return run;
+}
+
 const std::vector<BlockLength>& blockPresets() {
   static const std::vector<BlockLength> presets = {
       {"30 minutes", "30m"},
@@ -93,18 +108,26 @@ void FaceModel::setInstalled(bool installed) {
 }
 
 void FaceModel::take(Query query, const CommandRun& run) {
-  const auto parsed = jsonOf(run);
   switch (query) {
     case Query::state: {
-      blockListProblem_ =
-          parsed && parsed->is_object() ? stringAt(*parsed, "blockListProblem") : std::string();
-      blockListStandIn_ =
-          parsed && parsed->is_object() ? stringAt(*parsed, "blockListStandIn") : std::string();
+      const auto* status = run.result ? std::get_if<FilterStatus>(&*run.result) : nullptr;
+      const auto parsed = status == nullptr ? jsonOf(run) : std::nullopt;
+      if (status != nullptr) {
+        blockListProblem_ = status->blockListProblem.value_or("");
+        blockListStandIn_ = status->blockListStandIn.value_or("");
+      } else {
+        blockListProblem_.clear();
+        blockListStandIn_.clear();
+      }
       if (!installedProgram_) {
         state_ = FilterState::notInstalled;
-      } else if (!parsed || !parsed->is_object()) {
-        state_ = FilterState::notRunning;
-      } else if (platform_ == CommandPlatform::macos) {
+      } else if (status != nullptr) {
+        // Stopped, maybe for good after failures; or running, maybe past its command's reach.
+        state_ = status->unreachable ? FilterState::notReachable
+                 : status->running   ? FilterState::running
+                 : status->failedAt  ? FilterState::failed
+                                     : FilterState::notRunning;
+      } else if (platform_ == CommandPlatform::macos && parsed && parsed->is_object()) {
         // The extension must be approved and active, and the filter enabled.
         if (flagAt(*parsed, "awaitingApproval")) {
           state_ = FilterState::awaitingApproval;
@@ -115,42 +138,33 @@ void FaceModel::take(Query query, const CommandRun& run) {
               flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
         }
       } else {
-        // Stopped, maybe for good after failures; or running, maybe past its command's reach.
-        if (!flagAt(*parsed, "running")) {
-          state_ = parsed->contains("failure") ? FilterState::failed : FilterState::notRunning;
-        } else {
-          state_ = parsed->contains("reachable") && !flagAt(*parsed, "reachable")
-                       ? FilterState::notReachable
-                       : FilterState::running;
-        }
+        state_ = FilterState::notRunning;
       }
       return;
     }
     case Query::blocks: {
       // A failed read keeps what was shown: a window does not empty on a hiccup.
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* list = run.result ? std::get_if<ListResult>(&*run.result) : nullptr;
+      if (run.status != 0 || list == nullptr) return;
       blocks_.clear();
-      for (const auto& entry : *parsed) {
-        const auto until = momentAt(entry, "until");
-        const auto id = stringAt(entry, "id");
-        if (!until || id.empty()) continue;
-        blocks_.push_back({id, *until, entry.contains("listedUntil"), flagAt(entry, "managed"),
-                           stringAt(entry, "userName")});
+      for (const auto& row : list->rows) {
+        blocks_.push_back({row.id, row.until, row.until > row.listedUntil, row.managed,
+                           row.whose.user ? row.whose.userName : std::string()});
       }
       return;
     }
     case Query::installed: {
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* installed = run.result ? std::get_if<InstalledResult>(&*run.result) : nullptr;
+      if (run.status != 0 || installed == nullptr) return;
       std::vector<AppRow> apps;
-      for (const auto& entry : *parsed) {
-        auto id = stringAt(entry, "id");
-        if (id.empty()) continue;
-        apps.push_back({std::move(id), stringAt(entry, "name"), stringAt(entry, "icon")});
+      for (const auto& app : installed->apps) {
+        if (!app.id.empty()) apps.push_back({app.id, app.name, app.icon});
       }
       setApplications(std::move(apps));
       return;
     }
     case Query::running: {
+      const auto parsed = jsonOf(run);
       if (run.status != 0 || !parsed || !parsed->is_array()) return;
       running_.clear();
       for (const auto& entry : *parsed) {
@@ -172,6 +186,7 @@ void FaceModel::take(Query query, const CommandRun& run) {
       return;
     }
     case Query::schedules: {
+      const auto parsed = jsonOf(run);
       if (run.status != 0 || !parsed || !parsed->is_array()) return;
       schedules_.clear();
       for (const auto& entry : *parsed) {
@@ -404,9 +419,19 @@ FaceModel::Words FaceModel::scheduleRemoveWords(const std::string& name) {
 
 ActionOutcome FaceModel::outcomeOf(const CommandRun& run) {
   // Both streams: a partly refused action says what was done and what was not.
-  std::string message = withoutProgramName(run.out);
-  const auto err = withoutProgramName(run.err);
-  if (!err.empty()) message += (message.empty() ? "" : "\n") + err;
+  std::string message;
+  const auto add = [&](std::string_view text) {
+    const auto lines = withoutProgramName(text);
+    if (!lines.empty()) message += (message.empty() ? "" : "\n") + lines;
+  };
+  add(run.out);
+  if (run.result) {
+    // Worded here, by the window's clock, without the command's name.
+    const auto text = render(*run.result, {run.at, false, ""});
+    add(text.out);
+    add(text.err);
+  }
+  add(run.err);
   return {run.status == 0, message};
 }
 

@@ -18,6 +18,17 @@ using ::testing::HasSubstr;
 
 constexpr double kNow = testing::kTableNow;
 
+// A status as the command answers it, each field set by set.
+CommandRun stateRun(int status, const std::function<void(FilterStatus&)>& set = {}) {
+  FilterStatus state;
+  if (set) set(state);
+  return {status, "", "", VerbResult(std::move(state))};
+}
+
+CommandRun installedRun(std::vector<InstalledRow> apps) {
+  return {0, "", "", VerbResult(InstalledResult{std::move(apps)})};
+}
+
 // The window's commands run by the real command, on a block list in memory and a clock the
 // test moves: what the model sends is what a person would type.
 class FaceWithCommand : public ::testing::Test {
@@ -45,9 +56,7 @@ class FaceWithCommand : public ::testing::Test {
     platform.nameOf = [](std::uint32_t uid) {
       return uid == 1000 ? std::string("alice") : std::string();
     };
-    std::ostringstream out, err;
-    const int status = runCtl(words, platform, {out, err});
-    return {status, out.str(), err.str()};
+    return runCommand(platform, words);
   }
   ActionOutcome act(const FaceModel::Words& words) {
     EXPECT_EQ(words.problem, "");
@@ -75,11 +84,8 @@ TEST_F(FaceWithCommand, AUsersOwnBlockSaysWhoseItIs) {
 }
 
 TEST_F(FaceWithCommand, ABlockChosenInTheWindowCountsDownAndEnds) {
-  model_.take(Query::installed,
-              {0,
-               R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
-               R"({"id":"org.example.Chat","name":"Chat","icon":""}])",
-               ""});
+  model_.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "firefox-esr"},
+                                              {"org.example.Chat", "Chat", ""}}));
   EXPECT_TRUE(act(model_.blockWords({"firefox-esr"}, "2h")).done);
   EXPECT_TRUE(act(model_.blockWords({"org.example.Chat"}, " 30m ")).done);
 
@@ -216,62 +222,50 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
     const char* banner;  // a part of it; "" for none
   };
   const Case cases[] = {
-      {"running",
-       CommandPlatform::linux,
-       true,
-       {0, "{\"running\":true}\n", ""},
-       FilterState::running,
-       ""},
-      {"running on the last list it read, its file broken",
-       CommandPlatform::linux,
-       true,
-       {0,
-        "{\"running\":true,\"blockListProblem\":\"/etc/tey-filter/blocklist.plist is a "
-        "directory\"}\n",
-        ""},
+      {"running", CommandPlatform::linux, true,
+       stateRun(0, [](FilterStatus& s) { s.running = true; }), FilterState::running, ""},
+      {"running on the last list it read, its file broken", CommandPlatform::linux, true,
+       stateRun(0,
+                [](FilterStatus& s) {
+                  s.running = true;
+                  s.blockListProblem = "/etc/tey-filter/blocklist.plist is a directory";
+                }),
        FilterState::running,
        "The block list cannot be read: /etc/tey-filter/blocklist.plist is a directory. The filter "
        "goes on with the last list it read whole"},
       {"running on the blocks its state kept, its file missing at the start",
-       CommandPlatform::linux,
-       true,
-       {0,
-        "{\"running\":true,\"blockListStandIn\":\"/etc/tey-filter/blocklist.plist does not "
-        "exist\"}\n",
-        ""},
+       CommandPlatform::linux, true,
+       stateRun(0,
+                [](FilterStatus& s) {
+                  s.running = true;
+                  s.blockListStandIn = "/etc/tey-filter/blocklist.plist does not exist";
+                }),
        FilterState::running,
        "The block list is missing: /etc/tey-filter/blocklist.plist does not exist. The filter goes "
        "on with the blocks it enforced last"},
-      {"stopped",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":false}\n", ""},
-       FilterState::notRunning,
+      {"stopped", CommandPlatform::linux, true, stateRun(1), FilterState::notRunning,
        "sudo systemctl start tey-filter"},
-      {"running, its socket gone",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":true,\"reachable\":false,\"pid\":42}\n", ""},
-       FilterState::notReachable,
-       "cannot be reached"},
-      {"failed for good",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":false,\"failedAt\":\"2027-01-02T18:05:05Z\",\"failure\":\"exit-code\"}\n",
-        ""},
-       FilterState::failed,
-       "stopped after failures"},
+      {"running, its socket gone", CommandPlatform::linux, true,
+       stateRun(1,
+                [](FilterStatus& s) {
+                  s.running = s.unreachable = true;
+                  s.pid = 42;
+                }),
+       FilterState::notReachable, "cannot be reached"},
+      {"failed for good", CommandPlatform::linux, true,
+       stateRun(1,
+                [](FilterStatus& s) {
+                  s.failedAt = "2027-01-02T18:05:05Z";
+                  s.failure = "exit-code";
+                }),
+       FilterState::failed, "stopped after failures"},
       {"no answer at all",
        CommandPlatform::linux,
        true,
        {1, "", "tey-filter-ctl: broken\n"},
        FilterState::notRunning,
        "not running"},
-      {"not installed",
-       CommandPlatform::linux,
-       false,
-       {1, "{\"running\":false}\n", ""},
-       FilterState::notInstalled,
+      {"not installed", CommandPlatform::linux, false, stateRun(1), FilterState::notInstalled,
        "not installed"},
       {"Mac, waiting",
        CommandPlatform::macos,
@@ -322,13 +316,10 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
 
 TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
   FaceModel model(CommandPlatform::linux);
-  model.take(Query::installed,
-             {0,
-              R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
-              R"({"id":"org.example.Reader","name":"Reader","icon":"/opt/r.png"},)"
-              R"({"id":"org.gnome.Calculator","name":"Calculator"},)"
-              R"({"name":"no id"}])",
-              ""});
+  model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "firefox-esr"},
+                                             {"org.example.Reader", "Reader", "/opt/r.png"},
+                                             {"org.gnome.Calculator", "Calculator", ""},
+                                             {"", "no id", ""}}));
   const auto ids = [&](std::string_view text) {
     std::vector<std::string> out;
     for (const auto& row : model.search(text).rows) out.push_back(row.id);
@@ -352,8 +343,7 @@ TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
 TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   FaceModel model(CommandPlatform::linux);
   const WallTime now = wallTimeFromSeconds(kNow);
-  model.take(Query::installed,
-             {0, R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"f"}])", ""});
+  model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "f"}}));
   model.take(Query::running,
              {0,
               R"([{"id":"firefox-esr","source":"desktop","ids":[],"pids":[10,12],"connections":3,)"

@@ -20,15 +20,13 @@ volatile sig_atomic_t stopWatching = 0;
 
 const auto wallClock = std::make_shared<const tey::RealTimeSource>();
 
-// The verbs of Linux: the processes' views, installed applications and schedules.
+// The verbs of Linux: the processes' views and schedules.
 std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
                              tey::BlockListStore& store, tey::CtlStreams io) {
   using namespace tey;
   switch (verb) {
     case Verb::why:
       return whyVerb(store, options, wallClock->now(), io);
-    case Verb::installed:
-      return installedVerb(options, io);
     case Verb::schedule:
       return scheduleVerb(options, io);
     case Verb::apps:
@@ -319,6 +317,10 @@ std::optional<std::uint32_t> LinuxCtlPlatform::userId(const std::string& name) c
 }
 
 std::string LinuxCtlPlatform::userName(std::uint32_t uid) const { return userNameOf(uid); }
+
+std::optional<std::vector<InstalledRow>> LinuxCtlPlatform::installedApps() const {
+  return InstalledApps().rows();
+}
 
 const CtlPlatform& linuxCtlPlatform() {
   static const LinuxCtlPlatform platform;

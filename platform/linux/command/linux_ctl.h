@@ -19,6 +19,7 @@ class LinuxCtlPlatform final : public CtlPlatform {
   Window window(const std::string& calendar, WallDuration length, WallTime now) const override;
   std::optional<std::uint32_t> userId(const std::string& name) const override;
   std::string userName(std::uint32_t uid) const override;
+  std::optional<std::vector<InstalledRow>> installedApps() const override;
 };
 
 const CtlPlatform& linuxCtlPlatform();
