@@ -137,21 +137,77 @@ std::optional<int> authorize(const CtlOptions& options, CtlStreams io) {
                      wallClock->now(), io);
 }
 
+std::string text(NSString* value) { return value ? std::string(value.UTF8String) : std::string(); }
+
 }  // namespace
 
 namespace tey {
 
-CtlPlatform macCtlPlatform() {
-  return {
-      CommandPlatform::macos,
-      [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-      wallClock,
-      macVerb,
-      authorize,
-      nullptr,  // no schedules on a Mac: block --window runs its whole length
-      userIdOf,
-      [](std::uint32_t uid) { return userNameOf(uid); },
-      [] { return static_cast<std::uint32_t>(::getuid()); }};
+CommandPlatform MacCtlPlatform::platform() const { return CommandPlatform::macos; }
+
+std::unique_ptr<BlockListStore> MacCtlPlatform::store(const CtlOptions&) const {
+  return std::make_unique<PreferencesBlockListStore>(preferences);
+}
+
+WallTime MacCtlPlatform::now() const { return wallClock->now(); }
+
+std::optional<int> MacCtlPlatform::verb(Verb verb, const CtlOptions& options,
+                                        BlockListStore& store, CtlStreams io) const {
+  return macVerb(verb, options, store, io);
+}
+
+std::optional<CtlAnswer> MacCtlPlatform::first(const CtlOptions& options, CtlStreams io) const {
+  const auto status = authorize(options, io);
+  if (!status) return std::nullopt;
+  return CtlAnswer{*status, std::nullopt, {}};
+}
+
+std::optional<std::uint32_t> MacCtlPlatform::userId(const std::string& name) const {
+  return userIdOf(name);
+}
+
+std::string MacCtlPlatform::userName(std::uint32_t uid) const { return userNameOf(uid); }
+
+std::optional<std::vector<InstalledRow>> MacCtlPlatform::installedApps() const {
+  @autoreleasepool {
+    std::vector<InstalledRow> apps;
+    NSFileManager* files = NSFileManager.defaultManager;
+    NSMutableArray<NSURL*>* folders = [NSMutableArray array];
+    [folders addObject:[NSURL fileURLWithPath:@"/Applications" isDirectory:YES]];
+    [folders addObject:[NSURL fileURLWithPath:[NSHomeDirectory()
+                                                  stringByAppendingPathComponent:@"Applications"]
+                                  isDirectory:YES]];
+    for (NSUInteger i = 0; i < folders.count; ++i) {
+      NSArray<NSURL*>* entries =
+          [files contentsOfDirectoryAtURL:folders[i]
+               includingPropertiesForKeys:@[ NSURLIsDirectoryKey ]
+                                  options:NSDirectoryEnumerationSkipsHiddenFiles
+                                    error:nil];
+      for (NSURL* entry in entries) {
+        if ([entry.pathExtension isEqualToString:@"app"]) {
+          NSBundle* bundle = [NSBundle bundleWithURL:entry];
+          if (!bundle.bundleIdentifier) continue;
+          apps.push_back({text(bundle.bundleIdentifier), text([files displayNameAtPath:entry.path]),
+                          text(entry.path)});
+        } else if (i < 2) {
+          // Utilities, a vendor's folder: one level down, no further.
+          NSNumber* directory = nil;
+          [entry getResourceValue:&directory forKey:NSURLIsDirectoryKey error:nil];
+          if (directory.boolValue) [folders addObject:entry];
+        }
+      }
+    }
+    return apps;
+  }
+}
+
+std::optional<std::uint32_t> MacCtlPlatform::caller() const {
+  return static_cast<std::uint32_t>(::getuid());
+}
+
+const CtlPlatform& macCtlPlatform() {
+  static const MacCtlPlatform platform;
+  return platform;
 }
 
 }  // namespace tey
