@@ -451,7 +451,8 @@ std::optional<std::int32_t> parseProcessId(std::string_view text) {
   return pid;
 }
 
-std::optional<int> CtlPlatform::verb(Verb, const CtlOptions&, BlockListStore&, CtlStreams) const {
+std::optional<CtlAnswer> CtlPlatform::verb(Verb, const CtlOptions&, BlockListStore&,
+                                           CtlStreams) const {
   return std::nullopt;
 }
 std::optional<CtlAnswer> CtlPlatform::first(const CtlOptions&, CtlStreams) const {
@@ -483,6 +484,11 @@ Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<I
   return VerbResult(std::move(result));
 }
 std::optional<std::uint32_t> CtlPlatform::caller() const { return std::nullopt; }
+
+CtlAnswer CtlAnswer::of(Expected<VerbResult> result, RenderContext context) {
+  const int status = result ? exitStatusOf(*result) : kCtlFailed;
+  return {status, std::move(result), context};
+}
 
 CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
                       CtlStreams io, bool asData) {
@@ -555,7 +561,7 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
     const WallTime now = platform.now();
     return answered(runSharedVerb(spec, store.get(), resolved, now, &platform), now);
   }
-  if (const auto status = platform.verb(spec.verb, resolved, *store, io)) return done(*status);
+  if (auto answer = platform.verb(spec.verb, resolved, *store, io)) return std::move(*answer);
   io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n"
          << ctlUsage(platform.platform());
   return done(kCtlBadInput);

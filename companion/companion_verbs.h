@@ -70,6 +70,11 @@ struct CtlAnswer {
   int status = 0;
   std::optional<Expected<VerbResult>> result;
   RenderContext context;  // how the person asked to be shown it, and when
+
+  // An answer already written, with its exit status.
+  static CtlAnswer written(int status) { return {status, std::nullopt, {}}; }
+  // A result to be shown, its exit status the result's (a failure's: 1).
+  static CtlAnswer of(Expected<VerbResult> result, RenderContext context);
 };
 
 // The whole command: its words read, then the shared verbs or the platform's.

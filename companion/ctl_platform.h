@@ -44,9 +44,10 @@ class CtlPlatform {
   virtual std::unique_ptr<BlockListStore> store(const CtlOptions& options) const = 0;
   virtual WallTime now() const = 0;
 
-  // A verb of the platform's own, answered into io; nothing for one it does not have.
-  virtual std::optional<int> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
-                                  CtlStreams io) const;
+  // A verb of the platform's own: its result, or its answer written into io; nothing for one it
+  // does not have.
+  virtual std::optional<CtlAnswer> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
+                                        CtlStreams io) const;
   // Runs first for every verb but help and profile, its words checked: the platform may answer
   // it itself (through a running filter), or let the store's verbs run (nothing).
   virtual std::optional<CtlAnswer> first(const CtlOptions& options, CtlStreams io) const;

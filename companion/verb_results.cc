@@ -303,6 +303,42 @@ RenderedText renderInstalled(const InstalledResult& installed, const RenderConte
   return text;
 }
 
+ordered_json scheduleJson(const ScheduleRowData& s) {
+  return {{"name", s.name},
+          {"ids", s.ids},
+          {"on", s.on},
+          {"for", s.duration},
+          {"next", s.next ? ordered_json(secondsSince1970(*s.next)) : ordered_json(nullptr)}};
+}
+
+RenderedText renderSchedules(const ScheduleListResult& list, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json out = ordered_json::array();
+    for (const auto& s : list.schedules) out.push_back(scheduleJson(s));
+    text.out = jsonLine(out) + "\n";
+    return text;
+  }
+  if (list.schedules.empty()) {
+    text.out = "No block is scheduled.\n";
+    return text;
+  }
+  for (const auto& s : list.schedules) {
+    // The IDs are said only when the name does not say them already.
+    std::string ids;
+    if (s.ids != std::vector<std::string>{s.name}) {
+      for (std::size_t i = 0; i < s.ids.size(); ++i) {
+        ids += (i == 0 ? "" : i + 1 == s.ids.size() ? " and " : ", ") + escaped(s.ids[i]);
+      }
+      ids += " ";
+    }
+    text.out += s.name + ": " + ids + "blocked for " + s.duration + " at " + s.on;
+    if (s.next) text.out += " (next: " + dayAndTimeText(*s.next, context.now) + ")";
+    text.out += "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 bool UnblockResult::refused() const {
@@ -388,6 +424,7 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
                                 ""};
           },
           [&](const InstalledResult& installed) { return renderInstalled(installed, context); },
+          [&](const ScheduleListResult& list) { return renderSchedules(list, context); },
           [&](const Refusal& refusal) {
             return RenderedText{
                 "", std::string(context.program) + escaped(refusalText(refusal)) + "\n"};
@@ -487,6 +524,11 @@ std::string resultJson(const VerbResult& result) {
             }
             return ordered_json{{"installed", {{"apps", std::move(apps)}}}};
           },
+          [](const ScheduleListResult& list) {
+            ordered_json schedules = ordered_json::array();
+            for (const auto& s : list.schedules) schedules.push_back(scheduleJson(s));
+            return ordered_json{{"schedules", {{"rows", std::move(schedules)}}}};
+          },
           [](const Refusal& refusal) {
             return ordered_json{
                 {"refusal", {{"code", codeName(refusal.code)}, {"values", refusal.values}}}};
@@ -535,6 +577,26 @@ std::optional<VerbResult> resultFromJson(std::string_view text) {
     for (const auto& app : *apps) {
       if (!app.is_object()) return std::nullopt;
       result.apps.push_back({stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
+    }
+    return result;
+  }
+  if (kind == "schedules") {
+    ScheduleListResult result;
+    const auto rows = body.find("rows");
+    if (rows == body.end() || !rows->is_array()) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (!row.is_object()) return std::nullopt;
+      ScheduleRowData s{stringAt(row, "name"),
+                        {},
+                        stringAt(row, "on"),
+                        stringAt(row, "for"),
+                        momentAt(row, "next")};
+      if (const auto ids = row.find("ids"); ids != row.end() && ids->is_array()) {
+        for (const auto& id : *ids) {
+          if (id.is_string()) s.ids.push_back(id.get<std::string>());
+        }
+      }
+      result.schedules.push_back(std::move(s));
     }
     return result;
   }

@@ -140,9 +140,24 @@ struct InstalledResult {
   bool operator==(const InstalledResult&) const = default;
 };
 
+// A schedule of blocks, as schedule list shows it.
+struct ScheduleRowData {
+  std::string name;
+  std::vector<std::string> ids;
+  std::string on;        // the calendar expression: "Mon..Fri 09:00"
+  std::string duration;  // as block --for takes it: "3h"
+  std::optional<WallTime> next;
+  bool operator==(const ScheduleRowData&) const = default;
+};
+
+struct ScheduleListResult {
+  std::vector<ScheduleRowData> schedules;  // by name
+  bool operator==(const ScheduleListResult&) const = default;
+};
+
 // The answer of one verb that answers with data.
 using VerbResult = std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ProfileResult,
-                                InstalledResult, Refusal>;
+                                InstalledResult, ScheduleListResult, Refusal>;
 
 // The command's exit status for a result: 0 done, 1 failed, 2 bad input.
 int exitStatusOf(const VerbResult& result);

@@ -186,21 +186,11 @@ void FaceModel::take(Query query, const CommandRun& run) {
       return;
     }
     case Query::schedules: {
-      const auto parsed = jsonOf(run);
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* list = run.result ? std::get_if<ScheduleListResult>(&*run.result) : nullptr;
+      if (run.status != 0 || list == nullptr) return;
       schedules_.clear();
-      for (const auto& entry : *parsed) {
-        Scheduled s{stringAt(entry, "name"),
-                    {},
-                    stringAt(entry, "on"),
-                    stringAt(entry, "for"),
-                    momentAt(entry, "next")};
-        if (const auto ids = entry.find("ids"); ids != entry.end() && ids->is_array()) {
-          for (const auto& id : *ids) {
-            if (id.is_string()) s.ids.push_back(id.get<std::string>());
-          }
-        }
-        if (!s.name.empty()) schedules_.push_back(std::move(s));
+      for (const auto& s : list->schedules) {
+        if (!s.name.empty()) schedules_.push_back({s.name, s.ids, s.on, s.duration, s.next});
       }
       return;
     }

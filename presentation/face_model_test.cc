@@ -360,12 +360,12 @@ TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   EXPECT_EQ(running[1].name, "wget");
   EXPECT_FALSE(running[1].blockedUntil.has_value());
 
-  model.take(Query::schedules,
-             {0,
-              R"([{"name":"work","ids":["firefox-esr","org.x.Chat"],"on":"Mon..Fri 09:00",)"
-              R"("for":"3h","next":)" +
-                  std::to_string(kNow + 3600) + "}]",
-              ""});
+  model.take(Query::schedules, {0, "", "",
+                                VerbResult(ScheduleListResult{{{"work",
+                                                                {"firefox-esr", "org.x.Chat"},
+                                                                "Mon..Fri 09:00",
+                                                                "3h",
+                                                                now + WallDuration(3600)}}})});
   const auto schedules = model.schedules(now);
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].text, "Firefox ESR and org.x.Chat for 3h at Mon..Fri 09:00 (next: " +

@@ -29,9 +29,11 @@ class FakeCtlPlatform final : public CtlPlatform {
     return makeStore(options);
   }
   WallTime now() const override { return clock->now(); }
-  std::optional<int> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
-                          CtlStreams io) const override {
-    return ownVerb ? ownVerb(verb, options, store, io) : std::nullopt;
+  std::optional<CtlAnswer> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
+                                CtlStreams io) const override {
+    const auto status = ownVerb ? ownVerb(verb, options, store, io) : std::nullopt;
+    if (!status) return std::nullopt;
+    return CtlAnswer::written(*status);
   }
   std::optional<CtlAnswer> first(const CtlOptions& options, CtlStreams io) const override {
     return before ? before(options, io) : std::nullopt;

@@ -21,14 +21,18 @@ volatile sig_atomic_t stopWatching = 0;
 const auto wallClock = std::make_shared<const tey::RealTimeSource>();
 
 // The verbs of Linux: the processes' views and schedules.
-std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
-                             tey::BlockListStore& store, tey::CtlStreams io) {
+std::optional<tey::CtlAnswer> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
+                                        tey::BlockListStore& store, tey::CtlStreams io) {
   using namespace tey;
+  const auto written = [](int status) { return CtlAnswer::written(status); };
   switch (verb) {
     case Verb::why:
-      return whyVerb(store, options, wallClock->now(), io);
+      return written(whyVerb(store, options, wallClock->now(), io));
     case Verb::schedule:
-      return scheduleVerb(options, io);
+      if (!options.operands.empty() && options.operands.front() == "list") {
+        return CtlAnswer::of(scheduleList(options), {wallClock->now(), options.json});
+      }
+      return written(scheduleVerb(options, io));
     case Verb::apps:
       if (options.watch) {
         struct sigaction action {};
@@ -36,13 +40,13 @@ std::optional<int> linuxVerb(tey::Verb verb, const tey::CtlOptions& options,
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
       }
-      return appsVerb(
-          store, options, *wallClock, [] { return stopWatching != 0; }, io);
+      return written(appsVerb(
+          store, options, *wallClock, [] { return stopWatching != 0; }, io));
     case Verb::install:
     case Verb::uninstall:
-      return refuse(io, options.command +
-                            " is for the Mac companion; on Linux, scripts/install.sh installs "
-                            "the service");
+      return written(refuse(io, options.command +
+                                    " is for the Mac companion; on Linux, scripts/install.sh "
+                                    "installs the service"));
     default:
       return std::nullopt;
   }
@@ -182,7 +186,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
       auto* vendor = parsed.value ? std::get_if<PlistDictionary>(&parsed.value->value) : nullptr;
       if (vendor == nullptr) return done(fail(io, "the filter's block list could not be read"));
       SeenBlockListStore store(std::move(*vendor));
-      return done(linuxVerb(spec.verb, options, store, io).value_or(kCtlBadInput));
+      return linuxVerb(spec.verb, options, store, io);
     }
     io.out << reply->out;
     io.err << reply->err;
@@ -229,7 +233,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
       // The file is root's alone; and with no filter, nothing is blocked.
       if (::geteuid() != 0) {
         SeenBlockListStore none({});
-        return done(linuxVerb(spec.verb, options, none, io).value_or(kCtlBadInput));
+        return linuxVerb(spec.verb, options, none, io);
       }
     }
     return std::nullopt;
@@ -298,8 +302,8 @@ std::unique_ptr<BlockListStore> LinuxCtlPlatform::store(const CtlOptions& option
 
 WallTime LinuxCtlPlatform::now() const { return wallClock->now(); }
 
-std::optional<int> LinuxCtlPlatform::verb(Verb verb, const CtlOptions& options,
-                                          BlockListStore& store, CtlStreams io) const {
+std::optional<CtlAnswer> LinuxCtlPlatform::verb(Verb verb, const CtlOptions& options,
+                                                BlockListStore& store, CtlStreams io) const {
   return linuxVerb(verb, options, store, io);
 }
 

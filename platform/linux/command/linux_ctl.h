@@ -13,8 +13,8 @@ class LinuxCtlPlatform final : public CtlPlatform {
   CommandPlatform platform() const override;
   std::unique_ptr<BlockListStore> store(const CtlOptions& options) const override;
   WallTime now() const override;
-  std::optional<int> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
-                          CtlStreams io) const override;
+  std::optional<CtlAnswer> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
+                                CtlStreams io) const override;
   std::optional<CtlAnswer> first(const CtlOptions& options, CtlStreams io) const override;
   Window window(const std::string& calendar, WallDuration length, WallTime now) const override;
   std::optional<std::uint32_t> userId(const std::string& name) const override;

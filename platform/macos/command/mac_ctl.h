@@ -14,8 +14,8 @@ class MacCtlPlatform final : public CtlPlatform {
   CommandPlatform platform() const override;
   std::unique_ptr<BlockListStore> store(const CtlOptions& options) const override;
   WallTime now() const override;
-  std::optional<int> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
-                          CtlStreams io) const override;
+  std::optional<CtlAnswer> verb(Verb verb, const CtlOptions& options, BlockListStore& store,
+                                CtlStreams io) const override;
   // Before a verb saves: the right its change needs of the person running the command.
   std::optional<CtlAnswer> first(const CtlOptions& options, CtlStreams io) const override;
   std::optional<std::uint32_t> userId(const std::string& name) const override;

@@ -151,15 +151,17 @@ std::unique_ptr<BlockListStore> MacCtlPlatform::store(const CtlOptions&) const {
 
 WallTime MacCtlPlatform::now() const { return wallClock->now(); }
 
-std::optional<int> MacCtlPlatform::verb(Verb verb, const CtlOptions& options,
-                                        BlockListStore& store, CtlStreams io) const {
-  return macVerb(verb, options, store, io);
+std::optional<CtlAnswer> MacCtlPlatform::verb(Verb verb, const CtlOptions& options,
+                                              BlockListStore& store, CtlStreams io) const {
+  const auto status = macVerb(verb, options, store, io);
+  if (!status) return std::nullopt;
+  return CtlAnswer::written(*status);
 }
 
 std::optional<CtlAnswer> MacCtlPlatform::first(const CtlOptions& options, CtlStreams io) const {
   const auto status = authorize(options, io);
   if (!status) return std::nullopt;
-  return CtlAnswer{*status, std::nullopt, {}};
+  return CtlAnswer::written(*status);
 }
 
 std::optional<std::uint32_t> MacCtlPlatform::userId(const std::string& name) const {
