@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common/escape_text.h"
@@ -339,6 +340,70 @@ RenderedText renderSchedules(const ScheduleListResult& list, const RenderContext
   return text;
 }
 
+template <class... Values>
+std::string formatted(const char* format, Values... values) {
+  char line[512];
+  std::snprintf(line, sizeof(line), format, values...);
+  return line;
+}
+
+ordered_json appJson(const RunningAppData& app) {
+  ordered_json ids = ordered_json::array();
+  for (const auto& id : app.ids) ids.push_back({{"id", id.id}, {"source", id.source}});
+  const auto* first = app.ids.empty() ? nullptr : &app.ids.front();
+  return {{"id", first ? first->id : ""},
+          {"source", first ? first->source : ""},
+          {"ids", std::move(ids)},
+          {"pids", app.pids},
+          {"connections", app.connections},
+          {"verdict", app.verdict},
+          {"blockedUntil", app.blockedUntil ? ordered_json(secondsSince1970(*app.blockedUntil))
+                                            : ordered_json(nullptr)}};
+}
+
+RenderedText renderApps(const AppsResult& result, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json list = ordered_json::array();
+    for (const auto& app : result.apps) list.push_back(appJson(app));
+    text.out = jsonLine(list) + "\n";
+    return text;
+  }
+  if (result.apps.empty()) {
+    text.out = std::string("No application has a network connection") +
+               (result.seesAll ? "" : " that this user may see (run as root to see all)") +
+               ", and none that is blocked runs.\n";
+    return text;
+  }
+  text.out =
+      formatted("%-40s %-12s %-16s %5s  %s\n", "APPLICATION", "SOURCE", "PIDS", "CONN", "STATE");
+  for (const auto& app : result.apps) {
+    if (app.ids.empty()) continue;
+    std::string pids;
+    for (const auto pid : app.pids) {
+      if (!pids.empty()) pids += ',';
+      pids += std::to_string(pid);
+    }
+    std::string state = "watched";
+    using Standing = RunningAppData::Standing;
+    if (app.standing == Standing::blocked && app.blockedUntil) {
+      state = "blocked until " + untilText(*app.blockedUntil, context.now);
+    } else if (app.standing == Standing::systemService) {
+      state = "exempt (system service)";
+    } else if (app.standing == Standing::ownProduct) {
+      state = "exempt (this blocker)";
+    }
+    // The state can be longer than a formatted line holds; it goes on its own.
+    text.out += formatted("%-40s %-12s %-16s %5d  ", escaped(app.ids.front().id).c_str(),
+                          app.ids.front().source.c_str(), pids.c_str(), app.connections) +
+                state + "\n";
+    for (std::size_t i = 1; i < app.ids.size(); ++i) {
+      text.out += "  also " + escaped(app.ids[i].id) + " (" + app.ids[i].source + ")\n";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool UnblockResult::refused() const {
@@ -425,6 +490,7 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
           },
           [&](const InstalledResult& installed) { return renderInstalled(installed, context); },
           [&](const ScheduleListResult& list) { return renderSchedules(list, context); },
+          [&](const AppsResult& apps) { return renderApps(apps, context); },
           [&](const Refusal& refusal) {
             return RenderedText{
                 "", std::string(context.program) + escaped(refusalText(refusal)) + "\n"};
@@ -523,6 +589,12 @@ std::string resultJson(const VerbResult& result) {
               apps.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
             }
             return ordered_json{{"installed", {{"apps", std::move(apps)}}}};
+          },
+          [](const AppsResult& apps) {
+            // Made where it is asked for; never sent.
+            ordered_json rows = ordered_json::array();
+            for (const auto& app : apps.apps) rows.push_back(appJson(app));
+            return ordered_json{{"apps", {{"rows", std::move(rows)}}}};
           },
           [](const ScheduleListResult& list) {
             ordered_json schedules = ordered_json::array();

@@ -155,9 +155,32 @@ struct ScheduleListResult {
   bool operator==(const ScheduleListResult&) const = default;
 };
 
+// One application online (or blocked and running), as apps shows it.
+struct RunningAppData {
+  struct Id {
+    std::string id;
+    std::string source;  // how it was found: "desktop", "flatpak", ...
+    bool operator==(const Id&) const = default;
+  };
+  std::vector<Id> ids;             // the first names it
+  std::vector<std::int32_t> pids;  // ascending
+  int connections = 0;
+  enum class Standing { watched, blocked, systemService, ownProduct };
+  Standing standing = Standing::watched;
+  std::string verdict;                   // the decision's step, as the filter names it
+  std::optional<WallTime> blockedUntil;  // while blocked
+  bool operator==(const RunningAppData&) const = default;
+};
+
+struct AppsResult {
+  std::vector<RunningAppData> apps;
+  bool seesAll = true;  // false for a user who sees only their own processes
+  bool operator==(const AppsResult&) const = default;
+};
+
 // The answer of one verb that answers with data.
 using VerbResult = std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ProfileResult,
-                                InstalledResult, ScheduleListResult, Refusal>;
+                                InstalledResult, ScheduleListResult, AppsResult, Refusal>;
 
 // The command's exit status for a result: 0 done, 1 failed, 2 bad input.
 int exitStatusOf(const VerbResult& result);

@@ -164,23 +164,17 @@ void FaceModel::take(Query query, const CommandRun& run) {
       return;
     }
     case Query::running: {
-      const auto parsed = jsonOf(run);
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* apps = run.result ? std::get_if<AppsResult>(&*run.result) : nullptr;
+      if (run.status != 0 || apps == nullptr) return;
       running_.clear();
-      for (const auto& entry : *parsed) {
+      for (const auto& app : apps->apps) {
+        if (app.ids.empty() || app.ids.front().id.empty()) continue;
         RunningRow row;
-        row.id = stringAt(entry, "id");
-        if (row.id.empty()) continue;
+        row.id = app.ids.front().id;
         std::tie(row.name, row.icon) = nameAndIcon(row.id);
-        if (const auto pids = entry.find("pids"); pids != entry.end() && pids->is_array()) {
-          for (const auto& pid : *pids) {
-            if (pid.is_number_integer()) row.pids.push_back(pid.get<std::int32_t>());
-          }
-        }
-        if (const auto c = entry.find("connections"); c != entry.end() && c->is_number_integer()) {
-          row.connections = c->get<int>();
-        }
-        row.blockedUntil = momentAt(entry, "blockedUntil");
+        row.pids = app.pids;
+        row.connections = app.connections;
+        row.blockedUntil = app.blockedUntil;
         running_.push_back(std::move(row));
       }
       return;

@@ -344,13 +344,20 @@ TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   FaceModel model(CommandPlatform::linux);
   const WallTime now = wallTimeFromSeconds(kNow);
   model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "f"}}));
-  model.take(Query::running,
-             {0,
-              R"([{"id":"firefox-esr","source":"desktop","ids":[],"pids":[10,12],"connections":3,)"
-              R"("verdict":"blocked","blockedUntil":)" +
-                  std::to_string(kNow + 60) +
-                  R"(},{"id":"exe:/usr/bin/wget","pids":[7],"connections":1,"blockedUntil":null}])",
-              ""});
+  AppsResult apps;
+  apps.apps.push_back({{{"firefox-esr", "desktop"}},
+                       {10, 12},
+                       3,
+                       RunningAppData::Standing::blocked,
+                       "blocked",
+                       now + WallDuration(60)});
+  apps.apps.push_back({{{"exe:/usr/bin/wget", "exe"}},
+                       {7},
+                       1,
+                       RunningAppData::Standing::watched,
+                       "notBlocked",
+                       std::nullopt});
+  model.take(Query::running, {0, "", "", VerbResult(std::move(apps))});
   const auto running = model.running();
   ASSERT_EQ(running.size(), 2u);
   EXPECT_EQ(running[0].name, "Firefox ESR");

@@ -34,7 +34,11 @@ std::optional<tey::CtlAnswer> linuxVerb(tey::Verb verb, const tey::CtlOptions& o
       }
       return written(scheduleVerb(options, io));
     case Verb::apps:
-      if (options.watch) {
+      if (!options.watch) {
+        const WallTime now = wallClock->now();
+        return CtlAnswer::of(appsOperation(store, now), {now, options.json});
+      }
+      {
         struct sigaction action {};
         action.sa_handler = [](int) { stopWatching = 1; };
         ::sigaction(SIGINT, &action, nullptr);
