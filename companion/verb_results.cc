@@ -613,7 +613,9 @@ std::string resultJson(const VerbResult& result) {
 std::optional<VerbResult> resultFromJson(std::string_view text) {
   const auto value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
-  const auto& [kind, body] = *value.items().begin();
+  const auto only = value.begin();
+  const std::string kind = only.key();
+  const json& body = only.value();
   if (!body.is_object()) return std::nullopt;
   const auto apps = body.find("apps");
   const bool hasApps = apps != body.end() && apps->is_array();
