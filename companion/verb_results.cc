@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "common/escape_text.h"
 #include "common/json_line.h"
@@ -404,7 +405,49 @@ RenderedText renderApps(const AppsResult& result, const RenderContext& context) 
   return text;
 }
 
+RenderedText renderExtension(const ExtensionStatus& status, const RenderContext& context) {
+  RenderedText text;
+  if (context.json) {
+    ordered_json out = {{"extensionActive", status.extensionActive},
+                        {"awaitingApproval", status.awaitingApproval},
+                        {"filterInstalled", status.filterInstalled},
+                        {"filterEnabled", status.filterEnabled},
+                        {"managed", status.managed.has_value()}};
+    if (status.managed && status.managed->organization) {
+      out["organization"] = *status.managed->organization;
+    }
+    out["blocks"] = status.blocks;
+    text.out = jsonLine(out) + "\n";
+    return text;
+  }
+  text.out = std::string("system extension: ") +
+             (status.extensionActive    ? "active"
+              : status.awaitingApproval ? "waiting for approval in System Settings"
+              : status.extensionFound   ? "installed, not active"
+                                        : "not installed (run: tey-filter-ctl install)") +
+             "\nfilter:           " +
+             (!status.filterInstalled ? "not installed"
+              : status.filterEnabled  ? "enabled"
+                                      : "disabled") +
+             "\nblocks in force:  " + std::to_string(status.blocks) + "\n";
+  if (status.managed) text.out += "managed:          " + managedText(*status.managed) + "\n";
+  return text;
+}
+
 }  // namespace
+
+bool ExtensionStatus::operator==(const ExtensionStatus& other) const {
+  const auto facts = [](const std::optional<FilterConfigurationFacts>& managed) {
+    return managed ? std::optional(
+                         std::tuple(managed->ours, managed->organization, managed->saveDenied))
+                   : std::nullopt;
+  };
+  return std::tie(extensionFound, extensionActive, awaitingApproval, filterInstalled, filterEnabled,
+                  blocks) == std::tie(other.extensionFound, other.extensionActive,
+                                      other.awaitingApproval, other.filterInstalled,
+                                      other.filterEnabled, other.blocks) &&
+         facts(managed) == facts(other.managed);
+}
 
 bool UnblockResult::refused() const {
   return std::any_of(apps.begin(), apps.end(), [](const UnblockedApp& app) {
@@ -480,6 +523,7 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
             return text;
           },
           [&](const FilterStatus& status) { return renderStatus(status, context); },
+          [&](const ExtensionStatus& status) { return renderExtension(status, context); },
           [&](const ProfileResult& profile) {
             if (!profile.output) return RenderedText{profile.document, ""};
             return RenderedText{"wrote " + escaped(*profile.output) + ": the filter with " +
@@ -574,6 +618,17 @@ std::string resultJson(const VerbResult& result) {
             if (status.blockListProblem) body["blockListProblem"] = *status.blockListProblem;
             if (status.blockListStandIn) body["blockListStandIn"] = *status.blockListStandIn;
             return ordered_json{{"status", std::move(body)}};
+          },
+          [](const ExtensionStatus& status) {
+            // Made where it is asked for, on the Mac; never sent.
+            ordered_json body = {{"extensionFound", status.extensionFound},
+                                 {"extensionActive", status.extensionActive},
+                                 {"awaitingApproval", status.awaitingApproval},
+                                 {"filterInstalled", status.filterInstalled},
+                                 {"filterEnabled", status.filterEnabled},
+                                 {"blocks", status.blocks}};
+            if (status.managed) body["managed"] = true;
+            return ordered_json{{"extension", std::move(body)}};
           },
           [](const ProfileResult& profile) {
             // Made where it is asked for; never sent.

@@ -13,6 +13,7 @@
 
 #include "common/time_source.h"
 #include "companion/block_list_edit.h"
+#include "companion/managed_filter.h"
 
 namespace tey {
 
@@ -117,6 +118,19 @@ struct FilterStatus {
   bool operator==(const FilterStatus&) const = default;
 };
 
+// The Mac's system extension and its filter, as status tells them there.
+struct ExtensionStatus {
+  bool extensionFound = false;  // the system knows a version of it
+  bool extensionActive = false;
+  bool awaitingApproval = false;
+  bool filterInstalled = false;  // a configuration for the extension is saved
+  bool filterEnabled = false;
+  std::size_t blocks = 0;  // entries of its block list still in force
+  // Where a configuration profile set the filter up, what the configuration tells of it.
+  std::optional<FilterConfigurationFacts> managed;
+  bool operator==(const ExtensionStatus& other) const;
+};
+
 // A configuration profile for device management: its document, or where it was written.
 struct ProfileResult {
   std::string document;               // "" once written to output
@@ -179,8 +193,9 @@ struct AppsResult {
 };
 
 // The answer of one verb that answers with data.
-using VerbResult = std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ProfileResult,
-                                InstalledResult, ScheduleListResult, AppsResult, Refusal>;
+using VerbResult =
+    std::variant<BlockResult, UnblockResult, ListResult, FilterStatus, ExtensionStatus,
+                 ProfileResult, InstalledResult, ScheduleListResult, AppsResult, Refusal>;
 
 // The command's exit status for a result: 0 done, 1 failed, 2 bad input.
 int exitStatusOf(const VerbResult& result);

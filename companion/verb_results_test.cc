@@ -45,6 +45,13 @@ std::vector<Golden> goldenTable() {
   FilterStatus failed;
   failed.failedAt = "2027-01-02T18:05:05Z";
   failed.failure = "exit-code";
+  ExtensionStatus waiting;
+  waiting.extensionFound = waiting.awaitingApproval = true;
+  ExtensionStatus managed;
+  managed.extensionFound = managed.extensionActive = true;
+  managed.filterInstalled = managed.filterEnabled = true;
+  managed.blocks = 2;
+  managed.managed = FilterConfigurationFacts{true, "Example Corp", false};
   const char* chatLine = "org.example.Chat: blocked for alice until today 10:00 (2 hours left)\n";
   return {
       {"a user's own blocks, one kept and locked", mine, false,
@@ -104,6 +111,15 @@ std::vector<Golden> goldenTable() {
        "{\"running\":false,\"failedAt\":\"2027-01-02T18:05:05Z\",\"failure\":\"exit-code\"}\n", ""},
       {"status, stopped", FilterStatus{}, false,
        "The filter is not running. Start it: sudo systemctl start tey-filter\n", ""},
+      {"the Mac's extension, waiting", waiting, false,
+       "system extension: waiting for approval in System Settings\nfilter:           not "
+       "installed\nblocks in force:  0\n",
+       ""},
+      {"the Mac's filter, managed, as JSON", managed, true,
+       R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,)"
+       R"("filterEnabled":true,"managed":true,"organization":"Example Corp","blocks":2})"
+       "\n",
+       ""},
       {"installed, aligned",
        InstalledResult{{{"firefox-esr", "Firefox ESR", "firefox-esr"}, {"org.x.Y", "Y", ""}}},
        false, "firefox-esr  Firefox ESR\norg.x.Y      Y\n", ""},
@@ -145,6 +161,7 @@ TEST_F(VerbResults, RenderedAsTheCommandPrintsThem) {
 TEST_F(VerbResults, TheProtocolCarriesThemAsData) {
   for (const auto& golden : goldenTable()) {
     SCOPED_TRACE(golden.name);
+    if (std::holds_alternative<ExtensionStatus>(golden.result)) continue;  // the Mac's own
     const auto line = resultJson(golden.result);
     EXPECT_EQ(line.find("today"), std::string::npos) << line;
     EXPECT_EQ(resultFromJson(line), golden.result);

@@ -16,13 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-// The JSON the command printed; nothing when it printed something else (a failure's text).
-std::optional<json> jsonOf(const CommandRun& run) {
-  auto parsed = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
+// The filter's events come as JSON lines: a field of the wrong kind reads as missing.
 std::string stringAt(const json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -32,11 +26,6 @@ std::optional<WallTime> momentAt(const json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_number()) return std::nullopt;
   return wallTimeFromSeconds(found->get<double>());
-}
-
-bool flagAt(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 // A window shows the sentences without "tey-filter-ctl: " before each.
@@ -111,14 +100,9 @@ void FaceModel::take(Query query, const CommandRun& run) {
   switch (query) {
     case Query::state: {
       const auto* status = run.result ? std::get_if<FilterStatus>(&*run.result) : nullptr;
-      const auto parsed = status == nullptr ? jsonOf(run) : std::nullopt;
-      if (status != nullptr) {
-        blockListProblem_ = status->blockListProblem.value_or("");
-        blockListStandIn_ = status->blockListStandIn.value_or("");
-      } else {
-        blockListProblem_.clear();
-        blockListStandIn_.clear();
-      }
+      const auto* extension = run.result ? std::get_if<ExtensionStatus>(&*run.result) : nullptr;
+      blockListProblem_ = status ? status->blockListProblem.value_or("") : "";
+      blockListStandIn_ = status ? status->blockListStandIn.value_or("") : "";
       if (!installedProgram_) {
         state_ = FilterState::notInstalled;
       } else if (status != nullptr) {
@@ -127,16 +111,13 @@ void FaceModel::take(Query query, const CommandRun& run) {
                  : status->running   ? FilterState::running
                  : status->failedAt  ? FilterState::failed
                                      : FilterState::notRunning;
-      } else if (platform_ == CommandPlatform::macos && parsed && parsed->is_object()) {
+      } else if (extension != nullptr) {
         // The extension must be approved and active, and the filter enabled.
-        if (flagAt(*parsed, "awaitingApproval")) {
-          state_ = FilterState::awaitingApproval;
-        } else if (!flagAt(*parsed, "extensionActive") || !flagAt(*parsed, "filterInstalled")) {
-          state_ = FilterState::notInstalled;
-        } else {
-          state_ =
-              flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
-        }
+        state_ = extension->awaitingApproval ? FilterState::awaitingApproval
+                 : !extension->extensionActive || !extension->filterInstalled
+                     ? FilterState::notInstalled
+                 : extension->filterEnabled ? FilterState::running
+                                            : FilterState::notRunning;
       } else {
         state_ = FilterState::notRunning;
       }

@@ -25,6 +25,13 @@ CommandRun stateRun(int status, const std::function<void(FilterStatus&)>& set = 
   return {status, "", "", VerbResult(std::move(state))};
 }
 
+// The Mac's status, likewise.
+CommandRun extensionRun(const std::function<void(ExtensionStatus&)>& set) {
+  ExtensionStatus state;
+  set(state);
+  return {0, "", "", VerbResult(std::move(state))};
+}
+
 CommandRun installedRun(std::vector<InstalledRow> apps) {
   return {0, "", "", VerbResult(InstalledResult{std::move(apps)})};
 }
@@ -267,38 +274,21 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
        "not running"},
       {"not installed", CommandPlatform::linux, false, stateRun(1), FilterState::notInstalled,
        "not installed"},
-      {"Mac, waiting",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":false,"awaitingApproval":true,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
-        ""},
+      {"Mac, waiting", CommandPlatform::macos, true,
+       extensionRun([](ExtensionStatus& s) { s.extensionFound = s.awaitingApproval = true; }),
        FilterState::awaitingApproval,
        "System Settings > General > Login Items & Extensions > Network Extensions"},
-      {"Mac, active",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":true,"blocks":2})",
-        ""},
-       FilterState::running,
-       ""},
-      {"Mac, filter off",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":false,"blocks":0})",
-        ""},
-       FilterState::notRunning,
-       "turned off"},
-      {"Mac, nothing installed",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":false,"awaitingApproval":false,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
-        ""},
-       FilterState::notInstalled,
-       "Install it"},
+      {"Mac, active", CommandPlatform::macos, true, extensionRun([](ExtensionStatus& s) {
+         s.extensionFound = s.extensionActive = s.filterInstalled = s.filterEnabled = true;
+         s.blocks = 2;
+       }),
+       FilterState::running, ""},
+      {"Mac, filter off", CommandPlatform::macos, true, extensionRun([](ExtensionStatus& s) {
+         s.extensionFound = s.extensionActive = s.filterInstalled = true;
+       }),
+       FilterState::notRunning, "turned off"},
+      {"Mac, nothing installed", CommandPlatform::macos, true,
+       extensionRun([](ExtensionStatus&) {}), FilterState::notInstalled, "Install it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/escape_text.h"
 #include "common/time_source.h"
 #include "companion/bundle_owner.h"
@@ -56,38 +54,22 @@ class SystemMacFilter final : public MacFilterSystem {
   std::optional<Failure> defineRights() override { return macos::defineCompanionRights(); }
 };
 
-int status(const CtlOptions& options, CtlStreams io) {
+Expected<VerbResult> status() {
   const auto extension = macos::extensionState();
-  if (const auto* failure = std::get_if<Failure>(&extension)) return fail(io, failure->text());
+  if (const auto* failure = std::get_if<Failure>(&extension)) return *failure;
   const auto filter = macos::filterStatus(wallClock->now());
-  if (const auto* failure = std::get_if<Failure>(&filter)) return fail(io, failure->text());
+  if (const auto* failure = std::get_if<Failure>(&filter)) return *failure;
   const auto& e = std::get<macos::ExtensionState>(extension);
   const auto& f = std::get<macos::FilterStatus>(filter);
-  if (options.json) {
-    io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
-           << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
-           << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
-           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
-           << ",\"managed\":" << (f.managed ? "true" : "false");
-    if (f.managed && f.managed->organization) {
-      io.out << ",\"organization\":" << nlohmann::json(*f.managed->organization).dump();
-    }
-    io.out << ",\"blocks\":" << f.blocks << "}\n";
-    return 0;
-  }
-  io.out << "system extension: "
-         << (e.enabled            ? "active"
-             : e.awaitingApproval ? "waiting for approval in System Settings"
-             : e.found            ? "installed, not active"
-                                  : "not installed (run: tey-filter-ctl install)")
-         << "\nfilter:           "
-         << (!f.installed ? "not installed"
-             : f.enabled  ? "enabled"
-                          : "disabled")
-         << "\n"
-         << "blocks in force:  " << f.blocks << "\n";
-  if (f.managed) io.out << "managed:          " << managedText(*f.managed) << "\n";
-  return 0;
+  ExtensionStatus state;
+  state.extensionFound = e.found;
+  state.extensionActive = e.enabled;
+  state.awaitingApproval = e.awaitingApproval;
+  state.filterInstalled = f.installed;
+  state.filterEnabled = f.enabled;
+  state.blocks = f.blocks;
+  state.managed = f.managed;
+  return VerbResult(std::move(state));
 }
 
 int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
@@ -109,8 +91,6 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
   switch (verb) {
     case Verb::why:
       return why(store, options, io);
-    case Verb::status:
-      return status(options, io);
     case Verb::install: {
       SystemMacFilter system;
       return macInstallVerb(system, say, io);
@@ -153,9 +133,11 @@ WallTime MacCtlPlatform::now() const { return wallClock->now(); }
 
 std::optional<CtlAnswer> MacCtlPlatform::verb(Verb verb, const CtlOptions& options,
                                               BlockListStore& store, CtlStreams io) const {
-  const auto status = macVerb(verb, options, store, io);
-  if (!status) return std::nullopt;
-  return CtlAnswer::written(*status);
+  // status answers with data, which the command prints and the menu-bar app draws.
+  if (verb == Verb::status) return CtlAnswer::of(status(), {wallClock->now(), options.json});
+  const auto written = macVerb(verb, options, store, io);
+  if (!written) return std::nullopt;
+  return CtlAnswer::written(*written);
 }
 
 std::optional<CtlAnswer> MacCtlPlatform::first(const CtlOptions& options, CtlStreams io) const {
