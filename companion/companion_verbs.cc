@@ -283,13 +283,6 @@ int printed(const Expected<VerbResult>& result, const RenderContext& context, Ct
   return exitStatusOf(*result);
 }
 
-void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
-                    const std::vector<std::string>& running, bool json, CtlStreams io) {
-  UnblockResult result;
-  appendUnblocks(result, outcomes, running);
-  io.out << render(result, {WallTime{}, json}).out;
-}
-
 std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io) {
   auto read = store.read();
   if (const auto* failure = std::get_if<Failure>(&read)) {

@@ -1,6 +1,6 @@
 // The companion's verbs on the block list, the same on every platform: block (a block only
-// ever gets longer), unblock and list, answered as text for people or JSON for scripts. Where
-// the list lives is the store's business.
+// ever gets longer), unblock and list, answered as typed results that whoever shows them words
+// as text for people or JSON for scripts. Where the list lives is the store's business.
 #pragma once
 
 #include <functional>
