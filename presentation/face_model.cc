@@ -57,7 +57,7 @@ CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string
   if (answer.result && answer.result->ok()) {
     run.result = std::move(*answer.result).value();
   } else if (answer.result) {
-    run.err += "tey-filter-ctl: " + answer.result->failure().text() + "\n";
+    run.failure = answer.result->failure();
   }
   return run;
 }
@@ -396,6 +396,7 @@ ActionOutcome FaceModel::outcomeOf(const CommandRun& run) {
     add(text.out);
     add(text.err);
   }
+  if (run.failure) add(run.failure->text());
   add(run.err);
   return {run.status == 0, message};
 }

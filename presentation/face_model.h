@@ -26,6 +26,8 @@ struct CommandRun {
   std::string out;
   std::string err;
   std::optional<VerbResult> result = std::nullopt;
+  // Why the verb could not be had (no filter to ask, a list that cannot be read).
+  std::optional<Failure> failure = std::nullopt;
   WallTime at = {};  // the moment the result was made against
 };
 

@@ -219,6 +219,23 @@ TEST(FaceModel, WordsOfActions) {
   }
 }
 
+// An answer is worded by the window from the result itself: no program's name to take off, and
+// a failure says its reason alone.
+TEST(FaceModel, AnOutcomeIsWordedFromTheResult) {
+  CommandRun refused{2, "", "", VerbResult(Refusal{RefusalCode::notADuration, {"soon"}})};
+  auto outcome = FaceModel::outcomeOf(refused);
+  EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(outcome.message, refusalText(Refusal{RefusalCode::notADuration, {"soon"}}));
+  CommandRun failed{1, "", "", std::nullopt, Failure{"the filter is not running", 0}};
+  EXPECT_EQ(FaceModel::outcomeOf(failed).message, "the filter is not running");
+  // The notes on the way come after what was done.
+  CommandRun noted{0, "", "tey-filter-ctl: note: a note\n",
+                   VerbResult(UnblockResult{{{"a.b", UnblockOutcome::unblocked, {}, {}}}})};
+  outcome = FaceModel::outcomeOf(noted);
+  EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.message, "a.b: unblocked\nnote: a note");
+}
+
 TEST(FaceModel, TheFiltersStateAndItsBanner) {
   struct Case {
     const char* name;

@@ -108,7 +108,11 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
   const bool status = spec.verb == Verb::status;
   const WallTime now = wallClock->now();
   const RenderContext context{now, options.json};
-  const auto done = [](int exit) { return CtlAnswer{exit, std::nullopt, {}}; };
+  const auto done = [](int exit) { return CtlAnswer::written(exit); };
+  // Why the verb could not be had: shown by whoever ran the command, in its own words.
+  const auto failedWith = [&](Failure failure) {
+    return CtlAnswer::of(Expected<VerbResult>(std::move(failure)), context);
+  };
   const auto answered = [&](VerbResult result) {
     const int exit = exitStatusOf(result);
     return CtlAnswer{exit, Expected<VerbResult>(std::move(result)), context};
@@ -188,7 +192,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
       }
       auto parsed = parsePropertyListWithReason(seen + reply->out);
       auto* vendor = parsed.value ? std::get_if<PlistDictionary>(&parsed.value->value) : nullptr;
-      if (vendor == nullptr) return done(fail(io, "the filter's block list could not be read"));
+      if (vendor == nullptr) return failedWith({"the filter's block list could not be read", 0});
       SeenBlockListStore store(std::move(*vendor));
       return linuxVerb(spec.verb, options, store, io);
     }
@@ -196,7 +200,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     io.err << reply->err;
     // A filter from before results answers in its own words, as printed.
     if (!reply->result) return done(reply->status);
-    if (rowsCame && !rows.whole()) return done(fail(io, "the filter's list could not be read"));
+    if (rowsCame && !rows.whole()) return failedWith({"the filter's list could not be read", 0});
     if (auto* refusal = std::get_if<Refusal>(&*reply->result);
         refusal && refusal->code == RefusalCode::notAllowed) {
       // What to do instead names this person's own words and clock.
@@ -260,23 +264,26 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     return answered(std::move(state));
   }
   if (!noFilterListens(failure) || options.controlGiven) {
-    return done(fail(io, runningPid ? unreachable + " (" + failure.text() + ")" : failure.text()));
+    if (!runningPid) return failedWith(failure);
+    return failedWith({unreachable + " (" + failure.text() + ")", 0});
   }
   if (changes && ::geteuid() != 0) {
-    return done(fail(
-        io, runningPid ? unreachable + "; try again in a moment (without it only root may change "
-                                       "the block list)"
-                       : "the filter is not running, and without it only root may "
-                         "change the block list (start it: systemctl start tey-filter)"));
+    return failedWith(Failure{
+        runningPid ? unreachable + "; try again in a moment (without it only root may change "
+                                   "the block list)"
+                   : "the filter is not running, and without it only root may "
+                     "change the block list (start it: systemctl start tey-filter)",
+        0});
   }
   if (!changes && ::geteuid() != 0) {
     // The list holds each user's own blocks; only the filter shows a user what is theirs to see.
-    return done(fail(io, runningPid
-                             ? unreachable + "; try again in a moment (without it only root may "
-                                             "read the block list)"
-                             : "the filter is not running, so nothing is blocked; without it "
-                               "only root may read the block list (start it: sudo systemctl "
-                               "start tey-filter)"));
+    return failedWith(
+        Failure{runningPid ? unreachable + "; try again in a moment (without it only root may "
+                                           "read the block list)"
+                           : "the filter is not running, so nothing is blocked; without it "
+                             "only root may read the block list (start it: sudo systemctl "
+                             "start tey-filter)",
+                0});
   }
   if (runningPid) {
     io.err << "tey-filter-ctl: note: " << unreachable
