@@ -87,6 +87,11 @@ std::vector<std::uint32_t> usersBlocking(const FilterBlockList& list, std::strin
   return users;
 }
 
+Refusal tooManyOf(const CtlOptions& options, std::uint32_t user) {
+  return {RefusalCode::tooManyOfUser,
+          {userShown(options, user), std::to_string(kMaxBlocksOfAUser)}};
+}
+
 }  // namespace
 
 std::string userShown(const CtlOptions& options, std::uint32_t uid) {
@@ -97,48 +102,47 @@ std::string userShown(const CtlOptions& options, std::uint32_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io) {
+std::variant<WallTime, Refusal> blockEndFor(const CtlOptions& options, WallTime now) {
   if (options.until) {
     if (*options.until <= now || *options.until > now + kMaxBlock) {
-      refuse(io, "a block ends after now and within ten years");
-      return std::nullopt;
+      return Refusal{RefusalCode::endOutOfRange, {}};
     }
     return *options.until;
   }
   if (options.forText.has_value() == options.untilText.has_value()) {
-    refuse(io, "say how long: --for DURATION or --until TIME");
-    return std::nullopt;
+    return Refusal{RefusalCode::sayHowLong, {}};
   }
   if (options.forText) {
     const auto seconds = parseDuration(*options.forText);
-    if (!seconds) {
-      refuse(io, inQuotes(*options.forText) +
-                     " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w "
-                     "(at most ten years)");
-      return std::nullopt;
-    }
+    if (!seconds) return Refusal{RefusalCode::notADuration, {*options.forText}};
     // Whole seconds read better in the file.
     return wallTimeFromSeconds(std::ceil(secondsSince1970(now + *seconds)));
   }
   const auto parsed = parseUntil(*options.untilText, now);
-  if (!parsed.at) {
-    refuse(io, parsed.problem);
-    return std::nullopt;
-  }
+  if (!parsed.at) return Refusal{RefusalCode::badTime, {parsed.problem}};
   return *parsed.at;
 }
 
-int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  const auto end = blockEndOf(options, now, io);
-  if (!end) return kCtlBadInput;
-  const WallTime until = *end;
-  const BlockFor whose = options.user;
-  if (whose && *whose == 0) {
-    return refuse(io, "root's processes are never under a user's own block; block for everyone");
+std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io) {
+  auto end = blockEndFor(options, now);
+  if (const auto* refusal = std::get_if<Refusal>(&end)) {
+    refuse(io, refusalText(*refusal));
+    return std::nullopt;
   }
+  return std::get<WallTime>(end);
+}
+
+Expected<VerbResult> blockOperation(BlockListStore& store, const CtlOptions& options,
+                                    WallTime now) {
+  auto end = blockEndFor(options, now);
+  if (auto* refusal = std::get_if<Refusal>(&end)) return VerbResult(std::move(*refusal));
+  const WallTime until = std::get<WallTime>(end);
+  const BlockFor whose = options.user;
+  if (whose && *whose == 0) return VerbResult(Refusal{RefusalCode::rootsOwnBlock, {}});
   std::vector<std::pair<std::string, BlockOutcome>> outcomes;
   std::map<std::string, WallTime> ends;
   std::map<std::string, WallTime> locks;
+  bool tooMany = false;
   const auto failure = editBlockList(
       store, now,
       [&](PlistDictionary& vendor) -> std::optional<std::string> {
@@ -152,10 +156,8 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
           if (const auto lock = lockedUntil(vendor, id, now, whose)) locks[id] = *lock;
         }
         if (whose && blocksOfUser(vendor, *whose) > kMaxBlocksOfAUser) {
-          return userShown(options, *whose) + " would have more than " +
-                 std::to_string(kMaxBlocksOfAUser) +
-                 " applications blocked, the most one user's own blocks may name; nothing was "
-                 "changed";
+          tooMany = true;
+          return refusalText(tooManyOf(options, *whose));
         }
         for (const auto& entry : everyBlockEntry(vendor)) {
           if (entry.user == whose) ends[entry.id] = entry.end;
@@ -163,38 +165,19 @@ int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, Ct
         return std::nullopt;
       },
       options.heldUntil);
-  if (failure) return fail(io, failure->text());
-  const std::string forWhom = whose ? " for " + userShown(options, *whose) : "";
-  ordered_json out = ordered_json::array();
+  if (failure && tooMany) return VerbResult(tooManyOf(options, *whose));
+  if (failure) return *failure;
+  BlockResult result{whose ? Whose{whose, userShown(options, *whose)} : Whose{}, {}};
   for (const auto& [id, outcome] : outcomes) {
-    const WallTime end = ends.count(id) ? ends[id] : until;
-    const char* word = outcome == BlockOutcome::added      ? "added"
-                       : outcome == BlockOutcome::extended ? "extended"
-                                                           : "kept";
     const auto lock = locks.find(id);
-    if (options.json) {
-      out.push_back({{"id", id}, {"until", secondsSince1970(end)}, {"outcome", word}});
-      if (lock != locks.end()) out.back()["lockedUntil"] = secondsSince1970(lock->second);
-      if (whose) out.back()["user"] = *whose;
-      continue;
-    }
-    if (outcome == BlockOutcome::kept) {
-      io.out << escaped(id) << ": already blocked" << escaped(forWhom) << " until "
-             << untilText(end, now) << "; a block is never shortened";
-    } else {
-      io.out << escaped(id) << ": blocked" << escaped(forWhom) << " until " << untilText(end, now);
-    }
-    if (lock != locks.end()) {
-      io.out << (lock->second >= end ? "; locked: no one can end it early"
-                                     : "; locked until " + dayAndTimeText(lock->second, now));
-    }
-    io.out << "\n";
+    result.apps.push_back({id, outcome, ends.count(id) ? ends[id] : until,
+                           lock != locks.end() ? std::optional(lock->second) : std::nullopt});
   }
-  if (options.json) io.out << jsonLine(out) << "\n";
-  return 0;
+  return VerbResult(std::move(result));
 }
 
-int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
+Expected<VerbResult> unblockOperation(BlockListStore& store, const CtlOptions& options,
+                                      WallTime now) {
   std::vector<std::pair<std::string, bool>> outcomes;
   std::vector<std::string> running;
   std::vector<std::pair<std::string, WallTime>> locked;
@@ -262,51 +245,45 @@ int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, 
         return std::nullopt;
       },
       options.heldUntil);
-  if (failure) return fail(io, failure->text());
+  if (failure) return *failure;
+  UnblockResult result;
   for (const auto& [id, until] : managed) {
-    io.err << "tey-filter-ctl: " << escaped(id) << " is set by your administrator's policy, until "
-           << untilText(until, now) << "; only a change of the policy ends it\n";
+    result.apps.push_back({id, UnblockOutcome::managed, until, {}});
   }
-  // A locked block is refused to everyone, root included: that is what locking it meant.
   for (const auto& [id, until] : locked) {
     const bool held = std::find(heldLocked.begin(), heldLocked.end(), id) != heldLocked.end();
-    io.err << "tey-filter-ctl: " << escaped(id)
-           << (held ? " is locked and held until " : " is locked until ") << untilText(until, now)
-           << (held ? ": the clock was set forward, so the block and its lock last the real time "
-                      "they had left"
-                    : "")
-           << "; no one can end it early, an administrator included\n";
+    result.apps.push_back(
+        {id, held ? UnblockOutcome::heldLocked : UnblockOutcome::locked, until, {}});
   }
-  reportUnblocks(outcomes, running, options.json, io, locked, managed);
-  return locked.empty() && managed.empty() ? 0 : kCtlFailed;
+  appendUnblocks(result, outcomes, running);
+  return VerbResult(std::move(result));
 }
 
-void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
-                    const std::vector<std::string>& running, bool json, CtlStreams io,
-                    const std::vector<std::pair<std::string, WallTime>>& locked,
-                    const std::vector<std::pair<std::string, WallTime>>& managed) {
-  ordered_json out = ordered_json::array();
-  for (const auto& [id, until] : managed) {
-    out.push_back({{"id", id}, {"wasBlocked", true}, {"managedUntil", secondsSince1970(until)}});
-  }
-  for (const auto& [id, until] : locked) {
-    out.push_back({{"id", id}, {"wasBlocked", true}, {"lockedUntil", secondsSince1970(until)}});
-  }
+void appendUnblocks(UnblockResult& result,
+                    const std::vector<std::pair<std::string, bool>>& outcomes,
+                    const std::vector<std::string>& running) {
   for (const auto& [id, was] : outcomes) {
     // An ID that was not blocked may be a slip of one that is.
-    const auto meant = was ? std::vector<std::string>{} : nearestNames(id, running);
-    if (json) {
-      out.push_back({{"id", id}, {"wasBlocked", was}});
-      if (!meant.empty()) out.back()["didYouMean"] = meant;
-      continue;
-    }
-    io.out << escaped(id) << (was ? ": unblocked" : ": was not blocked");
-    for (std::size_t i = 0; i < meant.size(); ++i) {
-      io.out << (i == 0 ? "; did you mean " : ", or ") << escaped(meant[i]);
-    }
-    io.out << (meant.empty() ? "\n" : "?\n");
+    result.apps.push_back({id, was ? UnblockOutcome::unblocked : UnblockOutcome::notBlocked,
+                           std::nullopt,
+                           was ? std::vector<std::string>{} : nearestNames(id, running)});
   }
-  if (json) io.out << jsonLine(out) << "\n";
+}
+
+int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
+  return printed(blockOperation(store, options, now), {now, options.json}, io);
+}
+
+int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
+  return printed(unblockOperation(store, options, now), {now, options.json}, io);
+}
+
+int printed(const Expected<VerbResult>& result, const RenderContext& context, CtlStreams io) {
+  if (!result) return fail(io, result.failure().text());
+  const auto text = render(*result, context);
+  io.out << text.out;
+  io.err << text.err;
+  return exitStatusOf(*result);
 }
 
 std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io) {
@@ -324,16 +301,22 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io) 
   return *list->expiry();
 }
 
-int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  const auto list = readBlockList(store, io);
-  if (!list) return kCtlFailed;
-  return listBlocks(*list, store.managed(), options, now, io);
+Expected<VerbResult> listOperation(const BlockListStore& store, const CtlOptions& options,
+                                   WallTime now) {
+  auto read = store.read();
+  if (!read) return std::move(read).takeFailure();
+  const auto list = FilterBlockList::fromVendorConfiguration(std::move(read).value());
+  return VerbResult(listOf(list, store.managed(), options, now));
 }
 
-int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
-               const CtlOptions& options, WallTime now, CtlStreams io) {
+int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
+  return printed(listOperation(store, options, now), {now, options.json}, io);
+}
+
+ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
+                  const CtlOptions& options, WallTime now) {
   // A row names its ID by a view into the list or the policy, both alive until the end: a long
-  // list costs one small row per block, not a copy of it.
+  // list is sorted as small rows, and copied once into the answer.
   struct Row {
     WallTime end;
     std::string_view id;
@@ -381,90 +364,76 @@ int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime
   std::sort(active.begin(), active.end(), [](const Row& a, const Row& b) {
     return std::tie(a.end, a.id, a.user) < std::tie(b.end, b.id, b.user);
   });
-  if (options.json) {
-    // One array on one line, written a row at a time.
-    io.out << '[';
-    bool first = true;
-    for (const auto& row : active) {
-      ordered_json out = {{"id", row.id},
-                          {"until", secondsSince1970(row.end)},
-                          {"untilText", localTimeText(row.end)},
-                          {"secondsLeft", (row.end - now).count()}};
-      if (row.end > row.listed) out["listedUntil"] = secondsSince1970(row.listed);
-      if (row.byPolicy) out["managed"] = true;
-      if (row.user) {
-        out["user"] = *row.user;
-        out["userName"] = userShown(options, *row.user);
-      }
-      io.out << (first ? "" : ",") << jsonLine(out);
-      first = false;
-    }
-    io.out << "]\n";
-    return 0;
-  }
-  if (active.empty()) {
-    io.out << "No application is blocked.\n";
-    return 0;
-  }
+  ListResult result;
+  result.rows.reserve(active.size());
+  // Each user's name is looked up once, however many blocks they have.
+  std::map<std::uint32_t, std::string> names;
   for (const auto& row : active) {
-    io.out << escaped(row.id) << "  blocked";
-    if (row.user) io.out << " for " << escaped(userShown(options, *row.user));
-    io.out << " until " << untilText(row.end, now);
-    if (row.end > row.listed) {
-      io.out << "; the clock was set forward, so it lasts the real time it had left (the list "
-                "says until "
-             << dayAndTimeText(row.listed, now) << ")";
+    Whose whose;
+    if (row.user) {
+      auto [name, added] = names.try_emplace(*row.user);
+      if (added) name->second = userShown(options, *row.user);
+      whose = {row.user, name->second};
     }
-    if (row.byPolicy) io.out << "; set by your administrator's policy";
-    io.out << "\n";
+    result.rows.push_back(
+        {std::string(row.id), row.end, row.listed, row.byPolicy, std::move(whose)});
   }
+  return result;
+}
+
+int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
+               const CtlOptions& options, WallTime now, CtlStreams io) {
+  ListWriter writer({now, options.json});
+  for (const auto& row : listOf(list, policy, options, now).rows) io.out << writer.row(row);
+  io.out << writer.finish();
   return 0;
 }
 
-int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io) {
-  const auto end = blockEndOf(options, now, io);
-  if (!end) return kCtlBadInput;
-  if (!options.teamId) return refuse(io, "name the team that signs the extension: --team-id");
-  if (auto problem = whyNotTeamId(*options.teamId)) return refuse(io, *problem);
+Expected<VerbResult> profileOperation(const CtlOptions& options, WallTime now) {
+  auto end = blockEndFor(options, now);
+  if (auto* refusal = std::get_if<Refusal>(&end)) return VerbResult(std::move(*refusal));
+  const auto words = [](std::string text) {
+    return VerbResult(Refusal{RefusalCode::badWords, {std::move(text)}});
+  };
+  if (!options.teamId) return words("name the team that signs the extension: --team-id");
+  if (auto problem = whyNotTeamId(*options.teamId)) return words(*problem);
   // A profile is XML: its text must be UTF-8 without control characters.
   const auto plainText = [](const std::string& text) { return escaped(text) == text; };
   for (const auto& id : options.operands) {
-    if (!plainText(id)) return refuse(io, inQuotes(escaped(id)) + " is not UTF-8 text");
+    if (!plainText(id)) return words(inQuotes(escaped(id)) + " is not UTF-8 text");
   }
-  ProfileRequest request{options.operands, *end, *options.teamId};
+  ProfileRequest request{options.operands, std::get<WallTime>(end), *options.teamId};
   // A uid names the same user on every Mac only where the fleet's accounts are made alike.
   request.user = options.user;
   if (options.name) {
     if (options.name->empty() || !plainText(*options.name)) {
-      return refuse(io, "--name takes UTF-8 text without control characters or backslashes");
+      return words("--name takes UTF-8 text without control characters or backslashes");
     }
     request.name = *options.name;
   }
   if (options.organization) {
     if (options.organization->empty() || !plainText(*options.organization)) {
-      return refuse(io,
-                    "--organization takes UTF-8 text without control characters or backslashes");
+      return words("--organization takes UTF-8 text without control characters or backslashes");
     }
     request.organization = *options.organization;
   }
-  const std::string document = xmlPropertyList(PlistValue(configurationProfile(request)));
-  if (!options.output) {
-    io.out << document;
-    return 0;
-  }
+  ProfileResult result{xmlPropertyList(PlistValue(configurationProfile(request))), options.output,
+                       request.ids.size(), request.until, request.teamId};
+  if (!options.output) return VerbResult(std::move(result));
   std::FILE* file = std::fopen(options.output->c_str(), "wb");
-  if (file == nullptr)
-    return fail(io, Failure::fromErrno("cannot write " + *options.output).text());
+  if (file == nullptr) return Failure::fromErrno("cannot write " + *options.output);
+  const std::string& document = result.document;
   const bool written = std::fwrite(document.data(), 1, document.size(), file) == document.size();
   const int writeError = errno;
   if (std::fclose(file) != 0 || !written) {
-    return fail(io,
-                Failure{"cannot write " + *options.output, written ? errno : writeError}.text());
+    return Failure{"cannot write " + *options.output, written ? errno : writeError};
   }
-  io.out << "wrote " << escaped(*options.output) << ": the filter with " << request.ids.size()
-         << " block(s) until " << localTimeText(*end) << ", for the team " << request.teamId
-         << "\n";
-  return 0;
+  result.document.clear();
+  return VerbResult(std::move(result));
+}
+
+int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io) {
+  return printed(profileOperation(options, now), {now, options.json}, io);
 }
 
 std::optional<std::int32_t> parseProcessId(std::string_view text) {
@@ -477,70 +446,130 @@ std::optional<std::int32_t> parseProcessId(std::string_view text) {
   return pid;
 }
 
-int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io) {
+std::optional<CtlAnswer> CtlPlatform::verb(Verb, const CtlOptions&, BlockListStore&,
+                                           CtlStreams) const {
+  return std::nullopt;
+}
+std::optional<CtlAnswer> CtlPlatform::first(const CtlOptions&, CtlStreams) const {
+  return std::nullopt;
+}
+CtlPlatform::Window CtlPlatform::window(const std::string&, WallDuration, WallTime) const {
+  return {};
+}
+std::optional<std::uint32_t> CtlPlatform::userId(const std::string&) const { return std::nullopt; }
+std::string CtlPlatform::userName(std::uint32_t) const { return ""; }
+std::optional<std::vector<InstalledRow>> CtlPlatform::installedApps() const { return std::nullopt; }
+
+Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<InstalledRow> apps) {
+  if (options.operands.size() > 1) {
+    return VerbResult(Refusal{RefusalCode::badWords, {"installed takes at most one pattern"}});
+  }
+  std::vector<InstalledApp> named;
+  named.reserve(apps.size());
+  for (const auto& app : apps) named.push_back({app.id, app.name});
+  const auto matching =
+      matchingApps(options.operands.empty() ? "" : options.operands.front(), named);
+  std::map<std::string_view, const InstalledRow*> byId;
+  for (const auto& app : apps) byId.emplace(app.id, &app);
+  InstalledResult result;
+  for (const auto& app : matching) {
+    const auto found = byId.find(app.id);
+    result.apps.push_back({app.id, app.name, found != byId.end() ? found->second->icon : ""});
+  }
+  return VerbResult(std::move(result));
+}
+std::optional<std::uint32_t> CtlPlatform::caller() const { return std::nullopt; }
+
+CtlAnswer CtlAnswer::of(Expected<VerbResult> result, RenderContext context) {
+  const int status = result ? exitStatusOf(*result) : kCtlFailed;
+  return {status, std::move(result), context};
+}
+
+CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
+                      CtlStreams io, bool asData) {
+  const auto done = [](int status) { return CtlAnswer{status, std::nullopt, {}}; };
   const auto parsed = parseCtlOptions(args);
   if (const auto* bad = std::get_if<BadInput>(&parsed)) {
-    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage(platform.platform);
-    return kCtlBadInput;
+    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage(platform.platform());
+    return done(kCtlBadInput);
   }
   const auto& options = std::get<CtlOptions>(parsed);
   if (options.verb == nullptr) {
     io.err << (options.command.empty()
                    ? std::string("tey-filter-ctl: name a command\n")
                    : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
-           << ctlUsage(platform.platform);
-    return kCtlBadInput;
+           << ctlUsage(platform.platform());
+    return done(kCtlBadInput);
   }
   const VerbSpec& spec = *options.verb;
   if (spec.verb == Verb::help) {
-    io.out << ctlUsage(platform.platform);
-    return 0;
+    io.out << ctlUsage(platform.platform());
+    return done(0);
   }
+  const auto answered = [&](Expected<VerbResult> result, WallTime now) {
+    CtlAnswer answer{
+        result ? exitStatusOf(*result) : kCtlFailed, std::move(result), {now, options.json}};
+    return answer;
+  };
   CtlOptions resolved = options;
-  resolved.userName = platform.userName;
+  resolved.asData = asData;
+  resolved.userName = [&platform](std::uint32_t uid) { return platform.userName(uid); };
   if (options.userText) {
-    const auto uid = platform.userId ? platform.userId(*options.userText) : std::nullopt;
-    if (!uid) return refuse(io, "no user is called " + inQuotes(*options.userText) + " here");
+    const auto uid = platform.userId(*options.userText);
+    if (!uid) return done(refuse(io, "no user is called " + inQuotes(*options.userText) + " here"));
     if (*uid == 0) {
-      return refuse(io,
-                    "root's processes are never under a user's own block; block for everyone "
-                    "with --everyone");
+      return done(refuse(io,
+                         "root's processes are never under a user's own block; block for "
+                         "everyone with --everyone"));
     }
     resolved.user = uid;
   }
   if (!spec.usesStore && spec.shared) {
-    return runSharedVerb(spec, nullptr, resolved, platform.clock->now(), io);
+    const WallTime now = platform.now();
+    return answered(runSharedVerb(spec, nullptr, resolved, now, &platform), now);
   }
-  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
-  if (!options.userText && !options.everyone && spec.verb == Verb::block && platform.caller) {
-    if (const auto uid = platform.caller(); uid != 0) resolved.user = uid;
+  if (auto problem = operandsProblem(spec, options.operands)) return done(refuse(io, *problem));
+  if (!options.userText && !options.everyone && spec.verb == Verb::block) {
+    if (const auto uid = platform.caller(); uid && *uid != 0) resolved.user = uid;
   }
   if (options.window) {
     // A schedule's block covers what is left of its window, whenever the timer could run.
     const auto length = options.forText ? parseDuration(*options.forText) : std::nullopt;
-    if (!length || options.untilText) return refuse(io, "--window needs --for DURATION alone");
-    const WallTime now = platform.clock->now();
-    const auto window =
-        platform.window ? platform.window(*options.window, *length, now) : CtlPlatform::Window{};
+    if (!length || options.untilText) {
+      return done(refuse(io, "--window needs --for DURATION alone"));
+    }
+    const WallTime now = platform.now();
+    const auto window = platform.window(*options.window, *length, now);
     if (window.known && !window.start) {
       io.out << "the window at " << escaped(*options.window) << " for " << *options.forText
              << " is closed now; nothing is blocked\n";
-      return 0;
+      return done(0);
     }
     if (window.known) {
       resolved.until = wallTimeFromSeconds(std::ceil(secondsSince1970(*window.start + *length)));
       resolved.forText.reset();
     }
   }
-  if (platform.first) {
-    if (const auto status = platform.first(resolved, io)) return *status;
-  }
+  if (auto answer = platform.first(resolved, io)) return std::move(*answer);
   const auto store = platform.store(resolved);
-  if (spec.shared) return runSharedVerb(spec, store.get(), resolved, platform.clock->now(), io);
-  if (const auto status = platform.verb(spec.verb, resolved, *store, io)) return *status;
+  if (spec.shared) {
+    const WallTime now = platform.now();
+    return answered(runSharedVerb(spec, store.get(), resolved, now, &platform), now);
+  }
+  if (auto answer = platform.verb(spec.verb, resolved, *store, io)) return std::move(*answer);
   io.err << "tey-filter-ctl: unknown command " << escaped(options.command) << "\n"
-         << ctlUsage(platform.platform);
-  return kCtlBadInput;
+         << ctlUsage(platform.platform());
+  return done(kCtlBadInput);
+}
+
+int printAnswer(const CtlAnswer& answer, CtlStreams io) {
+  if (!answer.result) return answer.status;
+  printed(*answer.result, answer.context, io);
+  return answer.status;
+}
+
+int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io) {
+  return printAnswer(runCtlTyped(args, platform, io), io);
 }
 
 }  // namespace tey

@@ -1,6 +1,6 @@
 // The companion's verbs on the block list, the same on every platform: block (a block only
-// ever gets longer), unblock and list, answered as text for people or JSON for scripts. Where
-// the list lives is the store's business.
+// ever gets longer), unblock and list, answered as typed results that whoever shows them words
+// as text for people or JSON for scripts. Where the list lives is the store's business.
 #pragma once
 
 #include <functional>
@@ -13,39 +13,48 @@
 #include <vector>
 
 #include "blocklist/filter_block_list.h"
+#include "common/expected.h"
 #include "common/plist_value.h"
 #include "common/time_source.h"
 #include "companion/block_list_store.h"
 #include "companion/ctl_options.h"
+#include "companion/ctl_platform.h"
+#include "companion/verb_results.h"
 
 namespace tey {
 
-inline constexpr int kCtlFailed = 1;
-inline constexpr int kCtlBadInput = 2;
+// The verbs on the block list as operations: the result as data, or the Failure that kept the
+// verb from being done (a store that cannot be read or saved). A refusal is a result.
+Expected<VerbResult> blockOperation(BlockListStore& store, const CtlOptions& options, WallTime now);
+Expected<VerbResult> unblockOperation(BlockListStore& store, const CtlOptions& options,
+                                      WallTime now);
+Expected<VerbResult> listOperation(const BlockListStore& store, const CtlOptions& options,
+                                   WallTime now);
+// A configuration profile for device management, as it is, or written into --output.
+Expected<VerbResult> profileOperation(const CtlOptions& options, WallTime now);
 
-// Where a verb writes: answers to out, refusals and failures to err. Each returns the exit
-// status: 0 done, kCtlFailed, kCtlBadInput.
-struct CtlStreams {
-  std::ostream& out;
-  std::ostream& err;
-};
+// installed [PATTERN] of the applications a platform lists: those whose ID or name holds it.
+Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<InstalledRow> apps);
 
+// list of a block list as it stands, with the blocks an administrator's policy sets (by
+// heldKey): what list answers of the store, and the running filter of what it enforces.
+ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
+                  const CtlOptions& options, WallTime now);
+// What unblock says of each ID that was not refused: whether a block of it was ended, and for
+// one that was not, the running blocks it may be a slip of.
+void appendUnblocks(UnblockResult& result,
+                    const std::vector<std::pair<std::string, bool>>& outcomes,
+                    const std::vector<std::string>& running);
+
+// The same verbs printed, as the command prints them: the exit status.
 int blockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
 int unblockVerb(BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
-// What unblock says of each ID: whether a block of it was ended, and for one that was not, the
-// running blocks it may be a slip of. locked: those refused as locked, with the lock's end (in
-// JSON; the text refusal is the caller's, on standard error).
-void reportUnblocks(const std::vector<std::pair<std::string, bool>>& outcomes,
-                    const std::vector<std::string>& running, bool json, CtlStreams io,
-                    const std::vector<std::pair<std::string, WallTime>>& locked = {},
-                    const std::vector<std::pair<std::string, WallTime>>& managed = {});
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io);
-// list of a block list as it stands, with the blocks an administrator's policy sets (by
-// heldKey): what listVerb shows of the store, and the running filter of what it enforces.
 int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
                const CtlOptions& options, WallTime now, CtlStreams io);
-// A configuration profile for device management, on standard output or into --output.
 int profileVerb(const CtlOptions& options, WallTime now, CtlStreams io);
+// A result as the command prints it, a failure as "tey-filter-ctl: ..."; the exit status.
+int printed(const Expected<VerbResult>& result, const RenderContext& context, CtlStreams io);
 
 // The blocks in the store, ended ones included; nothing, with err written, when it cannot be
 // read.
@@ -53,37 +62,34 @@ std::optional<ExpiryMap> readBlocks(const BlockListStore& store, CtlStreams io);
 // The same with what else the list says (the policy on programs users could have written).
 std::optional<FilterBlockList> readBlockList(const BlockListStore& store, CtlStreams io);
 
-// What a platform adds to the command: where the block list lives, the wall clock, and verbs of
-// its own (nothing for a command it does not have).
-struct CtlPlatform {
-  CommandPlatform platform;
-  std::function<std::unique_ptr<BlockListStore>(const CtlOptions&)> store;
-  std::shared_ptr<const TimeSource> clock;
-  std::function<std::optional<int>(Verb, const CtlOptions&, BlockListStore&, CtlStreams)> verb;
-  // Runs first for every verb but help and profile, its words checked: the platform may answer it
-  // itself (through a running filter) and return the exit status, or let the store's verbs run.
-  std::function<std::optional<int>(const CtlOptions&, CtlStreams)> first;
-  // For block --window: when the calendar event's window of the given length that is open now
-  // began, or that none is open; not known where the platform cannot tell (the block then runs
-  // its whole length from now).
-  struct Window {
-    bool known = false;
-    std::optional<WallTime> start;
-  };
-  std::function<Window(const std::string& calendar, WallDuration length, WallTime now)> window;
-  // --user NAME|UID: the uid, nothing for a name no user has; and the name a uid is shown by.
-  std::function<std::optional<std::uint32_t>(const std::string&)> userId;
-  std::function<std::string(std::uint32_t)> userName;
-  // Where the command writes the list itself (the Mac), who runs it: a block without --user or
-  // --everyone is then that user's own (root's, everyone's). Null where a filter settles it.
-  std::function<std::uint32_t()> caller;
+// What one run of the command came to: a verb that answers with data leaves its result to be
+// shown by whoever ran it (the command prints it; a window draws it); any other verb has
+// written its answer already. Notes on the way (the filter is not running, ...) are written as
+// they come.
+struct CtlAnswer {
+  int status = 0;
+  std::optional<Expected<VerbResult>> result;
+  RenderContext context;  // how the person asked to be shown it, and when
+
+  // An answer already written, with its exit status.
+  static CtlAnswer written(int status) { return {status, std::nullopt, {}}; }
+  // A result to be shown, its exit status the result's (a failure's: 1).
+  static CtlAnswer of(Expected<VerbResult> result, RenderContext context);
 };
 
-// The whole command: its words read, then the shared verbs or the platform's; the exit status.
+// The whole command: its words read, then the shared verbs or the platform's.
+// asData: the caller takes the result as it is and prints nothing of it.
+CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
+                      CtlStreams io, bool asData = false);
+// Prints what a run came to, where it has a result; the exit status.
+int printAnswer(const CtlAnswer& answer, CtlStreams io);
+// The same, its result printed: the exit status.
 int runCtl(const std::vector<std::string>& args, const CtlPlatform& platform, CtlStreams io);
 
 // The end of a block from --for, --until or untilSeconds; nothing, with the refusal written.
 std::optional<WallTime> blockEndOf(const CtlOptions& options, WallTime now, CtlStreams io);
+// The same as data: the end, or why there is none.
+std::variant<WallTime, Refusal> blockEndFor(const CtlOptions& options, WallTime now);
 // Why these cannot be blocked or unblocked, if they cannot.
 std::optional<std::string> whyNotIds(const std::vector<std::string>& ids);
 

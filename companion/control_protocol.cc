@@ -9,6 +9,7 @@
 #include "blocklist/filter_block_list.h"
 #include "blocklist/held_blocks.h"
 #include "blocklist/list_keys.h"
+#include "common/escape_text.h"
 #include "common/json_line.h"
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
@@ -61,6 +62,10 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!everyone->is_boolean()) return "everyone must be true or false";
     request.everyone = everyone->get<bool>();
   }
+  if (const auto typed = value.find("typed"); typed != value.end()) {
+    if (!typed->is_boolean()) return "typed must be true or false";
+    request.typed = typed->get<bool>();
+  }
   if ((request.user || request.everyone) && (spec->options & kOptionWhose) == 0) {
     return "only a block is for a user or for everyone";
   }
@@ -81,6 +86,7 @@ std::string controlRequestLine(const ControlRequest& request) {
   if (request.locked) out["locked"] = true;
   if (request.user) out["user"] = *request.user;
   if (request.everyone) out["everyone"] = true;
+  if (request.typed) out["typed"] = true;
   return jsonLine(out) + "\n";
 }
 
@@ -95,6 +101,17 @@ void settleWhose(ControlRequest& request, std::uint32_t caller) {
 }
 
 namespace {
+
+// The answer as data for a typed request, else as the command prints it.
+ControlReply replyOf(const ControlRequest& request, const Expected<VerbResult>& result,
+                     WallTime now) {
+  if (!result)
+    return {kCtlFailed, "", "tey-filter-ctl: " + escaped(result.failure().text()) + "\n"};
+  const int status = exitStatusOf(*result);
+  if (request.typed) return {status, "", "", *result};
+  auto text = render(*result, {now, request.json});
+  return {status, std::move(text.out), std::move(text.err)};
+}
 
 // Whether any block of id runs now: everyone's or any user's own, by the list or held past it.
 bool runsNow(const FilterBlockList& blocks, const std::string& id, WallTime now,
@@ -125,24 +142,53 @@ std::optional<ControlReply> parseControlReply(std::string_view line) {
       !out->is_string() || err == value.end() || !err->is_string()) {
     return std::nullopt;
   }
-  return ControlReply{status->get<int>(), out->get<std::string>(), err->get<std::string>()};
+  ControlReply reply{status->get<int>(), out->get<std::string>(), err->get<std::string>()};
+  if (const auto result = value.find("result"); result != value.end()) {
+    reply.result = resultFromJson(result->dump());
+    if (!reply.result) return std::nullopt;
+  }
+  return reply;
 }
 
 std::string controlReplyLine(const ControlReply& reply) {
-  return jsonLine(ordered_json{{"status", reply.status}, {"out", reply.out}, {"err", reply.err}}) +
-         "\n";
+  ordered_json out{{"status", reply.status}, {"out", reply.out}, {"err", reply.err}};
+  if (reply.result) {
+    out["result"] = ordered_json::parse(resultJson(*reply.result), nullptr, false);
+  }
+  return jsonLine(out) + "\n";
+}
+
+ControlReply refusedReply(const ControlRequest& request, int status, Refusal refusal) {
+  if (request.typed) return {status, "", "", VerbResult(std::move(refusal))};
+  return {status, "", render(refusal, {}).err};
 }
 
 std::string controlReplyPartLine(std::string_view out) {
   return jsonLine(ordered_json{{"part", out}}) + "\n";
 }
 
-std::optional<std::string> parseControlReplyPart(std::string_view line) {
+namespace {
+
+std::optional<std::string> pieceOf(std::string_view line, const char* key) {
   const auto value = json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object() || value.size() != 1) return std::nullopt;
-  const auto part = value.find("part");
+  const auto part = value.find(key);
   if (part == value.end() || !part->is_string()) return std::nullopt;
   return part->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> parseControlReplyPart(std::string_view line) {
+  return pieceOf(line, "part");
+}
+
+std::string controlReplyRowsLine(std::string_view rows) {
+  return jsonLine(ordered_json{{"rows", rows}}) + "\n";
+}
+
+std::optional<std::string> parseControlReplyRows(std::string_view line) {
+  return pieceOf(line, "rows");
 }
 
 ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequest& request,
@@ -163,9 +209,15 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   const auto list = enforced.list ? *enforced.list
                                   : FilterBlockList::fromVendorConfiguration(
                                         enforced.configuration ? *enforced.configuration : none);
-  const int status =
-      listBlocks(list, enforced.managed ? *enforced.managed : noPolicy, options, now, {out, err});
-  return {status, "", err.str()};
+  const auto result = listOf(list, enforced.managed ? *enforced.managed : noPolicy, options, now);
+  if (request.typed) {
+    for (const auto& row : result.rows) out << blockRowJson(row) << '\n';
+    return {0, "", "", VerbResult(ListResult{})};
+  }
+  ListWriter writer({now, request.json});
+  for (const auto& row : result.rows) out << writer.row(row);
+  out << writer.finish();
+  return {0, "", err.str()};
 }
 
 PlistDictionary seenBy(const PlistDictionary& vendor, std::uint32_t viewer) {
@@ -252,10 +304,8 @@ std::string refusalAdvice(const ControlRequest& request, std::optional<std::uint
 
 ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterBlockList& blocks,
                                     WallTime now, std::optional<std::uint32_t> viewer) {
-  std::ostringstream out;
-  std::ostringstream err;
   if (auto problem = operandsProblem(verbSpec(request.verb), request.ids)) {
-    return {refuse({out, err}, *problem), out.str(), err.str()};
+    return refusedReply(request, kCtlBadInput, {RefusalCode::badWords, {std::move(*problem)}});
   }
   std::vector<std::pair<std::string, bool>> outcomes;
   for (const auto& id : request.ids) outcomes.emplace_back(id, false);
@@ -271,8 +321,9 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
   }
   std::sort(running.begin(), running.end());
   running.erase(std::unique(running.begin(), running.end()), running.end());
-  reportUnblocks(outcomes, running, request.json, {out, err});
-  return {0, out.str(), err.str()};
+  UnblockResult result;
+  appendUnblocks(result, outcomes, running);
+  return replyOf(request, VerbResult(std::move(result)), now);
 }
 
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& listed,
@@ -306,34 +357,20 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 }
 
 ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
-                          const std::optional<std::string>& standIn) {
-  if (json) {
-    ordered_json out = {{"running", true}};
-    if (listProblem) out["blockListProblem"] = *listProblem;
-    if (standIn) out["blockListStandIn"] = *standIn;
-    return {0, jsonLine(out) + "\n", ""};
-  }
-  std::string out = "The filter is running.\n";
-  if (standIn) {
-    out += "Its block list is missing: " + *standIn +
-           ". The blocks it enforced last, as its state keeps them, stay in force; the next "
-           "change writes them into a new file, and an empty list lifts them.\n";
-  }
-  if (listProblem) {
-    out += "Its block list cannot be read: " + *listProblem +
-           ". It goes on with the last list it read whole, and refuses changes until the file "
-           "can be read again.\n";
-  }
-  return {0, out, ""};
+                          const std::optional<std::string>& standIn, bool typed) {
+  FilterStatus status;
+  status.running = true;
+  status.blockListProblem = listProblem;
+  status.blockListStandIn = standIn;
+  if (typed) return {0, "", "", VerbResult(std::move(status))};
+  auto text = render(status, {WallTime{}, json});
+  return {0, std::move(text.out), std::move(text.err)};
 }
 
 ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& request,
                                   WallTime now, const std::map<std::string, WallTime>& heldUntil,
                                   const std::function<std::string(std::uint32_t)>& userName,
                                   std::optional<std::uint32_t> viewer) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const CtlStreams io{out, err};
   const VerbSpec& spec = verbSpec(request.verb);
   CtlOptions options;
   options.command = spec.name;
@@ -346,8 +383,10 @@ ControlReply answerControlRequest(BlockListStore& store, const ControlRequest& r
   options.user = request.user;
   options.userName = userName;
   options.viewer = viewer;
-  if (request.verb == Verb::status) return answerStatus(request.json, std::nullopt);
-  return {runSharedVerb(spec, &store, options, now, io), out.str(), err.str()};
+  if (request.verb == Verb::status) {
+    return answerStatus(request.json, std::nullopt, std::nullopt, request.typed);
+  }
+  return replyOf(request, runSharedVerb(spec, &store, options, now), now);
 }
 
 }  // namespace tey

@@ -16,6 +16,7 @@
 
 #include "blocklist/filter_block_list.h"
 #include "companion/block_list_store.h"
+#include "companion/verb_results.h"
 #include "companion/verbs.h"
 
 namespace tey {
@@ -59,6 +60,10 @@ struct ControlRequest {
   // block: for this user alone; without it, as settleWhose decides.
   std::optional<std::uint32_t> user = std::nullopt;
   bool everyone = false;  // block: for every user, whoever asks
+  // The answer as data (a result, moments as seconds since 1970, refusals as reason codes),
+  // for the asker to put in its own words, clock and time zone; without it, the command's text
+  // as the filter would print it, for a command from before results.
+  bool typed = false;
   bool operator==(const ControlRequest&) const = default;
 };
 
@@ -70,6 +75,8 @@ struct ControlReply {
   int status = 0;  // the command's exit status
   std::string out;
   std::string err;
+  // A typed request's answer; then out and err hold only what has no result (a failure).
+  std::optional<VerbResult> result = std::nullopt;
   bool operator==(const ControlReply&) const = default;
 };
 
@@ -84,6 +91,10 @@ std::string controlReplyLine(const ControlReply& reply);
 std::string controlReplyPartLine(std::string_view out);
 // The piece a part line carries; nothing for any other line.
 std::optional<std::string> parseControlReplyPart(std::string_view line);
+// A typed list's rows come the same way in lines {"rows":"..."}, whose pieces joined are one
+// JSON object (blockRowJson) a line; its result then holds none.
+std::string controlReplyRowsLine(std::string_view rows);
+std::optional<std::string> parseControlReplyRows(std::string_view line);
 // The size of the pieces a server sends.
 inline constexpr std::size_t kControlReplyPartBytes = 64 * 1024;
 
@@ -119,6 +130,10 @@ std::optional<std::string_view> actionNeeded(const ControlRequest& request, std:
                                              const FilterBlockList& blocks, WallTime now,
                                              const std::map<std::string, WallTime>& held = {});
 
+// A refusal as the filter answers it: a result where the request is typed, else the command's
+// text.
+ControlReply refusedReply(const ControlRequest& request, int status, Refusal refusal);
+
 // What a person refused the request's action can do instead, as the rest of the refusal:
 // " (why only some may); as root: sudo tey-filter-ctl ..." with the request's own words.
 // caller: the uid that asked, once the request is settled; a block for anyone but the caller is
@@ -146,7 +161,8 @@ bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& 
 // standIn: why the file gives no list while the blocks the filter enforced last stand in for it
 // (a file missing at the start), changes starting from them.
 ControlReply answerStatus(bool json, const std::optional<std::string>& listProblem,
-                          const std::optional<std::string>& standIn = std::nullopt);
+                          const std::optional<std::string>& standIn = std::nullopt,
+                          bool typed = false);
 
 // Runs the request's verb on the store, as the command would on a file. heldUntil: the ends the
 // filter holds later than the file says (list shows them).

@@ -58,6 +58,9 @@ struct CtlOptions {
   // block, from a schedule: the block is the window of --for that began at this calendar
   // event's latest moment; nothing when that window has closed.
   std::optional<std::string> window;
+  // Not a word: whoever runs the command takes the answer as data (a window) rather than have
+  // it printed as it comes, so a long list is gathered rather than written out.
+  bool asData = false;
 };
 
 struct BadInput {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "companion/testing/fake_ctl_platform.h"
 #include "companion/testing/verb_table.h"
 
 namespace tey {
@@ -50,22 +51,24 @@ struct Mac {
 
   testing::VerbAnswer run(std::uint32_t caller, const std::vector<std::string>& args) {
     clock->set(kTableNow);
-    CtlPlatform platform{
-        CommandPlatform::macos,
-        [this](const CtlOptions&) { return std::make_unique<StoreView>(store); },
-        clock,
-        [](Verb, const CtlOptions&, BlockListStore&, CtlStreams) { return std::optional<int>(); },
-        [this, caller](const CtlOptions& options, CtlStreams io) {
-          return checkRights(options, caller, StoreView(store), authority, clock->now(), io);
-        },
-        nullptr,
-        [](const std::string& name) -> std::optional<std::uint32_t> {
-          if (name == "alice") return kAlice;
-          if (name == "bob") return kBob;
-          return std::nullopt;
-        },
-        [](std::uint32_t uid) { return "uid " + std::to_string(uid); },
-        [caller] { return caller; }};
+    testing::FakeCtlPlatform platform;
+    platform.kind = CommandPlatform::macos;
+    platform.makeStore = [this](const CtlOptions&) { return std::make_unique<StoreView>(store); };
+    platform.clock = clock;
+    platform.before = [this, caller](const CtlOptions& options,
+                                     CtlStreams io) -> std::optional<CtlAnswer> {
+      const auto status =
+          checkRights(options, caller, StoreView(store), authority, clock->now(), io);
+      if (!status) return std::nullopt;
+      return CtlAnswer{*status, std::nullopt, {}};
+    };
+    platform.uidOf = [](const std::string& name) -> std::optional<std::uint32_t> {
+      if (name == "alice") return kAlice;
+      if (name == "bob") return kBob;
+      return std::nullopt;
+    };
+    platform.nameOf = [](std::uint32_t uid) { return "uid " + std::to_string(uid); };
+    platform.runner = [caller] { return caller; };
     std::ostringstream out, err;
     const int status = runCtl(args, platform, {out, err});
     return {status, out.str(), err.str()};

@@ -4,22 +4,28 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_options.h"
+#include "companion/ctl_platform.h"
 
 namespace tey {
 
 namespace {
 
-int blockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return blockVerb(*store, options, now, io);
+Expected<VerbResult> blockHandler(const VerbContext& c) {
+  return blockOperation(*c.store, c.options, c.now);
 }
-int unblockHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return unblockVerb(*store, options, now, io);
+Expected<VerbResult> unblockHandler(const VerbContext& c) {
+  return unblockOperation(*c.store, c.options, c.now);
 }
-int listHandler(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return listVerb(*store, options, now, io);
+Expected<VerbResult> listHandler(const VerbContext& c) {
+  return listOperation(*c.store, c.options, c.now);
 }
-int profileHandler(BlockListStore*, const CtlOptions& options, WallTime now, CtlStreams io) {
-  return profileVerb(options, now, io);
+Expected<VerbResult> profileHandler(const VerbContext& c) {
+  return profileOperation(c.options, c.now);
+}
+Expected<VerbResult> installedHandler(const VerbContext& c) {
+  auto apps = c.platform ? c.platform->installedApps() : std::nullopt;
+  if (!apps) return VerbResult(Refusal{RefusalCode::notACommandHere, {"installed"}});
+  return installedOperation(c.options, std::move(*apps));
 }
 
 using enum Verb;
@@ -50,8 +56,8 @@ constexpr std::array kVerbs = {
              FilterRoute::probed, true, nullptr,
              "  apps [--watch [SECONDS]]       running applications with connections, and blocked "
              "ones\n"},
-    VerbSpec{installed, "installed", VerbHome::linux, kNoOptions, Operands::anyWords,
-             Allowance::anyone, FilterRoute::none, false, nullptr,
+    VerbSpec{installed, "installed", VerbHome::everywhere, kNoOptions, Operands::anyWords,
+             Allowance::anyone, FilterRoute::none, false, installedHandler,
              "  installed [PATTERN]            installed applications: their IDs and names\n"},
     VerbSpec{schedule, "schedule", VerbHome::linux,
              kOptionTime | kOptionName | kOptionCalendar | kOptionForce, Operands::anyWords,
@@ -192,13 +198,21 @@ std::optional<std::string> operandsProblem(const VerbSpec& spec,
   return std::nullopt;
 }
 
+Expected<VerbResult> runSharedVerb(const VerbSpec& spec, BlockListStore* store,
+                                   const CtlOptions& options, WallTime now,
+                                   const CtlPlatform* platform) {
+  if (auto problem = operandsProblem(spec, options.operands)) {
+    return VerbResult(Refusal{RefusalCode::badWords, {std::move(*problem)}});
+  }
+  if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
+    return VerbResult(Refusal{RefusalCode::notACommandHere, {std::string(spec.name)}});
+  }
+  return spec.shared({store, options, now, platform});
+}
+
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
                   WallTime now, CtlStreams io) {
-  if (auto problem = operandsProblem(spec, options.operands)) return refuse(io, *problem);
-  if (spec.shared == nullptr || (spec.usesStore && store == nullptr)) {
-    return refuse(io, std::string(spec.name) + " is not a command here");
-  }
-  return spec.shared(store, options, now, io);
+  return printed(runSharedVerb(spec, store, options, now), {now, options.json}, io);
 }
 
 std::string verbUsage(CommandPlatform platform) {

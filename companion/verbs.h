@@ -10,13 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.h"
 #include "common/time_source.h"
 #include "companion/block_list_store.h"
+#include "companion/verb_results.h"
 
 namespace tey {
 
 struct CtlOptions;
-struct CtlStreams;
+class CtlPlatform;
+
+// What a shared verb runs with.
+struct VerbContext {
+  BlockListStore* store;  // for a verb that uses one
+  const CtlOptions& options;
+  WallTime now;
+  // The command's platform; null where the filter runs the verb for a command.
+  const CtlPlatform* platform = nullptr;
+};
 
 enum class Verb {
   help,
@@ -87,8 +98,8 @@ struct VerbSpec {
   FilterRoute route;
   // Whether the verb reads or writes the block list, so a store is made for it.
   bool usesStore;
-  // The handler every platform shares; null where each platform has its own.
-  int (*shared)(BlockListStore* store, const CtlOptions& options, WallTime now, CtlStreams io);
+  // The operation every platform shares; null where each platform has its own.
+  Expected<VerbResult> (*shared)(const VerbContext& context);
   // Its lines in the help, each "  WORDS  what it does"; "" to leave it to another row.
   std::string_view usage;
 };
@@ -109,7 +120,12 @@ std::optional<std::string> misplacedOption(const VerbSpec& spec, const CtlOption
 std::optional<std::string> operandsProblem(const VerbSpec& spec,
                                            const std::vector<std::string>& operands);
 
-// Runs a shared verb: its operands checked, then its handler; the exit status.
+// Runs a shared verb: its operands checked, then its operation.
+Expected<VerbResult> runSharedVerb(const VerbSpec& spec, BlockListStore* store,
+                                   const CtlOptions& options, WallTime now,
+                                   const CtlPlatform* platform = nullptr);
+// The same, printed as the command prints it: the exit status.
+struct CtlStreams;
 int runSharedVerb(const VerbSpec& spec, BlockListStore* store, const CtlOptions& options,
                   WallTime now, CtlStreams io);
 

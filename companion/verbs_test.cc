@@ -47,8 +47,8 @@ TEST(VerbTable, EachPlatformsHelpShowsItsOwnVerbs) {
             (std::set<std::string>{"block", "unblock", "list", "apps", "installed", "schedule",
                                    "why", "status", "profile", "--version"}));
   EXPECT_EQ(lines(CommandPlatform::macos),
-            (std::set<std::string>{"block", "unblock", "list", "why", "status", "install",
-                                   "profile", "--version"}));
+            (std::set<std::string>{"block", "unblock", "list", "installed", "why", "status",
+                                   "install", "profile", "--version"}));
   for (const auto platform : {CommandPlatform::linux, CommandPlatform::macos}) {
     EXPECT_EQ(verbUsage(platform).find("(Linux)"), std::string::npos);
     EXPECT_EQ(verbUsage(platform).find("(macOS)"), std::string::npos);

@@ -1,6 +1,7 @@
 // tey-filter-ctl as a user runs it, on real configuration files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -408,6 +409,51 @@ TEST_F(CtlProgramTest, WritesAConfigurationProfileForMacs) {
   r = ctl({"install"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("Mac companion"));
+}
+
+// The command words what the filter answers in its own time zone, not the filter's: a person
+// whose TZ differs from the service's sees one clock. The filter runs in a process of its own,
+// thirteen and a half hours away.
+TEST_F(CtlProgramTest, TimesAreInTheCommandsTimeZoneNotTheFilters) {
+  constexpr const char* kFilterZone = "TZ=PST+8";
+  constexpr const char* kCommandZone = "TZ=IST-5:30";
+  const auto control = (dir_.path() / "run/control").string();
+  testing::SpawnedProgram filter(dir_.path().string(), {CONTROL_STAND_IN, control, config()},
+                                 {"", {kFilterZone}});
+  ASSERT_TRUE(filter.waitFor("listening", false)) << filter.err();
+  const auto ctlIn = [&](const char* zone, std::vector<std::string> args) {
+    args.insert(args.begin(), {TEY_FILTER_CTL, "--control", control});
+    auto env = installedEnvironment(dir_);
+    env.emplace_back(zone);
+    testing::SpawnedProgram program(dir_.path().string(), args, {"", env});
+    const int status = program.wait();
+    return Result{status, program.out(), program.err()};
+  };
+  // The list's end as a process in that zone words it ("2027-01-03 18:30").
+  const auto shownIn = [&](const char* zone) {
+    const auto r = ctlIn(zone, {"--json", "list"});
+    const auto rows = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(rows.is_array() && rows.size() == 1) << r.out << r.err;
+    return rows.is_array() && !rows.empty() ? rows[0].value("untilText", "") : std::string();
+  };
+
+  auto r = ctlIn(kCommandZone, {"block", "org.example.Editor", "--for", "2h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ours = shownIn(kCommandZone);
+  const std::string theirs = shownIn(kFilterZone);
+  ASSERT_FALSE(ours.empty());
+  ASSERT_NE(ours, theirs);
+  // "2027-01-03 18:30": the answer to the block and the list say the time of day the same way.
+  const std::string ourTime = ours.substr(ours.size() - 5);
+  const std::string theirTime = theirs.substr(theirs.size() - 5);
+  EXPECT_THAT(r.out, HasSubstr("org.example.Editor: blocked until "));
+  EXPECT_THAT(r.out, HasSubstr(ourTime)) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr(theirTime))) << r.out;
+  r = ctlIn(kCommandZone, {"list"});
+  EXPECT_THAT(r.out, HasSubstr(ourTime)) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr(theirTime))) << r.out;
+  filter.signal(SIGTERM);
+  EXPECT_EQ(filter.wait(), 0) << filter.err();
 }
 
 }  // namespace

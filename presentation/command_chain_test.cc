@@ -12,6 +12,7 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/filter_preferences.h"
+#include "companion/testing/fake_ctl_platform.h"
 
 namespace tey {
 namespace {
@@ -49,18 +50,16 @@ class SystemLikePreferences final : public FilterPreferences {
   PlistDictionary vendor_;
 };
 
-CtlPlatform macLike(SystemLikePreferences& preferences) {
-  return {CommandPlatform::macos,
-          [&preferences](const CtlOptions&) {
-            return std::make_unique<PreferencesBlockListStore>(preferences);
-          },
-          std::make_shared<ManualTimeSource>(kNow),
-          [](Verb, const CtlOptions&, BlockListStore&, CtlStreams) { return std::optional<int>(); },
-          nullptr,
-          nullptr,
-          nullptr,
-          [](std::uint32_t uid) { return "uid " + std::to_string(uid); },
-          [] { return std::uint32_t{0}; }};
+std::unique_ptr<CtlPlatform> macLike(SystemLikePreferences& preferences) {
+  auto platform = std::make_unique<testing::FakeCtlPlatform>();
+  platform->kind = CommandPlatform::macos;
+  platform->makeStore = [&preferences](const CtlOptions&) {
+    return std::make_unique<PreferencesBlockListStore>(preferences);
+  };
+  platform->clock = std::make_shared<ManualTimeSource>(kNow);
+  platform->nameOf = [](std::uint32_t uid) { return "uid " + std::to_string(uid); };
+  platform->runner = [] { return std::uint32_t{0}; };
+  return platform;
 }
 
 CommandRun runWords(const CtlPlatform& platform, const std::vector<std::string>& words) {
@@ -106,8 +105,8 @@ TEST(CommandChain, TwoEditsAtOnceWithoutItLoseOne) {
   SystemLikePreferences preferences;
   preferences.meet = true;
   const auto platform = macLike(preferences);
-  std::thread a([&] { runWords(platform, {"block", "com.example.A", "--for", "1h"}); });
-  std::thread b([&] { runWords(platform, {"block", "com.example.B", "--for", "1h"}); });
+  std::thread a([&] { runWords(*platform, {"block", "com.example.A", "--for", "1h"}); });
+  std::thread b([&] { runWords(*platform, {"block", "com.example.B", "--for", "1h"}); });
   a.join();
   b.join();
   EXPECT_EQ(blockedIds(preferences.vendor()).size(), 1u);
@@ -124,7 +123,7 @@ TEST(CommandChain, TwoBlockRequestsIssuedTogetherBothLandInOrder) {
     CommandChain chain(
         [&](const std::vector<std::string>& words) {
           if (running.fetch_add(1) != 0) ++overlapped;
-          auto answer = runWords(platform, words);
+          auto answer = runWords(*platform, words);
           running.fetch_sub(1);
           return answer;
         },

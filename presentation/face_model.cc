@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "companion/app_suggestions.h"
+#include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
 
 namespace tey {
@@ -14,13 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-// The JSON the command printed; nothing when it printed something else (a failure's text).
-std::optional<json> jsonOf(const CommandRun& run) {
-  auto parsed = json::parse(run.out, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
+// The filter's events come as JSON lines: a field of the wrong kind reads as missing.
 std::string stringAt(const json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -30,11 +26,6 @@ std::optional<WallTime> momentAt(const json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_number()) return std::nullopt;
   return wallTimeFromSeconds(found->get<double>());
-}
-
-bool flagAt(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
 // A window shows the sentences without "tey-filter-ctl: " before each.
@@ -57,6 +48,19 @@ std::string withoutProgramName(std::string_view text) {
 }
 
 }  // namespace
+
+CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string>& words) {
+  std::ostringstream out, err;
+  auto answer = runCtlTyped(words, platform, {out, err}, /*asData=*/true);
+  CommandRun run{answer.status, out.str(), err.str()};
+  run.at = answer.context.now;
+  if (answer.result && answer.result->ok()) {
+    run.result = std::move(*answer.result).value();
+  } else if (answer.result) {
+    run.failure = answer.result->failure();
+  }
+  return run;
+}
 
 const std::vector<BlockLength>& blockPresets() {
   static const std::vector<BlockLength> presets = {
@@ -93,99 +97,75 @@ void FaceModel::setInstalled(bool installed) {
 }
 
 void FaceModel::take(Query query, const CommandRun& run) {
-  const auto parsed = jsonOf(run);
   switch (query) {
     case Query::state: {
-      blockListProblem_ =
-          parsed && parsed->is_object() ? stringAt(*parsed, "blockListProblem") : std::string();
-      blockListStandIn_ =
-          parsed && parsed->is_object() ? stringAt(*parsed, "blockListStandIn") : std::string();
+      const auto* status = run.result ? std::get_if<FilterStatus>(&*run.result) : nullptr;
+      const auto* extension = run.result ? std::get_if<ExtensionStatus>(&*run.result) : nullptr;
+      blockListProblem_ = status ? status->blockListProblem.value_or("") : "";
+      blockListStandIn_ = status ? status->blockListStandIn.value_or("") : "";
       if (!installedProgram_) {
         state_ = FilterState::notInstalled;
-      } else if (!parsed || !parsed->is_object()) {
-        state_ = FilterState::notRunning;
-      } else if (platform_ == CommandPlatform::macos) {
-        // The extension must be approved and active, and the filter enabled.
-        if (flagAt(*parsed, "awaitingApproval")) {
-          state_ = FilterState::awaitingApproval;
-        } else if (!flagAt(*parsed, "extensionActive") || !flagAt(*parsed, "filterInstalled")) {
-          state_ = FilterState::notInstalled;
-        } else {
-          state_ =
-              flagAt(*parsed, "filterEnabled") ? FilterState::running : FilterState::notRunning;
-        }
-      } else {
+      } else if (status != nullptr) {
         // Stopped, maybe for good after failures; or running, maybe past its command's reach.
-        if (!flagAt(*parsed, "running")) {
-          state_ = parsed->contains("failure") ? FilterState::failed : FilterState::notRunning;
-        } else {
-          state_ = parsed->contains("reachable") && !flagAt(*parsed, "reachable")
-                       ? FilterState::notReachable
-                       : FilterState::running;
-        }
+        state_ = status->unreachable ? FilterState::notReachable
+                 : status->running   ? FilterState::running
+                 : status->failedAt  ? FilterState::failed
+                                     : FilterState::notRunning;
+      } else if (extension != nullptr) {
+        // The extension must be approved and active, and the filter enabled.
+        state_ = extension->awaitingApproval ? FilterState::awaitingApproval
+                 : !extension->extensionActive || !extension->filterInstalled
+                     ? FilterState::notInstalled
+                 : extension->filterEnabled ? FilterState::running
+                                            : FilterState::notRunning;
+      } else {
+        state_ = FilterState::notRunning;
       }
       return;
     }
     case Query::blocks: {
       // A failed read keeps what was shown: a window does not empty on a hiccup.
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* list = run.result ? std::get_if<ListResult>(&*run.result) : nullptr;
+      if (run.status != 0 || list == nullptr) return;
       blocks_.clear();
-      for (const auto& entry : *parsed) {
-        const auto until = momentAt(entry, "until");
-        const auto id = stringAt(entry, "id");
-        if (!until || id.empty()) continue;
-        blocks_.push_back({id, *until, entry.contains("listedUntil"), flagAt(entry, "managed"),
-                           stringAt(entry, "userName")});
+      for (const auto& row : list->rows) {
+        blocks_.push_back({row.id, row.until, row.until > row.listedUntil, row.managed,
+                           row.whose.user ? row.whose.userName : std::string()});
       }
       return;
     }
     case Query::installed: {
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* installed = run.result ? std::get_if<InstalledResult>(&*run.result) : nullptr;
+      if (run.status != 0 || installed == nullptr) return;
       std::vector<AppRow> apps;
-      for (const auto& entry : *parsed) {
-        auto id = stringAt(entry, "id");
-        if (id.empty()) continue;
-        apps.push_back({std::move(id), stringAt(entry, "name"), stringAt(entry, "icon")});
+      for (const auto& app : installed->apps) {
+        if (!app.id.empty()) apps.push_back({app.id, app.name, app.icon});
       }
       setApplications(std::move(apps));
       return;
     }
     case Query::running: {
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* apps = run.result ? std::get_if<AppsResult>(&*run.result) : nullptr;
+      if (run.status != 0 || apps == nullptr) return;
       running_.clear();
-      for (const auto& entry : *parsed) {
+      for (const auto& app : apps->apps) {
+        if (app.ids.empty() || app.ids.front().id.empty()) continue;
         RunningRow row;
-        row.id = stringAt(entry, "id");
-        if (row.id.empty()) continue;
+        row.id = app.ids.front().id;
         std::tie(row.name, row.icon) = nameAndIcon(row.id);
-        if (const auto pids = entry.find("pids"); pids != entry.end() && pids->is_array()) {
-          for (const auto& pid : *pids) {
-            if (pid.is_number_integer()) row.pids.push_back(pid.get<std::int32_t>());
-          }
-        }
-        if (const auto c = entry.find("connections"); c != entry.end() && c->is_number_integer()) {
-          row.connections = c->get<int>();
-        }
-        row.blockedUntil = momentAt(entry, "blockedUntil");
+        row.pids = app.pids;
+        row.connections = app.connections;
+        row.blockedUntil = app.blockedUntil;
         running_.push_back(std::move(row));
       }
       return;
     }
     case Query::schedules: {
-      if (run.status != 0 || !parsed || !parsed->is_array()) return;
+      const auto* list = run.result ? std::get_if<ScheduleListResult>(&*run.result) : nullptr;
+      if (run.status != 0 || list == nullptr) return;
       schedules_.clear();
-      for (const auto& entry : *parsed) {
-        Scheduled s{stringAt(entry, "name"),
-                    {},
-                    stringAt(entry, "on"),
-                    stringAt(entry, "for"),
-                    momentAt(entry, "next")};
-        if (const auto ids = entry.find("ids"); ids != entry.end() && ids->is_array()) {
-          for (const auto& id : *ids) {
-            if (id.is_string()) s.ids.push_back(id.get<std::string>());
-          }
-        }
-        if (!s.name.empty()) schedules_.push_back(std::move(s));
+      for (const auto& s : list->schedules) {
+        if (!s.name.empty()) schedules_.push_back({s.name, s.ids, s.on, s.duration, s.next});
       }
       return;
     }
@@ -404,9 +384,20 @@ FaceModel::Words FaceModel::scheduleRemoveWords(const std::string& name) {
 
 ActionOutcome FaceModel::outcomeOf(const CommandRun& run) {
   // Both streams: a partly refused action says what was done and what was not.
-  std::string message = withoutProgramName(run.out);
-  const auto err = withoutProgramName(run.err);
-  if (!err.empty()) message += (message.empty() ? "" : "\n") + err;
+  std::string message;
+  const auto add = [&](std::string_view text) {
+    const auto lines = withoutProgramName(text);
+    if (!lines.empty()) message += (message.empty() ? "" : "\n") + lines;
+  };
+  add(run.out);
+  if (run.result) {
+    // Worded here, by the window's clock, without the command's name.
+    const auto text = render(*run.result, {run.at, false, ""});
+    add(text.out);
+    add(text.err);
+  }
+  if (run.failure) add(run.failure->text());
+  add(run.err);
   return {run.status == 0, message};
 }
 

@@ -1,8 +1,8 @@
 // What any window of the blocker shows and does, with no toolkit in it. The model speaks to the
 // filter only in the command's own words: each query and action is a list of arguments that the
 // platform's command runs in the window's process (through the running filter, as typed), and
-// what the command printed comes back here. So a window refuses with the command's sentences,
-// and nothing a window does is possible that the command would not do.
+// the command's result comes back here as data, worded by the window in its own clock and time
+// zone. So nothing a window does is possible that the command would not do.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,28 @@
 #include <vector>
 
 #include "common/time_source.h"
+#include "companion/verb_results.h"
 #include "companion/verbs.h"
 
 namespace tey {
 
-// What one run of the command printed.
+// What one run of the command came to: its result, for a verb that answers with data, and what
+// it printed (the notes on the way; the whole answer of a verb without data).
 struct CommandRun {
   int status = 0;
   std::string out;
   std::string err;
+  std::optional<VerbResult> result = std::nullopt;
+  // Why the verb could not be had (no filter to ask, a list that cannot be read).
+  std::optional<Failure> failure = std::nullopt;
+  WallTime at = {};  // the moment the result was made against
 };
+
+class CtlPlatform;
+
+// Runs the command's words on a platform in this process, as a window does: its result kept as
+// data, its notes as written.
+CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string>& words);
 
 enum class FilterState {
   unknown,           // not asked yet
@@ -88,8 +100,8 @@ struct DropRow {
   int times = 1;
 };
 
-// The answer to an action: what the command said, as a person reads it (the program's name
-// taken off the front of each line).
+// The answer to an action, as a person reads it: the result in the window's words, and any note
+// the command wrote on the way.
 struct ActionOutcome {
   bool done = false;
   std::string message;

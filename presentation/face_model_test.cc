@@ -7,6 +7,7 @@
 
 #include "companion/companion_verbs.h"
 #include "companion/ctl_time.h"
+#include "companion/testing/fake_ctl_platform.h"
 #include "companion/testing/verb_table.h"
 
 namespace tey {
@@ -16,6 +17,24 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr double kNow = testing::kTableNow;
+
+// A status as the command answers it, each field set by set.
+CommandRun stateRun(int status, const std::function<void(FilterStatus&)>& set = {}) {
+  FilterStatus state;
+  if (set) set(state);
+  return {status, "", "", VerbResult(std::move(state))};
+}
+
+// The Mac's status, likewise.
+CommandRun extensionRun(const std::function<void(ExtensionStatus&)>& set) {
+  ExtensionStatus state;
+  set(state);
+  return {0, "", "", VerbResult(std::move(state))};
+}
+
+CommandRun installedRun(std::vector<InstalledRow> apps) {
+  return {0, "", "", VerbResult(InstalledResult{std::move(apps)})};
+}
 
 // The window's commands run by the real command, on a block list in memory and a clock the
 // test moves: what the model sends is what a person would type.
@@ -32,22 +51,19 @@ class FaceWithCommand : public ::testing::Test {
   };
 
   CommandRun run(const std::vector<std::string>& words) {
-    const CtlPlatform platform{
-        CommandPlatform::linux,
-        [this](const CtlOptions&) { return std::make_unique<SharedStore>(store_); },
-        clock_,
-        nullptr,
-        nullptr,
-        nullptr,
-        [](const std::string& name) -> std::optional<std::uint32_t> {
-          if (name == "alice") return 1000;
-          return std::nullopt;
-        },
-        [](std::uint32_t uid) { return uid == 1000 ? std::string("alice") : std::string(); },
-        nullptr};
-    std::ostringstream out, err;
-    const int status = runCtl(words, platform, {out, err});
-    return {status, out.str(), err.str()};
+    testing::FakeCtlPlatform platform;
+    platform.makeStore = [this](const CtlOptions&) {
+      return std::make_unique<SharedStore>(store_);
+    };
+    platform.clock = clock_;
+    platform.uidOf = [](const std::string& name) -> std::optional<std::uint32_t> {
+      if (name == "alice") return 1000;
+      return std::nullopt;
+    };
+    platform.nameOf = [](std::uint32_t uid) {
+      return uid == 1000 ? std::string("alice") : std::string();
+    };
+    return runCommand(platform, words);
   }
   ActionOutcome act(const FaceModel::Words& words) {
     EXPECT_EQ(words.problem, "");
@@ -75,11 +91,8 @@ TEST_F(FaceWithCommand, AUsersOwnBlockSaysWhoseItIs) {
 }
 
 TEST_F(FaceWithCommand, ABlockChosenInTheWindowCountsDownAndEnds) {
-  model_.take(Query::installed,
-              {0,
-               R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
-               R"({"id":"org.example.Chat","name":"Chat","icon":""}])",
-               ""});
+  model_.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "firefox-esr"},
+                                              {"org.example.Chat", "Chat", ""}}));
   EXPECT_TRUE(act(model_.blockWords({"firefox-esr"}, "2h")).done);
   EXPECT_TRUE(act(model_.blockWords({"org.example.Chat"}, " 30m ")).done);
 
@@ -206,6 +219,23 @@ TEST(FaceModel, WordsOfActions) {
   }
 }
 
+// An answer is worded by the window from the result itself: no program's name to take off, and
+// a failure says its reason alone.
+TEST(FaceModel, AnOutcomeIsWordedFromTheResult) {
+  CommandRun refused{2, "", "", VerbResult(Refusal{RefusalCode::notADuration, {"soon"}})};
+  auto outcome = FaceModel::outcomeOf(refused);
+  EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(outcome.message, refusalText(Refusal{RefusalCode::notADuration, {"soon"}}));
+  CommandRun failed{1, "", "", std::nullopt, Failure{"the filter is not running", 0}};
+  EXPECT_EQ(FaceModel::outcomeOf(failed).message, "the filter is not running");
+  // The notes on the way come after what was done.
+  CommandRun noted{0, "", "tey-filter-ctl: note: a note\n",
+                   VerbResult(UnblockResult{{{"a.b", UnblockOutcome::unblocked, {}, {}}}})};
+  outcome = FaceModel::outcomeOf(noted);
+  EXPECT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.message, "a.b: unblocked\nnote: a note");
+}
+
 TEST(FaceModel, TheFiltersStateAndItsBanner) {
   struct Case {
     const char* name;
@@ -216,95 +246,66 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
     const char* banner;  // a part of it; "" for none
   };
   const Case cases[] = {
-      {"running",
-       CommandPlatform::linux,
-       true,
-       {0, "{\"running\":true}\n", ""},
-       FilterState::running,
-       ""},
-      {"running on the last list it read, its file broken",
-       CommandPlatform::linux,
-       true,
-       {0,
-        "{\"running\":true,\"blockListProblem\":\"/etc/tey-filter/blocklist.plist is a "
-        "directory\"}\n",
-        ""},
+      {"running", CommandPlatform::linux, true,
+       stateRun(0, [](FilterStatus& s) { s.running = true; }), FilterState::running, ""},
+      {"running on the last list it read, its file broken", CommandPlatform::linux, true,
+       stateRun(0,
+                [](FilterStatus& s) {
+                  s.running = true;
+                  s.blockListProblem = "/etc/tey-filter/blocklist.plist is a directory";
+                }),
        FilterState::running,
        "The block list cannot be read: /etc/tey-filter/blocklist.plist is a directory. The filter "
        "goes on with the last list it read whole"},
       {"running on the blocks its state kept, its file missing at the start",
-       CommandPlatform::linux,
-       true,
-       {0,
-        "{\"running\":true,\"blockListStandIn\":\"/etc/tey-filter/blocklist.plist does not "
-        "exist\"}\n",
-        ""},
+       CommandPlatform::linux, true,
+       stateRun(0,
+                [](FilterStatus& s) {
+                  s.running = true;
+                  s.blockListStandIn = "/etc/tey-filter/blocklist.plist does not exist";
+                }),
        FilterState::running,
        "The block list is missing: /etc/tey-filter/blocklist.plist does not exist. The filter goes "
        "on with the blocks it enforced last"},
-      {"stopped",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":false}\n", ""},
-       FilterState::notRunning,
+      {"stopped", CommandPlatform::linux, true, stateRun(1), FilterState::notRunning,
        "sudo systemctl start tey-filter"},
-      {"running, its socket gone",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":true,\"reachable\":false,\"pid\":42}\n", ""},
-       FilterState::notReachable,
-       "cannot be reached"},
-      {"failed for good",
-       CommandPlatform::linux,
-       true,
-       {1, "{\"running\":false,\"failedAt\":\"2027-01-02T18:05:05Z\",\"failure\":\"exit-code\"}\n",
-        ""},
-       FilterState::failed,
-       "stopped after failures"},
+      {"running, its socket gone", CommandPlatform::linux, true,
+       stateRun(1,
+                [](FilterStatus& s) {
+                  s.running = s.unreachable = true;
+                  s.pid = 42;
+                }),
+       FilterState::notReachable, "cannot be reached"},
+      {"failed for good", CommandPlatform::linux, true,
+       stateRun(1,
+                [](FilterStatus& s) {
+                  s.failedAt = "2027-01-02T18:05:05Z";
+                  s.failure = "exit-code";
+                }),
+       FilterState::failed, "stopped after failures"},
       {"no answer at all",
        CommandPlatform::linux,
        true,
        {1, "", "tey-filter-ctl: broken\n"},
        FilterState::notRunning,
        "not running"},
-      {"not installed",
-       CommandPlatform::linux,
-       false,
-       {1, "{\"running\":false}\n", ""},
-       FilterState::notInstalled,
+      {"not installed", CommandPlatform::linux, false, stateRun(1), FilterState::notInstalled,
        "not installed"},
-      {"Mac, waiting",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":false,"awaitingApproval":true,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
-        ""},
+      {"Mac, waiting", CommandPlatform::macos, true,
+       extensionRun([](ExtensionStatus& s) { s.extensionFound = s.awaitingApproval = true; }),
        FilterState::awaitingApproval,
        "System Settings > General > Login Items & Extensions > Network Extensions"},
-      {"Mac, active",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":true,"blocks":2})",
-        ""},
-       FilterState::running,
-       ""},
-      {"Mac, filter off",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":true,"awaitingApproval":false,"filterInstalled":true,"filterEnabled":false,"blocks":0})",
-        ""},
-       FilterState::notRunning,
-       "turned off"},
-      {"Mac, nothing installed",
-       CommandPlatform::macos,
-       true,
-       {0,
-        R"({"extensionActive":false,"awaitingApproval":false,"filterInstalled":false,"filterEnabled":false,"blocks":0})",
-        ""},
-       FilterState::notInstalled,
-       "Install it"},
+      {"Mac, active", CommandPlatform::macos, true, extensionRun([](ExtensionStatus& s) {
+         s.extensionFound = s.extensionActive = s.filterInstalled = s.filterEnabled = true;
+         s.blocks = 2;
+       }),
+       FilterState::running, ""},
+      {"Mac, filter off", CommandPlatform::macos, true, extensionRun([](ExtensionStatus& s) {
+         s.extensionFound = s.extensionActive = s.filterInstalled = true;
+       }),
+       FilterState::notRunning, "turned off"},
+      {"Mac, nothing installed", CommandPlatform::macos, true,
+       extensionRun([](ExtensionStatus&) {}), FilterState::notInstalled, "Install it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,13 +323,10 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
 
 TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
   FaceModel model(CommandPlatform::linux);
-  model.take(Query::installed,
-             {0,
-              R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"firefox-esr"},)"
-              R"({"id":"org.example.Reader","name":"Reader","icon":"/opt/r.png"},)"
-              R"({"id":"org.gnome.Calculator","name":"Calculator"},)"
-              R"({"name":"no id"}])",
-              ""});
+  model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "firefox-esr"},
+                                             {"org.example.Reader", "Reader", "/opt/r.png"},
+                                             {"org.gnome.Calculator", "Calculator", ""},
+                                             {"", "no id", ""}}));
   const auto ids = [&](std::string_view text) {
     std::vector<std::string> out;
     for (const auto& row : model.search(text).rows) out.push_back(row.id);
@@ -352,15 +350,21 @@ TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
 TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   FaceModel model(CommandPlatform::linux);
   const WallTime now = wallTimeFromSeconds(kNow);
-  model.take(Query::installed,
-             {0, R"([{"id":"firefox-esr","name":"Firefox ESR","icon":"f"}])", ""});
-  model.take(Query::running,
-             {0,
-              R"([{"id":"firefox-esr","source":"desktop","ids":[],"pids":[10,12],"connections":3,)"
-              R"("verdict":"blocked","blockedUntil":)" +
-                  std::to_string(kNow + 60) +
-                  R"(},{"id":"exe:/usr/bin/wget","pids":[7],"connections":1,"blockedUntil":null}])",
-              ""});
+  model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "f"}}));
+  AppsResult apps;
+  apps.apps.push_back({{{"firefox-esr", "desktop"}},
+                       {10, 12},
+                       3,
+                       RunningAppData::Standing::blocked,
+                       "blocked",
+                       now + WallDuration(60)});
+  apps.apps.push_back({{{"exe:/usr/bin/wget", "exe"}},
+                       {7},
+                       1,
+                       RunningAppData::Standing::watched,
+                       "notBlocked",
+                       std::nullopt});
+  model.take(Query::running, {0, "", "", VerbResult(std::move(apps))});
   const auto running = model.running();
   ASSERT_EQ(running.size(), 2u);
   EXPECT_EQ(running[0].name, "Firefox ESR");
@@ -370,12 +374,12 @@ TEST(FaceModel, RunningApplicationsSchedulesAndDrops) {
   EXPECT_EQ(running[1].name, "wget");
   EXPECT_FALSE(running[1].blockedUntil.has_value());
 
-  model.take(Query::schedules,
-             {0,
-              R"([{"name":"work","ids":["firefox-esr","org.x.Chat"],"on":"Mon..Fri 09:00",)"
-              R"("for":"3h","next":)" +
-                  std::to_string(kNow + 3600) + "}]",
-              ""});
+  model.take(Query::schedules, {0, "", "",
+                                VerbResult(ScheduleListResult{{{"work",
+                                                                {"firefox-esr", "org.x.Chat"},
+                                                                "Mon..Fri 09:00",
+                                                                "3h",
+                                                                now + WallDuration(3600)}}})});
   const auto schedules = model.schedules(now);
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].text, "Firefox ESR and org.x.Chat for 3h at Mon..Fri 09:00 (next: " +

@@ -615,8 +615,9 @@ asserted=$(grep -c 'assertMainQueue()' platform/macos/command/filter_manager_pre
 grep -q 'if (!main)' platform/macos/command/run_loop_wait.h ||
   fail "waiting off the main thread runs the main run loop"
 echo "checked: the filter manager on the main queue, no run loop run off the main thread"
-# The app's objects name the rights it asks for.
+# The app's objects name the rights it asks for. grep reads to the end: with -q it would stop at
+# the first match, and strings, cut off, would fail the pipe.
 strings build/macos-arm64/platform/macos/CMakeFiles/tey_filter_app.dir/command/authorization.mm.o \
-  build/macos-arm64/companion/libtey_companion.a | grep -q '^com.pelmo.tey.unblock$' ||
+  build/macos-arm64/companion/libtey_companion.a | grep '^com.pelmo.tey.unblock$' >/dev/null ||
   fail "the right com.pelmo.tey.unblock is not in the app"
 echo "checked: the app carries its authorization rights"

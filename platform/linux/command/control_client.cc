@@ -46,9 +46,10 @@ std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath) {
   return failure;
 }
 
-std::variant<ControlReply, Failure> askFilter(
-    const std::string& socketPath, const ControlRequest& request,
-    const std::function<void(std::string_view)>& onOutput) {
+std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
+                                              const ControlRequest& request,
+                                              const std::function<void(std::string_view)>& onOutput,
+                                              const std::function<void(std::string_view)>& onRows) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(address.sun_path)) {
@@ -105,6 +106,10 @@ std::variant<ControlReply, Failure> askFilter(
         } else {
           gathered += *part;
         }
+        continue;
+      }
+      if (auto rows = parseControlReplyRows(line)) {
+        if (onRows) onRows(*rows);
         continue;
       }
       last = std::string(line);

@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include "common/escape_text.h"
-#include "common/json_line.h"
 #include "platform/linux/identity/desktop_index.h"
 #include "platform/linux/identity/linux_app_identity.h"
 
@@ -52,30 +48,10 @@ std::optional<std::string> InstalledApps::whyNotInstalled(const std::string& id)
   return why + " (tey-filter-ctl installed lists them; --force blocks it anyway)";
 }
 
-int installedVerb(const CtlOptions& options, CtlStreams io) {
-  if (options.operands.size() > 1) return refuse(io, "installed takes at most one pattern");
-  const InstalledApps installed;
-  const auto apps =
-      matchingApps(options.operands.empty() ? "" : options.operands.front(), installed.all());
-  if (options.json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& app : apps) {
-      list.push_back({{"id", app.id}, {"name", app.name}, {"icon", installed.iconOf(app.id)}});
-    }
-    io.out << jsonLine(list) << "\n";
-    return 0;
-  }
-  if (apps.empty()) {
-    io.out << "No installed application matches.\n";
-    return 0;
-  }
-  std::size_t width = 0;
-  for (const auto& app : apps) width = std::max(width, escaped(app.id).size());
-  for (const auto& app : apps) {
-    const auto id = escaped(app.id);
-    io.out << id << std::string(width + 2 - id.size(), ' ') << escaped(app.name) << "\n";
-  }
-  return 0;
+std::vector<InstalledRow> InstalledApps::rows() const {
+  std::vector<InstalledRow> rows;
+  for (auto& [id, name] : index_->desktops.applications()) rows.push_back({id, name, iconOf(id)});
+  return rows;
 }
 
 }  // namespace tey

@@ -19,6 +19,8 @@ class InstalledApps {
   // Why no installed application carries the ID, with the closest ones; nothing when one does.
   std::optional<std::string> whyNotInstalled(const std::string& id) const;
   std::vector<InstalledApp> all() const;
+  // Each with its icon, as the installed verb lists them.
+  std::vector<InstalledRow> rows() const;
   // The desktop file's Icon: a theme's icon name or a file's path; "" when none.
   std::string iconOf(const std::string& id) const;
 
@@ -26,8 +28,5 @@ class InstalledApps {
   struct Index;
   std::unique_ptr<Index> index_;
 };
-
-// installed [PATTERN]
-int installedVerb(const CtlOptions& options, CtlStreams io);
 
 }  // namespace tey

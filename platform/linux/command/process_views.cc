@@ -84,73 +84,48 @@ std::vector<AppRow> appRows(const LinuxAppIdentifier& identities, const FilterBl
   return out;
 }
 
-std::string formatted(const char* format, auto... values) {
-  char line[512];
-  std::snprintf(line, sizeof(line), format, values...);
-  return line;
+RunningAppData dataOf(const AppRow& row) {
+  RunningAppData app;
+  for (const auto& id : row.ids) app.ids.push_back({id.id, idSourceText(id)});
+  app.pids.assign(row.pids.begin(), row.pids.end());
+  app.connections = row.connections;
+  app.verdict = std::string(decidedByName(row.step));
+  using Standing = RunningAppData::Standing;
+  app.standing = row.step == DecidedBy::blocked         ? Standing::blocked
+                 : row.step == DecidedBy::systemService ? Standing::systemService
+                 : row.step == DecidedBy::ownProduct    ? Standing::ownProduct
+                                                        : Standing::watched;
+  if (row.step == DecidedBy::blocked) app.blockedUntil = row.blockedUntil;
+  return app;
 }
 
-void printApps(const std::vector<AppRow>& rows, bool json, WallTime now, std::ostream& out) {
-  if (json) {
-    ordered_json list = ordered_json::array();
-    for (const auto& row : rows) {
-      list.push_back({{"id", row.ids.front().id},
-                      {"source", idSourceText(row.ids.front())},
-                      {"ids", appIdsJson(row.ids)},
-                      {"pids", row.pids},
-                      {"connections", row.connections},
-                      {"verdict", decidedByName(row.step)},
-                      {"blockedUntil", row.step == DecidedBy::blocked
-                                           ? ordered_json(secondsSince1970(*row.blockedUntil))
-                                           : ordered_json(nullptr)}});
-    }
-    out << jsonLine(list) << std::endl;
-    return;
-  }
-  if (rows.empty()) {
-    out << "No application has a network connection"
-        << (::geteuid() == 0 ? "" : " that this user may see (run as root to see all)")
-        << ", and none that is blocked runs.\n";
-    return;
-  }
-  out << formatted("%-40s %-12s %-16s %5s  %s\n", "APPLICATION", "SOURCE", "PIDS", "CONN", "STATE");
-  for (const auto& row : rows) {
-    std::string pids;
-    for (const auto pid : row.pids) {
-      if (!pids.empty()) pids += ',';
-      pids += std::to_string(pid);
-    }
-    std::string state = "watched";
-    if (row.step == DecidedBy::blocked) {
-      state = "blocked until " + untilText(*row.blockedUntil, now);
-    } else if (row.step == DecidedBy::systemService) {
-      state = "exempt (system service)";
-    } else if (row.step == DecidedBy::ownProduct) {
-      state = "exempt (this blocker)";
-    }
-    // The state can be longer than a formatted line holds; it goes on its own.
-    out << formatted("%-40s %-12s %-16s %5d  ", escaped(row.ids.front().id).c_str(),
-                     idSourceText(row.ids.front()).c_str(), pids.c_str(), row.connections)
-        << state << "\n";
-    for (std::size_t i = 1; i < row.ids.size(); ++i) {
-      out << "  also " << escaped(row.ids[i].id) << " (" << idSourceText(row.ids[i]) << ")\n";
-    }
-  }
-  out.flush();
+Expected<VerbResult> appsOf(const LinuxAppIdentifier& identities, const BlockListStore& store,
+                            WallTime now) {
+  auto read = store.read();
+  if (!read) return std::move(read).takeFailure();
+  const auto list = FilterBlockList::fromVendorConfiguration(std::move(read).value());
+  AppsResult result;
+  result.seesAll = ::geteuid() == 0;
+  for (const auto& row : appRows(identities, list, now)) result.apps.push_back(dataOf(row));
+  return VerbResult(std::move(result));
 }
 
 }  // namespace
+
+Expected<VerbResult> appsOperation(const BlockListStore& store, WallTime now) {
+  const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
+  return appsOf(identities, store, now);
+}
 
 int appsVerb(const BlockListStore& store, const CtlOptions& options, const TimeSource& clock,
              const std::function<bool()>& stop, CtlStreams io) {
   const LinuxAppIdentifier identities(LinuxIdentityOptions::fromEnvironment());
   for (;;) {
-    const auto list = readBlockList(store, io);
-    if (!list) return kCtlFailed;
     const WallTime at = clock.now();
-    const auto rows = appRows(identities, *list, at);
+    const auto apps = appsOf(identities, store, at);
+    if (!apps) return fail(io, apps.failure().text());
     if (options.watch && !options.json) io.out << "\033[H\033[2J" << localTimeText(at) << "\n";
-    printApps(rows, options.json, at, io.out);
+    io.out << render(*apps, {at, options.json}).out << std::flush;
     if (!options.watch) return 0;
     const auto until = std::chrono::steady_clock::now() + *options.watch;
     while (!stop() && std::chrono::steady_clock::now() < until) {

@@ -11,6 +11,8 @@
 
 namespace tey {
 
+// apps, once: the applications online now, and the blocked ones that run.
+Expected<VerbResult> appsOperation(const BlockListStore& store, WallTime now);
 // apps [--watch [SECONDS]]: with --watch, refreshes until stop() says so.
 int appsVerb(const BlockListStore& store, const CtlOptions& options, const TimeSource& clock,
              const std::function<bool()>& stop, CtlStreams io);

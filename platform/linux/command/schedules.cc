@@ -201,7 +201,9 @@ std::vector<std::string> scheduleNames(const Place& place) {
   return names;
 }
 
-int list(const CtlOptions& options, CtlStreams io) {
+}  // namespace
+
+Expected<VerbResult> scheduleList(const CtlOptions& options) {
   const Place place = placeFor(options);
   std::vector<Schedule> schedules;
   for (const auto& name : scheduleNames(place)) {
@@ -215,41 +217,16 @@ int list(const CtlOptions& options, CtlStreams io) {
   }
   std::sort(schedules.begin(), schedules.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  const WallTime now = RealTimeSource().now();
-  if (options.json) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& s : schedules) {
-      const auto next = nextElapse(s.on);
-      out.push_back({{"name", s.name},
-                     {"ids", s.ids},
-                     {"on", s.on},
-                     {"for", s.duration},
-                     {"next", next ? nlohmann::ordered_json(secondsSince1970(*next))
-                                   : nlohmann::ordered_json(nullptr)}});
-    }
-    io.out << jsonLine(out) << "\n";
-    return 0;
+  ScheduleListResult result;
+  for (auto& s : schedules) {
+    auto next = nextElapse(s.on);
+    result.schedules.push_back(
+        {std::move(s.name), std::move(s.ids), std::move(s.on), std::move(s.duration), next});
   }
-  if (schedules.empty()) {
-    io.out << "No block is scheduled.\n";
-    return 0;
-  }
-  for (const auto& s : schedules) {
-    // The IDs are said only when the name does not say them already.
-    std::string ids;
-    if (s.ids != std::vector<std::string>{s.name}) {
-      for (std::size_t i = 0; i < s.ids.size(); ++i) {
-        ids += (i == 0 ? "" : i + 1 == s.ids.size() ? " and " : ", ") + escaped(s.ids[i]);
-      }
-      ids += " ";
-    }
-    io.out << s.name << ": " << ids << "blocked for " << s.duration << " at " << s.on;
-    if (const auto next = nextElapse(s.on))
-      io.out << " (next: " << dayAndTimeText(*next, now) << ")";
-    io.out << "\n";
-  }
-  return 0;
+  return VerbResult(std::move(result));
 }
+
+namespace {
 
 int remove(const CtlOptions& options, CtlStreams io) {
   if (options.operands.size() != 2) return refuse(io, "schedule remove takes one name");
@@ -287,7 +264,9 @@ CtlPlatform::Window calendarWindow(const std::string& on, WallDuration length, W
 int scheduleVerb(const CtlOptions& options, CtlStreams io) {
   const std::string sub = options.operands.empty() ? "" : options.operands.front();
   if (sub == "add") return add(options, io);
-  if (sub == "list") return list(options, io);
+  if (sub == "list") {
+    return printed(scheduleList(options), {RealTimeSource().now(), options.json}, io);
+  }
   if (sub == "remove") return remove(options, io);
   return refuse(io, "schedule takes add, list or remove");
 }

@@ -9,7 +9,10 @@ namespace tey {
 // schedule list | schedule remove NAME
 // As root the timers go to /etc/systemd/system, otherwise to the user's systemd folder, and are
 // enabled there; with --unit-dir they are only written.
+// schedule list answers with data (scheduleList); the others write their answer.
 int scheduleVerb(const CtlOptions& options, CtlStreams io);
+// The schedules, by name, each with its next start.
+Expected<VerbResult> scheduleList(const CtlOptions& options);
 
 // The window of a calendar event (systemd's OnCalendar) that is open now, as systemd counts
 // it; not known where systemd-analyze cannot be asked.

@@ -56,7 +56,9 @@ void sendNow(int fd, const std::string& text) {
 // character ends.
 class PartSender final : public std::streambuf {
  public:
-  explicit PartSender(int fd) : fd_(fd), buffer_(kControlReplyPartBytes) {
+  // rows: the pieces are a typed list's rows, not the command's text.
+  explicit PartSender(int fd, bool rows = false)
+      : fd_(fd), rows_(rows), buffer_(kControlReplyPartBytes) {
     setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
 
@@ -91,7 +93,8 @@ class PartSender final : public std::streambuf {
     }
     // A caller that stopped reading is sent no more: the rest would wait as long again.
     if (cut > 0 && !gone_)
-      gone_ = !sendAll(fd_, controlReplyPartLine(std::string_view(buffer_.data(), cut)));
+      gone_ = !sendAll(fd_, rows_ ? controlReplyRowsLine(std::string_view(buffer_.data(), cut))
+                                  : controlReplyPartLine(std::string_view(buffer_.data(), cut)));
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(cut),
               buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.begin());
     setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -99,6 +102,7 @@ class PartSender final : public std::streambuf {
   }
 
   const int fd_;
+  const bool rows_;
   std::vector<char> buffer_;
   bool gone_ = false;
 };
@@ -678,12 +682,13 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
     return answerStatus(request.json, listProblem,
                         standIn
                             ? std::optional<std::string>(options_.store->name() + " does not exist")
-                            : std::nullopt);
+                            : std::nullopt,
+                        request.typed);
   }
   const WallTime now = options_.clock->now();
   if (request.verb == Verb::list && options_.enforced) {
     // From what is enforced, whatever state the file is in; streamed, whatever its length.
-    PartSender parts(fd);
+    PartSender parts(fd, request.typed);
     std::ostream out(&parts);
     auto answer = answerListRequest(
         options_.enforced(), request, now, out,
@@ -720,9 +725,7 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
     if (!listProblem) {
       listProblem = !vendor ? vendor.failure().text() : options_.store->name() + " cannot be read";
     }
-    return refused(kCtlFailed, "cannot change the block list: " + escaped(*listProblem) +
-                                   "; nothing was changed. The filter goes on with the last "
-                                   "list it read whole until the file can be read again");
+    return refusedReply(request, kCtlFailed, {RefusalCode::listUnreadable, {*listProblem}});
   }
   if (!blocks) {
     // The command's own words for a list it cannot read.
@@ -748,11 +751,14 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
     // Judged as the process that connected, or not at all.
     if (!caller.stillThere()) {
       log(std::string(spec.name) + " refused: the asking process has gone");
-      return refused(kCtlFailed, "the filter refused the request: the asking process has gone");
+      return refusedReply(request, kCtlFailed, {RefusalCode::callerGone, {}});
     }
     if (auto why = options_.authority->refusal(peer, *action)) {
       log(std::string(spec.name) + " refused: " + *why);
-      return refused(kCtlFailed, *why + refusalAdvice(request, peer.uid));
+      // The advice names a moment: the asker words it, in its own time zone.
+      return refusedReply(
+          request, kCtlFailed,
+          {RefusalCode::notAllowed, {*why, request.typed ? "" : refusalAdvice(request, peer.uid)}});
     }
   } else if (spec.allowance == Allowance::relax) {
     return answerUnblockOfNothing(request, *blocks, now, viewer);

@@ -1,7 +1,6 @@
 #include "platform/linux/gui/command_runner.h"
 
 #include <QPointer>
-#include <sstream>
 
 #include "companion/companion_verbs.h"
 #include "platform/linux/command/linux_ctl.h"
@@ -13,9 +12,7 @@ RunWords linuxCommand(const std::string& control) {
     std::vector<std::string> args;
     if (!control.empty()) args = {"--control", control};
     args.insert(args.end(), words.begin(), words.end());
-    std::ostringstream out, err;
-    const int status = runCtl(args, linuxCtlPlatform(), {out, err});
-    return CommandRun{status, out.str(), err.str()};
+    return runCommand(linuxCtlPlatform(), args);
   };
 }
 

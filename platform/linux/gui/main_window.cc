@@ -118,7 +118,26 @@ void MainWindow::build() {
   tabs_ = named(new QTabWidget, "tabs", tr("Views"));
   layout->addWidget(tabs_, 1);
 
-  // Block: the installed applications, and how long.
+  tabs_->addTab(buildBlockTab(), tr("Bloc&k an application"));
+  tabs_->addTab(buildBlockedTab(), tr("Blocked &now"));
+  tabs_->addTab(buildSchedulesTab(), tr("S&chedules"));
+  auto* activityPage = buildActivityTab();
+  tabs_->addTab(activityPage, tr("Ac&tivity"));
+  connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
+    if (tabs_->currentWidget() == activityPage) refresh(Query::running);
+  });
+
+  message_ = named(new QLabel, "message", tr("Answer"));
+  message_->setWordWrap(true);
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  layout->addWidget(message_);
+
+  setCentralWidget(central);
+  resize(720, 520);
+}
+
+// Block: the installed applications, and how long.
+QWidget* MainWindow::buildBlockTab() {
   auto* blockPage = new QWidget;
   auto* blockLayout = new QVBoxLayout(blockPage);
   search_ = named(new QLineEdit, "search", tr("Search applications"));
@@ -161,7 +180,6 @@ void MainWindow::build() {
   lengthRow->addWidget(everyone_);
   lengthRow->addWidget(block_);
   blockLayout->addLayout(lengthRow);
-  tabs_->addTab(blockPage, tr("Bloc&k an application"));
 
   connect(search_, &QLineEdit::textChanged, this, &MainWindow::showSearch);
   connect(search_, &QLineEdit::returnPressed, this, [this] { apps_->setFocus(); });
@@ -185,7 +203,11 @@ void MainWindow::build() {
   connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
   connect(apps_, &QListView::activated, this, &MainWindow::blockChosen);
 
-  // Blocked now: a live countdown.
+  return blockPage;
+}
+
+// Blocked now: a live countdown.
+QWidget* MainWindow::buildBlockedTab() {
   auto* blockedPage = new QWidget;
   auto* blockedLayout = new QVBoxLayout(blockedPage);
   noBlocks_ = named(new QLabel(tr("No application is blocked.")), "noBlocks", tr("No blocks"));
@@ -202,13 +224,15 @@ void MainWindow::build() {
   blockedButtons->addWidget(extend_);
   blockedButtons->addWidget(unblock_);
   blockedLayout->addLayout(blockedButtons);
-  tabs_->addTab(blockedPage, tr("Blocked &now"));
   connect(extend_, &QPushButton::clicked, this,
           [this] { act(model_.extendWords(selectedBlock(), "30m", now()), false); });
   connect(unblock_, &QPushButton::clicked, this,
           [this] { act(FaceModel::unblockWords(selectedBlock()), false); });
 
-  // Schedules.
+  return blockedPage;
+}
+
+QWidget* MainWindow::buildSchedulesTab() {
   auto* schedulePage = new QWidget;
   auto* scheduleLayout = new QVBoxLayout(schedulePage);
   schedules_ = named(new QListWidget, "schedules", tr("Schedules"));
@@ -237,7 +261,6 @@ void MainWindow::build() {
   scheduleButtons->addWidget(addSchedule);
   scheduleButtons->addWidget(removeSchedule);
   scheduleLayout->addLayout(scheduleButtons);
-  tabs_->addTab(schedulePage, tr("S&chedules"));
   connect(addSchedule, &QPushButton::clicked, this, [this] {
     const auto ids = scheduleIds_->text().split(' ', Qt::SkipEmptyParts);
     std::vector<std::string> list;
@@ -254,7 +277,11 @@ void MainWindow::build() {
         true);
   });
 
-  // Activity: who is online now, and what was dropped.
+  return schedulePage;
+}
+
+// Activity: who is online now, and what was dropped.
+QWidget* MainWindow::buildActivityTab() {
   auto* activityPage = new QWidget;
   auto* activityLayout = new QVBoxLayout(activityPage);
   running_ = named(applicationTable({tr("Connections"), tr("State")}), "running",
@@ -264,18 +291,8 @@ void MainWindow::build() {
   activityLayout->addWidget(running_, 1);
   activityLayout->addWidget(labelFor(tr("Recently stopped connections:"), drops_));
   activityLayout->addWidget(drops_, 1);
-  tabs_->addTab(activityPage, tr("Ac&tivity"));
-  connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
-    if (tabs_->currentWidget() == activityPage) refresh(Query::running);
-  });
 
-  message_ = named(new QLabel, "message", tr("Answer"));
-  message_->setWordWrap(true);
-  message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  layout->addWidget(message_);
-
-  setCentralWidget(central);
-  resize(720, 520);
+  return activityPage;
 }
 
 void MainWindow::buildTray() {

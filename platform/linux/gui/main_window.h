@@ -67,6 +67,11 @@ class MainWindow : public QMainWindow {
 
  private:
   void build();
+  // Each tab's page, its controls made and wired.
+  QWidget* buildBlockTab();
+  QWidget* buildBlockedTab();
+  QWidget* buildSchedulesTab();
+  QWidget* buildActivityTab();
   void buildTray();
   void refresh(Query query);
   void act(const FaceModel::Words& words, bool schedules);

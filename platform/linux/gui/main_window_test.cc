@@ -23,8 +23,10 @@
 #include <cstdlib>
 
 #include "blocklist/block_list_edit.h"
+#include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "companion/companion_verbs.h"
+#include "companion/ctl_time.h"
 #include "platform/linux/control/control_server.h"
 #include "platform/linux/file_block_list_store.h"
 
@@ -235,6 +237,65 @@ TEST_F(WindowTest, TheFiltersDropsOfThisUsersProcessesShowAsTheyHappen) {
   auto* drops = child<QListWidget>(*window, "drops");
   ASSERT_TRUE(waitFor([&] { return drops->count() == 1; }));
   EXPECT_THAT(drops->item(0)->text().toStdString(), HasSubstr("Firefox ESR: blocked until"));
+}
+
+// The zone the test process words times in, for as long as it lives; the one before after.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) before_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (before_) {
+      ::setenv("TZ", before_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// A person whose time zone is not the filter's sees one clock, their own: in the answer to a
+// block, in the list, in the row. The filter runs in another process, in another zone.
+TEST_F(WindowTest, TimesAreInTheWindowsTimeZoneNotTheFilters) {
+  // Thirteen and a half hours apart: neither the hour nor the minute can agree.
+  constexpr const char* kFilterZone = "PST+8";
+  constexpr const char* kWindowZone = "IST-5:30";
+  const auto list = (dir_.path() / "other.plist").string();
+  const auto control = (dir_.path() / "other/control").string();
+  testing::SpawnedProgram filter(dir_.path().string(), {CONTROL_STAND_IN, control, list},
+                                 {"", {std::string("TZ=") + kFilterZone}});
+  ASSERT_TRUE(filter.waitFor("listening", false)) << filter.err();
+
+  const LocalZone zone(kWindowZone);
+  auto window = openWindow(control);
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+
+  auto read = FileBlockListStore(list).read();
+  ASSERT_TRUE(read.ok());
+  const auto entries = blockedEntries(read.value());
+  ASSERT_EQ(entries.size(), 1u);
+  const WallTime until = entries.front().second;
+  const WallTime at = RealTimeSource().now();
+  const std::string ours = dayAndTimeText(until, at);
+  const std::string theirs = [&] {
+    const LocalZone filterZone(kFilterZone);
+    return dayAndTimeText(until, at);
+  }();
+  ASSERT_NE(ours, theirs);
+
+  EXPECT_THAT(message(*window), HasSubstr("firefox-esr: blocked until " + ours));
+  EXPECT_THAT(message(*window), ::testing::Not(HasSubstr(theirs)));
+  auto* blocks = child<QTreeWidget>(*window, "blocks");
+  ASSERT_TRUE(waitFor([&] { return blocks->topLevelItemCount() == 1; })) << message(*window);
+  EXPECT_EQ(blocks->topLevelItem(0)->text(1).toStdString(), ours);
+  filter.signal(SIGTERM);
+  EXPECT_EQ(filter.wait(), 0);
 }
 
 // Keyboard and screen readers: every control takes focus and says what it is.

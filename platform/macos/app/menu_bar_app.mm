@@ -3,7 +3,6 @@
 #include "platform/macos/app/menu_bar_app.h"
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,46 +30,12 @@ std::string str(NSString* text) { return text ? std::string(text.UTF8String) : s
 
 tey::WallTime now() { return tey::RealTimeSource().now(); }
 
-// The command itself, in this process: its answers and refusals are the window's. Never on the
+// The command itself, in this process: its results are the window's, worded here. Never on the
 // main thread: the command waits for the frameworks, which answer there.
 CommandRun runWords(const std::vector<std::string>& words) {
   @autoreleasepool {
-    std::ostringstream out, err;
-    const int status = tey::runCtl(words, tey::macCtlPlatform(), {out, err});
-    return {status, out.str(), err.str()};
+    return tey::runCommand(tey::macCtlPlatform(), words);
   }
-}
-
-// The applications a person may block: the bundles in /Applications and ~/Applications, and in
-// the folders directly inside them (Utilities, a vendor's folder).
-std::vector<tey::AppRow> installedApplications() {
-  std::vector<tey::AppRow> apps;
-  NSFileManager* files = NSFileManager.defaultManager;
-  NSMutableArray<NSURL*>* folders = [NSMutableArray array];
-  [folders addObject:[NSURL fileURLWithPath:@"/Applications" isDirectory:YES]];
-  [folders addObject:[NSURL fileURLWithPath:[NSHomeDirectory()
-                                                stringByAppendingPathComponent:@"Applications"]
-                                isDirectory:YES]];
-  for (NSUInteger i = 0; i < folders.count; ++i) {
-    NSArray<NSURL*>* entries =
-        [files contentsOfDirectoryAtURL:folders[i]
-             includingPropertiesForKeys:@[ NSURLIsDirectoryKey ]
-                                options:NSDirectoryEnumerationSkipsHiddenFiles
-                                  error:nil];
-    for (NSURL* entry in entries) {
-      if ([entry.pathExtension isEqualToString:@"app"]) {
-        NSBundle* bundle = [NSBundle bundleWithURL:entry];
-        if (!bundle.bundleIdentifier) continue;
-        apps.push_back({str(bundle.bundleIdentifier), str([files displayNameAtPath:entry.path]),
-                        str(entry.path)});
-      } else if (i < 2) {
-        NSNumber* directory = nil;
-        [entry getResourceValue:&directory forKey:NSURLIsDirectoryKey error:nil];
-        if (directory.boolValue) [folders addObject:entry];
-      }
-    }
-  }
-  return apps;
 }
 
 }  // namespace
@@ -126,8 +91,8 @@ std::vector<tey::AppRow> installedApplications() {
   menu.delegate = self;
   _statusItem.menu = menu;
   [self buildWindow];
-  _model->setApplications(installedApplications());
-  [self showSearch];
+  // The applications come from the installed verb, as the command lists them.
+  [self refresh:Query::installed];
   [self refresh:Query::state];
   [self refresh:Query::blocks];
   // The menu bar's time left moves by the minute; the system may gather the wake-ups.
@@ -191,6 +156,7 @@ std::vector<tey::AppRow> installedApplications() {
   [self ask:FaceModel::wordsFor(query)
        done:^(const CommandRun& answer) {
          self->_model->take(query, answer);
+         if (query == Query::installed) [self showSearch];
          [self showStatus];
        }];
 }

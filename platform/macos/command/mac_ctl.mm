@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/escape_text.h"
 #include "common/time_source.h"
 #include "companion/bundle_owner.h"
@@ -56,38 +54,22 @@ class SystemMacFilter final : public MacFilterSystem {
   Expected<void> defineRights() override { return macos::defineCompanionRights(); }
 };
 
-int status(const CtlOptions& options, CtlStreams io) {
+Expected<VerbResult> status() {
   const auto extension = macos::extensionState();
-  if (!extension) return fail(io, extension.failure().text());
+  if (!extension) return extension.failure();
   const auto filter = macos::filterStatus(wallClock->now());
-  if (!filter) return fail(io, filter.failure().text());
+  if (!filter) return filter.failure();
   const auto& e = extension.value();
   const auto& f = filter.value();
-  if (options.json) {
-    io.out << "{\"extensionActive\":" << (e.enabled ? "true" : "false")
-           << ",\"awaitingApproval\":" << (e.awaitingApproval ? "true" : "false")
-           << ",\"filterInstalled\":" << (f.installed ? "true" : "false")
-           << ",\"filterEnabled\":" << (f.enabled ? "true" : "false")
-           << ",\"managed\":" << (f.managed ? "true" : "false");
-    if (f.managed && f.managed->organization) {
-      io.out << ",\"organization\":" << nlohmann::json(*f.managed->organization).dump();
-    }
-    io.out << ",\"blocks\":" << f.blocks << "}\n";
-    return 0;
-  }
-  io.out << "system extension: "
-         << (e.enabled            ? "active"
-             : e.awaitingApproval ? "waiting for approval in System Settings"
-             : e.found            ? "installed, not active"
-                                  : "not installed (run: tey-filter-ctl install)")
-         << "\nfilter:           "
-         << (!f.installed ? "not installed"
-             : f.enabled  ? "enabled"
-                          : "disabled")
-         << "\n"
-         << "blocks in force:  " << f.blocks << "\n";
-  if (f.managed) io.out << "managed:          " << managedText(*f.managed) << "\n";
-  return 0;
+  ExtensionStatus state;
+  state.extensionFound = e.found;
+  state.extensionActive = e.enabled;
+  state.awaitingApproval = e.awaitingApproval;
+  state.filterInstalled = f.installed;
+  state.filterEnabled = f.enabled;
+  state.blocks = f.blocks;
+  state.managed = f.managed;
+  return VerbResult(std::move(state));
 }
 
 int why(const BlockListStore& store, const CtlOptions& options, CtlStreams io) {
@@ -109,8 +91,6 @@ std::optional<int> macVerb(Verb verb, const CtlOptions& options, BlockListStore&
   switch (verb) {
     case Verb::why:
       return why(store, options, io);
-    case Verb::status:
-      return status(options, io);
     case Verb::install: {
       SystemMacFilter system;
       return macInstallVerb(system, say, io);
@@ -137,21 +117,81 @@ std::optional<int> authorize(const CtlOptions& options, CtlStreams io) {
                      wallClock->now(), io);
 }
 
+std::string text(NSString* value) { return value ? std::string(value.UTF8String) : std::string(); }
+
 }  // namespace
 
 namespace tey {
 
-CtlPlatform macCtlPlatform() {
-  return {
-      CommandPlatform::macos,
-      [](const CtlOptions&) { return std::make_unique<PreferencesBlockListStore>(preferences); },
-      wallClock,
-      macVerb,
-      authorize,
-      nullptr,  // no schedules on a Mac: block --window runs its whole length
-      userIdOf,
-      [](std::uint32_t uid) { return userNameOf(uid); },
-      [] { return static_cast<std::uint32_t>(::getuid()); }};
+CommandPlatform MacCtlPlatform::platform() const { return CommandPlatform::macos; }
+
+std::unique_ptr<BlockListStore> MacCtlPlatform::store(const CtlOptions&) const {
+  return std::make_unique<PreferencesBlockListStore>(preferences);
+}
+
+WallTime MacCtlPlatform::now() const { return wallClock->now(); }
+
+std::optional<CtlAnswer> MacCtlPlatform::verb(Verb verb, const CtlOptions& options,
+                                              BlockListStore& store, CtlStreams io) const {
+  // status answers with data, which the command prints and the menu-bar app draws.
+  if (verb == Verb::status) return CtlAnswer::of(status(), {wallClock->now(), options.json});
+  const auto written = macVerb(verb, options, store, io);
+  if (!written) return std::nullopt;
+  return CtlAnswer::written(*written);
+}
+
+std::optional<CtlAnswer> MacCtlPlatform::first(const CtlOptions& options, CtlStreams io) const {
+  const auto status = authorize(options, io);
+  if (!status) return std::nullopt;
+  return CtlAnswer::written(*status);
+}
+
+std::optional<std::uint32_t> MacCtlPlatform::userId(const std::string& name) const {
+  return userIdOf(name);
+}
+
+std::string MacCtlPlatform::userName(std::uint32_t uid) const { return userNameOf(uid); }
+
+std::optional<std::vector<InstalledRow>> MacCtlPlatform::installedApps() const {
+  @autoreleasepool {
+    std::vector<InstalledRow> apps;
+    NSFileManager* files = NSFileManager.defaultManager;
+    NSMutableArray<NSURL*>* folders = [NSMutableArray array];
+    [folders addObject:[NSURL fileURLWithPath:@"/Applications" isDirectory:YES]];
+    [folders addObject:[NSURL fileURLWithPath:[NSHomeDirectory()
+                                                  stringByAppendingPathComponent:@"Applications"]
+                                  isDirectory:YES]];
+    for (NSUInteger i = 0; i < folders.count; ++i) {
+      NSArray<NSURL*>* entries =
+          [files contentsOfDirectoryAtURL:folders[i]
+               includingPropertiesForKeys:@[ NSURLIsDirectoryKey ]
+                                  options:NSDirectoryEnumerationSkipsHiddenFiles
+                                    error:nil];
+      for (NSURL* entry in entries) {
+        if ([entry.pathExtension isEqualToString:@"app"]) {
+          NSBundle* bundle = [NSBundle bundleWithURL:entry];
+          if (!bundle.bundleIdentifier) continue;
+          apps.push_back({text(bundle.bundleIdentifier), text([files displayNameAtPath:entry.path]),
+                          text(entry.path)});
+        } else if (i < 2) {
+          // Utilities, a vendor's folder: one level down, no further.
+          NSNumber* directory = nil;
+          [entry getResourceValue:&directory forKey:NSURLIsDirectoryKey error:nil];
+          if (directory.boolValue) [folders addObject:entry];
+        }
+      }
+    }
+    return apps;
+  }
+}
+
+std::optional<std::uint32_t> MacCtlPlatform::caller() const {
+  return static_cast<std::uint32_t>(::getuid());
+}
+
+const CtlPlatform& macCtlPlatform() {
+  static const MacCtlPlatform platform;
+  return platform;
 }
 
 }  // namespace tey
