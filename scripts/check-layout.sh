@@ -13,6 +13,7 @@ declare -A allowed=(
   [destination]="destination common"
   [provider]="provider blocklist ownership destination common"
   [companion]="companion provider blocklist ownership destination common"
+  [usage]="usage common"
   [presentation]="presentation companion provider blocklist ownership destination common"
   [platform/linux]="platform/linux companion provider blocklist ownership destination common"
   [platform/linux/identity]="platform/linux/identity ownership blocklist common provider"
@@ -26,7 +27,7 @@ declare -A allowed=(
   [platform/macos/app]="platform/macos/app platform/macos/command platform/macos presentation companion provider blocklist ownership destination common"
   [platform/macos/command]="platform/macos/command platform/macos companion provider blocklist ownership destination common"
 )
-portable=" common blocklist ownership destination provider companion presentation "
+portable=" common blocklist ownership destination provider companion presentation usage "
 # What a portable room may take from outside the project: the C and C++ standard libraries,
 # the POSIX calls both platforms have, and the libraries built on both.
 portable_system='^(c?[a-z_]+|(unistd|fcntl|errno|time|pwd|sys/stat|sys/types)\.h|expat\.h|plist/plist\.h|nlohmann/json\.hpp)$'

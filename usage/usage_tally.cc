@@ -1,0 +1,43 @@
+#include "usage/usage_tally.h"
+
+#include <iterator>
+#include <utility>
+
+namespace tey {
+
+void UsageInbox::put(TallyBatch&& batch) {
+  batch_.with([&](TallyBatch& held) {
+    if (held.events.empty() && held.sockets.empty()) {
+      held = std::move(batch);
+      return;
+    }
+    held.events.insert(held.events.end(), std::make_move_iterator(batch.events.begin()),
+                       std::make_move_iterator(batch.events.end()));
+    held.sockets.insert(held.sockets.end(), std::make_move_iterator(batch.sockets.begin()),
+                        std::make_move_iterator(batch.sockets.end()));
+  });
+}
+
+TallyBatch UsageInbox::takeAll() {
+  return batch_.with([](TallyBatch& held) { return std::exchange(held, {}); });
+}
+
+void UsageTally::opened(const std::string& app, std::uint32_t uid, std::uint64_t socketCookie) {
+  if (app.empty()) return;
+  const auto now = bootNow_();
+  batch_.events.push_back({UsageEventKind::opened, app, uid, now, 0, 0});
+  if (socketCookie != 0) batch_.sockets.push_back({app, uid, socketCookie, now});
+}
+
+void UsageTally::refused(const std::string& app, std::uint32_t uid, std::uint64_t count) {
+  if (app.empty() || count == 0) return;
+  const auto now = bootNow_();
+  batch_.events.push_back({UsageEventKind::refused, app, uid, now, 0, 0, count});
+}
+
+void UsageTally::second() {
+  if (batch_.events.empty() && batch_.sockets.empty()) return;
+  inbox_->put(std::exchange(batch_, {}));
+}
+
+}  // namespace tey
