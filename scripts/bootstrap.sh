@@ -7,7 +7,7 @@ set -euo pipefail
 # packaging tools instead of polkit.
 packages=(cmake make g++ pkg-config libbenchmark-dev libplist-dev libexpat1-dev nlohmann-json3-dev
           clang llvm lld libnetfilter-queue-dev libmnl-dev libglib2.0-dev iptables iproute2
-          libbpf-dev bpftool liburing-dev file qt6-base-dev libqt6svg6)
+          libbpf-dev bpftool liburing-dev file qt6-base-dev libqt6svg6 libsqlite3-dev)
 # "bootstrap.sh screenshots": the tests' packages and an X server to photograph the window in.
 if [[ ${1:-} == build ]]; then
   packages+=(dbus polkitd)

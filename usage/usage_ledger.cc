@@ -101,6 +101,10 @@ UsageBatch UsageLedger::take() {
   return std::exchange(pending_, {});
 }
 
+void UsageLedger::putBack(const UsageBatch& batch) {
+  for (const auto& [key, figures] : batch) pending_[key] += figures;
+}
+
 std::vector<std::uint32_t> UsageLedger::users() const {
   std::set<std::uint32_t> seen;
   for (const auto& [key, figures] : pending_) seen.insert(key.uid);

@@ -108,6 +108,8 @@ class UsageLedger {
   // counted, so a second that spans two batches counts once.
   UsageBatch take();
   const UsageBatch& pending() const { return pending_; }
+  // A batch taken that could not be written, for the next take.
+  void putBack(const UsageBatch& batch);
   DayClock& days() { return days_; }
   const DayClock& days() const { return days_; }
   // The users counted so far.
