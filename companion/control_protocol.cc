@@ -60,6 +60,13 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!everyone->is_boolean()) return "everyone must be true or false";
     request.everyone = everyone->get<bool>();
   }
+  if (const auto days = value.find("days"); days != value.end()) {
+    const auto n = days->is_number_unsigned() ? days->get<std::uint64_t>() : 0;
+    if (n == 0 || n > kMaxUsageDays || (spec->options & kOptionUsage) == 0) {
+      return "days must be a number of days, for usage";
+    }
+    request.days = static_cast<std::uint32_t>(n);
+  }
   if ((request.user || request.everyone) && (spec->options & kOptionWhose) == 0) {
     return "only a block is for a user or for everyone";
   }
@@ -80,6 +87,7 @@ std::string controlRequestLine(const ControlRequest& request) {
   if (request.locked) out["locked"] = true;
   if (request.user) out["user"] = *request.user;
   if (request.everyone) out["everyone"] = true;
+  if (request.days) out["days"] = *request.days;
   return jsonLine(out) + "\n";
 }
 

@@ -35,6 +35,8 @@ inline std::string controlFailedPath(const std::string& socketPath) {
 
 // A request longer than this is refused unread.
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
+// usage looks back this many days at most: the longest the ledger can keep.
+inline constexpr std::uint32_t kMaxUsageDays = 3660;
 // A request naming more application IDs than this is refused.
 inline constexpr std::size_t kMaxControlIds = 256;
 
@@ -59,6 +61,8 @@ struct ControlRequest {
   // block: for this user alone; without it, as settleWhose decides.
   std::optional<std::uint32_t> user = std::nullopt;
   bool everyone = false;  // block: for every user, whoever asks
+  // usage: the days back from today, today's included (ids: one application's alone).
+  std::optional<std::uint32_t> days = std::nullopt;
   bool operator==(const ControlRequest&) const = default;
 };
 

@@ -58,6 +58,10 @@ struct CtlOptions {
   // block, from a schedule: the block is the window of --for that began at this calendar
   // event's latest moment; nothing when that window has closed.
   std::optional<std::string> window;
+  // usage: the days counted back from today, today's included (--today 1, --week 7), and one
+  // application's alone.
+  std::optional<std::uint32_t> days;
+  std::optional<std::string> app;
 };
 
 struct BadInput {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "companion/managed_policy.h"
+#include "companion/user_names.h"
 #include "host/host_options.h"
 #include "platform/linux/config_file.h"
 #include "platform/linux/control/control_server.h"
@@ -37,6 +39,7 @@
 #include "platform/linux/managed_folder.h"
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
+#include "platform/linux/usage/usage_answer.h"
 #include "platform/linux/verdict_output.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
@@ -210,6 +213,7 @@ class ConfigFileHost {
     follower_.reset();
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
     if (live_) live_->shutdown();  // removes the rules before anything else goes
+    if (usage_) usage_->stop();    // the queues' last tallies written
   }
 
   // An exit status when the filter must not go on: its queue belongs to another filter (1), or
@@ -220,13 +224,18 @@ class ConfigFileHost {
       queues_ = options_.queueBalance
                     ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
                     : 1;
+      // The usage ledger: its own thread and file; each queue's thread tallies for it.
+      if (options_.usage) {
+        usage_ = UsageService::start(usageOptions());
+      }
       live_ = std::make_shared<LiveFilterHost>(
           *options_.nfqueue, queues_, options_.explain,
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog(),
           LiveQueueOptions{options_.ebpf, options_.dropOnOverload,
                            options_.stateDir ? std::optional<std::string>(*options_.stateDir +
                                                                           "/held-blocks.json")
-                                             : std::nullopt});
+                                             : std::nullopt,
+                           usageTallies()});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       // Nor without the right to filter, or a kernel that cannot.
       if (const auto failure = live_->claimQueue(); failure && queueRefused(failure->error)) {
@@ -368,6 +377,11 @@ class ConfigFileHost {
         return follower != nullptr && follower->standingIn();
       };
       serving.enforced = std::move(enforced);
+      if (usage_) {
+        serving.usage = [usage = usage_.get()](const ControlRequest& request) {
+          return answerUsageRequest(*usage, request, userNameOf);
+        };
+      }
       auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
@@ -398,6 +412,25 @@ class ConfigFileHost {
   }
 
  private:
+  // The usage ledger's file in the state folder (made root's alone when missing); in memory
+  // alone without one.
+  UsageServiceOptions usageOptions() const {
+    UsageServiceOptions usage;
+    usage.retentionDays = options_.usageDays;
+    usage.say = [](const std::string& line) {
+      hostLog().log(LogLevel::error, [&] { return line; });
+    };
+    if (options_.stateDir) {
+      ::mkdir(options_.stateDir->c_str(), 0700);
+      usage.path = *options_.stateDir + "/usage.sqlite";
+    }
+    return usage;
+  }
+  std::function<std::unique_ptr<FlowUsage>()> usageTallies() {
+    if (!usage_) return {};
+    return [usage = usage_.get()] { return usage->tallyForThread(); };
+  }
+
   bool stopAsked() const {
     pollfd signal{signals_, POLLIN, 0};
     return ::poll(&signal, 1, 0) > 0 && (signal.revents & POLLIN);
@@ -468,6 +501,7 @@ class ConfigFileHost {
   const int signals_;
   int queues_ = 1;
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
+  std::unique_ptr<UsageService> usage_;  // the usage ledger; outlives live_'s queues
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::shared_ptr<EnforcedBlockListStore> store_;

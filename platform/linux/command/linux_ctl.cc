@@ -81,6 +81,12 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
     request.user = options.user;
     request.everyone = options.everyone;
   }
+  if (spec.verb == Verb::usage) {  // the usage ledger's words
+    request.user = options.user;
+    request.everyone = options.everyone;
+    request.days = options.days;
+    if (options.app) request.ids = {*options.app};
+  }
   if (spec.verb == Verb::block) {
     const auto end = blockEndOf(options, wallClock->now(), io);
     if (!end) return kCtlBadInput;
@@ -147,6 +153,13 @@ std::optional<int> throughTheFilter(const tey::CtlOptions& options, tey::CtlStre
                                       ? "the filter runs (pid " + std::to_string(*runningPid) +
                                             ") but cannot be reached at " + options.control
                                       : "";
+  if (spec.verb == Verb::usage) {  // the usage ledger is the running filter's alone
+    return fail(io, runningPid                 ? unreachable + " (" + failure.text() + ")"
+                    : noFilterListens(failure) ? "the filter is not running; usage is counted "
+                                                 "while it runs (start it: sudo systemctl start "
+                                                 "tey-filter)"
+                                               : failure.text());
+  }
   if (probe) {
     if (runningPid) {
       io.err << "tey-filter-ctl: note: " << unreachable << "\n";

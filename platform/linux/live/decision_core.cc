@@ -195,11 +195,12 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
     }
   }
   LiveDecision report;
-  const auto decision =
-      decideForHolders<NewFlowVerdict>(holders, watched.flow, explain_ ? &report.why : nullptr,
-                                       [&](const FilterFlow& flow, Explanation* why) {
-                                         return provider_->handleNewFlow(flow, why);
-                                       });
+  const auto decision = decideForHolders<NewFlowVerdict>(
+      holders, watched.flow, explain_ || usage_ ? &report.why : nullptr,
+      [&](const FilterFlow& flow, Explanation* why) {
+        return provider_->handleNewFlow(flow, why);
+      });
+  if (usage_) countUsage(decision, report.why, watched.socket);  // usage ledger
   if (!unowned) repeatInKernel(decision, watched);
   std::uint32_t mark = kMarkAllow;
   switch (decision.verdict.kind) {
@@ -453,6 +454,11 @@ std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
     watched.flow = flowOf(found.ends, found.ifindex, true);
     watched.socket = found.socket;
     if (const auto creator = doors_.sockets.creatorOf(found.socket)) watched.creator = *creator;
+    // Usage ledger: a connect the kernel passed marked, never queued, is a connection too.
+    if (usage_ && watched.creator) {
+      Explanation why;
+      countUsage(provider_->verdictForProcess(*watched.creator, &why), why, found.socket);
+    }
     connections_.watch(found.ends, std::move(watched));
     added.push_back(found.ends);
   }
@@ -596,6 +602,22 @@ void DecisionCore::tick() {
     stillHolding.insert(watched.holders.begin(), watched.holders.end());
   });
   policy_.keepOnly(stillHolding);
+  if (usage_) usage_->second();  // usage ledger
+}
+
+// Usage ledger.
+void DecisionCore::countUsage(const Decision<NewFlowVerdict>& decision, const Explanation& why,
+                              const std::optional<SocketIdentity>& socket) {
+  // The ID the block list would name it by: its bundle's, else the first the platform gives.
+  const std::string& app = why.bundleIdentifier ? *why.bundleIdentifier
+                           : why.ids.empty()    ? std::string()
+                                                : why.ids.front().id;
+  if (app.empty() || !socket) return;
+  if (decision.verdict.kind == NewFlowVerdict::Kind::drop) {
+    if (decision.decidedBy == DecidedBy::blocked) usage_->refused(app, socket->uid);
+    return;
+  }
+  usage_->opened(app, socket->uid, socket->cookieValue());
 }
 
 }  // namespace tey

@@ -22,6 +22,7 @@
 #include "platform/linux/live/packet_headers.h"
 #include "platform/linux/live/redecision_policy.h"
 #include "provider/filter_data_provider.h"
+#include "usage/flow_usage.h"
 
 namespace tey {
 
@@ -99,6 +100,8 @@ class DecisionCore {
 
   // The provider whose entry points decide; with none, every packet passes undecided.
   void attach(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+  // Usage ledger: told of each identified new flow and refusal; none, not told. Outlives it.
+  void attachUsage(FlowUsage* usage) { usage_ = usage; }
 
   // One readable packet from the queue: answered now, or held while its owner is looked for.
   void handlePacket(const QueuedPacket& packet);
@@ -176,6 +179,9 @@ class DecisionCore {
   // Aborts the socket of a dropped connection and forgets the connection's entry.
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
+  // Usage ledger: a new flow's decision, told as the application's connection or refusal.
+  void countUsage(const Decision<NewFlowVerdict>& decision, const Explanation& why,
+                  const std::optional<SocketIdentity>& socket);
   FilterFlow flowOf(const Key& key, std::uint32_t ifindex, bool socketFlow) const;
 
   // A packet to drop without marking its connection: its socket is gone.
@@ -189,6 +195,7 @@ class DecisionCore {
   ConnectionTable connections_;
   RedecisionPolicy policy_;
   std::uint64_t cutShort_ = 0;
+  FlowUsage* usage_ = nullptr;  // usage ledger
   // The sockets the kernel marked are looked for as often as the holders of watched ones are
   // (one handed to a blocked process counts as soon), and once more shortly after a change: a
   // connect under way when the verdicts ended may have been marked after the change's read.

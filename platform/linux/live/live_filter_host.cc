@@ -62,6 +62,7 @@ struct LiveFilterHost::Lane {
     }
   }
 
+  std::unique_ptr<FlowUsage> usage;  // usage ledger: this thread's tally; outlives source
   NfqueueFlowSource source;
   const int changed;  // written by the thread that changes the configuration
   // Written by the first queue's thread when events for every queue are in the inbox.
@@ -90,6 +91,10 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
   for (int i = 0; i < std::max(1, queues); ++i) {
     lanes_.push_back(
         std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
+    if (options.usage) {  // usage ledger
+      lanes_.back()->usage = options.usage();
+      lanes_.back()->source.attachUsage(lanes_.back()->usage.get());
+    }
   }
 }
 
@@ -380,12 +385,25 @@ void LiveFilterHost::tellRefused(FilterDataProvider& provider, pid_t pid) {
   provider.handleNewFlow(flow);
 }
 
+// Usage ledger: connects the kernel refused, counted as the application's refusals.
+void LiveFilterHost::countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count) {
+  struct stat process {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return;
+  Explanation why;
+  provider.verdictForProcess(pid, &why);
+  const std::string& app = why.bundleIdentifier ? *why.bundleIdentifier
+                           : why.ids.empty()    ? std::string()
+                                                : why.ids.front().id;
+  lanes_.front()->usage->refused(app, process.st_uid, count);
+}
+
 void LiveFilterHost::readRefusals() {
   const auto provider = provider_.lock();
-  creators_->takeRefusals([&](pid_t pid, std::uint64_t) {
+  creators_->takeRefusals([&](pid_t pid, std::uint64_t count) {
     // Once a second for each process refused, as before the counts: one whose first refusal
     // this second was told as it came is not told again.
     if (provider && !toldRefused_.contains(pid)) tellRefused(*provider, pid);
+    if (provider && lanes_.front()->usage) countRefused(*provider, pid, count);  // usage ledger
   });
   toldRefused_.clear();
 }

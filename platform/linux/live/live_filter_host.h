@@ -23,6 +23,7 @@
 #include "platform/linux/live/nfqueue_flow_source.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
+#include "usage/flow_usage.h"
 
 namespace tey {
 
@@ -31,6 +32,8 @@ struct LiveQueueOptions {
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
   // Where what each block has run is kept across restarts (none: not kept).
   std::optional<std::string> stateFile;
+  // Usage ledger: a tally for each queue's thread (none: usage is not counted).
+  std::function<std::unique_ptr<FlowUsage>()> usage = {};
 };
 
 // Configuration calls are thread-safe. The others come from the thread that owns the host.
@@ -89,6 +92,8 @@ class LiveFilterHost final : public FilterHost {
   // refusal was told as it came).
   void readRefusals();
   void tellRefused(FilterDataProvider& provider, pid_t pid);
+  // Usage ledger: count connects of pid the kernel refused.
+  void countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count);
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
   // A process that just execed a program identified before (at a connect of an earlier

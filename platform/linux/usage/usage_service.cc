@@ -33,7 +33,9 @@ UsageService::UsageService(UsageServiceOptions options)
 std::unique_ptr<UsageService> UsageService::start(UsageServiceOptions options) {
   std::unique_ptr<UsageService> service(new UsageService(std::move(options)));
   const auto& say = service->options_.say;
-  auto opened = UsageStore::open(service->options_.path, say);
+  auto opened = service->options_.path.empty()
+                    ? std::variant<std::unique_ptr<UsageStore>, Failure>(nullptr)
+                    : UsageStore::open(service->options_.path, say);
   if (auto* failure = std::get_if<Failure>(&opened)) {
     if (say) say("usage: " + failure->text() + "; usage is counted in memory until the stop");
   } else {

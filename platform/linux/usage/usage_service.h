@@ -37,7 +37,7 @@ class SystemLocalZone final : public LocalZones {
 BootTime bootTimeNow();
 
 struct UsageServiceOptions {
-  std::string path;  // the database file
+  std::string path;  // the database file; none: counted in memory alone
   int retentionDays = 90;
   std::chrono::milliseconds writeEvery{10'000};
   std::chrono::milliseconds sampleEvery{1'000};
