@@ -385,16 +385,28 @@ void LiveFilterHost::tellRefused(FilterDataProvider& provider, pid_t pid) {
   provider.handleNewFlow(flow);
 }
 
-// Usage ledger: connects the kernel refused, counted as the application's refusals.
-void LiveFilterHost::countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count) {
+// Usage ledger: the application and user of a refused process, kept until its count is taken.
+const std::pair<std::string, uid_t>* LiveFilterHost::refusedApp(FilterDataProvider& provider,
+                                                                pid_t pid) {
+  if (const auto found = refusedApps_.find(pid); found != refusedApps_.end()) {
+    return &found->second;
+  }
   struct stat process {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return;
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return nullptr;
   Explanation why;
   provider.verdictForProcess(pid, &why);
-  const std::string& app = why.bundleIdentifier ? *why.bundleIdentifier
-                           : why.ids.empty()    ? std::string()
-                                                : why.ids.front().id;
-  lanes_.front()->usage->refused(app, process.st_uid, count);
+  std::string app = why.bundleIdentifier ? *why.bundleIdentifier
+                    : why.ids.empty()    ? std::string()
+                                         : why.ids.front().id;
+  if (app.empty()) return nullptr;
+  return &refusedApps_.emplace(pid, std::pair(std::move(app), process.st_uid)).first->second;
+}
+
+// Usage ledger: connects the kernel refused, counted as the application's refusals.
+void LiveFilterHost::countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count) {
+  if (const auto* owner = refusedApp(provider, pid)) {
+    lanes_.front()->usage->refused(owner->first, owner->second, count);
+  }
 }
 
 void LiveFilterHost::readRefusals() {
@@ -406,6 +418,7 @@ void LiveFilterHost::readRefusals() {
     if (provider && lanes_.front()->usage) countRefused(*provider, pid, count);  // usage ledger
   });
   toldRefused_.clear();
+  refusedApps_.clear();  // usage ledger
 }
 
 void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
@@ -450,8 +463,10 @@ void LiveFilterHost::readOwnerEvents() {
       // of this namespace all the same is decided again within a second.)
       if (network_ && networkOf(std::to_string(event.pid)) != network_) return;
       events.push_back(event);
-    } else if (provider && toldRefused_.insert(event.pid).second) {
-      tellRefused(*provider, event.pid);
+    } else {
+      // Usage ledger: whose the refused process is, found while it still runs.
+      if (provider && lanes_.front()->usage) refusedApp(*provider, event.pid);
+      if (provider && toldRefused_.insert(event.pid).second) tellRefused(*provider, event.pid);
     }
   });
   if (events.empty()) return;
