@@ -28,6 +28,7 @@
 #include "companion/user_names.h"
 #include "platform/linux/gui/app_list_model.h"
 #include "platform/linux/gui/event_stream.h"
+#include "platform/linux/gui/usage_tab.h"
 
 namespace tey {
 
@@ -265,6 +266,7 @@ void MainWindow::build() {
   activityLayout->addWidget(labelFor(tr("Recently stopped connections:"), drops_));
   activityLayout->addWidget(drops_, 1);
   tabs_->addTab(activityPage, tr("Ac&tivity"));
+  tabs_->addTab(new UsageTab(*runner_), tr("&Usage"));
   connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
     if (tabs_->currentWidget() == activityPage) refresh(Query::running);
   });
