@@ -182,7 +182,9 @@ bool UsageChart::event(QEvent* event) {
   return QWidget::event(event);
 }
 
-UsageTab::UsageTab(CommandRunner& runner, QWidget* parent) : QWidget(parent), runner_(runner) {
+UsageTab::UsageTab(CommandRunner& runner, QWidget* parent) : QWidget(parent), runner_(runner) {}
+
+void UsageTab::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -206,11 +208,14 @@ UsageTab::UsageTab(CommandRunner& runner, QWidget* parent) : QWidget(parent), ru
 }
 
 void UsageTab::showEvent(QShowEvent* event) {
+  // Made when first shown: the window starts as fast without the tab as with it.
+  if (!today_) build();
   QWidget::showEvent(event);
   if (std::chrono::steady_clock::now() - asked_ >= kAskAgainAfter) refresh();
 }
 
 void UsageTab::refresh() {
+  if (!today_) build();
   if (waiting_ > 0) return;
   asked_ = std::chrono::steady_clock::now();
   if (!installed_) {

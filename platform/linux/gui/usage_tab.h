@@ -75,6 +75,7 @@ class UsageTab : public QWidget {
   explicit UsageTab(CommandRunner& runner, QWidget* parent = nullptr);
   // Asks the filter again now.
   void refresh();
+  // None until first shown.
   UsageChart* today() const { return today_; }
   UsageChart* week() const { return week_; }
 
@@ -86,6 +87,7 @@ class UsageTab : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void build();
   void answered(const CommandRun& run, UsageChart* chart);
 
   CommandRunner& runner_;

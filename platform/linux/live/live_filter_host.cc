@@ -385,9 +385,19 @@ void LiveFilterHost::tellRefused(FilterDataProvider& provider, pid_t pid) {
   provider.handleNewFlow(flow);
 }
 
-// Usage ledger: the application and user of a refused process, kept until its count is taken.
-const std::pair<std::string, uid_t>* LiveFilterHost::refusedApp(FilterDataProvider& provider,
-                                                                pid_t pid) {
+// Usage ledger: the application ID the block list would name the owner by.
+namespace {
+std::string usageAppOf(const Explanation& why) {
+  return why.bundleIdentifier ? *why.bundleIdentifier
+         : why.ids.empty()    ? std::string()
+                              : why.ids.front().id;
+}
+}  // namespace
+
+// Usage ledger: the application and user of a refused process, found while it runs (or as it
+// was refused at its exec) and kept a while for its counts.
+const LiveFilterHost::RefusedApp* LiveFilterHost::refusedApp(FilterDataProvider& provider,
+                                                             pid_t pid) {
   if (const auto found = refusedApps_.find(pid); found != refusedApps_.end()) {
     return &found->second;
   }
@@ -395,17 +405,18 @@ const std::pair<std::string, uid_t>* LiveFilterHost::refusedApp(FilterDataProvid
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return nullptr;
   Explanation why;
   provider.verdictForProcess(pid, &why);
-  std::string app = why.bundleIdentifier ? *why.bundleIdentifier
-                    : why.ids.empty()    ? std::string()
-                                         : why.ids.front().id;
+  auto app = usageAppOf(why);
   if (app.empty()) return nullptr;
-  return &refusedApps_.emplace(pid, std::pair(std::move(app), process.st_uid)).first->second;
+  return &refusedApps_
+              .emplace(pid,
+                       RefusedApp{std::move(app), process.st_uid, std::chrono::steady_clock::now()})
+              .first->second;
 }
 
 // Usage ledger: connects the kernel refused, counted as the application's refusals.
 void LiveFilterHost::countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count) {
   if (const auto* owner = refusedApp(provider, pid)) {
-    lanes_.front()->usage->refused(owner->first, owner->second, count);
+    lanes_.front()->usage->refused(owner->app, owner->uid, count);
   }
 }
 
@@ -418,7 +429,9 @@ void LiveFilterHost::readRefusals() {
     if (provider && lanes_.front()->usage) countRefused(*provider, pid, count);  // usage ledger
   });
   toldRefused_.clear();
-  refusedApps_.clear();  // usage ledger
+  // Usage ledger: a process refused at its exec may connect only later.
+  const auto old = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  std::erase_if(refusedApps_, [&](const auto& entry) { return entry.second.noted < old; });
 }
 
 void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent& event) {
@@ -448,6 +461,11 @@ void LiveFilterHost::decideAtExec(FilterDataProvider& provider, const OwnerEvent
   } else if (why.blockedUntil) {
     if (const auto deadline = bootTimeOf(*why.blockedUntil, *clock_)) {
       creators_->decide(event.process, 0, *deadline);
+      // Usage ledger: whose its refusals will be, known now while it runs.
+      if (lanes_.front()->usage && !usageAppOf(why).empty()) {
+        refusedApps_.insert_or_assign(event.pid,
+                                      RefusedApp{usageAppOf(why), event.process.uid, now});
+      }
     }
   }
 }

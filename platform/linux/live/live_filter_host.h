@@ -96,7 +96,12 @@ class LiveFilterHost final : public FilterHost {
   void tellRefused(FilterDataProvider& provider, pid_t pid);
   // Usage ledger: count connects of pid the kernel refused; whose pid is (none: unknown).
   void countRefused(FilterDataProvider& provider, pid_t pid, std::uint64_t count);
-  const std::pair<std::string, uid_t>* refusedApp(FilterDataProvider& provider, pid_t pid);
+  struct RefusedApp {
+    std::string app;
+    uid_t uid;
+    std::chrono::steady_clock::time_point noted;
+  };
+  const RefusedApp* refusedApp(FilterDataProvider& provider, pid_t pid);
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
   // A process that just execed a program identified before (at a connect of an earlier
@@ -143,8 +148,8 @@ class LiveFilterHost final : public FilterHost {
   std::chrono::steady_clock::time_point execSecond_{};
   // The first queue's thread's: processes whose first refusal this second was told at once.
   std::unordered_set<pid_t> toldRefused_;
-  // Usage ledger: the first queue's thread's; refused processes' applications this second.
-  std::unordered_map<pid_t, std::pair<std::string, uid_t>> refusedApps_;
+  // Usage ledger: the first queue's thread's; refused processes' applications, for 10 s.
+  std::unordered_map<pid_t, RefusedApp> refusedApps_;
   int decidedAtExec_ = 0;
 };
 
