@@ -10,6 +10,7 @@ const char* hostUsage() {
          "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
          "                       [--format text|json] [--on-overload pass|drop] [--no-ebpf]\n"
          "                       [--state-dir DIR] [--usage-days N | --no-usage]\n"
+         "                       [--metrics-dir DIR]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -37,6 +38,9 @@ const char* hostUsage() {
          "                    refusals in DIR/usage.sqlite (default 90; without --state-dir\n"
          "                    they are counted in memory only)\n"
          "  --no-usage        count no usage\n"
+         "  --metrics-dir DIR write tey_filter.prom there every minute, while DIR exists, for\n"
+         "                    the node exporter's textfile collector (the service uses\n"
+         "                    /var/lib/prometheus/node-exporter)\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -119,10 +123,15 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level" || arg == "--control" ||
-               arg == "--polkit-bus" || arg == "--state-dir") {
+               arg == "--polkit-bus" || arg == "--state-dir" || arg == "--metrics-dir") {
       const auto v = value();
       if (!v) return UsageError{arg + " needs a value"};
-      if (arg == "--state-dir") {
+      if (arg == "--metrics-dir") {
+        if (v->empty() || v->front() != '/') {
+          return UsageError{"--metrics-dir takes an absolute path"};
+        }
+        options.metricsDir = *v;
+      } else if (arg == "--state-dir") {
         if (v->empty() || v->front() != '/') {
           return UsageError{"--state-dir takes an absolute path"};
         }
@@ -160,8 +169,8 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     return UsageError{
         "--queue-balance, --on-overload, --no-ebpf and --state-dir go with --nfqueue"};
   }
-  if ((usageGiven || !options.usage) && !options.nfqueue) {
-    return UsageError{"--usage-days and --no-usage go with --nfqueue"};
+  if ((usageGiven || !options.usage || options.metricsDir) && !options.nfqueue) {
+    return UsageError{"--usage-days, --no-usage and --metrics-dir go with --nfqueue"};
   }
   if (usageGiven && !options.usage) return UsageError{"--usage-days and --no-usage: give one"};
   if (options.nfqueue && (options.traceFile || !options.configFile)) {

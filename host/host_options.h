@@ -29,9 +29,11 @@ struct HostOptions {
   std::optional<std::string> stateDir;  // where the live filter keeps what blocks have run
   bool usage = true;                    // the live filter counts each application's usage
   int usageDays = 90;                   // days of usage kept in the state folder
-  std::string polkitBus;                // polkit's bus address; "" for the system bus
-  bool help = false;                    // --help: the usage, and nothing else
-  bool version = false;                 // --version
+  // The node exporter's textfile folder, where the filter's metrics are written while it exists.
+  std::optional<std::string> metricsDir;
+  std::string polkitBus;  // polkit's bus address; "" for the system bus
+  bool help = false;      // --help: the usage, and nothing else
+  bool version = false;   // --version
 };
 
 struct UsageError {

@@ -26,6 +26,7 @@
 #include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
 #include "common/guarded.h"
+#include "companion/block_list_edit.h"
 #include "companion/managed_policy.h"
 #include "companion/user_names.h"
 #include "host/host_options.h"
@@ -39,6 +40,7 @@
 #include "platform/linux/managed_folder.h"
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
+#include "platform/linux/usage/metrics_file.h"
 #include "platform/linux/usage/usage_answer.h"
 #include "platform/linux/verdict_output.h"
 #include "provider/configuration_store.h"
@@ -197,6 +199,7 @@ class ConfigFileHost {
       : options_(std::move(options)), signals_(signals) {}
 
   ~ConfigFileHost() {
+    metrics_.reset();  // its last file says the filter is down
     if (provider_) provider_->setDropListener(nullptr);
     // No more requests. A drop being told may still hold the server: stopped here, it answers
     // nothing that needs what goes below.
@@ -399,6 +402,11 @@ class ConfigFileHost {
                       [&] { return "answering requests on " + *options_.controlSocket; });
       }
     }
+    if (options_.metricsDir && live_) {
+      metrics_ = std::make_unique<MetricsWriter>(MetricsWriter::Options{
+          *options_.metricsDir, std::chrono::seconds(60), [this] { return metricsNow(); },
+          [](const std::string& line) { hostLog().log(LogLevel::error, [&] { return line; }); }});
+    }
     return std::nullopt;
   }
 
@@ -426,6 +434,56 @@ class ConfigFileHost {
     }
     return usage;
   }
+  // The metrics file's figures, on its writer's thread.
+  FilterMetrics metricsNow() {
+    FilterMetrics metrics;
+    metrics.enforcing = live_->filtering();
+    metrics.path = live_->kernelRecord() ? "kernel" : "queue";
+    const WallTime now = RealTimeSource().now();
+    const auto* follower = followerSeen_.load();
+    const auto managed = follower != nullptr ? follower->managedInForce() : nullptr;
+    std::string policy;
+    if (managed) {
+      for (const auto& [id, end] : *managed) {
+        policy += id + "=" + std::to_string(secondsSince1970(end)) + "\n";
+        if (end > now) ++metrics.blocks["policy"];
+      }
+    }
+    if (!policy.empty()) metrics.policyHash = contentHash(policy);
+    const auto steadyNow = std::chrono::steady_clock::now();
+    if (metrics.policyHash != metricsPolicy_ || metricsPolicySince_ == decltype(steadyNow){}) {
+      metricsPolicy_ = metrics.policyHash;
+      metricsPolicySince_ = steadyNow;
+    }
+    metrics.policyAgeSeconds =
+        std::chrono::duration<double>(steadyNow - metricsPolicySince_).count();
+    const auto listed = live_->blockClock()->configurationWithList();
+    const PlistDictionary none;
+    const PlistDictionary& vendor =
+        listed.configuration && *listed.configuration ? **listed.configuration : none;
+    const auto inForce = [&](double end) { return wallTimeFromSeconds(end) > now; };
+    for (const auto& [id, end] : *listed.list.expiry()) {
+      if (!inForce(end)) continue;
+      if (!managed || !managed->contains(id)) ++metrics.blocks["everyone"];
+      if (lockedUntil(vendor, id, now)) ++metrics.blocks["locked"];
+    }
+    for (const auto& [uid, own] : listed.list.users()) {
+      for (const auto& [id, end] : own) {
+        if (!inForce(end)) continue;
+        ++metrics.blocks["users"];
+        if (lockedUntil(vendor, id, now, uid)) ++metrics.blocks["locked"];
+      }
+    }
+    if (usage_) {
+      const auto today = usage_->today(0);
+      if (auto rows = usage_->rows({today, today, std::nullopt, std::nullopt});
+          std::holds_alternative<std::vector<UsageRow>>(rows)) {
+        metrics.today = std::move(std::get<std::vector<UsageRow>>(rows));
+      }
+    }
+    return metrics;
+  }
+
   std::function<std::unique_ptr<FlowUsage>()> usageTallies() {
     if (!usage_) return {};
     return [usage = usage_.get()] { return usage->tallyForThread(); };
@@ -501,7 +559,11 @@ class ConfigFileHost {
   const int signals_;
   int queues_ = 1;
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
-  std::unique_ptr<UsageService> usage_;  // the usage ledger; outlives live_'s queues
+  std::unique_ptr<UsageService> usage_;     // the usage ledger; outlives live_'s queues
+  std::unique_ptr<MetricsWriter> metrics_;  // the node exporter's file
+  // The metrics' policy: its hash as last written, and since when.
+  std::optional<std::string> metricsPolicy_;
+  std::chrono::steady_clock::time_point metricsPolicySince_{};
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::shared_ptr<EnforcedBlockListStore> store_;

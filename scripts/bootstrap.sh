@@ -13,7 +13,8 @@ if [[ ${1:-} == build ]]; then
   packages+=(dbus polkitd)
 else
   packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev groff-base faketime
-             desktop-file-utils appstream openssl python3 clang-format clang-tidy)
+             desktop-file-utils appstream openssl python3 clang-format clang-tidy
+             prometheus)
   [[ ${1:-} == screenshots ]] && packages+=(xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
                                              adwaita-icon-theme)
 fi

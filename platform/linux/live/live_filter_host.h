@@ -73,6 +73,8 @@ class LiveFilterHost final : public FilterHost {
   // The provider whose entry points receive the flows. Held until shutdown().
   void attach(std::shared_ptr<FilterDataProvider> provider);
   bool filtering() const { return filtering_.load(); }
+  // Whether the socket owner program runs (the kernel path), once the settings are applied.
+  bool kernelRecord() const { return creators_ != nullptr; }
   // The wall clock the provider judges blocks by: one set forward ends no block early.
   std::shared_ptr<const TimeSource> clock() const { return clock_; }
   std::shared_ptr<BlockClock> blockClock() const { return clock_; }

@@ -28,7 +28,10 @@ class LiveUsageTest : public LiveFilterTest {
   }
 
   std::vector<std::string> filterOptions() const {
-    return {"--control", control(), "--state-dir", (dir_.path() / "state").string()};
+    std::filesystem::create_directories(dir_.path() / "metrics");
+    return {"--control",     control(),
+            "--state-dir",   (dir_.path() / "state").string(),
+            "--metrics-dir", (dir_.path() / "metrics").string()};
   }
   std::string control() const { return (dir_.path() / "control").string(); }
 
@@ -46,6 +49,22 @@ class LiveUsageTest : public LiveFilterTest {
 };
 
 TEST_P(LiveUsageTest, ADownloadShowsItsSecondsAndBytes) {
+  // The metrics file for the node exporter, as the filter starts: up, enforcing, its path.
+  const auto metrics = (dir_.path() / "metrics" / "tey_filter.prom").string();
+  for (int i = 0; i < 100 && !std::filesystem::exists(metrics); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto text = testing::readFile(metrics);
+  EXPECT_NE(text.find("tey_filter_enforcing 1\n"), std::string::npos) << text;
+  const bool kernel = !whyNoKernelRecord();
+  EXPECT_NE(
+      text.find(std::string("tey_filter_path{path=\"") + (kernel ? "kernel" : "queue") + "\"} 1\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("tey_filter_blocks{kind=\"everyone\"} 1\n"), std::string::npos)
+      << "the fixture's list blocks com.example.Other\n"
+      << text;
+
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", std::to_string(kDownload), "1"),
               StartsWith("ok " + std::to_string(kDownload) + " "));
