@@ -382,6 +382,9 @@ measure() {  # label host [option...]
 usage_compare() {
   local round mode path opts c0 c1 t0 t1 m p key
   declare -A series
+  # Each round's connects leave ports in TIME_WAIT for a minute: let the client's namespace
+  # reuse them, or the last rounds' connects fail for want of a port.
+  in_client sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000"
   for ((round = 0; round < ${ROUNDS:-5}; round++)); do
     for path in kernel proc; do
       for mode in on off; do
