@@ -266,7 +266,7 @@ void MainWindow::build() {
   activityLayout->addWidget(labelFor(tr("Recently stopped connections:"), drops_));
   activityLayout->addWidget(drops_, 1);
   tabs_->addTab(activityPage, tr("Ac&tivity"));
-  tabs_->addTab(new UsageTab(*runner_), tr("&Usage"));
+  tabs_->addTab(new UsageTab(*runner_), tr("Usa&ge"));
   connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
     if (tabs_->currentWidget() == activityPage) refresh(Query::running);
   });
