@@ -166,12 +166,14 @@ TEST(UsageTally, HandsOverOncePerSecondAndOnlyThen) {
   tally.opened("org.b", 1000, 42);
   tally.opened("org.b", 1000, 0);  // no socket to count bytes on
   tally.refused("org.c", 1000, 3);
-  tally.refused("", 1000);  // no application: nothing to count
+  tally.refused("", 1000);       // no application: nothing to count
+  tally.refused("org.c", 1000);  // a run of one application's is one event
   EXPECT_TRUE(inbox->takeAll().events.empty());
   tally.second();
   const auto batch = inbox->takeAll();
-  ASSERT_EQ(batch.events.size(), 3u);
-  EXPECT_EQ(batch.events[2].count, 3u);
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_EQ(batch.events[0].count, 2u);
+  EXPECT_EQ(batch.events[1].count, 4u);
   ASSERT_EQ(batch.sockets.size(), 1u);
   EXPECT_EQ(batch.sockets[0].cookie, 42u);
   EXPECT_EQ(batch.sockets[0].at, 7s);

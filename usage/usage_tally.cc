@@ -22,17 +22,29 @@ TallyBatch UsageInbox::takeAll() {
   return batch_.with([](TallyBatch& held) { return std::exchange(held, {}); });
 }
 
+void UsageTally::count(UsageEventKind kind, const std::string& app, std::uint32_t uid,
+                       std::uint64_t count) {
+  // A run of one application's (a flood of refused connects, say) is one event: no copy of
+  // its ID each time.
+  if (!batch_.events.empty()) {
+    auto& last = batch_.events.back();
+    if (last.kind == kind && last.uid == uid && last.app == app) {
+      last.count += count;
+      return;
+    }
+  }
+  batch_.events.push_back({kind, app, uid, bootNow_(), 0, 0, count});
+}
+
 void UsageTally::opened(const std::string& app, std::uint32_t uid, std::uint64_t socketCookie) {
   if (app.empty()) return;
-  const auto now = bootNow_();
-  batch_.events.push_back({UsageEventKind::opened, app, uid, now, 0, 0});
-  if (socketCookie != 0) batch_.sockets.push_back({app, uid, socketCookie, now});
+  count(UsageEventKind::opened, app, uid, 1);
+  if (socketCookie != 0) batch_.sockets.push_back({app, uid, socketCookie, bootNow_()});
 }
 
 void UsageTally::refused(const std::string& app, std::uint32_t uid, std::uint64_t count) {
   if (app.empty() || count == 0) return;
-  const auto now = bootNow_();
-  batch_.events.push_back({UsageEventKind::refused, app, uid, now, 0, 0, count});
+  this->count(UsageEventKind::refused, app, uid, count);
 }
 
 void UsageTally::second() {

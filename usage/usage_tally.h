@@ -50,6 +50,8 @@ class UsageTally final : public FlowUsage {
   void second() override;
 
  private:
+  void count(UsageEventKind kind, const std::string& app, std::uint32_t uid, std::uint64_t count);
+
   std::shared_ptr<UsageInbox> inbox_;
   BootNow bootNow_;
   TallyBatch batch_;

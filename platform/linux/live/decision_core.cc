@@ -609,15 +609,15 @@ void DecisionCore::tick() {
 void DecisionCore::countUsage(const Decision<NewFlowVerdict>& decision, const Explanation& why,
                               const std::optional<SocketIdentity>& socket) {
   // The ID the block list would name it by: its bundle's, else the first the platform gives.
-  const std::string& app = why.bundleIdentifier ? *why.bundleIdentifier
-                           : why.ids.empty()    ? std::string()
-                                                : why.ids.front().id;
-  if (app.empty() || !socket) return;
+  const std::string* app = why.bundleIdentifier ? &*why.bundleIdentifier
+                           : why.ids.empty()    ? nullptr
+                                                : &why.ids.front().id;
+  if (!app || app->empty() || !socket) return;
   if (decision.verdict.kind == NewFlowVerdict::Kind::drop) {
-    if (decision.decidedBy == DecidedBy::blocked) usage_->refused(app, socket->uid);
+    if (decision.decidedBy == DecidedBy::blocked) usage_->refused(*app, socket->uid);
     return;
   }
-  usage_->opened(app, socket->uid, socket->cookieValue());
+  usage_->opened(*app, socket->uid, socket->cookieValue());
 }
 
 }  // namespace tey
