@@ -33,7 +33,8 @@ const std::string& fullStore() {
       for (int app = 0; app < kApps; ++app) {
         const std::uint64_t seconds = 1 + (app * 7919 + day * 104729) % 3600;
         batch[{appName(app), 1000, kToday - day}] = {seconds, seconds * 50'000, seconds * 900,
-                                                     seconds / 10, app % 3};
+                                                     seconds / 10,
+                                                     static_cast<std::uint64_t>(app % 3)};
       }
       if (store->add(batch)) std::abort();
     }
