@@ -21,6 +21,9 @@
 # Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), REST_AFTER (2),
 # MAKE_JOBS ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files),
 # COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load).
+# USAGE_COMPARE=1: only the watched throughput, the filter's CPU share over it and the connect
+# latency, with the usage ledger on (writing to a state folder) and off (--no-usage), in turns
+# in one run, and the ratios of on to off (ROUNDS, 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
@@ -374,6 +377,57 @@ measure() {  # label host [option...]
   costs "$label"
   stop_filter
 }
+
+# The usage ledger on and off in turns, each round both ways, on both paths.
+usage_compare() {
+  local round mode path opts c0 c1 t0 t1 m p key
+  declare -A series
+  # Each round's connects leave ports in TIME_WAIT for a minute: let the client's namespace
+  # reuse them, or the last rounds' connects fail for want of a port.
+  in_client sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000"
+  for ((round = 0; round < ${ROUNDS:-5}; round++)); do
+    for path in kernel proc; do
+      for mode in on off; do
+        opts=(--state-dir "$work/state")
+        [[ $mode == off ]] && opts=(--no-usage)
+        [[ $path == proc ]] && opts+=(--no-ebpf)
+        start_filter "$build/host/tey-filter-host" "${opts[@]}"
+        key=$path,$mode
+        c0=$(cpu_ns "$filter_pid") t0=$(now_us)
+        series[$key,mbs]+=" $(once in_client "$app")"
+        c1=$(cpu_ns "$filter_pid") t1=$(now_us)
+        series[$key,share]+=" $(awk -v c="$((c1 - c0))" -v w="$((t1 - t0))" \
+          'BEGIN { printf "%.3f", 100 * c / 1000 / w }')"
+        read -r m p <<< "$(latency "$app")"
+        series[$key,lat50]+=" $m" series[$key,lat99]+=" $p"
+        stop_filter
+      done
+    done
+  done
+  echo "usage ledger on vs off: watched bulk TCP $bytes bytes and $connects connects," \
+    "${ROUNDS:-5} rounds in turns; medians"
+  printf '%-34s%10s%10s%10s%10s%10s%10s%12s\n' "" "kernel on" "off" "on/off" "proc on" "off" \
+    "on/off" "goal"
+  local what title goal
+  for what in "mbs|watched throughput (MB/s)|1.00" "share|filter CPU share (%)|+0.2 points" \
+    "lat50|connect median (us)|1.00" "lat99|connect p99 (us)|1.00"; do
+    IFS='|' read -r key title goal <<< "$what"
+    printf '%-34s' "$title"
+    for path in kernel proc; do
+      # shellcheck disable=SC2086
+      on=$(median ${series[$path,on,$key]}) off=$(median ${series[$path,off,$key]})
+      # The share's column is the points it adds; the others' the ratio.
+      printf '%10s%10s%10s' "$on" "$off" "$(awk -v a="$on" -v b="$off" -v k="$key" 'BEGIN {
+        if (k == "share") { printf "%+.2f", a - b; exit }
+        if (b == 0) { print "-"; exit } printf "%.3f", a / b }')"
+    done
+    printf '%12s\n' "$goal"
+  done
+}
+if [[ -n ${USAGE_COMPARE:-} ]]; then
+  usage_compare
+  exit 0
+fi
 
 make_programs "${NEW_PROGRAMS:-100}"
 # This build twice: with its eBPF program, and with /proc alone.

@@ -66,6 +66,13 @@ std::variant<ControlRequest, std::string> parseControlRequest(std::string_view l
     if (!typed->is_boolean()) return "typed must be true or false";
     request.typed = typed->get<bool>();
   }
+  if (const auto days = value.find("days"); days != value.end()) {
+    const auto n = days->is_number_unsigned() ? days->get<std::uint64_t>() : 0;
+    if (n == 0 || n > kMaxUsageDays || (spec->options & kOptionUsage) == 0) {
+      return "days must be a number of days, for usage";
+    }
+    request.days = static_cast<std::uint32_t>(n);
+  }
   if ((request.user || request.everyone) && (spec->options & kOptionWhose) == 0) {
     return "only a block is for a user or for everyone";
   }
@@ -87,6 +94,7 @@ std::string controlRequestLine(const ControlRequest& request) {
   if (request.user) out["user"] = *request.user;
   if (request.everyone) out["everyone"] = true;
   if (request.typed) out["typed"] = true;
+  if (request.days) out["days"] = *request.days;
   return jsonLine(out) + "\n";
 }
 

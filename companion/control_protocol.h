@@ -36,6 +36,8 @@ inline std::string controlFailedPath(const std::string& socketPath) {
 
 // A request longer than this is refused unread.
 inline constexpr std::size_t kMaxControlRequestBytes = 16 * 1024;
+// usage looks back this many days at most: the longest the ledger can keep.
+inline constexpr std::uint32_t kMaxUsageDays = 3660;
 // A request naming more application IDs than this is refused.
 inline constexpr std::size_t kMaxControlIds = 256;
 
@@ -64,6 +66,8 @@ struct ControlRequest {
   // for the asker to put in its own words, clock and time zone; without it, the command's text
   // as the filter would print it, for a command from before results.
   bool typed = false;
+  // usage: the days back from today, today's included (ids: one application's alone).
+  std::optional<std::uint32_t> days = std::nullopt;
   bool operator==(const ControlRequest&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "companion/ctl_options.h"
 
+#include <charconv>
+
 #include "companion/ctl_time.h"
 
 namespace tey {
@@ -62,6 +64,20 @@ std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string
         if (!seconds) return BadInput{"--watch takes whole seconds"};
         options.watch = *seconds;
       }
+    } else if (arg == "--today" || arg == "--week") {
+      options.days = arg == "--today" ? 1 : 7;
+    } else if (arg == "--days") {
+      const auto v = value();
+      std::uint32_t days = 0;
+      if (!v ||
+          std::from_chars(v->data(), v->data() + v->size(), days).ptr != v->data() + v->size() ||
+          days == 0 || days > kMaxUsageDays) {
+        return BadInput{"--days takes a number of days from 1 to " + std::to_string(kMaxUsageDays)};
+      }
+      options.days = days;
+    } else if (arg == "--app") {
+      options.app = value();
+      if (!options.app || options.app->empty()) return BadInput{"--app needs an application ID"};
     } else if (arg == "-h" || arg == "--help") {
       options.command = verbSpec(Verb::help).name;
     } else if (arg == "--") {

@@ -61,6 +61,10 @@ struct CtlOptions {
   // Not a word: whoever runs the command takes the answer as data (a window) rather than have
   // it printed as it comes, so a long list is gathered rather than written out.
   bool asData = false;
+  // usage: the days counted back from today, today's included (--today 1, --week 7), and one
+  // application's alone.
+  std::optional<std::uint32_t> days;
+  std::optional<std::string> app;
 };
 
 struct BadInput {

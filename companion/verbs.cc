@@ -66,6 +66,12 @@ constexpr std::array kVerbs = {
              "                                 a systemd timer that blocks them at each WHEN\n"
              "                                 (\"Mon..Fri 09:00\", \"Sat,Sun 20:00\", \"daily\")\n"
              "  schedule list | schedule remove NAME\n"},
+    VerbSpec{usage, "usage", VerbHome::linux, kOptionUsage | kOptionWhose, Operands::none,
+             Allowance::anyone, FilterRoute::answers, false, nullptr,
+             "  usage [--today | --week | --days N] [--app ID]\n"
+             "                                 network time, bytes and refusals per application\n"
+             "                                 (--user NAME: another user's, an administrator's\n"
+             "                                 call; --everyone: every user's)\n"},
     VerbSpec{why, "why", VerbHome::everywhere, kNoOptions, Operands::onePid, Allowance::anyone,
              FilterRoute::probed, true, nullptr,
              "  why PID                        how a process is identified, and its verdict\n"},
@@ -110,6 +116,7 @@ constexpr OptionWords kOptionWords[] = {
     {kOptionWindow, "--window", "belongs to"},
     {kOptionLocked, "--locked", "belongs to"},
     {kOptionWhose, "--user and --everyone", "belong to"},
+    {kOptionUsage, "--today, --week, --days and --app", "belong to"},
 };
 
 unsigned optionsGiven(const CtlOptions& options) {
@@ -123,6 +130,7 @@ unsigned optionsGiven(const CtlOptions& options) {
   if (options.window) given |= kOptionWindow;
   if (options.locked) given |= kOptionLocked;
   if (options.userText || options.everyone) given |= kOptionWhose;
+  if (options.days || options.app) given |= kOptionUsage;
   return given;
 }
 

@@ -44,6 +44,7 @@ enum class Verb {
   uninstall,
   events,
   blocks,
+  usage,
 };
 
 // What a caller must be allowed before the filter runs a verb for it.
@@ -64,6 +65,7 @@ enum VerbOption : unsigned {
   kOptionWindow = 1u << 6,    // --window, which a schedule's service gives
   kOptionLocked = 1u << 7,    // --locked
   kOptionWhose = 1u << 8,     // --user, --everyone
+  kOptionUsage = 1u << 9,     // --today, --week, --days, --app
 };
 
 enum class Operands {

@@ -25,8 +25,8 @@ TEST(VerbTable, EachVerbHasOneRowAndItsPlace) {
   for (const auto& spec : verbTable()) {
     if (controlVerb(spec.name)) overSocket.insert(spec.name);
   }
-  EXPECT_EQ(overSocket,
-            (std::set<std::string_view>{"block", "unblock", "list", "status", "events", "blocks"}));
+  EXPECT_EQ(overSocket, (std::set<std::string_view>{"block", "unblock", "list", "status", "events",
+                                                    "blocks", "usage"}));
   EXPECT_EQ(typedVerb("frob"), nullptr);
   EXPECT_EQ(controlVerb("why"), nullptr);
 }
@@ -45,7 +45,7 @@ TEST(VerbTable, EachPlatformsHelpShowsItsOwnVerbs) {
   };
   EXPECT_EQ(lines(CommandPlatform::linux),
             (std::set<std::string>{"block", "unblock", "list", "apps", "installed", "schedule",
-                                   "why", "status", "profile", "--version"}));
+                                   "why", "status", "profile", "usage", "--version"}));
   EXPECT_EQ(lines(CommandPlatform::macos),
             (std::set<std::string>{"block", "unblock", "list", "installed", "why", "status",
                                    "install", "profile", "--version"}));

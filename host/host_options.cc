@@ -9,7 +9,8 @@ const char* hostUsage() {
          "default|error|none]\n"
          "       tey-filter-host --config FILE --nfqueue N [--queue-balance] [--explain]\n"
          "                       [--format text|json] [--on-overload pass|drop] [--no-ebpf]\n"
-         "                       [--state-dir DIR]\n"
+         "                       [--state-dir DIR] [--usage-days N | --no-usage]\n"
+         "                       [--metrics-dir DIR]\n"
          "       tey-filter-host --trace FILE|- [--config FILE] [--format text|json] [--explain]\n"
          "                       [--root DIR] [--os-version X.Y.Z] [--live-processes] [--stats]\n"
          "                       [--log-level default|error|none]\n"
@@ -33,6 +34,13 @@ const char* hostUsage() {
          "  --state-dir DIR   keep here what each block has run, so that a restart does not\n"
          "                    begin it anew when the clock was set forward (the service uses\n"
          "                    /var/lib/tey-filter)\n"
+         "  --usage-days N    keep N days of each application's network time, bytes and\n"
+         "                    refusals in DIR/usage.sqlite (default 90; without --state-dir\n"
+         "                    they are counted in memory only)\n"
+         "  --no-usage        count no usage\n"
+         "  --metrics-dir DIR write tey_filter.prom there every minute, while DIR exists, for\n"
+         "                    the node exporter's textfile collector (the service uses\n"
+         "                    /var/lib/prometheus/node-exporter)\n"
          "  --format F        text (default) or json\n"
          "  --explain         add what the ownership chain found to each verdict\n"
          "  --root DIR        folder read as the machine's / for bundle files (default /)\n"
@@ -64,6 +72,7 @@ std::optional<bool> osVersionAtLeast15(const std::string& text) {
 
 std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string>& args) {
   HostOptions options;
+  bool usageGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -85,6 +94,18 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.queueBalance = true;
     } else if (arg == "--no-ebpf") {
       options.ebpf = false;
+    } else if (arg == "--no-usage") {
+      options.usage = false;
+    } else if (arg == "--usage-days") {
+      const auto v = value();
+      int days = 0;
+      if (!v ||
+          std::from_chars(v->data(), v->data() + v->size(), days).ptr != v->data() + v->size() ||
+          days < 1 || days > 3660) {
+        return UsageError{"--usage-days takes a number of days from 1 to 3660"};
+      }
+      options.usageDays = days;
+      usageGiven = true;
     } else if (arg == "--on-overload") {
       const auto v = value();
       if (!v || (*v != "pass" && *v != "drop")) {
@@ -102,10 +123,15 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level" || arg == "--control" ||
-               arg == "--polkit-bus" || arg == "--state-dir") {
+               arg == "--polkit-bus" || arg == "--state-dir" || arg == "--metrics-dir") {
       const auto v = value();
       if (!v) return UsageError{arg + " needs a value"};
-      if (arg == "--state-dir") {
+      if (arg == "--metrics-dir") {
+        if (v->empty() || v->front() != '/') {
+          return UsageError{"--metrics-dir takes an absolute path"};
+        }
+        options.metricsDir = *v;
+      } else if (arg == "--state-dir") {
         if (v->empty() || v->front() != '/') {
           return UsageError{"--state-dir takes an absolute path"};
         }
@@ -143,6 +169,10 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
     return UsageError{
         "--queue-balance, --on-overload, --no-ebpf and --state-dir go with --nfqueue"};
   }
+  if ((usageGiven || !options.usage || options.metricsDir) && !options.nfqueue) {
+    return UsageError{"--usage-days, --no-usage and --metrics-dir go with --nfqueue"};
+  }
+  if (usageGiven && !options.usage) return UsageError{"--usage-days and --no-usage: give one"};
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
     return UsageError{"--nfqueue goes with --config and not with --trace"};
   }

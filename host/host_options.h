@@ -27,9 +27,13 @@ struct HostOptions {
   // The companion's requests on this Unix socket (systemd's, if it passed one).
   std::optional<std::string> controlSocket;
   std::optional<std::string> stateDir;  // where the live filter keeps what blocks have run
-  std::string polkitBus;                // polkit's bus address; "" for the system bus
-  bool help = false;                    // --help: the usage, and nothing else
-  bool version = false;                 // --version
+  bool usage = true;                    // the live filter counts each application's usage
+  int usageDays = 90;                   // days of usage kept in the state folder
+  // The node exporter's textfile folder, where the filter's metrics are written while it exists.
+  std::optional<std::string> metricsDir;
+  std::string polkitBus;  // polkit's bus address; "" for the system bus
+  bool help = false;      // --help: the usage, and nothing else
+  bool version = false;   // --version
 };
 
 struct UsageError {

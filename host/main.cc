@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +22,14 @@
 #include <thread>
 #include <utility>
 
+#include "blocklist/block_list_edit.h"
 #include "blocklist/block_sections.h"
 #include "blocklist/filter_block_list.h"
 #include "blocklist/held_blocks.h"
 #include "common/escape_text.h"
 #include "common/guarded.h"
 #include "companion/managed_policy.h"
+#include "companion/user_names.h"
 #include "host/host_options.h"
 #include "judge/filter_log.h"
 #include "judge/judge.h"
@@ -40,6 +43,8 @@
 #include "platform/linux/managed_folder.h"
 #include "platform/linux/replay/trace_replay.h"
 #include "platform/linux/stderr_log.h"
+#include "platform/linux/usage/metrics_file.h"
+#include "platform/linux/usage/usage_answer.h"
 #include "platform/linux/verdict_output.h"
 #include "provider/configuration_store.h"
 #include "provider/filter_data_provider.h"
@@ -180,6 +185,7 @@ class ConfigFileHost {
       : options_(std::move(options)), signals_(signals) {}
 
   ~ConfigFileHost() {
+    metrics_.reset();  // its last file says the filter is down
     if (provider_) provider_->setDropListener(nullptr);
     if (judge_) judge_->setDropListener(nullptr);
     // No more requests. A drop being told may still hold the server: stopped here, it answers
@@ -197,6 +203,7 @@ class ConfigFileHost {
     follower_.reset();
     if (provider_) provider_->stopFilterWithReason(StopReason::userInitiated, [] {});
     if (live_) live_->shutdown();  // removes the rules before anything else goes
+    if (usage_) usage_->stop();    // the queues' last tallies written
   }
 
   // An exit status when the filter must not go on: its queue belongs to another filter (1), or
@@ -206,13 +213,18 @@ class ConfigFileHost {
       queues_ = options_.queueBalance
                     ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
                     : 1;
+      // The usage ledger: its own thread and file; each queue's thread tallies for it.
+      if (options_.usage) {
+        usage_ = UsageService::start(usageOptions());
+      }
       live_ = std::make_shared<LiveFilterHost>(
           *options_.nfqueue, queues_, options_.explain,
           [this](const LiveDecision& d) { printLiveDecision(options_, d); }, hostLog(),
           LiveQueueOptions{options_.ebpf, options_.dropOnOverload,
                            options_.stateDir ? std::optional<std::string>(*options_.stateDir +
                                                                           "/held-blocks.json")
-                                             : std::nullopt});
+                                             : std::nullopt,
+                           usageTallies()});
       // A queue another filter holds is that filter's: start nothing, touch nothing of it.
       // Nor without the right to filter, or a kernel that cannot.
       if (const auto failure = live_->claimQueue(); failure && queueRefused(failure->error)) {
@@ -367,6 +379,11 @@ class ConfigFileHost {
         return follower != nullptr && follower->standingIn();
       };
       serving.enforced = std::move(enforced);
+      if (usage_) {
+        serving.usage = [usage = usage_.get()](const ControlRequest& request) {
+          return answerUsageRequest(*usage, request, userNameOf);
+        };
+      }
       auto server = ControlServer::start(std::move(serving));
       if (auto* failure = std::get_if<Failure>(&server)) {
         hostLog().log(LogLevel::error, [&] {
@@ -385,6 +402,11 @@ class ConfigFileHost {
                       [&] { return "answering requests on " + *options_.controlSocket; });
       }
     }
+    if (options_.metricsDir && live_) {
+      metrics_ = std::make_unique<MetricsWriter>(MetricsWriter::Options{
+          *options_.metricsDir, std::chrono::seconds(60), [this] { return metricsNow(); },
+          [](const std::string& line) { hostLog().log(LogLevel::error, [&] { return line; }); }});
+    }
     return std::nullopt;
   }
 
@@ -398,6 +420,75 @@ class ConfigFileHost {
   }
 
  private:
+  // The usage ledger's file in the state folder (made root's alone when missing); in memory
+  // alone without one.
+  UsageServiceOptions usageOptions() const {
+    UsageServiceOptions usage;
+    usage.retentionDays = options_.usageDays;
+    usage.say = [](const std::string& line) {
+      hostLog().log(LogLevel::error, [&] { return line; });
+    };
+    if (options_.stateDir) {
+      ::mkdir(options_.stateDir->c_str(), 0700);
+      usage.path = *options_.stateDir + "/usage.sqlite";
+    }
+    return usage;
+  }
+  // The metrics file's figures, on its writer's thread.
+  FilterMetrics metricsNow() {
+    FilterMetrics metrics;
+    metrics.enforcing = live_->filtering();
+    metrics.path = live_->kernelRecord() ? "kernel" : "queue";
+    const WallTime now = RealTimeSource().now();
+    const auto* follower = followerSeen_.load();
+    const auto managed = follower != nullptr ? follower->managedInForce() : nullptr;
+    std::string policy;
+    if (managed) {
+      for (const auto& [id, end] : *managed) {
+        policy += id + "=" + std::to_string(secondsSince1970(end)) + "\n";
+        if (end > now) ++metrics.blocks["policy"];
+      }
+    }
+    if (!policy.empty()) metrics.policyHash = contentHash(policy);
+    const auto steadyNow = std::chrono::steady_clock::now();
+    if (metrics.policyHash != metricsPolicy_ || metricsPolicySince_ == decltype(steadyNow){}) {
+      metricsPolicy_ = metrics.policyHash;
+      metricsPolicySince_ = steadyNow;
+    }
+    metrics.policyAgeSeconds =
+        std::chrono::duration<double>(steadyNow - metricsPolicySince_).count();
+    const auto listed = live_->blockClock()->configurationWithList();
+    const PlistDictionary none;
+    const PlistDictionary& vendor =
+        listed.configuration && *listed.configuration ? **listed.configuration : none;
+    const auto inForce = [&](double end) { return wallTimeFromSeconds(end) > now; };
+    for (const auto& [id, end] : *listed.list.expiry()) {
+      if (!inForce(end)) continue;
+      if (!managed || !managed->contains(id)) ++metrics.blocks["everyone"];
+      if (lockedUntil(vendor, id, now)) ++metrics.blocks["locked"];
+    }
+    for (const auto& [uid, own] : listed.list.users()) {
+      for (const auto& [id, end] : own) {
+        if (!inForce(end)) continue;
+        ++metrics.blocks["users"];
+        if (lockedUntil(vendor, id, now, uid)) ++metrics.blocks["locked"];
+      }
+    }
+    if (usage_) {
+      const auto today = usage_->today(0);
+      if (auto rows = usage_->rows({today, today, std::nullopt, std::nullopt});
+          std::holds_alternative<std::vector<UsageRow>>(rows)) {
+        metrics.today = std::move(std::get<std::vector<UsageRow>>(rows));
+      }
+    }
+    return metrics;
+  }
+
+  std::function<std::unique_ptr<FlowUsage>()> usageTallies() {
+    if (!usage_) return {};
+    return [usage = usage_.get()] { return usage->tallyForThread(); };
+  }
+
   bool stopAsked() const {
     pollfd signal{signals_, POLLIN, 0};
     return ::poll(&signal, 1, 0) > 0 && (signal.revents & POLLIN);
@@ -468,6 +559,11 @@ class ConfigFileHost {
   const int signals_;
   int queues_ = 1;
   std::shared_ptr<ConfigurationStore> memory_ = std::make_shared<ConfigurationStore>();
+  std::unique_ptr<UsageService> usage_;     // the usage ledger; outlives live_'s queues
+  std::unique_ptr<MetricsWriter> metrics_;  // the node exporter's file
+  // The metrics' policy: its hash as last written, and since when.
+  std::optional<std::string> metricsPolicy_;
+  std::chrono::steady_clock::time_point metricsPolicySince_{};
   std::shared_ptr<LiveFilterHost> live_;
   std::shared_ptr<FilterDataProvider> provider_;  // without a queue
   std::shared_ptr<Judge> judge_;                  // with one

@@ -7,13 +7,14 @@ set -euo pipefail
 # packaging tools instead of polkit.
 packages=(cmake make g++ pkg-config libbenchmark-dev libplist-dev libexpat1-dev nlohmann-json3-dev
           clang llvm lld libnetfilter-queue-dev libmnl-dev libglib2.0-dev iptables iproute2
-          libbpf-dev bpftool liburing-dev file qt6-base-dev libqt6svg6)
+          libbpf-dev bpftool liburing-dev file qt6-base-dev libqt6svg6 libsqlite3-dev)
 # "bootstrap.sh screenshots": the tests' packages and an X server to photograph the window in.
 if [[ ${1:-} == build ]]; then
   packages+=(dbus polkitd)
 else
   packages+=(git libgtest-dev libgmock-dev libclang-rt-14-dev time dbus-daemon dpkg-dev groff-base faketime
-             desktop-file-utils appstream openssl python3 clang-format clang-tidy)
+             desktop-file-utils appstream openssl python3 clang-format clang-tidy
+             prometheus)
   [[ ${1:-} == screenshots ]] && packages+=(xvfb xauth x11-apps xdotool imagemagick fonts-dejavu-core
                                              adwaita-icon-theme)
 fi

@@ -36,6 +36,8 @@ expect "schedule " "add list remove"
 expect "unblock " "firefox-esr"
 expect "block ch" "chromium"
 expect "why " "9 23 100"
+expect "usage --" "--json --today --week --days --app --user --everyone"
+expect "usage --week --app fi" "firefox-esr"
 expect "--" "--config --control --json --help --version"
 ((failures == 0)) && echo "completion: each command offers its own words"
 exit $failures

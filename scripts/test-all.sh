@@ -64,7 +64,7 @@ cmake --preset tsan >/dev/null
 quietly cmake --build --preset tsan -j"$jobs" --target ownership_test provider_test \
   platform_linux_test linux_identity_test linux_live_test linux_live_core_test \
   linux_live_kernel_test live_filter_test linux_control_test linux_notify_test \
-  presentation_test
+  presentation_test usage_test linux_usage_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 tests build/tsan --preset tsan -j"$jobs"
 # The live filter with several queues, one thread each, built with the thread sanitizer.

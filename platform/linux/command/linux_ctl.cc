@@ -125,6 +125,12 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     request.user = options.user;
     request.everyone = options.everyone;
   }
+  if (spec.verb == Verb::usage) {  // the usage ledger's words
+    request.user = options.user;
+    request.everyone = options.everyone;
+    request.days = options.days;
+    if (options.app) request.ids = {*options.app};
+  }
   if (spec.verb == Verb::block) {
     auto end = blockEndFor(options, now);
     if (auto* refusal = std::get_if<Refusal>(&end)) return answered(std::move(*refusal));
@@ -233,6 +239,14 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
                                       ? "the filter runs (pid " + std::to_string(*runningPid) +
                                             ") but cannot be reached at " + options.control
                                       : "";
+  if (spec.verb == Verb::usage) {  // the usage ledger is the running filter's alone
+    return failedWith(Failure{runningPid ? unreachable + " (" + failure.text() + ")"
+                              : noFilterListens(failure)
+                                  ? "the filter is not running; usage is counted while it runs "
+                                    "(start it: sudo systemctl start tey-filter)"
+                                  : failure.text(),
+                              0});
+  }
   if (probe) {
     if (runningPid) {
       io.err << "tey-filter-ctl: note: " << unreachable << "\n";

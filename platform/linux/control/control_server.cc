@@ -685,6 +685,22 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
                             : std::nullopt,
                         request.typed);
   }
+  if (request.verb == Verb::usage) {
+    // A person sees their own; an administrator anyone's, and everyone's.
+    if (viewer && request.user != viewer) {
+      return refused(
+          kCtlFailed,
+          "only an administrator may see another user's usage; as root: sudo "
+          "tey-filter-ctl usage" +
+              std::string(request.user ? " --user " + userNameOf(*request.user) : " --everyone"));
+    }
+    if (!options_.usage) {
+      return refused(kCtlFailed,
+                     "this filter counts no usage (it runs with --no-usage, or without "
+                     "--nfqueue)");
+    }
+    return options_.usage(request);
+  }
   const WallTime now = options_.clock->now();
   if (request.verb == Verb::list && options_.enforced) {
     // From what is enforced, whatever state the file is in; streamed, whatever its length.

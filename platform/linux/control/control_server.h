@@ -61,6 +61,9 @@ class ControlServer {
     std::function<bool()> standingIn = {};
     // What the filter enforces, for list; without it list reads the store as the command would.
     std::function<EnforcedBlocks()> enforced = {};
+    // The usage ledger's answer to a usage request, its user settled and allowed (none: all
+    // users'); without it, usage is refused as not counted.
+    std::function<ControlReply(const ControlRequest&)> usage = {};
     ControlAdmission::Limits limits = {};
     // Callers proved by their start time alone, as on kernels without SO_PEERPIDFD.
     bool startTimeProofOnly = false;

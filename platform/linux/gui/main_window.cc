@@ -28,6 +28,7 @@
 #include "companion/user_names.h"
 #include "platform/linux/gui/app_list_model.h"
 #include "platform/linux/gui/event_stream.h"
+#include "platform/linux/gui/usage_tab.h"
 
 namespace tey {
 
@@ -123,6 +124,7 @@ void MainWindow::build() {
   tabs_->addTab(buildSchedulesTab(), tr("S&chedules"));
   auto* activityPage = buildActivityTab();
   tabs_->addTab(activityPage, tr("Ac&tivity"));
+  tabs_->addTab(new UsageTab(*runner_), tr("Usa&ge"));
   connect(tabs_, &QTabWidget::currentChanged, this, [this, activityPage](int) {
     if (tabs_->currentWidget() == activityPage) refresh(Query::running);
   });

@@ -62,6 +62,7 @@ struct LiveFilterHost::Lane {
     }
   }
 
+  std::unique_ptr<FlowUsage> usage;  // usage ledger: this thread's tally; outlives source
   NfqueueFlowSource source;
   const int changed;  // written by the thread that changes the configuration
   // Written by the first queue's thread when events for every queue are in the inbox.
@@ -88,6 +89,10 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
   for (int i = 0; i < std::max(1, queues); ++i) {
     lanes_.push_back(
         std::make_unique<Lane>(first + i, explain, report, hostLog, !options.dropOnOverload));
+    if (options.usage) {  // usage ledger
+      lanes_.back()->usage = options.usage();
+      lanes_.back()->source.attachUsage(lanes_.back()->usage.get());
+    }
   }
 }
 
@@ -380,13 +385,51 @@ void LiveFilterHost::tellRefused(Judge& judge, pid_t pid) {
   judge.newFlow(FlowOwner{.pid = pid}, Destination{});
 }
 
+// Usage ledger: the application ID the block list would name the owner by.
+namespace {
+std::string usageAppOf(const Explanation& why) {
+  return why.bundleIdentifier ? *why.bundleIdentifier
+         : why.ids.empty()    ? std::string()
+                              : why.ids.front().id;
+}
+}  // namespace
+
+// Usage ledger: the application and user of a refused process, found while it runs (or as it
+// was refused at its exec) and kept a while for its counts.
+const LiveFilterHost::RefusedApp* LiveFilterHost::refusedApp(Judge& judge, pid_t pid) {
+  if (const auto found = refusedApps_.find(pid); found != refusedApps_.end()) {
+    return &found->second;
+  }
+  struct stat process {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) return nullptr;
+  Explanation why;
+  judge.newFlow(FlowOwner{.pid = pid}, Destination{}, {.why = &why, .quiet = true});
+  auto app = usageAppOf(why);
+  if (app.empty()) return nullptr;
+  return &refusedApps_
+              .emplace(pid,
+                       RefusedApp{std::move(app), process.st_uid, std::chrono::steady_clock::now()})
+              .first->second;
+}
+
+// Usage ledger: connects the kernel refused, counted as the application's refusals.
+void LiveFilterHost::countRefused(Judge& judge, pid_t pid, std::uint64_t count) {
+  if (const auto* owner = refusedApp(judge, pid)) {
+    lanes_.front()->usage->refused(owner->app, owner->uid, count);
+  }
+}
+
 void LiveFilterHost::readRefusals() {
-  creators_->takeRefusals([&](pid_t pid, std::uint64_t) {
+  creators_->takeRefusals([&](pid_t pid, std::uint64_t count) {
     // Once a second for each process refused, as before the counts: one whose first refusal
     // this second was told as it came is not told again.
     if (judge_ && !toldRefused_.contains(pid)) tellRefused(*judge_, pid);
+    if (judge_ && lanes_.front()->usage) countRefused(*judge_, pid, count);  // usage ledger
   });
   toldRefused_.clear();
+  // Usage ledger: a process refused at its exec may connect only later.
+  const auto old = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  std::erase_if(refusedApps_, [&](const auto& entry) { return entry.second.noted < old; });
 }
 
 void LiveFilterHost::readOwnerEvents() {
@@ -405,6 +448,8 @@ void LiveFilterHost::readOwnerEvents() {
       // as at an exec.
       undecided.push_back(event);
     } else {
+      // Usage ledger: whose the refused process is, found while it still runs.
+      if (judge_ && lanes_.front()->usage) refusedApp(*judge_, event.pid);
       if (judge_ && toldRefused_.insert(event.pid).second) tellRefused(*judge_, event.pid);
       // The kernel refuses its packets already; the lane that finds it cuts it.
       if (event.kind == OwnerEvent::Kind::handedRefused) events.push_back(event);

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/linux/live/kernel/live_firewall.h"
 #include "platform/linux/live/kernel/nfqueue_flow_source.h"
 #include "provider/filter_host.h"
+#include "usage/flow_usage.h"
 
 namespace tey {
 
@@ -31,6 +34,8 @@ struct LiveQueueOptions {
   bool dropOnOverload = false;  // a full queue drops packets instead of passing them
   // Where what each block has run is kept across restarts (none: not kept).
   std::optional<std::string> stateFile;
+  // Usage ledger: a tally for each queue's thread (none: usage is not counted).
+  std::function<std::unique_ptr<FlowUsage>()> usage = {};
 };
 
 // Configuration calls are thread-safe. The others come from the thread that owns the host.
@@ -70,6 +75,8 @@ class LiveFilterHost final {
   // other threads.
   void attach(std::shared_ptr<Judge> judge);
   bool filtering() const { return filtering_.load(); }
+  // Whether the socket owner program runs (the kernel path), once the settings are applied.
+  bool kernelRecord() const { return creators_ != nullptr; }
   // The wall clock the judge judges blocks by: one set forward ends no block early.
   std::shared_ptr<const TimeSource> clock() const { return clock_; }
   std::shared_ptr<BlockClock> blockClock() const { return clock_; }
@@ -91,6 +98,14 @@ class LiveFilterHost final {
   // notifications (unless its one refusal was told as it came).
   void readRefusals();
   void tellRefused(Judge& judge, pid_t pid);
+  // Usage ledger: count connects of pid the kernel refused; whose pid is (none: unknown).
+  void countRefused(Judge& judge, pid_t pid, std::uint64_t count);
+  struct RefusedApp {
+    std::string app;
+    uid_t uid;
+    std::chrono::steady_clock::time_point noted;
+  };
+  const RefusedApp* refusedApp(Judge& judge, pid_t pid);
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.
@@ -136,6 +151,8 @@ class LiveFilterHost final {
   std::atomic<bool> countingLost_{false};
   // The first queue's thread's: processes whose first refusal this second was told at once.
   std::unordered_set<pid_t> toldRefused_;
+  // Usage ledger: the first queue's thread's; refused processes' applications, for 10 s.
+  std::unordered_map<pid_t, RefusedApp> refusedApps_;
 };
 
 }  // namespace tey

@@ -197,13 +197,14 @@ std::optional<std::uint32_t> DecisionCore::newFlow(const QueuedPacket& packet, L
   if (!socketFlow) {
     decision.decidedBy = DecidedBy::notSocket;
   } else {
-    decision = decideForHolders(holders, explain_ ? &report.why : nullptr,
+    decision = decideForHolders(holders, explain_ || usage_ ? &report.why : nullptr,
                                 [&](const std::optional<FlowOwner>& owner, Explanation* why) {
                                   return judge_->newFlow(owner, watched.destination, {.why = why});
                                 });
     // The address as a person reads it, for the explanation alone.
     if (explain_) report.why.host = addressText(ends.family, ends.remoteAddress, packet.ifindex);
   }
+  if (usage_) countUsage(decision, report.why, watched.socket);  // usage ledger
   if (!unowned) repeatInKernel(decision, watched);
   std::uint32_t mark = kMarkAllow;
   switch (decision.verdict) {
@@ -450,6 +451,13 @@ std::vector<DecisionCore::Key> DecisionCore::findKernelWatched() {
     watched.destination = destinationOf(found.ends);
     watched.socket = found.socket;
     if (const auto creator = doors_.sockets.creatorOf(found.socket)) watched.creator = *creator;
+    // Usage ledger: a connect the kernel passed marked, never queued, is a connection too.
+    if (usage_ && watched.creator) {
+      Explanation why;
+      countUsage(judge_->newFlow(FlowOwner{.pid = *watched.creator}, watched.destination,
+                                 {.why = &why, .quiet = true}),
+                 why, found.socket);
+    }
     connections_.watch(found.ends, std::move(watched));
     added.push_back(found.ends);
   }
@@ -647,6 +655,22 @@ void DecisionCore::tick() {
     stillHolding.insert(watched.holders.begin(), watched.holders.end());
   });
   policy_.keepOnly(stillHolding);
+  if (usage_) usage_->second();  // usage ledger
+}
+
+// Usage ledger.
+void DecisionCore::countUsage(const Judgement& decision, const Explanation& why,
+                              const std::optional<SocketIdentity>& socket) {
+  // The ID the block list would name it by: its bundle's, else the first the platform gives.
+  const std::string* app = why.bundleIdentifier ? &*why.bundleIdentifier
+                           : why.ids.empty()    ? nullptr
+                                                : &why.ids.front().id;
+  if (!app || app->empty() || !socket) return;
+  if (decision.verdict == Verdict::drop) {
+    if (decision.decidedBy == DecidedBy::blocked) usage_->refused(*app, socket->uid);
+    return;
+  }
+  usage_->opened(*app, socket->uid, socket->cookieValue());
 }
 
 }  // namespace tey

@@ -21,6 +21,7 @@
 #include "platform/linux/live/core/kernel_interfaces.h"
 #include "platform/linux/live/core/packet_headers.h"
 #include "platform/linux/live/core/redecision_policy.h"
+#include "usage/flow_usage.h"
 
 namespace tey {
 
@@ -91,6 +92,8 @@ class DecisionCore {
 
   // The judge that decides; with none, every packet passes undecided.
   void attach(std::shared_ptr<Judge> judge) { judge_ = std::move(judge); }
+  // Usage ledger: told of each identified new flow and refusal; none, not told. Outlives it.
+  void attachUsage(FlowUsage* usage) { usage_ = usage; }
 
   // One readable packet from the queue: answered now, or held while its owner is looked for.
   void handlePacket(const QueuedPacket& packet);
@@ -181,6 +184,9 @@ class DecisionCore {
   void cut(const ConnectionEnds& ends, const std::optional<SocketIdentity>& socket);
   std::string describe(const Key& key) const;
   static Destination destinationOf(const Key& key);
+  // Usage ledger: a new flow's judgement, told as the application's connection or refusal.
+  void countUsage(const Judgement& decision, const Explanation& why,
+                  const std::optional<SocketIdentity>& socket);
 
   // A packet to drop without marking its connection: its socket is gone.
   static constexpr std::uint32_t kDropPacketOnly = ~0u;
@@ -193,6 +199,7 @@ class DecisionCore {
   ConnectionTable connections_;
   RedecisionPolicy policy_;
   std::uint64_t cutShort_ = 0;
+  FlowUsage* usage_ = nullptr;  // usage ledger
   // The sockets the kernel marked are looked for as often as the holders of watched ones are
   // (one handed to a blocked process counts as soon), and once more shortly after a change: a
   // connect under way when the verdicts ended may have been marked after the change's read.

@@ -41,6 +41,8 @@ class NfqueueFlowSource {
   std::optional<Failure> open();
   // The judge that decides; none is held before or after.
   void attach(std::shared_ptr<Judge> judge) { core_.attach(std::move(judge)); }
+  // Usage ledger: see DecisionCore::attachUsage.
+  void attachUsage(FlowUsage* usage) { core_.attachUsage(usage); }
   // The kernel's record of who made each socket, when it could be loaded: a new connection is
   // then decided by its socket's maker without reading /proc, the kernel repeats the verdict at
   // the maker's next connects, and a watched socket that enters another process is reported.
