@@ -536,11 +536,12 @@ void DecisionCore::decideAtExec(const std::vector<ExecedProcess>& execed) {
       decidedAtExec_ = 0;
     }
     if (++decidedAtExec_ > kDecidedAtExec) return;
-    // As a flow of it to a destination that is not local would be judged, with nothing logged
-    // or told: it has not connected yet.
+    // As a flow of it to a destination that is not local would be judged. A drop is logged and
+    // told now: the kernel refuses its connects from here on, and a process that connects once
+    // and exits is gone before its refusal is read, when it could no longer be named.
     Explanation why;
     const auto decision = judge_->newFlow(FlowOwner{.pid = process->pid}, Destination{},
-                                          {.why = explain_ ? &why : nullptr, .quiet = true});
+                                          {.why = explain_ ? &why : nullptr});
     const auto mark = kernelMarkFor(decision);
     if (!mark) continue;
     if (explain_) {

@@ -300,7 +300,8 @@ TEST_F(DecisionCoreTest, TheKernelRepeatsAVerdictOnTheSocketsMaker) {
 // A process is decided as it execs, before its first connect, and the kernel keeps the verdict
 // for that process (its start and exec count): a blocked one is refused until its block's end,
 // a watched one's sockets are marked for watching, one that is no application's for passing. A
-// process told twice is decided once, as the kernel told it last; past the budget of a second
+// process told twice is decided once, as the kernel told it last; a blocked one's drop is
+// logged then; past the budget of a second
 // the rest are left to their first connect; a change that may end a block ends these verdicts
 // too.
 TEST_F(DecisionCoreTest, AProcessIsDecidedAsItExecs) {
@@ -323,7 +324,10 @@ TEST_F(DecisionCoreTest, AProcessIsDecidedAsItExecs) {
   EXPECT_EQ(reports[2].verdict, "drop");
   EXPECT_EQ(reports[2].decidedBy, DecidedBy::blocked);
   EXPECT_FALSE(reports[2].why.host) << "no destination was asked about";
-  EXPECT_TRUE(log.lines().empty()) << "nothing is logged for a process that has not connected";
+  // The blocked one's drop is logged as the kernel starts refusing it: a process that connects
+  // once and exits is gone before its refusal is read.
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message, "Dropping flows of com.example.blocked (blocked)");
 
   block({{"com.example.blocked", kStart + 3600}, {"com.example.later", kStart + 60}});
   core.redecideAfterChange();
