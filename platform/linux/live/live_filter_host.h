@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ class LiveFilterHost final : public FilterHost {
   // refusal was told as it came).
   void readRefusals();
   void tellRefused(FilterDataProvider& provider, pid_t pid);
+  // On the first queue's thread, with readRefusals(): what the kernel refused over a process's
+  // or a user's share of the queue, logged per user at once and then at most every 30 s.
+  void readShareRefusals();
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
   // A process that just execed a program identified before (at a connect of an earlier
@@ -135,6 +139,13 @@ class LiveFilterHost final : public FilterHost {
   std::chrono::steady_clock::time_point execSecond_{};
   // The first queue's thread's: processes whose first refusal this second was told at once.
   std::unordered_set<pid_t> toldRefused_;
+  // The first queue's thread's: per user, when its refusals over its share were last logged and
+  // how many came since.
+  struct ShareRefused {
+    std::chrono::steady_clock::time_point logged{};
+    std::uint64_t since = 0;
+  };
+  std::unordered_map<uid_t, ShareRefused> shareRefused_;
   int decidedAtExec_ = 0;
 };
 

@@ -375,8 +375,10 @@ SocketCreators::HeldVerdicts SocketCreators::reviewVerdicts() {
   return held;
 }
 
-void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted) {
-  const int map = bpf_map__fd(loaded_->skeleton->maps.refusals);
+namespace {
+
+// Takes each key's per-CPU counts of a per-CPU hash map, summed, and deletes it.
+void takeCounts(int map, const std::function<void(__u32, std::uint64_t)>& onCounted) {
   // Keys first: deleting while walking may skip some. Each count is taken and deleted at once,
   // so a refusal counted meanwhile starts the next second's.
   std::vector<__u32> keys;
@@ -396,8 +398,20 @@ void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)
     }
     std::uint64_t total = 0;
     for (const auto count : perCpu) total += count;
-    if (total > 0) onCounted(static_cast<pid_t>(k), total);
+    if (total > 0) onCounted(k, total);
   }
+}
+
+}  // namespace
+
+void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted) {
+  takeCounts(bpf_map__fd(loaded_->skeleton->maps.refusals),
+             [&](__u32 key, std::uint64_t count) { onCounted(static_cast<pid_t>(key), count); });
+}
+
+void SocketCreators::takeShareRefusals(const std::function<void(uid_t, std::uint64_t)>& onCounted) {
+  takeCounts(bpf_map__fd(loaded_->skeleton->maps.share_refusals),
+             [&](__u32 key, std::uint64_t count) { onCounted(static_cast<uid_t>(key), count); });
 }
 
 int SocketCreators::verdictsFd() const { return loaded_->verdictsGiven; }
