@@ -201,15 +201,16 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
   int old = 0;
   if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) != 0) return;
   __u32 ours = (__u32)old & TEY_MARK_MASK;
-  if (mark == TEY_MARK_WATCH && (ours == 0 || ours == TEY_MARK_ALLOW || ours == TEY_MARK_WATCH)) {
+  int known =
+      ours == 0 || ours == TEY_MARK_ALLOW || ours == TEY_MARK_WATCH || ours == TEY_MARK_SENT;
+  if (mark == TEY_MARK_WATCH && known) {
     // Told at its first packet, when its ends are known: a datagram socket connected again
     // has new ones.
     __u64 cookie = bpf_get_socket_cookie(ctx);
     __u8 yes = 1;
     if (bpf_map_update_elem(&watch_pending, &cookie, &yes, BPF_ANY) != 0) countLost();
   }
-  if (ours == mark) return;
-  if (ours != 0 && ours != TEY_MARK_ALLOW && ours != TEY_MARK_WATCH) return;
+  if (ours == mark || !known) return;
   int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
   bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
 }
@@ -246,12 +247,14 @@ static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
   if (entry && entry->mark == 0 && !local) return refuse(ctx);
   if (entry && entry->mark == TEY_MARK_ALLOW) {
     // Whatever the destination: the queue would allow each the same way.
-    markSocket(ctx, TEY_MARK_ALLOW);
+    markSocket(ctx, TEY_MARK_SENT);
     return 1;
   }
   int old = 0;
-  int lent = bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) == 0 &&
-             ((__u32)old & TEY_MARK_MASK) == TEY_MARK_ALLOW &&
+  __u32 ours = bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) == 0
+                   ? (__u32)old & TEY_MARK_MASK
+                   : 0;
+  int lent = (ours == TEY_MARK_ALLOW || ours == TEY_MARK_SENT) &&
              !madeByCaller(bpf_get_socket_cookie(ctx));
   markSocket(ctx, 0);
   if (lent) {
@@ -282,13 +285,14 @@ static __always_inline void record(__u64 cookie, __u64 flags) {
 
 // An allowed process's datagram socket is marked from its birth: its first datagram leaves
 // with the mark the socket has before the sendmsg hook runs, and a flood of datagrams from
-// new sockets then never reaches the queue.
+// new sockets then never reaches the queue. The filter never learns of these connections: the
+// firewall lets their allowance pass no other socket that takes their ends after this one.
 static __always_inline void allowFromBirth(struct bpf_sock* sk) {
   if (sk->type != SOCK_DGRAM) return;
   if (sk->protocol != IPPROTO_UDP && sk->protocol != IPPROTO_UDPLITE) return;
   struct tey_verdict* entry = verdictOfCaller();
   if (!entry || entry->mark != TEY_MARK_ALLOW) return;
-  sk->mark = (sk->mark & ~TEY_MARK_MASK) | TEY_MARK_ALLOW;
+  sk->mark = (sk->mark & ~TEY_MARK_MASK) | TEY_MARK_SENT;
 }
 
 SEC("cgroup/sock_create")

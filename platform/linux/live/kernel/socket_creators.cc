@@ -37,7 +37,7 @@
 namespace tey {
 
 static_assert(TEY_MARK_MASK == kMarkMask && TEY_MARK_ALLOW == kMarkAllow &&
-              TEY_MARK_WATCH == kMarkWatch);
+              TEY_MARK_WATCH == kMarkWatch && TEY_MARK_SENT == kMarkSent);
 
 namespace {
 
