@@ -11,10 +11,10 @@
 // so these bind only where the kernel cannot repeat a verdict: a flood of new processes, a
 // watched program's datagrams to ever new destinations, what follows a change of the list.
 // The filter decides tens of thousands a second; the queue holds 8192.
-#define TEY_SHARE_PROCESS_RATE 1000
-#define TEY_SHARE_PROCESS_BURST 2000
-#define TEY_SHARE_USER_RATE 4000
-#define TEY_SHARE_USER_BURST 4000
+#define TEY_SHARE_PROCESS_RATE 2000
+#define TEY_SHARE_PROCESS_BURST 4000
+#define TEY_SHARE_USER_RATE 8000
+#define TEY_SHARE_USER_BURST 8000
 
 #define TEY_MAX_PROCESS_SHARES 16384
 #define TEY_MAX_USER_SHARES 4096
