@@ -1,0 +1,113 @@
+// A flood costs the flooder: what the kernel cannot decide reaches the queue within a share of
+// each process and each user, so one user's flood leaves everyone else's first packets, a
+// blocked program's included, to be decided.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/live/testing/live_fixture.h"
+
+namespace tey {
+namespace {
+
+using testing::FailsAsBlocked;
+using ::testing::HasSubstr;
+using testing::LiveFilterTest;
+using testing::LivePath;
+using testing::NsProcess;
+using ::testing::StartsWith;
+
+// The number after "NAME" in a flood's line ("attempts N ok M sent S ENOBUFS=K"), 0 without it.
+long long countIn(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name);
+  if (at == std::string::npos && !line.starts_with(name)) return 0;
+  return std::atoll(line.c_str() + (at == std::string::npos ? 0 : at + 1) + name.size());
+}
+
+// The clients are nobody's (65534), an ordinary user's programs.
+class LiveFloodTest : public LiveFilterTest {
+ protected:
+  void SetUp() override {
+    LiveFilterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    namespace fs = std::filesystem;
+    for (auto path = fs::path(fetcher_); path != dir_.path().parent_path();
+         path = path.parent_path()) {
+      fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(tool_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(dir_.path() / "bin", fs::perms::others_exec, fs::perm_options::add);
+  }
+
+  std::unique_ptr<NsProcess> asNobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return std::make_unique<NsProcess>(dir_, client_, argv);
+  }
+  static std::string lineOf(NsProcess& process) {
+    process.wait();
+    std::string out = process.out();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+// Nobody's own program floods datagrams, each from a new socket, at 5,000 a second for 3 s
+// (a watched program's datagrams to new ends are the queue's to decide). Its excess is refused
+// at once (ENOBUFS), within its share; a blocked program nobody starts meanwhile, which nothing
+// decided before, gets none of its datagrams or connects through; nobody's other programs and
+// root's are decided and pass; the queue never overflows, and the log names the user.
+TEST_P(LiveFloodTest, AFloodCostsTheFlooderAlone) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel shares";
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
+  }
+  blockAndWait("4102444800");
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto flooder = asNobody(
+      {tool_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects", "3", "--rate", "5000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Children forked without an exec: their first packets are the queue's.
+  auto freshUdp = asNobody({fetcher_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects",
+                            "1", "--rate", "200", "--in-child"});
+  auto freshTcp = asNobody({fetcher_, "198.18.0.1", "8080", "0", "0", "--flood-connects", "1",
+                            "--rate", "100", "--in-child"});
+  auto other = asNobody({tool_, "198.18.0.1", "8080", "51200", "0", "--udp", "--in-child"});
+  const auto udp = lineOf(*freshUdp);
+  const auto tcp = lineOf(*freshTcp);
+  EXPECT_THAT(lineOf(*other), StartsWith("ok 51200"));
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "1000"), StartsWith("ok 1000"));
+  const auto flood = lineOf(*flooder);
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+
+  ASSERT_THAT(udp, StartsWith("attempts ")) << udp;
+  EXPECT_GT(countIn(udp, "attempts "), 50) << udp;
+  EXPECT_EQ(countIn(udp, "ok "), 0) << udp;
+  ASSERT_THAT(tcp, StartsWith("attempts ")) << tcp;
+  EXPECT_GT(countIn(tcp, "attempts "), 20) << tcp;
+  EXPECT_EQ(countIn(tcp, "ok "), 0) << tcp;
+
+  ASSERT_THAT(flood, StartsWith("attempts ")) << flood;
+  const auto sent = countIn(flood, "sent ");
+  EXPECT_GT(countIn(flood, "ENOBUFS="), 0) << "the excess is refused: " << flood;
+  // A share refills with time alone: at most its burst (2,000) and 1,000 a second, and a few
+  // taken twice by CPUs racing.
+  EXPECT_LT(sent, 2000 + 1000 * seconds + 500) << flood;
+  EXPECT_GT(sent, 1000) << "the flooder keeps its share: " << flood;
+  ASSERT_TRUE(filter_->waitFor("share of the queue")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("user 65534: "));
+  // The block held throughout, for root's copy of the blocked program too.
+  EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFloodTest,
+                         ::testing::Values(LivePath::kernel, LivePath::queue));
+
+}  // namespace
+}  // namespace tey
