@@ -131,7 +131,8 @@ constexpr Flag kFlags[] = {
      "with --flood-connects --udp: each socket is closed right after its datagram is sent, so "
      "no echo comes back (the server counts what arrives)",
      [](Options& o, const char*) { o.closeAtOnce = true; }},
-    {"--rate", "N", "with --flood-connects: at most N connects a second",
+    {"--rate", "N",
+     "with --flood-connects: at most N connects a second; with --churn: N exchanges a second",
      [](Options& o, const char* v) { o.floodRate = std::atoi(v); }},
     {"--then-exec", "PATH",
      "with --churn: once it ends, become \"PATH HOST PORT BYTES\", the same process as another "
