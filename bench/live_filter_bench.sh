@@ -307,8 +307,9 @@ after_flood() {  # -> "arrived/sent ms"
 # met starts and tries 100 times a second for 2 s, while a system service connects 200 times a
 # second beside: "through/attempts" of the blocked one, the flooder's "ok/attempts", and the
 # service's failed connects.
-fresh_during_flood() {  # rate [--udp] -> "through/attempts ok/attempts failed"
-  local flooder fresh beside
+fresh_during_flood() {  # rate [--udp] -> "through/attempts ok/attempts failed overflowed"
+  local flooder fresh beside lines
+  lines=$(wc -l < "$work/filter.err")
   config blocked
   sleep 0.3
   in_client "$work/bin/flooder" 198.18.0.1 8080 0 --flood-connects 4 --rate "$1" "${@:2}" \
@@ -321,10 +322,14 @@ fresh_during_flood() {  # rate [--udp] -> "through/attempts ok/attempts failed"
   fresh=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 2 --rate 100 --in-child "${@:2}")
   wait "$flooder_pid" "$beside_pid" || true
   flooder=$(cat "$work/flooder.out") beside=$(cat "$work/beside.out")
+  sleep 2  # the filter counts what overflowed a second or two later
   config
-  awk -v o="$fresh" -v f="$flooder" -v b="$beside" 'BEGIN {
+  # Packets the queue could not hold, as the filter's log counts them.
+  over=$(tail -n +"$((lines + 1))" "$work/filter.err" |
+    sed -n 's/.* overflowed: \([0-9]*\) packet.*/\1/p' | awk '{ t += $1 } END { print t + 0 }')
+  awk -v o="$fresh" -v f="$flooder" -v b="$beside" -v q="$over" 'BEGIN {
     split(o, e, " "); split(f, g, " "); split(b, h, " ")
-    printf "%d/%d %d/%d %d", e[4], e[2], g[4], g[2], h[2] - h[4] }'
+    printf "%d/%d %d/%d %d %d", e[4], e[2], g[4], g[2], h[2] - h[4], q }'
 }
 
 # A known blocked application connecting 20,000 times a second across its block's end:
@@ -348,7 +353,7 @@ fresh_rows() {  # label
   for rate in 20000 50000; do
     for kind in tcp udp; do
       read -r result[$label,fresh$kind$rate] result[$label,flooder$kind$rate] \
-        result[$label,freshbeside$kind$rate] <<< \
+        result[$label,freshbeside$kind$rate] result[$label,freshover$kind$rate] <<< \
         "$(fresh_during_flood "$rate" $([[ $kind == udp ]] && echo --udp))"
     done
   done
@@ -486,6 +491,7 @@ fresh_rows_out() {
       row "fresh blocked during allowed ${kind^^} $((rate / 1000))k/s" "0" $(vals fresh$kind$rate)
       row "  the flooder: ok/attempts" "" $(vals flooder$kind$rate)
       row "  a service beside: failed connects" "0" $(vals freshbeside$kind$rate)
+      row "  passed by a full queue (packets)" "0" $(vals freshover$kind$rate)
     done
   done
 }
