@@ -274,7 +274,12 @@ TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
     const auto before = datagramsArrivedIn(server_);
     const auto line = fetch(tool_, server, "8080", "0", "0", closedAtOnce);
     ASSERT_THAT(line, StartsWith("attempts "));
-    EXPECT_GT(sentIn(line), 1000u) << line;
+    if (GetParam() == LivePath::kernel && !whyNoKernelRecord()) {
+      // The tool's share of the queue; the rest is refused at the send.
+      EXPECT_GT(sentIn(line), 300u) << line;
+    } else {
+      EXPECT_GT(sentIn(line), 1000u) << line;
+    }
     EXPECT_EQ(arrivedAfter(before), sentIn(line)) << line;
   };
   blockAndWait("4102444800");
@@ -313,7 +318,7 @@ TEST_P(LiveFilterTest, AfterAFloodTheQueueDrainsAndAFreshBlockedSenderIsRefused)
   ASSERT_THAT(flood, StartsWith("attempts ")) << flood;
   if (GetParam() == LivePath::kernel && !whyNoKernelRecord()) {
     // The kernel queues the tool's share and refuses the rest at once.
-    EXPECT_GT(sentIn(flood), 1000u) << flood;
+    EXPECT_GT(sentIn(flood), 300u) << flood;
     EXPECT_THAT(flood, HasSubstr(" ENOBUFS=")) << flood;
   } else {
     EXPECT_GT(sentIn(flood), 20000u) << flood;

@@ -57,7 +57,7 @@ class LiveFloodTest : public LiveFilterTest {
   }
 };
 
-// Nobody's own program floods datagrams, each from a new socket, at 5,000 a second for 3 s
+// Nobody's own program floods datagrams, each from a new socket, at 10,000 a second for 3 s
 // (a watched program's datagrams to new ends are the queue's to decide). Its excess is refused
 // at once (ENOBUFS), within its share; a blocked program nobody starts meanwhile, which nothing
 // decided before, gets none of its datagrams or connects through; nobody's other programs and
@@ -71,7 +71,7 @@ TEST_P(LiveFloodTest, AFloodCostsTheFlooderAlone) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   auto flooder = asNobody(
-      {tool_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects", "3", "--rate", "5000"});
+      {tool_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects", "3", "--rate", "10000"});
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   // Children forked without an exec: their first packets are the queue's.
   auto freshUdp = asNobody({fetcher_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects",
@@ -96,14 +96,55 @@ TEST_P(LiveFloodTest, AFloodCostsTheFlooderAlone) {
   ASSERT_THAT(flood, StartsWith("attempts ")) << flood;
   const auto sent = countIn(flood, "sent ");
   EXPECT_GT(countIn(flood, "ENOBUFS="), 0) << "the excess is refused: " << flood;
-  // A share refills with time alone: at most its burst (2,000) and 1,000 a second, and a few
-  // taken twice by CPUs racing.
-  EXPECT_LT(sent, 2000 + 1000 * seconds + 500) << flood;
-  EXPECT_GT(sent, 1000) << "the flooder keeps its share: " << flood;
+  // A share refills with time alone: at most its burst (400) and 250 a second, and a few taken
+  // twice by CPUs racing.
+  EXPECT_LT(sent, 400 + 250 * seconds + 200) << flood;
+  EXPECT_GT(sent, 400) << "the flooder keeps its share: " << flood;
   ASSERT_TRUE(filter_->waitFor("share of the queue")) << filter_->err();
   EXPECT_THAT(filter_->err(), HasSubstr("user 65534: "));
   // The block held throughout, for root's copy of the blocked program too.
   EXPECT_THAT(fetch(fetcher_, "198.18.0.1", "8080", "1000"), FailsAsBlocked());
+}
+
+// Five of nobody's processes flood at 4,000 datagrams a second each for 3 s: each within its
+// own share, they would queue 1,250 a second, more than one user's share (500), which binds
+// them all together. Root's programs are decided meanwhile: a fresh blocked one gets nothing
+// through, an allowed one passes.
+TEST_P(LiveFloodTest, ManyProcessesOfOneUserShareTheUsersShare) {
+  if (GetParam() == LivePath::queue) GTEST_SKIP() << "the queue path has no kernel shares";
+  if (const auto why = whyNoKernelRecord()) {
+    GTEST_SKIP() << "the eBPF program is not loaded here: " << *why;
+  }
+  blockAndWait("4102444800");
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  std::vector<std::unique_ptr<NsProcess>> flooders;
+  for (int i = 0; i < 5; ++i) {
+    flooders.push_back(asNobody({tool_, "198.18.0.1", "8080", "0", "0", "--udp", "--flood-connects",
+                                 "3", "--rate", "4000"}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto fresh = fetch(fetcher_, "198.18.0.1", "8080", "0", "0",
+                           {"--udp", "--flood-connects", "1", "--rate", "200", "--in-child"});
+  EXPECT_THAT(fetch(tool_, "198.18.0.1", "8080", "51200", "0", {"--udp", "--in-child"}),
+              StartsWith("ok 51200"));
+  long long sent = 0;
+  std::string lines;
+  for (auto& flooder : flooders) {
+    const auto line = lineOf(*flooder);
+    EXPECT_THAT(line, StartsWith("attempts ")) << line;
+    sent += countIn(line, "sent ");
+    lines += line + "\n";
+  }
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  ASSERT_THAT(fresh, StartsWith("attempts ")) << fresh;
+  EXPECT_EQ(countIn(fresh, "ok "), 0) << fresh;
+  // The user's share: its burst (500) and 500 a second, and a few taken twice by CPUs racing;
+  // each process alone could have queued 400 and 250 a second.
+  EXPECT_LT(sent, 500 + 500 * seconds + 300) << lines;
+  EXPECT_GT(sent, 500) << lines;
+  ASSERT_TRUE(filter_->waitFor("share of the queue")) << filter_->err();
+  EXPECT_THAT(filter_->err(), HasSubstr("user 65534: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFloodTest,
