@@ -145,6 +145,7 @@ static __always_inline int refusedCaller(void) {
 }
 
 #include "platform/linux/live/kernel/queue_share.bpf.h"
+#include "platform/linux/live/kernel/quiet_closes.bpf.h"
 
 // Refusals, counted per process on each CPU: a flood costs an add here. The filter takes the
 // counts once a second; the first refusal of a process after that is told at once, so that the
@@ -333,7 +334,11 @@ int on_sock_release(struct bpf_sock* sk) {
   // Refused, and its closer still refused: none of its datagrams got out since.
   if (bpf_map_lookup_elem(&refused_sockets, &cookie)) {
     bpf_map_delete_elem(&refused_sockets, &cookie);
-    if (!refusedCaller()) keepClosedMaker(sk, cookie);
+    if (refusedCaller()) {
+      closeQuietly(cookie);
+    } else {
+      keepClosedMaker(sk, cookie);
+    }
   } else {
     keepClosedMaker(sk, cookie);
   }

@@ -424,6 +424,10 @@ void SocketCreators::drainVerdicts() const {
 
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }
 
+int SocketCreators::closedNoticeFilter() const {
+  return bpf_program__fd(loaded_->skeleton->progs.closed_notice);
+}
+
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& onEvent) {
   loaded_->onEvent = &onEvent;
   ring_buffer__consume(loaded_->events);

@@ -103,6 +103,10 @@ class SocketCreators {
   void takeShareRefusals(const std::function<void(uid_t, std::uint64_t)>& onCounted);
 
   int eventsFd() const;
+  // A socket filter for the closed-socket notices (sock_diag's destroy groups) that drops those
+  // of sockets that never had an end of their own and of datagram sockets closed while refused;
+  // -1 for none.
+  int closedNoticeFilter() const;
   // Readable once decide() gave a verdict, until drainVerdicts().
   int verdictsFd() const;
   void drainVerdicts() const;
