@@ -11,9 +11,9 @@
 // so these bind only where the kernel cannot repeat a verdict: a flood of new processes, a
 // watched program's datagrams to ever new destinations, what follows a change of the list.
 // A user's share stays well below what the filter decides a second on a busy machine (about
-// 1,300 watched datagrams to new ends in a release build, using a whole core), so that one user's load never fills the
-// queue (8192 packets), which would then pass what it cannot hold; a process's share stays
-// below its user's, so that one process never spends what the user's others need.
+// 1,300 watched datagrams to new ends in a release build, using a whole core), so that one
+// user's load never fills the queue (8192 packets), which would then pass what it cannot hold.
+// A process's share stays below its user's, so one process never spends what the others need.
 #define TEY_SHARE_PROCESS_RATE 250
 #define TEY_SHARE_PROCESS_BURST 400
 #define TEY_SHARE_USER_RATE 500
