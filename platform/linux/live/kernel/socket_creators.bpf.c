@@ -255,7 +255,8 @@ static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
   __u32 ours = bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) == 0
                    ? (__u32)old & TEY_MARK_MASK
                    : 0;
-  int lent = (ours == TEY_MARK_ALLOW || ours == TEY_MARK_SENT) &&
+  // (A local destination is allowed whoever sends.)
+  int lent = !local && (ours == TEY_MARK_ALLOW || ours == TEY_MARK_SENT) &&
              !madeByCaller(bpf_get_socket_cookie(ctx));
   markSocket(ctx, 0);
   if (lent) {
