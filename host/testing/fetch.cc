@@ -16,6 +16,7 @@
 
 #include "fetch_churn.h"
 #include "fetch_connect.h"
+#include "fetch_datagrams.h"
 #include "fetch_handover.h"
 
 namespace fetch {
@@ -47,6 +48,9 @@ constexpr Mode kModes[] = {
      takeMode},
     {"--connect", 4, "FD HOST PORT BYTES",
      "connect an inherited TCP socket that is not connected yet, and fetch BYTES", connectMode},
+    {"--send", 4, "FD HOST PORT COUNT",
+     "send COUNT datagrams to HOST PORT through an inherited datagram socket, each echoed",
+     sendMode},
 };
 
 // Options of a fetch, after "HOST PORT BYTES [PACE]".
@@ -96,7 +100,9 @@ constexpr Flag kFlags[] = {
      "this one exits",
      [](Options& o, const char* v) { o.give = v; }},
     {"--fork-exec", "PATH",
-     "once the request is sent, fork; the child becomes \"PATH --drain FD\"; the parent exits",
+     "once the request is sent, fork; the child becomes \"PATH --drain FD\"; the parent exits "
+     "(with --udp --unconnected: after two echoes the child becomes \"PATH --send FD HOST PORT "
+     "COUNT\" for the rest, and the parent waits for it)",
      [](Options& o, const char* v) { o.forkExec = v; }},
     {"--zombie-maker", "PATH",
      "a child makes the socket and ends unreaped (a zombie); its child becomes \"PATH --connect "

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/cgroup_tree.h"
 #include "platform/linux/live/testing/live_fixture.h"
 
 namespace tey {
@@ -145,6 +146,44 @@ TEST_P(LiveFloodTest, ManyProcessesOfOneUserShareTheUsersShare) {
   EXPECT_GT(sent, 500) << lines;
   ASSERT_TRUE(filter_->waitFor("share of the queue")) << filter_->err();
   EXPECT_THAT(filter_->err(), HasSubstr("user 65534: "));
+}
+
+// A system service's datagrams with an address pass at its socket, never queued; once the
+// socket goes on in a blocked program (a child that execs it, the socket inherited), that
+// program's datagrams are decided for it: none is echoed. The service alone gets all through.
+TEST_P(LiveFloodTest, AnAllowedSocketsAllowanceIsNotLentToABlockedProgram) {
+  if (GetParam() == LivePath::queue || whyNoKernelRecord()) {
+    // There the service's flow keeps the queue's verdict on its ends, whoever sends on them.
+    GTEST_SKIP() << "without the kernel's program the datagrams are the queue's to decide";
+  }
+  std::string why;
+  const auto tree = testing::CgroupTree::make(why);
+  if (!tree) GTEST_SKIP() << why;
+  blockAndWait("4102444800");
+  // Moved into the service before entering the namespace, whose own /sys shows no cgroups.
+  const auto asService = [&](std::vector<std::string> argv) {
+    std::vector<std::string> all = {
+        "sh",
+        "-c",
+        "echo $$ > " + tree->procsFile("system.slice/tey-probe.service") + " && exec \"$@\"",
+        "sh",
+        "ip",
+        "netns",
+        "exec",
+        client_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    testing::SpawnedProgram program(dir_.path().string(), all);
+    program.wait();
+    return program.out();
+  };
+  EXPECT_THAT(asService({tool_, "198.18.0.1", "8080", "5120", "0", "--unconnected"}),
+              StartsWith("ok 5120"));
+  const auto handed = asService(
+      {tool_, "198.18.0.1", "8080", "5120", "0", "--unconnected", "--fork-exec", fetcher_});
+  // Refused once as another's allowance, or as blocked where it was decided at its exec.
+  EXPECT_THAT(handed, ::testing::AnyOf(StartsWith("error ENOBUFS"), StartsWith("error EPERM")))
+      << handed;
+  EXPECT_THAT(handed, ::testing::Not(HasSubstr("ok "))) << handed;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LiveFloodTest,
