@@ -134,14 +134,16 @@ awk -v margin=100 -v warm="$((start_ms + 10000))" -v cpu="$(( (cpu_end - cpu_sta
   FILENAME ~ /toggles$/ { t[++n] = $1; done[n] = $2; s[n] = $3; next }
   FILENAME ~ /samples$/ { if ($1 >= warm) { k++; x = ($1 - warm) / 60000; sx += x; sy += $2; sxx += x * x; sxy += x * $2 }
                           rss = $2; next }
-  function stateAt(ms,   i) { for (i = n; i >= 1; i--) if (t[i] <= ms) return i; return 1 }
+  # Each client writes its lines in time order: a cursor for starts and one for ends, per file.
+  function stateAt(ms, which) { while (at[which] < n && t[at[which] + 1] <= ms) at[which]++; return at[which] < 1 ? 1 : at[which] }
+  FNR == 1 { at[1] = 0; at[2] = 0 }
   FILENAME ~ /app[0-9]*\.out$/ {
     apps++
     # The first refused exchange of each client after each block began: the cut.
-    i = stateAt($1)
+    i = stateAt($1, 1)
     if (s[i] == "block" && $4 == "error" && !((FILENAME, i) in cut)) {
       cut[FILENAME, i] = 1; cuts[++ncuts] = $1 - t[i] }
-    i = stateAt($1); j = stateAt($2)
+    j = stateAt($2, 2)
     if ($4 == "ok" && s[i] == "block" && i == j && $1 >= done[i] + margin) {
       leaks++; if (leaks <= 5) printf "  leak: %s %s, %d ms after the block, %d ms long\n", $3, $4, $1 - t[i], $2 - $1 > "/dev/stderr" }
     if ($4 == "error" && s[i] == "unblock" && i == j && $1 >= done[i] + margin) {
