@@ -10,9 +10,13 @@
 #                    with its name; timeouts (an allowed packet lost) are counted apart
 #   RSS slope        of the filter, KiB a minute (least squares, after a 10 s warm-up)
 #   CPU share        the filter's CPU time over the run's wall time
+#   cuts             with CLIENTS: per block and application client, ms from the block to its
+#                    first refused exchange (median, p99, max)
 # Exits 1 on any leak, wrong refusal or timeout, 77 where it cannot run (not root, no namespaces).
 #   bash bench/churn_soak.sh [SECONDS] [BUILD_DIR]      (default 600 s, build/release)
 # HOST_ARGS adds options to the filter, e.g. HOST_ARGS=--no-ebpf for owners from /proc alone.
+# CLIENTS=N runs N clients instead (the odd ones the application, the even ones the tool), each
+# about 90 exchanges a second (RATE), and toggles the block every 2 to 4 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/netns.sh
@@ -23,7 +27,7 @@ id=$$
 server=teyss$id client=teysc$id
 work=$(mktemp -d)
 cleanup() {
-  kill "${filter_pid:-}" "${server_pid:-}" "${app_pid:-}" "${tool_pid:-}" 2>/dev/null || true
+  kill "${filter_pid:-}" "${server_pid:-}" "${client_pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
   delete_namespaces
   leave_own_cgroup
@@ -70,17 +74,35 @@ sleep 0.3
 
 now_ms() { date +%s%3N; }
 hosts=198.18.0.1,2001:db8::1
-ip netns exec "$client" "$work/Fetcher.app/Contents/MacOS/Fetcher" "$hosts" 8080 4000 \
-  --churn "$seconds" > "$work/app.out" &
-app_pid=$!
-ip netns exec "$client" "$work/bin/fetch" "$hosts" 8080 4000 --churn "$seconds" > "$work/tool.out" &
-tool_pid=$!
+clients=${CLIENTS:-0}
+client_pids=()
+if ((clients > 0)); then
+  for ((i = 1; i <= clients; i++)); do
+    if ((i % 2 == 1)); then
+      program=$work/Fetcher.app/Contents/MacOS/Fetcher out=$work/app$i.out
+    else
+      program=$work/bin/fetch out=$work/tool$i.out
+    fi
+    ip netns exec "$client" "$program" "$hosts" 8080 4000 --churn "$seconds" \
+      --rate "${RATE:-90}" > "$out" &
+    client_pids+=($!)
+  done
+else
+  ip netns exec "$client" "$work/Fetcher.app/Contents/MacOS/Fetcher" "$hosts" 8080 4000 \
+    --churn "$seconds" > "$work/app.out" &
+  client_pids+=($!)
+  ip netns exec "$client" "$work/bin/fetch" "$hosts" 8080 4000 --churn "$seconds" > "$work/tool.out" &
+  client_pids+=($!)
+fi
+next_gap() {  # ms to the next change of the block
+  if ((clients > 0)); then echo $((2000 + RANDOM % 2001)); else echo 1500; fi
+}
 
 clk=$(getconf CLK_TCK)
 start_ms=$(now_ms)
 end_ms=$((start_ms + seconds * 1000))
 state=unblock
-next_toggle=$((start_ms + 1500))
+next_toggle=$((start_ms + $(next_gap)))
 next_sample=$start_ms
 : > "$work/toggles" ; : > "$work/samples"
 echo "$start_ms $start_ms unblock" >> "$work/toggles"
@@ -94,7 +116,7 @@ while (( $(now_ms) < end_ms )); do
     before=$(now_ms)
     config "$state"
     echo "$before $(now_ms) $state" >> "$work/toggles"
-    next_toggle=$((now + 1500))
+    next_toggle=$((now + $(next_gap)))
   fi
   if (( now >= next_sample )); then
     echo "$now $(awk '/VmRSS/ { print $2 }' "/proc/$filter_pid/status")" >> "$work/samples"
@@ -102,7 +124,7 @@ while (( $(now_ms) < end_ms )); do
   fi
   sleep 0.05
 done
-wait "$app_pid" "$tool_pid" || true
+wait "${client_pids[@]}" || true
 read -r -a stat < "/proc/$filter_pid/stat"
 cpu_end=$((stat[13] + stat[14]))
 wall_ms=$(( $(now_ms) - start_ms ))
@@ -112,21 +134,33 @@ awk -v margin=100 -v warm="$((start_ms + 10000))" -v cpu="$(( (cpu_end - cpu_sta
   FILENAME ~ /toggles$/ { t[++n] = $1; done[n] = $2; s[n] = $3; next }
   FILENAME ~ /samples$/ { if ($1 >= warm) { k++; x = ($1 - warm) / 60000; sx += x; sy += $2; sxx += x * x; sxy += x * $2 }
                           rss = $2; next }
-  function stateAt(ms,   i) { for (i = n; i >= 1; i--) if (t[i] <= ms) return i; return 1 }
-  FILENAME ~ /app.out$/ {
+  # Each client writes its lines in time order: a cursor for starts and one for ends, per file.
+  function stateAt(ms, which) { while (at[which] < n && t[at[which] + 1] <= ms) at[which]++; return at[which] < 1 ? 1 : at[which] }
+  FNR == 1 { at[1] = 0; at[2] = 0 }
+  FILENAME ~ /app[0-9]*\.out$/ {
     apps++
-    i = stateAt($1); j = stateAt($2)
+    # The first refused exchange of each client after each block began: the cut.
+    i = stateAt($1, 1)
+    if (s[i] == "block" && $4 == "error" && !((FILENAME, i) in cut)) {
+      cut[FILENAME, i] = 1; cuts[++ncuts] = $1 - t[i] }
+    j = stateAt($2, 2)
     if ($4 == "ok" && s[i] == "block" && i == j && $1 >= done[i] + margin) {
       leaks++; if (leaks <= 5) printf "  leak: %s %s, %d ms after the block, %d ms long\n", $3, $4, $1 - t[i], $2 - $1 > "/dev/stderr" }
     if ($4 == "error" && s[i] == "unblock" && i == j && $1 >= done[i] + margin) {
       if ($5 == "timeout" || $5 == "ETIMEDOUT") timeouts++; else wrong++; if (wrong + timeouts <= 5) printf "  failure of the application: %s %s, %d ms after the unblock, %d ms long\n", $3, $5, $1 - t[i], $2 - $1 > "/dev/stderr" }
     next }
-  FILENAME ~ /tool.out$/ { tools++; if ($4 == "error") { if ($5 == "timeout" || $5 == "ETIMEDOUT") timeouts++; else wrong++; if (wrong + timeouts <= 5) printf "  failure of the tool: %s %s at %d ms, %d ms long\n", $3, $5, $1 - t[1], $2 - $1 > "/dev/stderr" } next }
+  FILENAME ~ /tool[0-9]*\.out$/ { tools++; if ($4 == "error") { if ($5 == "timeout" || $5 == "ETIMEDOUT") timeouts++; else wrong++; if (wrong + timeouts <= 5) printf "  failure of the tool: %s %s at %d ms, %d ms long\n", $3, $5, $1 - t[1], $2 - $1 > "/dev/stderr" } next }
   END {
     slope = (k > 1 && k * sxx - sx * sx != 0) ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
     printf "churn soak: %d s, %d exchanges (%.0f a minute), %d block changes\n", seconds, apps + tools, (apps + tools) * 60000 / wall, n - 1
     printf "  leaks: %d   wrong refusals: %d   timeouts where nothing was blocked: %d\n", leaks, wrong, timeouts
     printf "  filter RSS: %d KiB at the end, slope %+.1f KiB a minute\n", rss, slope
     printf "  filter CPU: %.1f%% of the wall time\n", 100 * cpu / wall
+    if (ncuts > 0) {
+      for (i = 2; i <= ncuts; i++) {  # insertion sort: mawk has no asort
+        v = cuts[i]; for (j = i - 1; j >= 1 && cuts[j] > v; j--) cuts[j + 1] = cuts[j]; cuts[j + 1] = v }
+      printf "  cuts: %d, block to first refusal median %d ms, p99 %d ms, max %d ms\n", ncuts,
+        cuts[int((ncuts + 1) / 2)], cuts[int(ncuts * 0.99 + 0.999)], cuts[ncuts]
+    }
     exit (leaks + wrong + timeouts > 0) ? 1 : 0
-  }' "$work/toggles" "$work/samples" "$work/app.out" "$work/tool.out"
+  }' "$work/toggles" "$work/samples" "$work"/app*.out "$work"/tool*.out

@@ -20,7 +20,8 @@
 # OLD_HOST=path/to/an/older/tey-filter-host adds its column ("old"), measured in the same run.
 # Shorter runs: FIRST_CONTACTS (300), NEW_PROGRAMS (100), REST_SECONDS (10), REST_AFTER (2),
 # MAKE_JOBS ($(nproc)), MAKE_DIR (a folder whose "make" is timed instead of 400 small C files),
-# COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load).
+# COSTS_ONLY=1 (only the unfiltered figures and the costs of new processes, rest and load),
+# FRESH_ONLY=1 (only a fresh blocked program during an allowed flood).
 # USAGE_COMPARE=1: only the watched throughput, the filter's CPU share over it and the connect
 # latency, with the usage ledger on (writing to a state folder) and off (--no-usage), in turns
 # in one run, and the ratios of on to off (ROUNDS, 5).
@@ -57,6 +58,11 @@ make_namespaces || { cat "$work/why"; exit 1; }
 mkdir -p "$work/Fetcher.app/Contents/MacOS" "$work/bin"
 cp "$build/host/fetch" "$work/Fetcher.app/Contents/MacOS/Fetcher"
 cp "$build/host/fetch" "$work/bin/fetch"
+# The flooder of the rows below is a user's program of its own, no copy of the application's
+# (the filter knows a program by its build ID wherever it runs).
+perl -0777 -pe 's/(\x04\0\0\0\x14\0\0\0\x03\0\0\0GNU\0).{20}/$1 . ("\x5a" x 20)/se' \
+  "$build/host/fetch" > "$work/bin/flooder"
+chmod +x "$work/bin/flooder"
 app=$work/Fetcher.app/Contents/MacOS/Fetcher
 printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.Fetcher</string></dict></plist>\n' \
   > "$work/Fetcher.app/Contents/Info.plist"
@@ -299,6 +305,36 @@ after_flood() {  # -> "arrived/sent ms"
     split(o, f, " "); printf "%d/%d %d", a, f[6], w }'
 }
 
+# An allowed program (a user's own, unbundled) floods at a rate for 4 s, TCP connects or
+# datagrams from a new socket each; a second into it, a blocked application the filter has not
+# met starts and tries 100 times a second for 2 s, while a system service connects 200 times a
+# second beside: "through/attempts" of the blocked one, the flooder's "ok/attempts", and the
+# service's failed connects.
+fresh_during_flood() {  # rate [--udp] -> "through/attempts ok/attempts failed overflowed"
+  local flooder fresh beside lines
+  lines=$(wc -l < "$work/filter.err")
+  config blocked
+  sleep 0.3
+  in_client "$work/bin/flooder" 198.18.0.1 8080 0 --flood-connects 4 --rate "$1" "${@:2}" \
+    > "$work/flooder.out" &
+  local flooder_pid=$!
+  sleep 1
+  as_service "$work/bin/fetch" 198.18.0.1 8080 0 --flood-connects 2 --rate 200 > "$work/beside.out" &
+  local beside_pid=$!
+  # A child forked without an exec: nothing decided it before its first packet.
+  fresh=$(in_client "$app" 198.18.0.1 8080 0 --flood-connects 2 --rate 100 --in-child "${@:2}")
+  wait "$flooder_pid" "$beside_pid" || true
+  flooder=$(cat "$work/flooder.out") beside=$(cat "$work/beside.out")
+  sleep 2  # the filter counts what overflowed a second or two later
+  config
+  # Packets the queue could not hold, as the filter's log counts them.
+  over=$(tail -n +"$((lines + 1))" "$work/filter.err" |
+    sed -n 's/.* overflowed: \([0-9]*\) packet.*/\1/p' | awk '{ t += $1 } END { print t + 0 }')
+  awk -v o="$fresh" -v f="$flooder" -v b="$beside" -v q="$over" 'BEGIN {
+    split(o, e, " "); split(f, g, " "); split(b, h, " ")
+    printf "%d/%d %d/%d %d %d", e[4], e[2], g[4], g[2], h[2] - h[4], q }'
+}
+
 # A known blocked application connecting 20,000 times a second across its block's end:
 # microseconds from the end to its last refused connect and to its first one that went
 # through (negative: before the end).
@@ -313,6 +349,17 @@ expiry() {  # -> "last-refused first-ok"
     $1 == "until" && $3 != "ok" && !ok { refused = $2 }
     $1 == "edge" && $3 == "ok" && refused && !ok { ok = $2 }
     END { if (!ok) { print "never never"; exit } printf "%+d %+d", refused - e, ok - e }' <<< "$out"
+}
+
+fresh_rows() {  # label
+  local label=$1 rate kind
+  for rate in 20000 50000; do
+    for kind in tcp udp; do
+      read -r result[$label,fresh$kind$rate] result[$label,flooder$kind$rate] \
+        result[$label,freshbeside$kind$rate] result[$label,freshover$kind$rate] <<< \
+        "$(fresh_during_flood "$rate" $([[ $kind == udp ]] && echo --udp))"
+    done
+  done
 }
 
 declare -A result
@@ -332,6 +379,12 @@ unfiltered=() plain50s=() plain99s=()
 measure() {  # label host [option...]
   local label=$1 host=$2 options=("${@:3}") allowed=() watched=() cpu=0 wall=0 cpu0 cpu1 start end m p
   config
+  if [[ -n ${FRESH_ONLY:-} ]]; then
+    start_filter "$host" "${options[@]}"
+    fresh_rows "$label"
+    stop_filter
+    return
+  fi
   if [[ -n ${COSTS_ONLY:-} ]]; then
     start_filter "$host" "${options[@]}"
     costs "$label"
@@ -429,7 +482,7 @@ if [[ -n ${USAGE_COMPARE:-} ]]; then
   exit 0
 fi
 
-make_programs "${NEW_PROGRAMS:-100}"
+[[ -n ${FRESH_ONLY:-} ]] || make_programs "${NEW_PROGRAMS:-100}"
 # This build twice: with its eBPF program, and with /proc alone.
 labels=(kernel proc)
 measure kernel "$build/host/tey-filter-host"
@@ -438,10 +491,12 @@ if [[ -n ${OLD_HOST:-} ]]; then
   labels=(old kernel proc)
   measure old "$OLD_HOST"
 fi
-read -r plainfc plainfc90 plainfc99 <<< "$(launched "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
-read -r plaindx plaindx90 plaindx99 <<< "$(double_exec "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
-read -r plainnp plainnp90 plainnp99 <<< "$(new_programs "${NEW_PROGRAMS:-100}" | stats)"
-if [[ -z ${COSTS_ONLY:-} ]]; then
+if [[ -z ${FRESH_ONLY:-} ]]; then
+  read -r plainfc plainfc90 plainfc99 <<< "$(launched "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
+  read -r plaindx plaindx90 plaindx99 <<< "$(double_exec "${FIRST_CONTACTS:-300}" "$work/bin/fetch" | stats)"
+  read -r plainnp plainnp90 plainnp99 <<< "$(new_programs "${NEW_PROGRAMS:-100}" | stats)"
+fi
+if [[ -z ${COSTS_ONLY:-}${FRESH_ONLY:-} ]]; then
   plain=$(median "${unfiltered[@]}")
   plain50=$(median "${plain50s[@]}")
   plain99=$(median "${plain99s[@]}")
@@ -449,9 +504,10 @@ if [[ -z ${COSTS_ONLY:-} ]]; then
   echo "bulk TCP $bytes bytes, $connects connects, $trials cuts each; unfiltered: $plain MB/s," \
     "connect median $plain50 us, p99 $plain99 us, first contact $plainfirst us"
 fi
-echo "unfiltered: first contact from a launcher mean/p90/p99 $plainfc/$plainfc90/$plainfc99 us," \
-  "through ip netns exec $plaindx/$plaindx90/$plaindx99 us; a new program's first connect" \
-  "$plainnp/$plainnp90/$plainnp99 us"
+[[ -n ${FRESH_ONLY:-} ]] ||
+  echo "unfiltered: first contact from a launcher mean/p90/p99 $plainfc/$plainfc90/$plainfc99 us," \
+    "through ip netns exec $plaindx/$plaindx90/$plaindx99 us; a new program's first connect" \
+    "$plainnp/$plainnp90/$plainnp99 us"
 printf '%-44s' "" && for l in "${labels[@]}"; do printf '%14s' "$l"; done && printf '%14s\n' goal
 row() {  # title goal value-per-label...
   local title=$1 goal=$2
@@ -482,6 +538,21 @@ cost_rows() {
   row "  its memory after the floods (KiB)" "" $(vals rssflood)
   row "filter CPU during make -j in another netns" "<= 1%" $(vals make)
 }
+fresh_rows_out() {
+  local rate kind
+  for rate in 20000 50000; do
+    for kind in tcp udp; do
+      row "fresh blocked during allowed ${kind^^} $((rate / 1000))k/s" "0" $(vals fresh$kind$rate)
+      row "  the flooder: ok/attempts" "" $(vals flooder$kind$rate)
+      row "  a service beside: failed connects" "0" $(vals freshbeside$kind$rate)
+      row "  passed by a full queue (packets)" "0" $(vals freshover$kind$rate)
+    done
+  done
+}
+if [[ -n ${FRESH_ONLY:-} ]]; then
+  fresh_rows_out
+  exit 0
+fi
 if [[ -n ${COSTS_ONLY:-} ]]; then
   cost_rows
   exit 0

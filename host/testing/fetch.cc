@@ -16,6 +16,7 @@
 
 #include "fetch_churn.h"
 #include "fetch_connect.h"
+#include "fetch_datagrams.h"
 #include "fetch_handover.h"
 
 namespace fetch {
@@ -47,6 +48,9 @@ constexpr Mode kModes[] = {
      takeMode},
     {"--connect", 4, "FD HOST PORT BYTES",
      "connect an inherited TCP socket that is not connected yet, and fetch BYTES", connectMode},
+    {"--send", 4, "FD HOST PORT COUNT",
+     "send COUNT datagrams to HOST PORT through an inherited datagram socket, each echoed",
+     sendMode},
 };
 
 // Options of a fetch, after "HOST PORT BYTES [PACE]".
@@ -97,7 +101,8 @@ constexpr Flag kFlags[] = {
      [](Options& o, const char* v) { o.give = v; }},
     {"--fork-exec", "PATH",
      "once the request is sent, fork; the child (\"inherited with N bytes queued\") becomes "
-     "\"PATH --drain FD\"; the parent exits",
+     "\"PATH --drain FD\"; the parent exits (with --udp --unconnected: after two echoes the "
+     "child becomes \"PATH --send FD HOST PORT COUNT\" for the rest, and the parent waits for it)",
      [](Options& o, const char* v) { o.forkExec = v; }},
     {"--zombie-maker", "PATH",
      "a child makes the socket and ends unreaped (a zombie); its child becomes \"PATH --connect "
@@ -132,7 +137,8 @@ constexpr Flag kFlags[] = {
      "with --flood-connects --udp: each socket is closed right after its datagram is sent, so "
      "no echo comes back (the server counts what arrives)",
      [](Options& o, const char*) { o.closeAtOnce = true; }},
-    {"--rate", "N", "with --flood-connects: at most N connects a second",
+    {"--rate", "N",
+     "with --flood-connects: at most N connects a second; with --churn: N exchanges a second",
      [](Options& o, const char* v) { o.floodRate = std::atoi(v); }},
     {"--then-exec", "PATH",
      "with --churn: once it ends, become \"PATH HOST PORT BYTES\", the same process as another "

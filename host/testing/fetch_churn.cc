@@ -76,8 +76,13 @@ int churn(const Options& o) {
     hosts.push_back(list.substr(0, comma));
     list = comma == std::string::npos ? "" : list.substr(comma + 1);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.churnSeconds);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto end = begin + std::chrono::seconds(o.churnSeconds);
   for (unsigned long long n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    if (o.floodRate > 0 && n > 0) {
+      // Paced: the next exchange waits for its moment.
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(n * 1'000'000 / o.floodRate));
+    }
     Options one = o;
     one.host = hosts[n / 2 % hosts.size()].c_str();
     one.udp = n % 2 == 1;
@@ -85,7 +90,7 @@ int churn(const Options& o) {
     const std::string outcome = exchangeOnce(one);
     std::printf("%lld %lld %s %s %s\n", start, nowMs(), one.udp ? "udp" : "tcp",
                 outcome == "ok" ? "ok" : "error", outcome == "ok" ? "-" : outcome.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (o.floodRate <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch_datagrams.h"
 #include "fetch_handover.h"
 
 namespace fetch {
@@ -184,6 +185,7 @@ int udpExchange(const Options& o, int fd) {
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 300) != 1) fail("timeout", i * 512);
     if (::recv(fd, echo, sizeof(echo), 0) < 0) fail(strerrorname_np(errno), i * 512);
+    if (i == 1 && to && o.forkExec) forkExecDatagrams(o, fd, count - 2);
     if (i == 0 && o.idleMs > 0) {
       // The filter has seen the flow: now it stays open with nothing sent.
       std::printf("connected\n");

@@ -280,7 +280,12 @@ TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
     const auto before = datagramsArrivedIn(server_);
     const auto line = fetch(tool_, server, "8080", "0", "0", closedAtOnce);
     ASSERT_THAT(line, StartsWith("attempts "));
-    EXPECT_GT(sentIn(line), 1000u) << line;
+    if (GetParam() == LivePath::kernel && !whyNoKernelRecord()) {
+      // The tool's share of the queue; the rest is refused at the send.
+      EXPECT_GT(sentIn(line), 300u) << line;
+    } else {
+      EXPECT_GT(sentIn(line), 1000u) << line;
+    }
     EXPECT_EQ(arrivedAfter(before), sentIn(line)) << line;
   };
   blockAndWait("4102444800");
@@ -298,9 +303,10 @@ TEST_P(LiveFilterTest, DatagramsOfSocketsClosedAtOnceAreDecidedByTheirSender) {
 }
 
 // After an allowed tool's flood of datagrams, each from a socket of its own that it closes
-// unconnected (so no close names the connection), the queue drains; then a fresh blocked
-// sender's datagrams are decided while they wait, not passed by a queue left full: none reach
-// the server, and the queue is empty again within a second of the last.
+// unconnected (so no close names the connection), the queue drains (with the kernel's program,
+// only the tool's share of the flood was queued); then a fresh blocked sender's datagrams are
+// decided while they wait, not passed by a queue left full: none reach the server, and the
+// queue is empty again within a second of the last.
 TEST_P(LiveFilterTest, AfterAFloodTheQueueDrainsAndAFreshBlockedSenderIsRefused) {
   expectOverflow_ = true;  // the tool's flood may outrun the filter a moment; it is let through
   blockAndWait("4102444800");
@@ -316,7 +322,13 @@ TEST_P(LiveFilterTest, AfterAFloodTheQueueDrainsAndAFreshBlockedSenderIsRefused)
   const auto flood = fetch(tool_, "198.18.0.1", "8080", "0", "0",
                            {"--udp", "--flood-connects", "2", "--rate", "20000"});
   ASSERT_THAT(flood, StartsWith("attempts ")) << flood;
-  EXPECT_GT(sentIn(flood), 20000u) << flood;
+  if (GetParam() == LivePath::kernel && !whyNoKernelRecord()) {
+    // The kernel queues the tool's share and refuses the rest at once.
+    EXPECT_GT(sentIn(flood), 300u) << flood;
+    EXPECT_THAT(flood, HasSubstr(" ENOBUFS=")) << flood;
+  } else {
+    EXPECT_GT(sentIn(flood), 20000u) << flood;
+  }
   ASSERT_EQ(emptyWithin(std::chrono::seconds(10)), 0u) << "the flood's packets still queued";
   const auto before = datagramsArrivingSince(server_, 0);
   // A child forked without an exec, which nothing decided before: 3,000 datagrams in a second,
@@ -673,9 +685,9 @@ TEST_P(LiveFilterTest, AProcessThatExecsIntoABlockedApplicationIsCut) {
 }
 
 // A system service's unconnected datagram socket, whose flows pass unwatched, closes: its
-// tracked connections go with it although the closing names no remote end, so a blocked
-// program that takes the port next and sends to the same server is refused, not passed on the
-// service's mark.
+// tracked connections go with it although the closing names no remote end (or, allowed at the
+// socket by the kernel, pass no other socket), so a blocked program that takes the port next
+// and sends to the same server is refused, not passed on the service's mark.
 TEST_P(LiveFilterTest, AnUnconnectedSocketsClosingTakesItsMarkOffThePort) {
   std::string why;
   const auto tree = testing::CgroupTree::make(why);
@@ -693,7 +705,15 @@ TEST_P(LiveFilterTest, AnUnconnectedSocketsClosingTakesItsMarkOffThePort) {
          port});
     sent.wait();
     ASSERT_THAT(sent.out(), StartsWith("ok 1024")) << sent.err();
-    EXPECT_TRUE(waitUntilUntracked(std::stoi(port))) << "its connection outlived the socket";
+    if (GetParam() == LivePath::queue || whyNoKernelRecord()) {
+      EXPECT_TRUE(waitUntilUntracked(std::stoi(port))) << "its connection outlived the socket";
+    }
+    // With the kernel's program the service's datagrams passed at its socket, unqueued: their
+    // connection may outlive the socket, but passes no other socket's. A child forked without
+    // an exec is decided at its first datagram, not by an earlier verdict.
+    EXPECT_THAT(fetch(fetcher_, server, "8080", "1024", "0",
+                      {"--unconnected", "--from", port, "--in-child"}),
+                FailsAsBlocked());
     EXPECT_THAT(fetch(fetcher_, server, "8080", "1024", "0", {"--unconnected", "--from", port}),
                 FailsAsBlocked());
   }

@@ -356,6 +356,7 @@ void LiveFilterHost::serve(Lane& lane) {
       // Counted while refusals are held, and once more after: the last second's.
       const auto held = creators_->reviewVerdicts();
       readRefusals();
+      readShareRefusals();
       verdicts = held.any || creators_->mayMarkWatched();
     }
     countLost();
@@ -430,6 +431,31 @@ void LiveFilterHost::readRefusals() {
   // Usage ledger: a process refused at its exec may connect only later.
   const auto old = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   std::erase_if(refusedApps_, [&](const auto& entry) { return entry.second.noted < old; });
+}
+
+void LiveFilterHost::readShareRefusals() {
+  constexpr auto kEvery = std::chrono::seconds(30);
+  const auto now = std::chrono::steady_clock::now();
+  const auto tell = [&](uid_t uid, std::uint64_t count) {
+    hostLog_.log(LogLevel::warning, [&] {
+      return "user " + std::to_string(uid) + ": " + std::to_string(count) +
+             " connect(s) or datagram(s) refused over a process's or the user's share of the "
+             "queue (a flood; everyone else's are decided as ever)";
+    });
+  };
+  creators_->takeShareRefusals([&](uid_t uid, std::uint64_t count) {
+    auto& seen = shareRefused_[uid];
+    seen.since += count;
+  });
+  for (auto it = shareRefused_.begin(); it != shareRefused_.end();) {
+    auto& [uid, seen] = *it;
+    if (seen.since > 0 && now - seen.logged >= kEvery) {
+      tell(uid, seen.since);
+      seen.logged = now;
+      seen.since = 0;
+    }
+    it = seen.since == 0 && now - seen.logged >= kEvery ? shareRefused_.erase(it) : std::next(it);
+  }
 }
 
 void LiveFilterHost::readOwnerEvents() {

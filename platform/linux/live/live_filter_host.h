@@ -106,6 +106,9 @@ class LiveFilterHost final {
     std::chrono::steady_clock::time_point noted;
   };
   const RefusedApp* refusedApp(Judge& judge, pid_t pid);
+  // On the first queue's thread, with readRefusals(): what the kernel refused over a process's
+  // or a user's share of the queue, logged per user at once and then at most every 30 s.
+  void readShareRefusals();
   // Whether the block list blocks anything (its ends may be held against a clock's step).
   bool blocksInForce() const;
   // After the wall clock may have been set: the blocks' ends held again, and every queue told.
@@ -153,6 +156,13 @@ class LiveFilterHost final {
   std::unordered_set<pid_t> toldRefused_;
   // Usage ledger: the first queue's thread's; refused processes' applications, for 10 s.
   std::unordered_map<pid_t, RefusedApp> refusedApps_;
+  // The first queue's thread's: per user, when its refusals over its share were last logged and
+  // how many came since.
+  struct ShareRefused {
+    std::chrono::steady_clock::time_point logged{};
+    std::uint64_t since = 0;
+  };
+  std::unordered_map<uid_t, ShareRefused> shareRefused_;
 };
 
 }  // namespace tey

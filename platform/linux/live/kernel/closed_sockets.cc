@@ -57,6 +57,11 @@ ClosedSockets::~ClosedSockets() {
 
 int ClosedSockets::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
+void ClosedSockets::filterWith(int program) {
+  if (socket_ == nullptr || program < 0) return;
+  ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof(program));
+}
+
 void ClosedSockets::read(const std::function<void(const ConnectionEnds&, std::uint64_t inode,
                                                   std::uint64_t cookie)>& onClosed) {
   if (socket_ == nullptr) return;

@@ -20,6 +20,9 @@ class ClosedSockets {
 
   // -1 when the notices cannot be had.
   int fd() const;
+  // Filters the notices with this eBPF socket filter instead of the classic one, which stays
+  // where the kernel refuses it.
+  void filterWith(int program);
   // Hands each closed socket's ends, inode and cookie to onClosed, for every notice at hand. A
   // socket closed by its holders has no inode left by then (0); its cookie stays.
   void read(const std::function<void(const ConnectionEnds&, std::uint64_t inode,

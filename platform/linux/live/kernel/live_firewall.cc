@@ -69,6 +69,11 @@ std::vector<std::vector<std::string>> filterRules(const std::string& chain, int 
   const auto marked = [&](std::uint32_t mark) { return hex(mark) + "/" + mask; };
   return {
       {"-N", chain},
+      // A connection allowed at its sender's socket, unknown to the filter, is no other
+      // socket's: a packet of the same ends without that socket's mark is decided afresh.
+      {"-A", chain, "-m", "connmark", "--mark", marked(kMarkSent), "-m", "mark", "--mark",
+       "0x0/" + mask, "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "CONNMARK", "--set-xmark",
+       "0x0/" + mask},
       // Most packets belong to allowed or watched connections (both marks have the pass bit):
       // they go first, in the kernel.
       {"-A", chain, "-m", "connmark", "--mark", hex(kMarkPass) + "/" + hex(kMarkPass), "-j",

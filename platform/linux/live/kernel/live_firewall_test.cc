@@ -29,12 +29,19 @@ TEST(FilterRules, QueueWhatIsUndecidedAndCountIt) {
     const auto rules = filterRules("TEY_FILTER_7", 7, v6, "tey_queue_7");
     ASSERT_GE(rules.size(), 4u);
     EXPECT_THAT(rules.front(), ElementsAre("-N", "TEY_FILTER_7"));
-    // Allowed and watched connections leave at the first rule of the chain: their packets
-    // never reach the queue.
+    // A connection allowed at its sender's socket loses that allowance first when a packet of
+    // its ends comes without the socket's mark (another socket took them).
     EXPECT_THAT(rules[1], ElementsAre("-A", "TEY_FILTER_7", "-m", "connmark", "--mark",
+                                      "0x00500000/0x00f00000", "-m", "mark", "--mark",
+                                      "0x0/0x00f00000", "-m", "conntrack", "--ctdir", "ORIGINAL",
+                                      "-j", "CONNMARK", "--set-xmark", "0x0/0x00f00000"));
+    // Allowed and watched connections leave at the next rule: their packets never reach the
+    // queue.
+    EXPECT_THAT(rules[2], ElementsAre("-A", "TEY_FILTER_7", "-m", "connmark", "--mark",
                                       "0x00100000/0x00100000", "-j", "RETURN"));
     EXPECT_EQ(kMarkAllow & kMarkPass, kMarkPass);
     EXPECT_EQ(kMarkWatch & kMarkPass, kMarkPass);
+    EXPECT_EQ(kMarkSent & kMarkPass, kMarkPass);
     EXPECT_EQ(kMarkDrop & kMarkPass, 0u);
     // The counter sees exactly what the queue is sent: it comes right before, with no target.
     const auto queue = indexOf(rules, "NFQUEUE");

@@ -51,6 +51,7 @@ class NfqueueFlowSource {
   void attachCreators(std::shared_ptr<SocketCreators> creators, bool findsWatched,
                       std::shared_ptr<const TimeSource> clock = nullptr) {
     holders_.attachCreators(creators);
+    if (creators) closed_.filterWith(creators->closedNoticeFilter());
     kernel_.attachCreators(std::move(creators), findsWatched, std::move(clock));
     findsWatched_ = findsWatched;
   }

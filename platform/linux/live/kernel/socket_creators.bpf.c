@@ -127,6 +127,9 @@ static __always_inline int refusedCaller(void) {
   return entry && entry->mark == 0;
 }
 
+#include "platform/linux/live/kernel/queue_share.bpf.h"
+#include "platform/linux/live/kernel/quiet_closes.bpf.h"
+
 // Refusals, counted per process on each CPU: a flood costs an add here. The filter takes the
 // counts once a second; the first refusal of a process after that is told at once, so that the
 // drop is logged without waiting, and the rest only counted.
@@ -182,15 +185,16 @@ static __always_inline void markSocket(void* ctx, __u32 mark) {
   int old = 0;
   if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) != 0) return;
   __u32 ours = (__u32)old & TEY_MARK_MASK;
-  if (mark == TEY_MARK_WATCH && (ours == 0 || ours == TEY_MARK_ALLOW || ours == TEY_MARK_WATCH)) {
+  int known =
+      ours == 0 || ours == TEY_MARK_ALLOW || ours == TEY_MARK_WATCH || ours == TEY_MARK_SENT;
+  if (mark == TEY_MARK_WATCH && known) {
     // Told at its first packet, when its ends are known: a datagram socket connected again
     // has new ones.
     __u64 cookie = bpf_get_socket_cookie(ctx);
     __u8 yes = 1;
     if (bpf_map_update_elem(&watch_pending, &cookie, &yes, BPF_ANY) != 0) countLost();
   }
-  if (ours == mark) return;
-  if (ours != 0 && ours != TEY_MARK_ALLOW && ours != TEY_MARK_WATCH) return;
+  if (ours == mark || !known) return;
   int next = (int)(((__u32)old & ~TEY_MARK_MASK) | mark);
   bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &next, sizeof(next));
 }
@@ -202,17 +206,49 @@ static __always_inline int decideConnect(struct bpf_sock_addr* ctx, int local) {
   if (entry && entry->mark == 0 && !local) return refuse(ctx);
   // The filter allows local destinations whoever asks: unwatched.
   __u32 mark = !entry || entry->mark == 0 ? 0 : local ? TEY_MARK_ALLOW : entry->mark;
+  if (mark == 0 && !withinShare()) return overShare(TEY_EAGAIN);  // for the queue: its share
   markSocket(ctx, mark);
   return 1;
 }
 
-// A datagram with an address of its own: refused, or left to the queue, which decides each new
-// destination. The socket's mark from a connect must not carry it past the queue.
+// Whether the calling process made the socket (as its record has it).
+static __always_inline int madeByCaller(__u64 cookie) {
+  struct tey_creator* maker = bpf_map_lookup_elem(&creators, &cookie);
+  if (!maker) return 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  return maker->tgid == callerTgid() &&
+         maker->start == BPF_CORE_READ(task, group_leader, start_boottime) &&
+         maker->execId == BPF_CORE_READ(task, group_leader, self_exec_id);
+}
+
+// A datagram with an address of its own: refused, passed for an allowed process, or left to the
+// queue, which decides each new destination. The datagram carries the mark the socket had when
+// it was sent, before this hook: another process's allowance (from a connect, or from the birth
+// of the socket) must not carry it past the queue, so it is refused once, and the next goes to
+// the queue.
 static __always_inline int decideSendmsg(struct bpf_sock_addr* ctx, int local) {
   struct tey_verdict* entry = verdictOfCaller();
   if (entry && entry->mark == 0 && !local) return refuse(ctx);
+  if (entry && entry->mark == TEY_MARK_ALLOW) {
+    // Whatever the destination: the queue would allow each the same way.
+    markSocket(ctx, TEY_MARK_SENT);
+    return 1;
+  }
+  int old = 0;
+  __u32 ours = bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &old, sizeof(old)) == 0
+                   ? (__u32)old & TEY_MARK_MASK
+                   : 0;
+  // (A local destination is allowed whoever sends.)
+  int lent = !local && (ours == TEY_MARK_ALLOW || ours == TEY_MARK_SENT) &&
+             !madeByCaller(bpf_get_socket_cookie(ctx));
   markSocket(ctx, 0);
-  return 1;
+  if (lent) {
+    if (bpf_core_enum_value_exists(enum bpf_func_id, BPF_FUNC_set_retval)) {
+      bpf_set_retval(-TEY_ENOBUFS);
+    }
+    return 0;
+  }
+  return withinShare() ? 1 : overShare(TEY_ENOBUFS);
 }
 
 static __always_inline void forget(__u32 tgid) { bpf_map_delete_elem(&verdicts, &tgid); }
@@ -232,10 +268,23 @@ static __always_inline void record(__u64 cookie, __u64 flags) {
   bpf_map_update_elem(&creators, &cookie, &creator, flags);
 }
 
+// An allowed process's datagram socket is marked from its birth: its first datagram leaves
+// with the mark the socket has before the sendmsg hook runs, and a flood of datagrams from
+// new sockets then never reaches the queue. The filter never learns of these connections: the
+// firewall lets their allowance pass no other socket that takes their ends after this one.
+static __always_inline void allowFromBirth(struct bpf_sock* sk) {
+  if (sk->type != SOCK_DGRAM) return;
+  if (sk->protocol != IPPROTO_UDP && sk->protocol != IPPROTO_UDPLITE) return;
+  struct tey_verdict* entry = verdictOfCaller();
+  if (!entry || entry->mark != TEY_MARK_ALLOW) return;
+  sk->mark = (sk->mark & ~TEY_MARK_MASK) | TEY_MARK_SENT;
+}
+
 SEC("cgroup/sock_create")
 int on_sock_create(struct bpf_sock* sk) {
   if (foreignSocket(sk)) return 1;
   record(bpf_get_socket_cookie(sk), BPF_ANY);
+  allowFromBirth(sk);
   return 1;
 }
 
@@ -269,7 +318,11 @@ int on_sock_release(struct bpf_sock* sk) {
   // Refused, and its closer still refused: none of its datagrams got out since.
   if (bpf_map_lookup_elem(&refused_sockets, &cookie)) {
     bpf_map_delete_elem(&refused_sockets, &cookie);
-    if (!refusedCaller()) keepClosedMaker(sk, cookie);
+    if (refusedCaller()) {
+      closeQuietly(cookie);
+    } else {
+      keepClosedMaker(sk, cookie);
+    }
   } else {
     keepClosedMaker(sk, cookie);
   }

@@ -39,7 +39,7 @@
 namespace tey {
 
 static_assert(TEY_MARK_MASK == kMarkMask && TEY_MARK_ALLOW == kMarkAllow &&
-              TEY_MARK_WATCH == kMarkWatch);
+              TEY_MARK_WATCH == kMarkWatch && TEY_MARK_SENT == kMarkSent);
 
 namespace {
 
@@ -409,8 +409,10 @@ SocketCreators::HeldVerdicts SocketCreators::reviewVerdicts() {
   return held;
 }
 
-void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted) {
-  const int map = bpf_map__fd(loaded_->skeleton->maps.refusals);
+namespace {
+
+// Takes each key's per-CPU counts of a per-CPU hash map, summed, and deletes it.
+void takeCounts(int map, const std::function<void(__u32, std::uint64_t)>& onCounted) {
   // Keys first: deleting while walking may skip some. Each count is taken and deleted at once,
   // so a refusal counted meanwhile starts the next second's.
   std::vector<__u32> keys;
@@ -430,8 +432,20 @@ void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)
     }
     std::uint64_t total = 0;
     for (const auto count : perCpu) total += count;
-    if (total > 0) onCounted(static_cast<pid_t>(k), total);
+    if (total > 0) onCounted(k, total);
   }
+}
+
+}  // namespace
+
+void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted) {
+  takeCounts(bpf_map__fd(loaded_->skeleton->maps.refusals),
+             [&](__u32 key, std::uint64_t count) { onCounted(static_cast<pid_t>(key), count); });
+}
+
+void SocketCreators::takeShareRefusals(const std::function<void(uid_t, std::uint64_t)>& onCounted) {
+  takeCounts(bpf_map__fd(loaded_->skeleton->maps.share_refusals),
+             [&](__u32 key, std::uint64_t count) { onCounted(static_cast<uid_t>(key), count); });
 }
 
 int SocketCreators::verdictsFd() const { return loaded_->verdictsGiven; }
@@ -443,6 +457,10 @@ void SocketCreators::drainVerdicts() const {
 }
 
 int SocketCreators::eventsFd() const { return ring_buffer__epoll_fd(loaded_->events); }
+
+int SocketCreators::closedNoticeFilter() const {
+  return bpf_program__fd(loaded_->skeleton->progs.closed_notice);
+}
 
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>& onEvent) {
   loaded_->onEvent = &onEvent;

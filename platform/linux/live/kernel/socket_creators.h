@@ -55,7 +55,7 @@ struct OwnerEvent {
 
 // creatorOf(), decide(), forgetVerdicts(), watchLost(), heldVerdicts() and mayMarkWatched() are
 // thread-safe (system calls on the kernel's maps); eventsFd(), readEvents(), reviewVerdicts() and
-// takeRefusals() belong to one thread, takeWatched() to one thread.
+// takeRefusals() and takeShareRefusals() belong to one thread, takeWatched() to one thread.
 class SocketCreators {
  public:
   // Loads the program and attaches it to the root of the cgroup v2 hierarchy. The failure says
@@ -103,6 +103,9 @@ class SocketCreators {
   // The connects and datagrams the kernel refused since the last call, per process, each
   // process once; the counts start again from 0.
   void takeRefusals(const std::function<void(pid_t, std::uint64_t)>& onCounted);
+  // The connects and datagrams the kernel refused since the last call because their process or
+  // user had spent its share of the queue, per effective user; the counts start again from 0.
+  void takeShareRefusals(const std::function<void(uid_t, std::uint64_t)>& onCounted);
 
   // How a socket that changes hands is followed, for the log: by the kernel as it happens, or
   // (where the kernel refused the program that does) by the look at holders, and why.
@@ -112,6 +115,10 @@ class SocketCreators {
   void holdBackHandedSockets(bool on) const;
 
   int eventsFd() const;
+  // A socket filter for the closed-socket notices (sock_diag's destroy groups) that drops those
+  // of sockets that never had an end of their own and of datagram sockets closed while refused;
+  // -1 for none.
+  int closedNoticeFilter() const;
   // Readable once decide() gave a verdict, until drainVerdicts().
   int verdictsFd() const;
   void drainVerdicts() const;

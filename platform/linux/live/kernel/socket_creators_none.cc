@@ -26,7 +26,9 @@ SocketCreators::HeldVerdicts SocketCreators::reviewVerdicts() { return {}; }
 void SocketCreators::takeRefusals(const std::function<void(pid_t, std::uint64_t)>&) {}
 std::string SocketCreators::handOver() const { return {}; }
 void SocketCreators::holdBackHandedSockets(bool) const {}
+void SocketCreators::takeShareRefusals(const std::function<void(uid_t, std::uint64_t)>&) {}
 int SocketCreators::eventsFd() const { return -1; }
+int SocketCreators::closedNoticeFilter() const { return -1; }
 int SocketCreators::verdictsFd() const { return -1; }
 void SocketCreators::drainVerdicts() const {}
 void SocketCreators::readEvents(const std::function<void(const OwnerEvent&)>&) {}

@@ -33,6 +33,8 @@ struct tey_local_end {
 #define TEY_MARK_MASK 0x00f00000u
 #define TEY_MARK_ALLOW 0x00100000u
 #define TEY_MARK_WATCH 0x00300000u
+// An allowed process's datagram socket: its datagrams pass without the queue (see marks.h).
+#define TEY_MARK_SENT 0x00500000u
 
 // A verdict holds only while the process is the one decided (its start and exec count, as its
 // socket's record has them, and its effective user) and until its end (CLOCK_BOOTTIME nanoseconds).
