@@ -384,14 +384,23 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_FALSE(blocked("org.example.App"));
   // The file edited as such, as root: done, and said to wait for a filter.
   if (std::filesystem::exists("/run/tey-filter/control")) return;  // this machine runs one
-  // Without a filter a user is not shown the list, which holds other users' own blocks.
-  {
-    std::vector<std::string> args = {TEY_FILTER_CTL, "list"};
+  // Without a filter a user is not shown the list, which holds other users' own blocks, nor
+  // may change it; either says how to start the filter, as root must.
+  const std::pair<std::vector<std::string>, std::string> unstarted[] = {
+      {{"list"},
+       "the filter is not running, so nothing is blocked; without it only root may read the "
+       "block list (start it: sudo systemctl start tey-filter)"},
+      {{"block", "org.example.App", "--for", "1h"},
+       "the filter is not running, and without it only root may change the block list (start "
+       "it: sudo systemctl start tey-filter)"},
+  };
+  for (const auto& [words, said] : unstarted) {
+    std::vector<std::string> args = {TEY_FILTER_CTL};
     args.insert(args.begin(), kNobody.begin(), kNobody.end());
-    SpawnedProgram list(dir_.path().string(), args);
-    EXPECT_EQ(list.wait(), 1);
-    EXPECT_THAT(list.err(), HasSubstr("the filter is not running, so nothing is blocked; without "
-                                      "it only root may read the block list"));
+    args.insert(args.end(), words.begin(), words.end());
+    SpawnedProgram run(dir_.path().string(), args);
+    EXPECT_EQ(run.wait(), 1) << words[0];
+    EXPECT_THAT(run.err(), HasSubstr(said));
   }
   SpawnedProgram direct(dir_.path().string(), {TEY_FILTER_CTL, "--config", config(), "block",
                                                "org.example.App", "--for", "1h", "--force"});

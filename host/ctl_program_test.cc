@@ -77,18 +77,20 @@ TEST_F(CtlProgramTest, AnEndSaysItsDay) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("until today"))) << "three days on is a date";
   EXPECT_THAT(r.out, Not(HasSubstr("until tomorrow")));
-  // Ten hours before now, on a clock where that is still today: refused with the way out.
-  const std::time_t earlier = static_cast<std::time_t>(now()) - 10 * 3600;
-  std::tm local{};
-  ::localtime_r(&earlier, &local);
-  const std::time_t current = static_cast<std::time_t>(now());
-  std::tm today{};
-  ::localtime_r(&current, &today);
-  if (local.tm_yday == today.tm_yday) {
+  // Hours or only minutes before now, on a clock where that is still today: refused with the
+  // way out, never taken for a day's block.
+  for (const int ago : {10 * 3600, 120}) {
+    const std::time_t earlier = static_cast<std::time_t>(now()) - ago;
+    std::tm local{};
+    ::localtime_r(&earlier, &local);
+    const std::time_t current = static_cast<std::time_t>(now());
+    std::tm today{};
+    ::localtime_r(&current, &today);
+    if (local.tm_yday != today.tm_yday) continue;
     char clock[8];
     std::strftime(clock, sizeof(clock), "%H:%M", &local);
     r = ctl({"block", "org.example.Editor", "--until", clock});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 2) << ago;
     EXPECT_THAT(r.err, HasSubstr("has passed today; for tomorrow, write --until \"tomorrow "));
   }
 }

@@ -286,7 +286,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
         runningPid ? unreachable + "; try again in a moment (without it only root may change "
                                    "the block list)"
                    : "the filter is not running, and without it only root may "
-                     "change the block list (start it: systemctl start tey-filter)",
+                     "change the block list (start it: sudo systemctl start tey-filter)",
         0});
   }
   if (!changes && ::geteuid() != 0) {
