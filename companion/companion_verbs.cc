@@ -109,9 +109,8 @@ std::variant<WallTime, Refusal> blockEndFor(const CtlOptions& options, WallTime 
     }
     return *options.until;
   }
-  if (options.forText.has_value() == options.untilText.has_value()) {
-    return Refusal{RefusalCode::sayHowLong, {}};
-  }
+  if (options.forText && options.untilText) return Refusal{RefusalCode::forAndUntil, {}};
+  if (!options.forText && !options.untilText) return Refusal{RefusalCode::sayHowLong, {}};
   if (options.forText) {
     const auto seconds = parseDuration(*options.forText);
     if (!seconds) return Refusal{RefusalCode::notADuration, {*options.forText}};

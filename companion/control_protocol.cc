@@ -334,6 +334,30 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
   return replyOf(request, VerbResult(std::move(result)), now);
 }
 
+std::optional<Refusal> othersOwnBlockRefusal(
+    const ControlRequest& request, std::uint32_t caller, const FilterBlockList& blocks,
+    WallTime now, const std::function<std::string(std::uint32_t)>& userName) {
+  if (request.verb != Verb::unblock || caller == 0) return std::nullopt;
+  const auto runs = [&](const ExpiryMap& expiry, const std::string& id) {
+    const auto found = expiry.find(id);
+    return found != expiry.end() && wallTimeFromSeconds(found->second) > now;
+  };
+  std::optional<Refusal> refusal;
+  for (const auto& id : request.ids) {
+    if (runs(*blocks.expiry(), id)) return std::nullopt;
+    for (const auto& [uid, own] : blocks.users()) {
+      if (!runs(own, id)) continue;
+      if (uid == caller) return std::nullopt;
+      if (!refusal) {
+        std::string name = userName ? userName(uid) : std::string();
+        if (name.empty()) name = "uid " + std::to_string(uid);
+        refusal = Refusal{RefusalCode::othersOwnBlock, {id, std::move(name)}};
+      }
+    }
+  }
+  return refusal;
+}
+
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& listed,
                           WallTime now, const std::map<std::string, WallTime>& managed,
                           const std::map<std::string, WallTime>& held) {

@@ -42,6 +42,8 @@ constexpr CodeName kCodeNames[] = {
     {RefusalCode::callerGone, "callerGone"},
     {RefusalCode::listUnreadable, "listUnreadable"},
     {RefusalCode::notACommandHere, "notACommandHere"},
+    {RefusalCode::forAndUntil, "forAndUntil"},
+    {RefusalCode::othersOwnBlock, "othersOwnBlock"},
 };
 
 std::string_view codeName(RefusalCode code) {
@@ -466,6 +468,7 @@ int exitStatusOf(const VerbResult& result) {
             switch (refusal.code) {
               case RefusalCode::tooManyOfUser:
               case RefusalCode::notAllowed:
+              case RefusalCode::othersOwnBlock:
               case RefusalCode::callerGone:
               case RefusalCode::listUnreadable:
                 return kCtlFailed;
@@ -485,6 +488,11 @@ std::string refusalText(const Refusal& refusal) {
       return valueAt(refusal, 0);
     case RefusalCode::sayHowLong:
       return "say how long: --for DURATION or --until TIME";
+    case RefusalCode::forAndUntil:
+      return "--for and --until both say when the block ends: give only one of them";
+    case RefusalCode::othersOwnBlock:
+      return valueAt(refusal, 0) + " is " + valueAt(refusal, 1) +
+             "'s own block, which they chose for themselves, not yours; nothing was changed";
     case RefusalCode::notADuration:
       return inQuotes(valueAt(refusal, 0)) +
              " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w (at most ten years)";

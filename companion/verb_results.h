@@ -20,7 +20,7 @@ namespace tey {
 // Why a verb was not done, or not wholly.
 enum class RefusalCode {
   badWords,         // the command's words: values {the sentence the parser made}
-  sayHowLong,       // neither --for nor --until, or both
+  sayHowLong,       // neither --for nor --until
   notADuration,     // values {what was typed}
   badTime,          // values {why the time was not taken}
   endOutOfRange,    // a block's end not after now, or beyond ten years
@@ -30,6 +30,8 @@ enum class RefusalCode {
   callerGone,       // the process that asked went before it was judged
   listUnreadable,   // values {why the block list cannot be read}
   notACommandHere,  // values {the verb}
+  forAndUntil,      // both --for and --until
+  othersOwnBlock,   // values {the ID, whose own block it is, as shown}: not the asker's to end
 };
 
 struct Refusal {

@@ -20,6 +20,7 @@
 #include "common/plist_reader.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "platform/linux/control/polkit_authority.h"
 
 namespace tey {
 namespace {
@@ -221,6 +222,17 @@ TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.see-all unix-process uid=65533"));
   r = ctl({"list"}, true);
   EXPECT_THAT(r.out, Not(HasSubstr("org.example.Theirs"))) << "nobody still sees its own alone";
+  // Seeing all is not ending all: nobody's own block is nobody's, and no administrator is
+  // pointed at it; where an everyone's block of the ID runs too, the usual refusal stands.
+  r = ctlAs({"unblock", "org.example.App"}, 65533);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tey-filter-ctl: org.example.App is nobody's own block, which they chose for "
+            "themselves, not yours; nothing was changed\n");
+  EXPECT_TRUE(blocked("org.example.App"));
+  r = ctlAs({"unblock", "org.example.Everyone"}, 65533);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("an administrator may"));
 }
 
 // A locked block cannot be ended early by anyone, through the socket or the file, and no one
@@ -390,7 +402,7 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
       {{"list"},
        "the filter is not running, so nothing is blocked; without it only root may read the "
        "block list (start it: sudo systemctl start tey-filter)"},
-      {{"block", "org.example.App", "--for", "1h"},
+      {{"block", "org.example.App", "--force", "--for", "1h"},
        "the filter is not running, and without it only root may change the block list (start "
        "it: sudo systemctl start tey-filter)"},
   };
@@ -512,6 +524,20 @@ TEST_F(ControlProgramTest, AStopIsNotHeldUpByAPasswordDialog) {
   filter_.reset();
   EXPECT_EQ(waiting.wait(), 1);
   EXPECT_THAT(waiting.err(), HasSubstr("tey-filter-ctl: "));
+}
+
+// A password dialog left alone is said to be one, not a silence of polkit's.
+TEST_F(ControlProgramTest, AnUnansweredPasswordDialogIsSaidSo) {
+  polkit_ = std::make_unique<SpawnedProgram>(
+      dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit-dialog", address_});
+  ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  PolkitAuthority authority(address_, 1000);
+  const auto why = authority.refusal(Peer{::getpid(), 65534, 65534, {}}, "org.pelmo.tey.unblock");
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(*why, "nobody answered the password dialog within 1 second, so nothing was changed");
+  // Asked without a dialog, the same authority's refusal is a plain no.
+  EXPECT_FALSE(authority.allowedWithoutAsking(Peer{::getpid(), 65534, 65534, {}},
+                                              "org.pelmo.tey.unblock"));
 }
 
 // The service manager's note that the filter's service failed for good is what status says,

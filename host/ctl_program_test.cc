@@ -172,6 +172,19 @@ TEST_F(CtlProgramTest, BadInputIsRefusedWithExitStatusTwoAndTouchesNothing) {
     EXPECT_EQ(r.status, 2) << line;
     EXPECT_THAT(r.err, HasSubstr("tey-filter-ctl: ")) << line;
   }
+  // Neither end and both ends are different slips, and are told apart.
+  const std::pair<std::vector<std::string>, std::string> ends[] = {
+      {{"block", "org.example.A"}, "say how long: --for DURATION or --until TIME"},
+      {{"block", "org.example.A", "--for", "2h", "--until", "18:30"},
+       "--for and --until both say when the block ends: give only one of them"},
+      {{"block", "org.example.A", "--until", "tomorrow 09:00", "--for", "soon"},
+       "--for and --until both say when the block ends: give only one of them"},
+  };
+  for (const auto& [args, said] : ends) {
+    const auto r = ctl(args);
+    EXPECT_EQ(r.status, 2) << said;
+    EXPECT_EQ(r.err, "tey-filter-ctl: " + said + "\n");
+  }
   EXPECT_FALSE(std::filesystem::exists(config()));
 }
 

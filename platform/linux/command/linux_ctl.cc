@@ -209,7 +209,12 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     if (rowsCame && !rows.whole()) return failedWith({"the filter's list could not be read", 0});
     if (auto* refusal = std::get_if<Refusal>(&*reply->result);
         refusal && refusal->code == RefusalCode::notAllowed) {
-      // What to do instead names this person's own words and clock.
+      // What to do instead names this person's own words and clock, as it is now: a --for
+      // counts from when the advice is given, not from before a dialog was left waiting.
+      if (spec.verb == Verb::block && options.forText) {
+        const auto end = blockEndFor(options, wallClock->now());
+        if (const auto* at = std::get_if<WallTime>(&end)) request.until = *at;
+      }
       settleWhose(request, static_cast<std::uint32_t>(::geteuid()));
       refusal->values.resize(2);
       refusal->values[1] = refusalAdvice(request, static_cast<std::uint32_t>(::geteuid()));
