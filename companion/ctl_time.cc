@@ -85,8 +85,8 @@ ParsedTime parseUntil(std::string_view text, WallTime at) {
       ++day.tm_mday;
       const auto next = localMoment(day);
       return {std::nullopt,
-              "\"" + written + "\" has passed today; for tomorrow, write --until " +
-                  "\"tomorrow " + clock + "\"" +
+              "\"" + written + "\" has passed today; for tomorrow, write --until \"tomorrow " +
+                  clock + "\"" +
                   (next ? " or the date, \"" + localTimeText(wallTimeFromSeconds(*next)) + "\""
                         : std::string())};
     }

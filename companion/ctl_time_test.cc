@@ -51,11 +51,11 @@ TEST_F(CtlTimeInZone, UntilMoments) {
   const Case cases[] = {
       {"18:30", now + 4.5 * 3600},
       {"18:30:15", now + 4.5 * 3600 + 15},
-      {"09:00", std::nullopt},       // passed hours ago today: asked, not guessed
-      {"14:00", std::nullopt},       // this very second: passed, asked
-      {"13:56", std::nullopt},       // four minutes ago: asked, not a day's block
-      {"13:54", std::nullopt},       // six minutes ago: asked
-      {"14:01", now + 60},           // a minute ahead: today
+      {"09:00", std::nullopt},  // passed hours ago today: asked, not guessed
+      {"14:00", std::nullopt},  // this very second: passed, asked
+      {"13:56", std::nullopt},  // four minutes ago: asked, not a day's block
+      {"13:54", std::nullopt},  // six minutes ago: asked
+      {"14:01", now + 60},      // a minute ahead: today
       {"tomorrow 09:00", now + 19 * 3600},
       {"tomorrow 18:30:15", now + 28.5 * 3600 + 15},
       {"tomorrow", std::nullopt},

@@ -536,8 +536,8 @@ TEST_F(ControlProgramTest, AnUnansweredPasswordDialogIsSaidSo) {
   ASSERT_TRUE(why.has_value());
   EXPECT_EQ(*why, "nobody answered the password dialog within 1 second, so nothing was changed");
   // Asked without a dialog, the same authority's refusal is a plain no.
-  EXPECT_FALSE(authority.allowedWithoutAsking(Peer{::getpid(), 65534, 65534, {}},
-                                              "org.pelmo.tey.unblock"));
+  EXPECT_FALSE(
+      authority.allowedWithoutAsking(Peer{::getpid(), 65534, 65534, {}}, "org.pelmo.tey.unblock"));
 }
 
 // The service manager's note that the filter's service failed for good is what status says,

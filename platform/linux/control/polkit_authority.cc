@@ -82,8 +82,8 @@ std::optional<std::string> PolkitAuthority::check(const Peer& peer, std::string_
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
                     interactive ? kAllowUserInteraction : 0u, ""),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-      interactive ? dialogTimeoutMs_ : kQuickTimeoutMs, static_cast<GCancellable*>(cancellable_.get()),
-      &error);
+      interactive ? dialogTimeoutMs_ : kQuickTimeoutMs,
+      static_cast<GCancellable*>(cancellable_.get()), &error);
   if (reply == nullptr) {
     // polkit's own timeout is longer than ours: a dialog shown and left alone ends here.
     const bool unanswered =
@@ -91,8 +91,7 @@ std::optional<std::string> PolkitAuthority::check(const Peer& peer, std::string_
     if (unanswered) {
       g_error_free(error);
       return "nobody answered the password dialog within " +
-             timeLeftText(WallDuration(dialogTimeoutMs_ / 1000.0)) +
-             ", so nothing was changed";
+             timeLeftText(WallDuration(dialogTimeoutMs_ / 1000.0)) + ", so nothing was changed";
     }
     why = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
