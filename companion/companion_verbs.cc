@@ -471,9 +471,16 @@ Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<I
   std::map<std::string_view, const InstalledRow*> byId;
   for (const auto& app : apps) byId.emplace(app.id, &app);
   InstalledResult result;
-  for (const auto& app : matching) {
+  const auto row = [&](const InstalledApp& app) {
     const auto found = byId.find(app.id);
-    result.apps.push_back({app.id, app.name, found != byId.end() ? found->second->icon : ""});
+    return InstalledRow{app.id, app.name, found != byId.end() ? found->second->icon : ""};
+  };
+  for (const auto& app : matching) result.apps.push_back(row(app));
+  // A pattern nothing holds may be a slip of an installed application's ID or name.
+  if (result.apps.empty() && !options.operands.empty()) {
+    for (const auto& app : closestApps(options.operands.front(), named)) {
+      result.didYouMean.push_back(row(app));
+    }
   }
   return VerbResult(std::move(result));
 }
@@ -483,6 +490,27 @@ CtlAnswer CtlAnswer::of(Expected<VerbResult> result, RenderContext context) {
   const int status = result ? exitStatusOf(*result) : kCtlFailed;
   return {status, std::move(result), context};
 }
+
+namespace {
+
+// " (did you mean block?)" for a slip of a verb this platform has; "" for anything else.
+std::string verbSuggestion(std::string_view typed, CommandPlatform on) {
+  const VerbHome own = on == CommandPlatform::linux ? VerbHome::linux : VerbHome::macos;
+  std::vector<std::string> names;
+  for (const auto& spec : verbTable()) {
+    if (spec.home == VerbHome::everywhere || spec.home == own) names.emplace_back(spec.name);
+  }
+  const auto nearest = nearestNames(typed, names);
+  if (nearest.empty()) return "";
+  std::string text = " (did you mean ";
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
+    if (i > 0) text += i + 1 == nearest.size() ? " or " : ", ";
+    text += nearest[i];
+  }
+  return text + "?)";
+}
+
+}  // namespace
 
 CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
                       CtlStreams io, bool asData) {
@@ -496,7 +524,8 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
   if (options.verb == nullptr) {
     io.err << (options.command.empty()
                    ? std::string("tey-filter-ctl: name a command\n")
-                   : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
+                   : "tey-filter-ctl: unknown command " + escaped(options.command) +
+                         verbSuggestion(options.command, platform.platform()) + "\n")
            << ctlUsage(platform.platform());
     return done(kCtlBadInput);
   }

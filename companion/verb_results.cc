@@ -295,7 +295,13 @@ RenderedText renderInstalled(const InstalledResult& installed, const RenderConte
     return text;
   }
   if (installed.apps.empty()) {
-    text.out = "No installed application matches.\n";
+    text.out = "No installed application matches.";
+    for (std::size_t i = 0; i < installed.didYouMean.size(); ++i) {
+      const auto& app = installed.didYouMean[i];
+      text.out += i == 0 ? " Did you mean " : i + 1 == installed.didYouMean.size() ? " or " : ", ";
+      text.out += escaped(app.id) + " (" + escaped(app.name) + ")";
+    }
+    text.out += installed.didYouMean.empty() ? "\n" : "?\n";
     return text;
   }
   std::size_t width = 0;
@@ -648,10 +654,15 @@ std::string resultJson(const VerbResult& result) {
           },
           [](const InstalledResult& installed) {
             ordered_json apps = ordered_json::array();
+            ordered_json nearest = ordered_json::array();
             for (const auto& app : installed.apps) {
               apps.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
             }
-            return ordered_json{{"installed", {{"apps", std::move(apps)}}}};
+            for (const auto& app : installed.didYouMean) {
+              nearest.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+            }
+            return ordered_json{
+                {"installed", {{"apps", std::move(apps)}, {"didYouMean", std::move(nearest)}}}};
           },
           [](const AppsResult& apps) {
             // Made where it is asked for; never sent.
@@ -714,6 +725,15 @@ std::optional<VerbResult> resultFromJson(std::string_view text) {
     for (const auto& app : *apps) {
       if (!app.is_object()) return std::nullopt;
       result.apps.push_back({stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
+    }
+    // A filter from before suggestions sends none.
+    if (const auto nearest = body.find("didYouMean");
+        nearest != body.end() && nearest->is_array()) {
+      for (const auto& app : *nearest) {
+        if (!app.is_object()) return std::nullopt;
+        result.didYouMean.push_back(
+            {stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
+      }
     }
     return result;
   }

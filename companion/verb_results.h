@@ -153,6 +153,8 @@ struct InstalledRow {
 
 struct InstalledResult {
   std::vector<InstalledRow> apps;
+  // When none matched a pattern: the installed applications it may be a slip of.
+  std::vector<InstalledRow> didYouMean = {};
   bool operator==(const InstalledResult&) const = default;
 };
 

@@ -123,6 +123,12 @@ std::vector<Golden> goldenTable() {
       {"installed, aligned",
        InstalledResult{{{"firefox-esr", "Firefox ESR", "firefox-esr"}, {"org.x.Y", "Y", ""}}},
        false, "firefox-esr  Firefox ESR\norg.x.Y      Y\n", ""},
+      {"installed, none matched, with what was meant",
+       InstalledResult{{}, {{"firefox-esr", "Firefox ESR", ""}, {"org.x.Fire", "Fire", "f"}}},
+       false,
+       "No installed application matches. Did you mean firefox-esr (Firefox ESR) or org.x.Fire "
+       "(Fire)?\n",
+       ""},
       {"a refusal with its values", Refusal{RefusalCode::notADuration, {"soon"}}, false, "",
        "tey-filter-ctl: \"soon\" is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w (at "
        "most ten years)\n"},

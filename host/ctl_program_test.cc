@@ -291,6 +291,40 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
             "\"com.example.Chat\"}]\n");
 }
 
+// A slip in a pattern or in the command's own word is answered with what was likely meant.
+TEST_F(CtlProgramTest, SlipsInWordsGetSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // its first line
+  };
+  const Case cases[] = {
+      {{"installed", "thunderbrd"},
+       0,
+       "No installed application matches. Did you mean org.mozilla.Thunderbird "
+       "(org.mozilla.Thunderbird app)?\n",
+       ""},
+      {{"installed", "zzzqqq"}, 0, "No installed application matches.\n", ""},
+      {{"blok", "org.example.App", "--for", "1h"},
+       2,
+       "",
+       "tey-filter-ctl: unknown command blok (did you mean block?)"},
+      {{"unblcok", "org.example.App"},
+       2,
+       "",
+       "tey-filter-ctl: unknown command unblcok (did you mean unblock?)"},
+      {{"frobnicate"}, 2, "", "tey-filter-ctl: unknown command frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
 // A recurring block is a systemd timer and service that systemd itself accepts.
 TEST_F(CtlProgramTest, SchedulesAreTimersSystemdAccepts) {
   const auto units = (dir_.path() / "units").string();
