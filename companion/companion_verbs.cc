@@ -304,8 +304,9 @@ Expected<VerbResult> listOperation(const BlockListStore& store, const CtlOptions
                                    WallTime now) {
   auto read = store.read();
   if (!read) return std::move(read).takeFailure();
-  const auto list = FilterBlockList::fromVendorConfiguration(std::move(read).value());
-  return VerbResult(listOf(list, store.managed(), options, now));
+  const auto vendor = std::move(read).value();
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+  return VerbResult(listOf(list, store.managed(), options, now, &vendor));
 }
 
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
@@ -313,7 +314,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
 }
 
 ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
-                  const CtlOptions& options, WallTime now) {
+                  const CtlOptions& options, WallTime now, const PlistDictionary* vendor) {
   // A row names its ID by a view into the list or the policy, both alive until the end: a long
   // list is sorted as small rows, and copied once into the answer.
   struct Row {
@@ -376,14 +377,19 @@ ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallT
     }
     result.rows.push_back(
         {std::string(row.id), row.end, row.listed, row.byPolicy, std::move(whose)});
+    // The lock as the list keeps it; a policy's block is no one's to end anyway.
+    if (vendor && !row.byPolicy) {
+      result.rows.back().lockedUntil = lockedUntil(*vendor, row.id, now, row.user);
+    }
   }
   return result;
 }
 
 int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
                const CtlOptions& options, WallTime now, CtlStreams io) {
-  ListWriter writer({now, options.json});
-  for (const auto& row : listOf(list, policy, options, now).rows) io.out << writer.row(row);
+  const auto rows = listOf(list, policy, options, now).rows;
+  ListWriter writer({now, options.json}, rows);
+  for (const auto& row : rows) io.out << writer.row(row);
   io.out << writer.finish();
   return 0;
 }

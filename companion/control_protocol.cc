@@ -217,12 +217,15 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   const auto list = enforced.list ? *enforced.list
                                   : FilterBlockList::fromVendorConfiguration(
                                         enforced.configuration ? *enforced.configuration : none);
-  const auto result = listOf(list, enforced.managed ? *enforced.managed : noPolicy, options, now);
+  const auto* vendor =
+      enforced.configuration && *enforced.configuration ? &**enforced.configuration : nullptr;
+  const auto result =
+      listOf(list, enforced.managed ? *enforced.managed : noPolicy, options, now, vendor);
   if (request.typed) {
     for (const auto& row : result.rows) out << blockRowJson(row) << '\n';
     return {0, "", "", VerbResult(ListResult{})};
   }
-  ListWriter writer({now, request.json});
+  ListWriter writer({now, request.json}, result.rows);
   for (const auto& row : result.rows) out << writer.row(row);
   out << writer.finish();
   return {0, "", err.str()};

@@ -126,6 +126,7 @@ ordered_json rowData(const BlockRowData& row) {
                       {"until", secondsSince1970(row.until)},
                       {"listedUntil", secondsSince1970(row.listedUntil)}};
   if (row.managed) out["managed"] = true;
+  if (row.lockedUntil) out["lockedUntil"] = secondsSince1970(*row.lockedUntil);
   putWhose(out, row.whose);
   return out;
 }
@@ -139,6 +140,7 @@ std::optional<BlockRowData> rowFrom(const json& object) {
   row.until = *until;
   row.listedUntil = momentAt(object, "listedUntil").value_or(*until);
   row.managed = flagAt(object, "managed");
+  row.lockedUntil = momentAt(object, "lockedUntil");
   row.whose = whoseAt(object);
   return row;
 }
@@ -530,7 +532,7 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
           [&](const BlockResult& block) { return renderBlock(block, context); },
           [&](const UnblockResult& unblock) { return renderUnblock(unblock, context); },
           [&](const ListResult& list) {
-            ListWriter writer(context);
+            ListWriter writer(context, list.rows);
             RenderedText text;
             for (const auto& row : list.rows) text.out += writer.row(row);
             text.out += writer.finish();
@@ -557,6 +559,22 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
       result);
 }
 
+namespace {
+
+std::string whoseText(const BlockRowData& row) {
+  return row.whose.user ? " for " + escaped(row.whose.userName) : "";
+}
+
+}  // namespace
+
+ListWriter::ListWriter(const RenderContext& context, const std::vector<BlockRowData>& rows)
+    : context_(context) {
+  for (const auto& row : rows) {
+    idWidth_ = std::max(idWidth_, escaped(row.id).size());
+    whoseWidth_ = std::max(whoseWidth_, whoseText(row).size());
+  }
+}
+
 std::string ListWriter::row(const BlockRowData& row) {
   const bool first = !any_;
   any_ = true;
@@ -567,15 +585,19 @@ std::string ListWriter::row(const BlockRowData& row) {
                         {"secondsLeft", (row.until - context_.now).count()}};
     if (row.until > row.listedUntil) out["listedUntil"] = secondsSince1970(row.listedUntil);
     if (row.managed) out["managed"] = true;
+    if (row.lockedUntil) out["lockedUntil"] = secondsSince1970(*row.lockedUntil);
     if (row.whose.user) {
       out["user"] = *row.whose.user;
       out["userName"] = row.whose.userName;
     }
     return (first ? "[" : ",") + jsonLine(out);
   }
-  std::string text = escaped(row.id) + "  blocked";
-  if (row.whose.user) text += " for " + escaped(row.whose.userName);
-  text += " until " + untilText(row.until, context_.now);
+  const auto id = escaped(row.id);
+  const auto whose = whoseText(row);
+  std::string text = id + std::string(std::max(id.size(), idWidth_) - id.size(), ' ') +
+                     "  blocked" + whose +
+                     std::string(std::max(whose.size(), whoseWidth_) - whose.size(), ' ') +
+                     " until " + untilText(row.until, context_.now);
   if (row.until > row.listedUntil) {
     text +=
         "; the clock was set forward, so it lasts the real time it had left (the list says "
@@ -583,6 +605,12 @@ std::string ListWriter::row(const BlockRowData& row) {
         dayAndTimeText(row.listedUntil, context_.now) + ")";
   }
   if (row.managed) text += "; set by your administrator's policy";
+  if (row.lockedUntil) {
+    text += *row.lockedUntil >= row.until
+                ? std::string("; locked: no one can end it early")
+                : "; locked until " + dayAndTimeText(*row.lockedUntil, context_.now) +
+                      ": no one can end it early before then";
+  }
   return text + "\n";
 }
 

@@ -94,6 +94,8 @@ struct BlockRowData {
   WallTime listedUntil;  // what the list (or the policy) says; earlier when the clock stepped
   bool managed = false;
   Whose whose;
+  // While no one may end it early.
+  std::optional<WallTime> lockedUntil = {};
   bool operator==(const BlockRowData&) const = default;
 };
 
@@ -223,16 +225,19 @@ struct RenderedText {
 };
 RenderedText render(const VerbResult& result, const RenderContext& context);
 
-// list, a row at a time: a long list is never written whole.
+// list, a row at a time: JSON is never written whole. Text lines up its columns by the rows
+// it is told of first (all of them, for columns that line up).
 class ListWriter {
  public:
-  explicit ListWriter(const RenderContext& context) : context_(context) {}
+  explicit ListWriter(const RenderContext& context, const std::vector<BlockRowData>& rows = {});
   std::string row(const BlockRowData& row);
   std::string finish();
 
  private:
   RenderContext context_;
   bool any_ = false;
+  std::size_t idWidth_ = 0;
+  std::size_t whoseWidth_ = 0;
 };
 
 // As the control protocol carries them: one JSON object, moments as seconds since 1970.

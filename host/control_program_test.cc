@@ -25,6 +25,7 @@
 namespace tey {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SpawnedProgram;
@@ -148,8 +149,8 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("org.example.Other: blocked until"));
   r = ctl({"list"}, true);
-  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
-  EXPECT_THAT(r.out, HasSubstr("org.example.Other  blocked until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.App +blocked for nobody +until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Other +blocked +until"));
 
   r = ctl({"unblock", "org.example.App"}, true);
   EXPECT_EQ(r.status, 1);
@@ -206,7 +207,7 @@ TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
     }
   }
   r = ctl({"list"}, false);
-  EXPECT_THAT(r.out, HasSubstr("org.example.Theirs  blocked for uid 65533 until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Theirs +blocked for uid 65533 +until"));
   // apps judges by what the filter enforces, the file being unreadable to the user.
   r = ctl({"--json", "apps"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -217,7 +218,7 @@ TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
       dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit", address_, "65533"});
   ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
   r = ctlAs({"list"}, 65533);
-  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.App +blocked for nobody +until"));
   EXPECT_THAT(r.out, HasSubstr("org.example.Theirs"));
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.see-all unix-process uid=65533"));
   r = ctl({"list"}, true);
@@ -359,7 +360,7 @@ TEST_F(ControlProgramTest, ABrokenBlockListIsSaidAndNeverWrittenOver) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("org.example.Locked is locked until"));
   r = ctl({"list"}, true);
-  EXPECT_THAT(r.out, HasSubstr("org.example.Own  blocked for nobody until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Own +blocked for nobody +until"));
   EXPECT_EQ(testing::countOf(filter_->err(), "Blocked set now has"), 1) << filter_->err();
 }
 

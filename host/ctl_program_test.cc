@@ -18,6 +18,7 @@
 namespace tey {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -119,7 +120,7 @@ TEST_F(CtlProgramTest, BlocksOnlyGetLongerAndUnblockEndsThem) {
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0]["id"], "com.example.Chat") << "soonest end first";
   EXPECT_EQ(json[1]["id"], "org.example.Editor");
-  EXPECT_THAT(ctl({"list"}).out, HasSubstr("org.example.Editor  blocked until"));
+  EXPECT_THAT(ctl({"list"}).out, ContainsRegex("org.example.Editor +blocked +until"));
 
   r = ctl({"unblock", "com.example.Chat", "org.never.Blocked"});
   EXPECT_EQ(r.status, 0);
@@ -289,6 +290,28 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
   EXPECT_EQ(r.out,
             "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\",\"icon\":"
             "\"com.example.Chat\"}]\n");
+}
+
+// list says which blocks are locked, and its columns line up whatever the IDs' lengths.
+TEST_F(CtlProgramTest, ListShowsLocksInColumnsThatLineUp) {
+  ASSERT_EQ(ctl({"block", "org.example.A", "--for", "1h", "--locked"}).status, 0);
+  ASSERT_EQ(ctl({"block", "org.mozilla.Thunderbird", "--for", "2h"}).status, 0);
+  const auto r = ctl({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_THAT(lines[0], StartsWith("org.example.A            blocked until "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("; locked: no one can end it early"));
+  EXPECT_THAT(lines[1], StartsWith("org.mozilla.Thunderbird  blocked until "));
+  EXPECT_EQ(lines[0].find(" (", 0), lines[1].find(" (", 0)) << r.out;
+  EXPECT_THAT(lines[1], Not(HasSubstr("; locked")));
+  const auto json = nlohmann::json::parse(ctl({"--json", "list"}).out);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["lockedUntil"], json[0]["until"]);
+  EXPECT_FALSE(json[1].contains("lockedUntil"));
 }
 
 // A slip in a pattern or in the command's own word is answered with what was likely meant.

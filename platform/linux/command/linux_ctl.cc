@@ -160,13 +160,14 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     }
     return std::nullopt;
   }
-  // A long list is written out as it comes, or gathered for a window; the block list for apps
-  // and why is gathered.
+  // A long list is written out as it comes as JSON, or gathered for a window and for text,
+  // whose columns line up by every row; the block list for apps and why is gathered.
   std::string seen;
   ListResult gathered;
+  const bool gather = options.asData || !options.json;
   ListWriter writer(context);
   RowReader rows([&](BlockRowData row) {
-    if (options.asData) {
+    if (gather) {
       gathered.rows.push_back(std::move(row));
     } else {
       io.out << writer.row(row);
@@ -222,14 +223,20 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     if (auto* list = std::get_if<ListResult>(&*reply->result)) {
       // Rows in the reply itself (from a store rather than what is enforced) follow the parts'.
       for (auto& row : list->rows) {
-        if (options.asData) {
+        if (gather) {
           gathered.rows.push_back(std::move(row));
         } else {
           io.out << writer.row(row);
         }
       }
       if (!options.asData) {
-        io.out << writer.finish();
+        if (gather) {
+          ListWriter aligned(context, gathered.rows);
+          for (const auto& row : gathered.rows) io.out << aligned.row(row);
+          io.out << aligned.finish();
+        } else {
+          io.out << writer.finish();
+        }
         return done(reply->status);
       }
       *reply->result = std::move(gathered);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -454,7 +455,8 @@ TEST_F(ControlServerTest, APolicyBlockIsNotEndedThroughTheSocket) {
       << refused.err;
   EXPECT_EQ(authority_->asked.load(), before);
   const auto list = ask({Verb::list, {}, std::nullopt, false});
-  EXPECT_NE(list.out.find("org.example.Game  blocked until"), std::string::npos) << list.out;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("org.example.Game +blocked +until")))
+      << list.out;
   EXPECT_NE(list.out.find("; set by your administrator's policy"), std::string::npos);
 }
 
