@@ -109,9 +109,8 @@ std::variant<WallTime, Refusal> blockEndFor(const CtlOptions& options, WallTime 
     }
     return *options.until;
   }
-  if (options.forText.has_value() == options.untilText.has_value()) {
-    return Refusal{RefusalCode::sayHowLong, {}};
-  }
+  if (options.forText && options.untilText) return Refusal{RefusalCode::forAndUntil, {}};
+  if (!options.forText && !options.untilText) return Refusal{RefusalCode::sayHowLong, {}};
   if (options.forText) {
     const auto seconds = parseDuration(*options.forText);
     if (!seconds) return Refusal{RefusalCode::notADuration, {*options.forText}};
@@ -305,8 +304,9 @@ Expected<VerbResult> listOperation(const BlockListStore& store, const CtlOptions
                                    WallTime now) {
   auto read = store.read();
   if (!read) return std::move(read).takeFailure();
-  const auto list = FilterBlockList::fromVendorConfiguration(std::move(read).value());
-  return VerbResult(listOf(list, store.managed(), options, now));
+  const auto vendor = std::move(read).value();
+  const auto list = FilterBlockList::fromVendorConfiguration(vendor);
+  return VerbResult(listOf(list, store.managed(), options, now, &vendor));
 }
 
 int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime now, CtlStreams io) {
@@ -314,7 +314,7 @@ int listVerb(const BlockListStore& store, const CtlOptions& options, WallTime no
 }
 
 ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
-                  const CtlOptions& options, WallTime now) {
+                  const CtlOptions& options, WallTime now, const PlistDictionary* vendor) {
   // A row names its ID by a view into the list or the policy, both alive until the end: a long
   // list is sorted as small rows, and copied once into the answer.
   struct Row {
@@ -377,14 +377,19 @@ ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallT
     }
     result.rows.push_back(
         {std::string(row.id), row.end, row.listed, row.byPolicy, std::move(whose)});
+    // The lock as the list keeps it; a policy's block is no one's to end anyway.
+    if (vendor && !row.byPolicy) {
+      result.rows.back().lockedUntil = lockedUntil(*vendor, row.id, now, row.user);
+    }
   }
   return result;
 }
 
 int listBlocks(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
                const CtlOptions& options, WallTime now, CtlStreams io) {
-  ListWriter writer({now, options.json});
-  for (const auto& row : listOf(list, policy, options, now).rows) io.out << writer.row(row);
+  const auto rows = listOf(list, policy, options, now).rows;
+  ListWriter writer({now, options.json}, rows);
+  for (const auto& row : rows) io.out << writer.row(row);
   io.out << writer.finish();
   return 0;
 }
@@ -472,9 +477,16 @@ Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<I
   std::map<std::string_view, const InstalledRow*> byId;
   for (const auto& app : apps) byId.emplace(app.id, &app);
   InstalledResult result;
-  for (const auto& app : matching) {
+  const auto row = [&](const InstalledApp& app) {
     const auto found = byId.find(app.id);
-    result.apps.push_back({app.id, app.name, found != byId.end() ? found->second->icon : ""});
+    return InstalledRow{app.id, app.name, found != byId.end() ? found->second->icon : ""};
+  };
+  for (const auto& app : matching) result.apps.push_back(row(app));
+  // A pattern nothing holds may be a slip of an installed application's ID or name.
+  if (result.apps.empty() && !options.operands.empty()) {
+    for (const auto& app : closestApps(options.operands.front(), named)) {
+      result.didYouMean.push_back(row(app));
+    }
   }
   return VerbResult(std::move(result));
 }
@@ -484,6 +496,27 @@ CtlAnswer CtlAnswer::of(Expected<VerbResult> result, RenderContext context) {
   const int status = result ? exitStatusOf(*result) : kCtlFailed;
   return {status, std::move(result), context};
 }
+
+namespace {
+
+// " (did you mean block?)" for a slip of a verb this platform has; "" for anything else.
+std::string verbSuggestion(std::string_view typed, CommandPlatform on) {
+  const VerbHome own = on == CommandPlatform::linux ? VerbHome::linux : VerbHome::macos;
+  std::vector<std::string> names;
+  for (const auto& spec : verbTable()) {
+    if (spec.home == VerbHome::everywhere || spec.home == own) names.emplace_back(spec.name);
+  }
+  const auto nearest = nearestNames(typed, names);
+  if (nearest.empty()) return "";
+  std::string text = " (did you mean ";
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
+    if (i > 0) text += i + 1 == nearest.size() ? " or " : ", ";
+    text += nearest[i];
+  }
+  return text + "?)";
+}
+
+}  // namespace
 
 CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& platform,
                       CtlStreams io, bool asData) {
@@ -497,7 +530,8 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
   if (options.verb == nullptr) {
     io.err << (options.command.empty()
                    ? std::string("tey-filter-ctl: name a command\n")
-                   : "tey-filter-ctl: unknown command " + escaped(options.command) + "\n")
+                   : "tey-filter-ctl: unknown command " + escaped(options.command) +
+                         verbSuggestion(options.command, platform.platform()) + "\n")
            << ctlUsage(platform.platform());
     return done(kCtlBadInput);
   }

@@ -38,8 +38,9 @@ Expected<VerbResult> installedOperation(const CtlOptions& options, std::vector<I
 
 // list of a block list as it stands, with the blocks an administrator's policy sets (by
 // heldKey): what list answers of the store, and the running filter of what it enforces.
+// vendor: the list's document, for the locks it keeps.
 ListResult listOf(const FilterBlockList& list, const std::map<std::string, WallTime>& policy,
-                  const CtlOptions& options, WallTime now);
+                  const CtlOptions& options, WallTime now, const PlistDictionary* vendor = nullptr);
 // What unblock says of each ID that was not refused: whether a block of it was ended, and for
 // one that was not, the running blocks it may be a slip of.
 void appendUnblocks(UnblockResult& result,

@@ -49,7 +49,7 @@ TEST(CompanionVerbs, ListSaysWhenABlockIsHeldPastItsListedEnd) {
   EXPECT_THAT(out.str(), ::testing::HasSubstr("(10 minutes left); the clock was set forward, so "
                                               "it lasts the real time it had left (the list says "
                                               "until today"));
-  EXPECT_THAT(out.str(), ::testing::HasSubstr("org.example.Editor  blocked until"));
+  EXPECT_THAT(out.str(), ::testing::ContainsRegex("org.example.Editor +blocked +until"));
   options.json = true;
   std::ostringstream json;
   EXPECT_EQ(listVerb(store, options, wallTimeFromSeconds(now), {json, err}), 0);
@@ -88,9 +88,10 @@ TEST(CompanionVerbs, AUsersOwnBlocksAreBoundedListedAndEnded) {
   std::ostringstream listed;
   std::ostringstream err2;
   EXPECT_EQ(listVerb(store, options, now, {listed, err2}), 0);
-  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App1  blocked for alice until"));
-  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App500  blocked for uid 1001 until"));
-  EXPECT_THAT(listed.str(), ::testing::HasSubstr("org.example.App0  blocked until"));
+  EXPECT_THAT(listed.str(), ::testing::ContainsRegex("org.example.App1 +blocked for alice +until"));
+  EXPECT_THAT(listed.str(),
+              ::testing::ContainsRegex("org.example.App500 +blocked for uid 1001 +until"));
+  EXPECT_THAT(listed.str(), ::testing::ContainsRegex("org.example.App0 +blocked +until"));
 
   options.operands = {"org.example.App0"};
   std::ostringstream unblocked;
@@ -113,7 +114,7 @@ TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {
                   {"org.example.Game", wallTimeFromSeconds(now + 3600)},
                   {"org.example.Old", wallTimeFromSeconds(now - 60)}};
   const auto list = testing::runVerb(store, {"list"}, now);
-  EXPECT_THAT(list.out, ::testing::HasSubstr("org.example.Game  blocked until"));
+  EXPECT_THAT(list.out, ::testing::ContainsRegex("org.example.Game +blocked +until"));
   EXPECT_THAT(list.out, ::testing::HasSubstr("(2 hours left); set by your administrator's policy"));
   EXPECT_THAT(list.out, ::testing::Not(::testing::HasSubstr("org.example.Old")));
   const auto chat = list.out.substr(list.out.find("org.example.Chat"));
@@ -139,7 +140,7 @@ TEST(CompanionVerbs, APolicyBlockIsListedAndNotEnded) {
   // One user's own block from the policy: listed as that user's and the policy's, not ended.
   store.policy = {{heldKey(1000u, "org.example.Reader"), wallTimeFromSeconds(now + 3600)}};
   EXPECT_THAT(testing::runVerb(store, {"list"}, now).out,
-              ::testing::HasSubstr("org.example.Reader  blocked for uid 1000 until"));
+              ::testing::ContainsRegex("org.example.Reader +blocked for uid 1000 +until"));
   const auto reader = testing::runVerb(store, {"unblock", "org.example.Reader"}, now);
   EXPECT_EQ(reader.status, kCtlFailed);
   EXPECT_THAT(reader.err,

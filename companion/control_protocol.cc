@@ -217,12 +217,15 @@ ControlReply answerListRequest(const EnforcedBlocks& enforced, const ControlRequ
   const auto list = enforced.list ? *enforced.list
                                   : FilterBlockList::fromVendorConfiguration(
                                         enforced.configuration ? *enforced.configuration : none);
-  const auto result = listOf(list, enforced.managed ? *enforced.managed : noPolicy, options, now);
+  const auto* vendor =
+      enforced.configuration && *enforced.configuration ? &**enforced.configuration : nullptr;
+  const auto result =
+      listOf(list, enforced.managed ? *enforced.managed : noPolicy, options, now, vendor);
   if (request.typed) {
     for (const auto& row : result.rows) out << blockRowJson(row) << '\n';
     return {0, "", "", VerbResult(ListResult{})};
   }
-  ListWriter writer({now, request.json});
+  ListWriter writer({now, request.json}, result.rows);
   for (const auto& row : result.rows) out << writer.row(row);
   out << writer.finish();
   return {0, "", err.str()};
@@ -332,6 +335,30 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
   UnblockResult result;
   appendUnblocks(result, outcomes, running);
   return replyOf(request, VerbResult(std::move(result)), now);
+}
+
+std::optional<Refusal> othersOwnBlockRefusal(
+    const ControlRequest& request, std::uint32_t caller, const FilterBlockList& blocks,
+    WallTime now, const std::function<std::string(std::uint32_t)>& userName) {
+  if (request.verb != Verb::unblock || caller == 0) return std::nullopt;
+  const auto runs = [&](const ExpiryMap& expiry, const std::string& id) {
+    const auto found = expiry.find(id);
+    return found != expiry.end() && wallTimeFromSeconds(found->second) > now;
+  };
+  std::optional<Refusal> refusal;
+  for (const auto& id : request.ids) {
+    if (runs(*blocks.expiry(), id)) return std::nullopt;
+    for (const auto& [uid, own] : blocks.users()) {
+      if (!runs(own, id)) continue;
+      if (uid == caller) return std::nullopt;
+      if (!refusal) {
+        std::string name = userName ? userName(uid) : std::string();
+        if (name.empty()) name = "uid " + std::to_string(uid);
+        refusal = Refusal{RefusalCode::othersOwnBlock, {id, std::move(name)}};
+      }
+    }
+  }
+  return refusal;
 }
 
 bool endsOnlyLockedBlocks(const ControlRequest& request, const PlistDictionary& listed,

@@ -153,6 +153,13 @@ ControlReply answerUnblockOfNothing(const ControlRequest& request, const FilterB
                                     WallTime now,
                                     std::optional<std::uint32_t> viewer = std::nullopt);
 
+// An unblock by caller (not root) of IDs that run only as other users' own blocks: refused as
+// theirs, since an administrator's unblock would end what they chose for themselves. Nothing
+// when any ID runs as everyone's block or the caller's own, or runs not at all.
+std::optional<Refusal> othersOwnBlockRefusal(
+    const ControlRequest& request, std::uint32_t caller, const FilterBlockList& blocks,
+    WallTime now, const std::function<std::string(std::uint32_t)>& userName);
+
 // Whether an unblock would end nothing but blocks no one may end here, locked ones and those an
 // administrator's policy sets (managed): then it is refused without asking anyone's permission.
 // held: as for actionNeeded; a lock of a held block is held with it.

@@ -80,19 +80,15 @@ ParsedTime parseUntil(std::string_view text, WallTime at) {
     if (tomorrow) ++day.tm_mday;  // mktime carries it into the next month or year
     moment = localMoment(day);
     if (!tomorrow && moment && *moment <= now) {
-      // Just passed: the person means tomorrow, and the answer says so. Long passed: they
-      // may mean anything, and a day's block is not to be guessed into; ask.
-      if (now - *moment > kJustPassed.count()) {
-        ++day.tm_mday;
-        const auto next = localMoment(day);
-        return {std::nullopt,
-                "\"" + written + "\" has passed today; for tomorrow, write --until " +
-                    "\"tomorrow " + clock + "\"" +
-                    (next ? " or the date, \"" + localTimeText(wallTimeFromSeconds(*next)) + "\""
-                          : std::string())};
-      }
+      // Passed, however lately: a guess of tomorrow would make a day's block out of a slip, so
+      // the answer gives the words for tomorrow instead.
       ++day.tm_mday;
-      moment = localMoment(day);
+      const auto next = localMoment(day);
+      return {std::nullopt,
+              "\"" + written + "\" has passed today; for tomorrow, write --until \"tomorrow " +
+                  clock + "\"" +
+                  (next ? " or the date, \"" + localTimeText(wallTimeFromSeconds(*next)) + "\""
+                        : std::string())};
     }
   } else if (parseAll(written, "%Y-%m-%d %H:%M", fields) ||
              parseAll(written, "%Y-%m-%d %H:%M:%S", fields) ||

@@ -9,9 +9,6 @@
 
 namespace tey {
 
-// How long ago a time of day may have passed to be taken for tomorrow's without asking.
-inline constexpr WallDuration kJustPassed{5 * 60.0};
-
 // The furthest a block may reach.
 inline constexpr WallDuration kMaxBlock{10 * 366 * 86400.0};
 
@@ -23,8 +20,8 @@ struct ParsedTime {
   std::optional<WallTime> at;
   std::string problem;  // why not, when not
 };
-// "18:30" or "18:30:15" today in local time (tomorrow when it passed only just, within
-// kJustPassed; refused when it passed earlier today), "tomorrow 18:30", or a full local date
+// "18:30" or "18:30:15" today in local time (refused once it has passed today, with the words
+// for tomorrow), "tomorrow 18:30", or a full local date
 // and time "2026-12-24 18:30" / "2026-12-24T18:30:15". Must lie after now.
 ParsedTime parseUntil(std::string_view text, WallTime now);
 

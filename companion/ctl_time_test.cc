@@ -51,10 +51,11 @@ TEST_F(CtlTimeInZone, UntilMoments) {
   const Case cases[] = {
       {"18:30", now + 4.5 * 3600},
       {"18:30:15", now + 4.5 * 3600 + 15},
-      {"09:00", std::nullopt},       // passed hours ago today: asked, not guessed
-      {"14:00", now + 86400},        // just passed: tomorrow
-      {"13:56", now + 86400 - 240},  // passed four minutes ago: tomorrow
-      {"13:54", std::nullopt},       // six minutes ago: asked
+      {"09:00", std::nullopt},  // passed hours ago today: asked, not guessed
+      {"14:00", std::nullopt},  // this very second: passed, asked
+      {"13:56", std::nullopt},  // four minutes ago: asked, not a day's block
+      {"13:54", std::nullopt},  // six minutes ago: asked
+      {"14:01", now + 60},      // a minute ahead: today
       {"tomorrow 09:00", now + 19 * 3600},
       {"tomorrow 18:30:15", now + 28.5 * 3600 + 15},
       {"tomorrow", std::nullopt},
@@ -78,6 +79,9 @@ TEST_F(CtlTimeInZone, UntilMoments) {
   EXPECT_EQ(parseUntil("09:00", wallTimeFromSeconds(now)).problem,
             "\"09:00\" has passed today; for tomorrow, write --until \"tomorrow 09:00\" or the "
             "date, \"2026-12-17 09:00\"");
+  EXPECT_EQ(parseUntil("13:56", wallTimeFromSeconds(now)).problem,
+            "\"13:56\" has passed today; for tomorrow, write --until \"tomorrow 13:56\" or the "
+            "date, \"2026-12-17 13:56\"");
 
   const WallTime at = wallTimeFromSeconds(now);
   const std::pair<double, std::string_view> days[] = {

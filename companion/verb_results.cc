@@ -42,6 +42,8 @@ constexpr CodeName kCodeNames[] = {
     {RefusalCode::callerGone, "callerGone"},
     {RefusalCode::listUnreadable, "listUnreadable"},
     {RefusalCode::notACommandHere, "notACommandHere"},
+    {RefusalCode::forAndUntil, "forAndUntil"},
+    {RefusalCode::othersOwnBlock, "othersOwnBlock"},
 };
 
 std::string_view codeName(RefusalCode code) {
@@ -124,6 +126,7 @@ ordered_json rowData(const BlockRowData& row) {
                       {"until", secondsSince1970(row.until)},
                       {"listedUntil", secondsSince1970(row.listedUntil)}};
   if (row.managed) out["managed"] = true;
+  if (row.lockedUntil) out["lockedUntil"] = secondsSince1970(*row.lockedUntil);
   putWhose(out, row.whose);
   return out;
 }
@@ -137,6 +140,7 @@ std::optional<BlockRowData> rowFrom(const json& object) {
   row.until = *until;
   row.listedUntil = momentAt(object, "listedUntil").value_or(*until);
   row.managed = flagAt(object, "managed");
+  row.lockedUntil = momentAt(object, "lockedUntil");
   row.whose = whoseAt(object);
   return row;
 }
@@ -293,7 +297,13 @@ RenderedText renderInstalled(const InstalledResult& installed, const RenderConte
     return text;
   }
   if (installed.apps.empty()) {
-    text.out = "No installed application matches.\n";
+    text.out = "No installed application matches.";
+    for (std::size_t i = 0; i < installed.didYouMean.size(); ++i) {
+      const auto& app = installed.didYouMean[i];
+      text.out += i == 0 ? " Did you mean " : i + 1 == installed.didYouMean.size() ? " or " : ", ";
+      text.out += escaped(app.id) + " (" + escaped(app.name) + ")";
+    }
+    text.out += installed.didYouMean.empty() ? "\n" : "?\n";
     return text;
   }
   std::size_t width = 0;
@@ -466,6 +476,7 @@ int exitStatusOf(const VerbResult& result) {
             switch (refusal.code) {
               case RefusalCode::tooManyOfUser:
               case RefusalCode::notAllowed:
+              case RefusalCode::othersOwnBlock:
               case RefusalCode::callerGone:
               case RefusalCode::listUnreadable:
                 return kCtlFailed;
@@ -485,6 +496,11 @@ std::string refusalText(const Refusal& refusal) {
       return valueAt(refusal, 0);
     case RefusalCode::sayHowLong:
       return "say how long: --for DURATION or --until TIME";
+    case RefusalCode::forAndUntil:
+      return "--for and --until both say when the block ends: give only one of them";
+    case RefusalCode::othersOwnBlock:
+      return valueAt(refusal, 0) + " is " + valueAt(refusal, 1) +
+             "'s own block, which they chose for themselves, not yours; nothing was changed";
     case RefusalCode::notADuration:
       return inQuotes(valueAt(refusal, 0)) +
              " is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w (at most ten years)";
@@ -516,7 +532,7 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
           [&](const BlockResult& block) { return renderBlock(block, context); },
           [&](const UnblockResult& unblock) { return renderUnblock(unblock, context); },
           [&](const ListResult& list) {
-            ListWriter writer(context);
+            ListWriter writer(context, list.rows);
             RenderedText text;
             for (const auto& row : list.rows) text.out += writer.row(row);
             text.out += writer.finish();
@@ -543,6 +559,22 @@ RenderedText render(const VerbResult& result, const RenderContext& context) {
       result);
 }
 
+namespace {
+
+std::string whoseText(const BlockRowData& row) {
+  return row.whose.user ? " for " + escaped(row.whose.userName) : "";
+}
+
+}  // namespace
+
+ListWriter::ListWriter(const RenderContext& context, const std::vector<BlockRowData>& rows)
+    : context_(context) {
+  for (const auto& row : rows) {
+    idWidth_ = std::max(idWidth_, escaped(row.id).size());
+    whoseWidth_ = std::max(whoseWidth_, whoseText(row).size());
+  }
+}
+
 std::string ListWriter::row(const BlockRowData& row) {
   const bool first = !any_;
   any_ = true;
@@ -553,15 +585,19 @@ std::string ListWriter::row(const BlockRowData& row) {
                         {"secondsLeft", (row.until - context_.now).count()}};
     if (row.until > row.listedUntil) out["listedUntil"] = secondsSince1970(row.listedUntil);
     if (row.managed) out["managed"] = true;
+    if (row.lockedUntil) out["lockedUntil"] = secondsSince1970(*row.lockedUntil);
     if (row.whose.user) {
       out["user"] = *row.whose.user;
       out["userName"] = row.whose.userName;
     }
     return (first ? "[" : ",") + jsonLine(out);
   }
-  std::string text = escaped(row.id) + "  blocked";
-  if (row.whose.user) text += " for " + escaped(row.whose.userName);
-  text += " until " + untilText(row.until, context_.now);
+  const auto id = escaped(row.id);
+  const auto whose = whoseText(row);
+  std::string text = id + std::string(std::max(id.size(), idWidth_) - id.size(), ' ') +
+                     "  blocked" + whose +
+                     std::string(std::max(whose.size(), whoseWidth_) - whose.size(), ' ') +
+                     " until " + untilText(row.until, context_.now);
   if (row.until > row.listedUntil) {
     text +=
         "; the clock was set forward, so it lasts the real time it had left (the list says "
@@ -569,6 +605,12 @@ std::string ListWriter::row(const BlockRowData& row) {
         dayAndTimeText(row.listedUntil, context_.now) + ")";
   }
   if (row.managed) text += "; set by your administrator's policy";
+  if (row.lockedUntil) {
+    text += *row.lockedUntil >= row.until
+                ? std::string("; locked: no one can end it early")
+                : "; locked until " + dayAndTimeText(*row.lockedUntil, context_.now) +
+                      ": no one can end it early before then";
+  }
   return text + "\n";
 }
 
@@ -640,10 +682,15 @@ std::string resultJson(const VerbResult& result) {
           },
           [](const InstalledResult& installed) {
             ordered_json apps = ordered_json::array();
+            ordered_json nearest = ordered_json::array();
             for (const auto& app : installed.apps) {
               apps.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
             }
-            return ordered_json{{"installed", {{"apps", std::move(apps)}}}};
+            for (const auto& app : installed.didYouMean) {
+              nearest.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+            }
+            return ordered_json{
+                {"installed", {{"apps", std::move(apps)}, {"didYouMean", std::move(nearest)}}}};
           },
           [](const AppsResult& apps) {
             // Made where it is asked for; never sent.
@@ -706,6 +753,15 @@ std::optional<VerbResult> resultFromJson(std::string_view text) {
     for (const auto& app : *apps) {
       if (!app.is_object()) return std::nullopt;
       result.apps.push_back({stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
+    }
+    // A filter from before suggestions sends none.
+    if (const auto nearest = body.find("didYouMean");
+        nearest != body.end() && nearest->is_array()) {
+      for (const auto& app : *nearest) {
+        if (!app.is_object()) return std::nullopt;
+        result.didYouMean.push_back(
+            {stringAt(app, "id"), stringAt(app, "name"), stringAt(app, "icon")});
+      }
     }
     return result;
   }

@@ -20,7 +20,7 @@ namespace tey {
 // Why a verb was not done, or not wholly.
 enum class RefusalCode {
   badWords,         // the command's words: values {the sentence the parser made}
-  sayHowLong,       // neither --for nor --until, or both
+  sayHowLong,       // neither --for nor --until
   notADuration,     // values {what was typed}
   badTime,          // values {why the time was not taken}
   endOutOfRange,    // a block's end not after now, or beyond ten years
@@ -30,6 +30,8 @@ enum class RefusalCode {
   callerGone,       // the process that asked went before it was judged
   listUnreadable,   // values {why the block list cannot be read}
   notACommandHere,  // values {the verb}
+  forAndUntil,      // both --for and --until
+  othersOwnBlock,   // values {the ID, whose own block it is, as shown}: not the asker's to end
 };
 
 struct Refusal {
@@ -92,6 +94,8 @@ struct BlockRowData {
   WallTime listedUntil;  // what the list (or the policy) says; earlier when the clock stepped
   bool managed = false;
   Whose whose;
+  // While no one may end it early.
+  std::optional<WallTime> lockedUntil = {};
   bool operator==(const BlockRowData&) const = default;
 };
 
@@ -151,6 +155,8 @@ struct InstalledRow {
 
 struct InstalledResult {
   std::vector<InstalledRow> apps;
+  // When none matched a pattern: the installed applications it may be a slip of.
+  std::vector<InstalledRow> didYouMean = {};
   bool operator==(const InstalledResult&) const = default;
 };
 
@@ -219,16 +225,19 @@ struct RenderedText {
 };
 RenderedText render(const VerbResult& result, const RenderContext& context);
 
-// list, a row at a time: a long list is never written whole.
+// list, a row at a time: JSON is never written whole. Text lines up its columns by the rows
+// it is told of first (all of them, for columns that line up).
 class ListWriter {
  public:
-  explicit ListWriter(const RenderContext& context) : context_(context) {}
+  explicit ListWriter(const RenderContext& context, const std::vector<BlockRowData>& rows = {});
   std::string row(const BlockRowData& row);
   std::string finish();
 
  private:
   RenderContext context_;
   bool any_ = false;
+  std::size_t idWidth_ = 0;
+  std::size_t whoseWidth_ = 0;
 };
 
 // As the control protocol carries them: one JSON object, moments as seconds since 1970.

@@ -87,10 +87,19 @@ std::vector<Golden> goldenTable() {
        "clock was set forward, so the block and its lock last the real time they had left; no one "
        "can end it early, an administrator included\n"},
       {"list", list, false,
-       "org.example.Chat  blocked until today 08:05 (5 minutes left)\n"
-       "firefox-esr  blocked for alice until today 10:00 (2 hours left); the clock was set "
+       "org.example.Chat  blocked           until today 08:05 (5 minutes left)\n"
+       "firefox-esr       blocked for alice until today 10:00 (2 hours left); the clock was set "
        "forward, so it lasts the real time it had left (the list says until today 09:00); set by "
        "your administrator's policy\n",
+       ""},
+      {"list, a lock that ends before its block",
+       ListResult{{{"org.example.Chat", at(3600), at(3600), false, {}, at(600)},
+                   {"a.b", at(7200), at(7200), false, {}, at(7200)}}},
+       false,
+       "org.example.Chat  blocked until today 09:00 (1 hour left); locked until today 08:10: no "
+       "one can end it early before then\n"
+       "a.b               blocked until today 10:00 (2 hours left); locked: no one can end it "
+       "early\n",
        ""},
       {"list as JSON", list, true,
        R"([{"id":"org.example.Chat","until":1800000300.0,"untilText":"2027-01-15 08:05","secondsLeft":300.0},)"
@@ -123,6 +132,12 @@ std::vector<Golden> goldenTable() {
       {"installed, aligned",
        InstalledResult{{{"firefox-esr", "Firefox ESR", "firefox-esr"}, {"org.x.Y", "Y", ""}}},
        false, "firefox-esr  Firefox ESR\norg.x.Y      Y\n", ""},
+      {"installed, none matched, with what was meant",
+       InstalledResult{{}, {{"firefox-esr", "Firefox ESR", ""}, {"org.x.Fire", "Fire", "f"}}},
+       false,
+       "No installed application matches. Did you mean firefox-esr (Firefox ESR) or org.x.Fire "
+       "(Fire)?\n",
+       ""},
       {"a refusal with its values", Refusal{RefusalCode::notADuration, {"soon"}}, false, "",
        "tey-filter-ctl: \"soon\" is not a duration: write it as 90s, 45m, 2h, 1h30m, 3d or 1w (at "
        "most ten years)\n"},

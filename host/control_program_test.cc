@@ -20,10 +20,12 @@
 #include "common/plist_reader.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "platform/linux/control/polkit_authority.h"
 
 namespace tey {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SpawnedProgram;
@@ -147,8 +149,8 @@ TEST_F(ControlProgramTest, AUserMayBlockButNotUnblockAndRootMayDoBoth) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("org.example.Other: blocked until"));
   r = ctl({"list"}, true);
-  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
-  EXPECT_THAT(r.out, HasSubstr("org.example.Other  blocked until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.App +blocked for nobody +until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Other +blocked +until"));
 
   r = ctl({"unblock", "org.example.App"}, true);
   EXPECT_EQ(r.status, 1);
@@ -205,7 +207,7 @@ TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
     }
   }
   r = ctl({"list"}, false);
-  EXPECT_THAT(r.out, HasSubstr("org.example.Theirs  blocked for uid 65533 until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Theirs +blocked for uid 65533 +until"));
   // apps judges by what the filter enforces, the file being unreadable to the user.
   r = ctl({"--json", "apps"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -216,11 +218,22 @@ TEST_F(ControlProgramTest, AUsersOwnBlocksAreHiddenFromOtherUsers) {
       dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit", address_, "65533"});
   ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
   r = ctlAs({"list"}, 65533);
-  EXPECT_THAT(r.out, HasSubstr("org.example.App  blocked for nobody until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.App +blocked for nobody +until"));
   EXPECT_THAT(r.out, HasSubstr("org.example.Theirs"));
   EXPECT_THAT(polkit_->out(), HasSubstr("org.pelmo.tey.see-all unix-process uid=65533"));
   r = ctl({"list"}, true);
   EXPECT_THAT(r.out, Not(HasSubstr("org.example.Theirs"))) << "nobody still sees its own alone";
+  // Seeing all is not ending all: nobody's own block is nobody's, and no administrator is
+  // pointed at it; where an everyone's block of the ID runs too, the usual refusal stands.
+  r = ctlAs({"unblock", "org.example.App"}, 65533);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tey-filter-ctl: org.example.App is nobody's own block, which they chose for "
+            "themselves, not yours; nothing was changed\n");
+  EXPECT_TRUE(blocked("org.example.App"));
+  r = ctlAs({"unblock", "org.example.Everyone"}, 65533);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("an administrator may"));
 }
 
 // A locked block cannot be ended early by anyone, through the socket or the file, and no one
@@ -347,7 +360,7 @@ TEST_F(ControlProgramTest, ABrokenBlockListIsSaidAndNeverWrittenOver) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("org.example.Locked is locked until"));
   r = ctl({"list"}, true);
-  EXPECT_THAT(r.out, HasSubstr("org.example.Own  blocked for nobody until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.Own +blocked for nobody +until"));
   EXPECT_EQ(testing::countOf(filter_->err(), "Blocked set now has"), 1) << filter_->err();
 }
 
@@ -384,14 +397,23 @@ TEST_F(ControlProgramTest, WithoutAFilterTheCommandSaysSo) {
   EXPECT_FALSE(blocked("org.example.App"));
   // The file edited as such, as root: done, and said to wait for a filter.
   if (std::filesystem::exists("/run/tey-filter/control")) return;  // this machine runs one
-  // Without a filter a user is not shown the list, which holds other users' own blocks.
-  {
-    std::vector<std::string> args = {TEY_FILTER_CTL, "list"};
+  // Without a filter a user is not shown the list, which holds other users' own blocks, nor
+  // may change it; either says how to start the filter, as root must.
+  const std::pair<std::vector<std::string>, std::string> unstarted[] = {
+      {{"list"},
+       "the filter is not running, so nothing is blocked; without it only root may read the "
+       "block list (start it: sudo systemctl start tey-filter)"},
+      {{"block", "org.example.App", "--force", "--for", "1h"},
+       "the filter is not running, and without it only root may change the block list (start "
+       "it: sudo systemctl start tey-filter)"},
+  };
+  for (const auto& [words, said] : unstarted) {
+    std::vector<std::string> args = {TEY_FILTER_CTL};
     args.insert(args.begin(), kNobody.begin(), kNobody.end());
-    SpawnedProgram list(dir_.path().string(), args);
-    EXPECT_EQ(list.wait(), 1);
-    EXPECT_THAT(list.err(), HasSubstr("the filter is not running, so nothing is blocked; without "
-                                      "it only root may read the block list"));
+    args.insert(args.end(), words.begin(), words.end());
+    SpawnedProgram run(dir_.path().string(), args);
+    EXPECT_EQ(run.wait(), 1) << words[0];
+    EXPECT_THAT(run.err(), HasSubstr(said));
   }
   SpawnedProgram direct(dir_.path().string(), {TEY_FILTER_CTL, "--config", config(), "block",
                                                "org.example.App", "--for", "1h", "--force"});
@@ -503,6 +525,20 @@ TEST_F(ControlProgramTest, AStopIsNotHeldUpByAPasswordDialog) {
   filter_.reset();
   EXPECT_EQ(waiting.wait(), 1);
   EXPECT_THAT(waiting.err(), HasSubstr("tey-filter-ctl: "));
+}
+
+// A password dialog left alone is said to be one, not a silence of polkit's.
+TEST_F(ControlProgramTest, AnUnansweredPasswordDialogIsSaidSo) {
+  polkit_ = std::make_unique<SpawnedProgram>(
+      dir_.path().string(), std::vector<std::string>{DBUS_STUB, "polkit-dialog", address_});
+  ASSERT_TRUE(polkit_->waitFor("ready", false)) << polkit_->err();
+  PolkitAuthority authority(address_, 1000);
+  const auto why = authority.refusal(Peer{::getpid(), 65534, 65534, {}}, "org.pelmo.tey.unblock");
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(*why, "nobody answered the password dialog within 1 second, so nothing was changed");
+  // Asked without a dialog, the same authority's refusal is a plain no.
+  EXPECT_FALSE(
+      authority.allowedWithoutAsking(Peer{::getpid(), 65534, 65534, {}}, "org.pelmo.tey.unblock"));
 }
 
 // The service manager's note that the filter's service failed for good is what status says,

@@ -18,6 +18,7 @@
 namespace tey {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -77,18 +78,20 @@ TEST_F(CtlProgramTest, AnEndSaysItsDay) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("until today"))) << "three days on is a date";
   EXPECT_THAT(r.out, Not(HasSubstr("until tomorrow")));
-  // Ten hours before now, on a clock where that is still today: refused with the way out.
-  const std::time_t earlier = static_cast<std::time_t>(now()) - 10 * 3600;
-  std::tm local{};
-  ::localtime_r(&earlier, &local);
-  const std::time_t current = static_cast<std::time_t>(now());
-  std::tm today{};
-  ::localtime_r(&current, &today);
-  if (local.tm_yday == today.tm_yday) {
+  // Hours or only minutes before now, on a clock where that is still today: refused with the
+  // way out, never taken for a day's block.
+  for (const int ago : {10 * 3600, 120}) {
+    const std::time_t earlier = static_cast<std::time_t>(now()) - ago;
+    std::tm local{};
+    ::localtime_r(&earlier, &local);
+    const std::time_t current = static_cast<std::time_t>(now());
+    std::tm today{};
+    ::localtime_r(&current, &today);
+    if (local.tm_yday != today.tm_yday) continue;
     char clock[8];
     std::strftime(clock, sizeof(clock), "%H:%M", &local);
     r = ctl({"block", "org.example.Editor", "--until", clock});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 2) << ago;
     EXPECT_THAT(r.err, HasSubstr("has passed today; for tomorrow, write --until \"tomorrow "));
   }
 }
@@ -117,7 +120,7 @@ TEST_F(CtlProgramTest, BlocksOnlyGetLongerAndUnblockEndsThem) {
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0]["id"], "com.example.Chat") << "soonest end first";
   EXPECT_EQ(json[1]["id"], "org.example.Editor");
-  EXPECT_THAT(ctl({"list"}).out, HasSubstr("org.example.Editor  blocked until"));
+  EXPECT_THAT(ctl({"list"}).out, ContainsRegex("org.example.Editor +blocked +until"));
 
   r = ctl({"unblock", "com.example.Chat", "org.never.Blocked"});
   EXPECT_EQ(r.status, 0);
@@ -169,6 +172,19 @@ TEST_F(CtlProgramTest, BadInputIsRefusedWithExitStatusTwoAndTouchesNothing) {
     const auto r = ctl(args);
     EXPECT_EQ(r.status, 2) << line;
     EXPECT_THAT(r.err, HasSubstr("tey-filter-ctl: ")) << line;
+  }
+  // Neither end and both ends are different slips, and are told apart.
+  const std::pair<std::vector<std::string>, std::string> ends[] = {
+      {{"block", "org.example.A"}, "say how long: --for DURATION or --until TIME"},
+      {{"block", "org.example.A", "--for", "2h", "--until", "18:30"},
+       "--for and --until both say when the block ends: give only one of them"},
+      {{"block", "org.example.A", "--until", "tomorrow 09:00", "--for", "soon"},
+       "--for and --until both say when the block ends: give only one of them"},
+  };
+  for (const auto& [args, said] : ends) {
+    const auto r = ctl(args);
+    EXPECT_EQ(r.status, 2) << said;
+    EXPECT_EQ(r.err, "tey-filter-ctl: " + said + "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(config()));
 }
@@ -274,6 +290,62 @@ TEST_F(CtlProgramTest, AnIdNoInstalledApplicationHasIsRefusedWithSuggestions) {
   EXPECT_EQ(r.out,
             "[{\"id\":\"com.example.Chat\",\"name\":\"com.example.Chat app\",\"icon\":"
             "\"com.example.Chat\"}]\n");
+}
+
+// list says which blocks are locked, and its columns line up whatever the IDs' lengths.
+TEST_F(CtlProgramTest, ListShowsLocksInColumnsThatLineUp) {
+  ASSERT_EQ(ctl({"block", "org.example.A", "--for", "1h", "--locked"}).status, 0);
+  ASSERT_EQ(ctl({"block", "org.mozilla.Thunderbird", "--for", "2h"}).status, 0);
+  const auto r = ctl({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_THAT(lines[0], StartsWith("org.example.A            blocked until "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("; locked: no one can end it early"));
+  EXPECT_THAT(lines[1], StartsWith("org.mozilla.Thunderbird  blocked until "));
+  EXPECT_EQ(lines[0].find(" (", 0), lines[1].find(" (", 0)) << r.out;
+  EXPECT_THAT(lines[1], Not(HasSubstr("; locked")));
+  const auto json = nlohmann::json::parse(ctl({"--json", "list"}).out);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["lockedUntil"], json[0]["until"]);
+  EXPECT_FALSE(json[1].contains("lockedUntil"));
+}
+
+// A slip in a pattern or in the command's own word is answered with what was likely meant.
+TEST_F(CtlProgramTest, SlipsInWordsGetSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // its first line
+  };
+  const Case cases[] = {
+      {{"installed", "thunderbrd"},
+       0,
+       "No installed application matches. Did you mean org.mozilla.Thunderbird "
+       "(org.mozilla.Thunderbird app)?\n",
+       ""},
+      {{"installed", "zzzqqq"}, 0, "No installed application matches.\n", ""},
+      {{"blok", "org.example.App", "--for", "1h"},
+       2,
+       "",
+       "tey-filter-ctl: unknown command blok (did you mean block?)"},
+      {{"unblcok", "org.example.App"},
+       2,
+       "",
+       "tey-filter-ctl: unknown command unblcok (did you mean unblock?)"},
+      {{"frobnicate"}, 2, "", "tey-filter-ctl: unknown command frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(config()));
 }
 
 // A recurring block is a systemd timer and service that systemd itself accepts.

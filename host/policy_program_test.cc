@@ -17,6 +17,7 @@
 namespace tey {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SpawnedProgram;
@@ -89,7 +90,7 @@ TEST_F(PolicyProgramTest, ALargePolicyAppliesAndIsListedWhole) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing::countOf(r.out, "\n"), kPolicy + 1);
   EXPECT_EQ(testing::countOf(r.out, "; set by your administrator's policy\n"), kPolicy);
-  EXPECT_THAT(r.out, HasSubstr("org.example.own0  blocked until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.own0 +blocked +until"));
   r = ctl({"--json", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto listed = nlohmann::json::parse(r.out, nullptr, false);
@@ -124,8 +125,8 @@ TEST_F(PolicyProgramTest, APolicyTooLargeForTheMemoryIsRefusedAndTheRestApplies)
 
   auto r = ctl({"list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("org.example.school1  blocked until"));
-  EXPECT_THAT(r.out, HasSubstr("org.example.own0  blocked until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.school1 +blocked +until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.own0 +blocked +until"));
   EXPECT_THAT(r.out, Not(HasSubstr("org.example.policy")));
 
   // Replaced by one that fits: it applies, and nothing was killed on the way.
@@ -165,8 +166,8 @@ TEST_F(PolicyProgramTest, ListAnswersFromWhatIsEnforcedWhileTheFileIsHalfWritten
   const auto r = ctl({"list"});
   ::close(writer);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("org.example.own0  blocked until"));
-  EXPECT_THAT(r.out, HasSubstr("org.example.school1  blocked until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.own0 +blocked +until"));
+  EXPECT_THAT(r.out, ContainsRegex("org.example.school1 +blocked +until"));
   EXPECT_THAT(r.out, Not(HasSubstr("org.example.new")));
   EXPECT_EQ(r.err, "");
 }

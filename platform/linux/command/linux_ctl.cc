@@ -160,13 +160,14 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     }
     return std::nullopt;
   }
-  // A long list is written out as it comes, or gathered for a window; the block list for apps
-  // and why is gathered.
+  // A long list is written out as it comes as JSON, or gathered for a window and for text,
+  // whose columns line up by every row; the block list for apps and why is gathered.
   std::string seen;
   ListResult gathered;
+  const bool gather = options.asData || !options.json;
   ListWriter writer(context);
   RowReader rows([&](BlockRowData row) {
-    if (options.asData) {
+    if (gather) {
       gathered.rows.push_back(std::move(row));
     } else {
       io.out << writer.row(row);
@@ -209,7 +210,12 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     if (rowsCame && !rows.whole()) return failedWith({"the filter's list could not be read", 0});
     if (auto* refusal = std::get_if<Refusal>(&*reply->result);
         refusal && refusal->code == RefusalCode::notAllowed) {
-      // What to do instead names this person's own words and clock.
+      // What to do instead names this person's own words and clock, as it is now: a --for
+      // counts from when the advice is given, not from before a dialog was left waiting.
+      if (spec.verb == Verb::block && options.forText) {
+        const auto end = blockEndFor(options, wallClock->now());
+        if (const auto* at = std::get_if<WallTime>(&end)) request.until = *at;
+      }
       settleWhose(request, static_cast<std::uint32_t>(::geteuid()));
       refusal->values.resize(2);
       refusal->values[1] = refusalAdvice(request, static_cast<std::uint32_t>(::geteuid()));
@@ -217,14 +223,20 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     if (auto* list = std::get_if<ListResult>(&*reply->result)) {
       // Rows in the reply itself (from a store rather than what is enforced) follow the parts'.
       for (auto& row : list->rows) {
-        if (options.asData) {
+        if (gather) {
           gathered.rows.push_back(std::move(row));
         } else {
           io.out << writer.row(row);
         }
       }
       if (!options.asData) {
-        io.out << writer.finish();
+        if (gather) {
+          ListWriter aligned(context, gathered.rows);
+          for (const auto& row : gathered.rows) io.out << aligned.row(row);
+          io.out << aligned.finish();
+        } else {
+          io.out << writer.finish();
+        }
         return done(reply->status);
       }
       *reply->result = std::move(gathered);
@@ -286,7 +298,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
         runningPid ? unreachable + "; try again in a moment (without it only root may change "
                                    "the block list)"
                    : "the filter is not running, and without it only root may "
-                     "change the block list (start it: systemctl start tey-filter)",
+                     "change the block list (start it: sudo systemctl start tey-filter)",
         0});
   }
   if (!changes && ::geteuid() != 0) {

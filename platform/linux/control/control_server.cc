@@ -759,6 +759,12 @@ ControlReply ControlServer::respond(int fd, const ControlCaller& caller, Control
                    seen ? FilterBlockList::fromVendorConfiguration(*seen) : *blocks, now, held);
   const auto managed =
       request.verb == Verb::unblock ? options_.store->managed() : std::map<std::string, WallTime>{};
+  if (auto theirs = viewer ? std::nullopt
+                           : othersOwnBlockRefusal(request, peer.uid, *blocks, now, userNameOf)) {
+    // Seen by one who may see all, but theirs alone: no one is asked, and no administrator is
+    // pointed at it. One who may not see it is told of nothing, as before.
+    return refusedReply(request, kCtlFailed, std::move(*theirs));
+  }
   if (current && endsOnlyLockedBlocks(request, seen ? *seen : *current, now, managed, held)) {
     // Refused to everyone alike: asking for a password first would promise otherwise.
     return answerControlRequest(*options_.store, request, now, held, userNameOf, viewer);

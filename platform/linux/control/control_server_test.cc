@@ -454,7 +454,11 @@ TEST_F(ControlServerTest, APolicyBlockIsNotEndedThroughTheSocket) {
       << refused.err;
   EXPECT_EQ(authority_->asked.load(), before);
   const auto list = ask({Verb::list, {}, std::nullopt, false});
-  EXPECT_NE(list.out.find("org.example.Game  blocked until"), std::string::npos) << list.out;
+  // The ID's column is as wide as the widest ID listed.
+  const auto game = list.out.find("org.example.Game ");
+  ASSERT_NE(game, std::string::npos) << list.out;
+  const auto after = list.out.find_first_not_of(' ', game + std::strlen("org.example.Game"));
+  EXPECT_EQ(list.out.compare(after, std::strlen("blocked until"), "blocked until"), 0) << list.out;
   EXPECT_NE(list.out.find("; set by your administrator's policy"), std::string::npos);
 }
 

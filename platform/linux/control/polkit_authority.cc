@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/split_text.h"
+#include "companion/ctl_time.h"
 #include "platform/linux/bus_connection.h"
 
 namespace tey {
@@ -26,8 +27,10 @@ std::optional<unsigned long long> processStartTime(std::string_view stat) {
   return ticks;
 }
 
-PolkitAuthority::PolkitAuthority(std::string busAddress)
-    : busAddress_(std::move(busAddress)), cancellable_(g_cancellable_new(), g_object_unref) {}
+PolkitAuthority::PolkitAuthority(std::string busAddress, int dialogTimeoutMs)
+    : busAddress_(std::move(busAddress)),
+      dialogTimeoutMs_(dialogTimeoutMs),
+      cancellable_(g_cancellable_new(), g_object_unref) {}
 
 void PolkitAuthority::stop() {
   g_cancellable_cancel(static_cast<GCancellable*>(cancellable_.get()));
@@ -79,9 +82,17 @@ std::optional<std::string> PolkitAuthority::check(const Peer& peer, std::string_
       g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, actionId.c_str(), &details,
                     interactive ? kAllowUserInteraction : 0u, ""),
       G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-      interactive ? kTimeoutMs : kQuickTimeoutMs, static_cast<GCancellable*>(cancellable_.get()),
-      &error);
+      interactive ? dialogTimeoutMs_ : kQuickTimeoutMs,
+      static_cast<GCancellable*>(cancellable_.get()), &error);
   if (reply == nullptr) {
+    // polkit's own timeout is longer than ours: a dialog shown and left alone ends here.
+    const bool unanswered =
+        interactive && error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    if (unanswered) {
+      g_error_free(error);
+      return "nobody answered the password dialog within " +
+             timeLeftText(WallDuration(dialogTimeoutMs_ / 1000.0)) + ", so nothing was changed";
+    }
     why = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     return "polkit did not answer (only root may change blocks): " + why;

@@ -46,7 +46,8 @@ class PolkitAuthority final : public Authority {
   // How long a person has to answer a password dialog.
   static constexpr int kTimeoutMs = 120'000;
 
-  explicit PolkitAuthority(std::string busAddress = "");
+  // dialogTimeoutMs: kTimeoutMs but in tests, which cannot wait two minutes for nobody.
+  explicit PolkitAuthority(std::string busAddress = "", int dialogTimeoutMs = kTimeoutMs);
   std::optional<std::string> refusal(const Peer& peer, std::string_view action) override;
   bool allowedWithoutAsking(const Peer& peer, std::string_view action) override;
   void stop() override;
@@ -56,6 +57,7 @@ class PolkitAuthority final : public Authority {
   static constexpr int kQuickTimeoutMs = 5'000;
   std::optional<std::string> check(const Peer& peer, std::string_view action, bool interactive);
   std::string busAddress_;
+  int dialogTimeoutMs_;
   // Given to every question, cancelled by stop().
   std::shared_ptr<void> cancellable_;
 };
