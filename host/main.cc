@@ -385,12 +385,13 @@ class ConfigFileHost {
         };
       }
       auto server = ControlServer::start(std::move(serving));
-      if (auto* failure = std::get_if<Failure>(&server)) {
+      if (!server) {
         hostLog().log(LogLevel::error, [&] {
-          return failure->text() + "; blocks can be changed only by editing the file, as root";
+          return server.failure().text() +
+                 "; blocks can be changed only by editing the file, as root";
         });
       } else {
-        control_ = std::move(std::get<std::unique_ptr<ControlServer>>(server));
+        control_ = std::move(server).value();
         // Drops go to the desktop agents listening; a decision in flight keeps the server.
         auto tell = [weak = std::weak_ptr<ControlServer>(control_)](const DropNotice& drop) {
           if (const auto server = weak.lock())
