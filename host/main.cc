@@ -612,11 +612,12 @@ int replayTrace(const HostOptions& options) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const auto parsed = tey::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (const auto* error = std::get_if<tey::UsageError>(&parsed)) {
-    std::cerr << "tey-filter-host: " << tey::escaped(error->message) << "\n" << tey::hostUsage();
+  if (!parsed) {
+    std::cerr << "tey-filter-host: " << tey::escaped(parsed.failure().what) << "\n"
+              << tey::hostUsage();
     return 2;
   }
-  const auto& options = std::get<tey::HostOptions>(parsed);
+  const auto& options = *parsed;
   if (options.help) {
     std::cout << tey::hostUsage();
     return 0;
