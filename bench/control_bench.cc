@@ -52,11 +52,11 @@ void BM_StatusBesideIdleConnections(benchmark::State& state) {
   const long threadsBefore = statusField("Threads");
   const long memoryBefore = statusField("VmRSS");
   auto started = ControlServer::start(options);
-  if (!std::holds_alternative<std::unique_ptr<ControlServer>>(started)) {
-    state.SkipWithError(std::get<Failure>(started).text().c_str());
+  if (!started) {
+    state.SkipWithError(started.failure().text().c_str());
     return;
   }
-  auto server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+  auto server = std::move(started).value();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, options.path.c_str(), sizeof(address.sun_path) - 1);

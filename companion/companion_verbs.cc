@@ -522,11 +522,12 @@ CtlAnswer runCtlTyped(const std::vector<std::string>& args, const CtlPlatform& p
                       CtlStreams io, bool asData) {
   const auto done = [](int status) { return CtlAnswer{status, std::nullopt, {}}; };
   const auto parsed = parseCtlOptions(args);
-  if (const auto* bad = std::get_if<BadInput>(&parsed)) {
-    io.err << "tey-filter-ctl: " << escaped(bad->message) << "\n" << ctlUsage(platform.platform());
+  if (!parsed) {
+    io.err << "tey-filter-ctl: " << escaped(parsed.failure().what) << "\n"
+           << ctlUsage(platform.platform());
     return done(kCtlBadInput);
   }
-  const auto& options = std::get<CtlOptions>(parsed);
+  const auto& options = *parsed;
   if (options.verb == nullptr) {
     io.err << (options.command.empty()
                    ? std::string("tey-filter-ctl: name a command\n")

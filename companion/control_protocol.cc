@@ -22,66 +22,70 @@ namespace tey {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::variant<ControlRequest, std::string> parseControlRequest(std::string_view line) {
-  if (line.size() > kMaxControlRequestBytes) return "the request is too long";
+Expected<ControlRequest> parseControlRequest(std::string_view line) {
+  if (line.size() > kMaxControlRequestBytes) return Failure{"the request is too long"};
   const auto value = json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return "the request is not a JSON object";
+  if (value.is_discarded() || !value.is_object()) {
+    return Failure{"the request is not a JSON object"};
+  }
   ControlRequest request;
   const auto verb = value.find("verb");
-  if (verb == value.end() || !verb->is_string()) return "the request names no verb";
+  if (verb == value.end() || !verb->is_string()) return Failure{"the request names no verb"};
   const VerbSpec* spec = controlVerb(verb->get<std::string>());
-  if (spec == nullptr) return "unknown verb";
+  if (spec == nullptr) return Failure{"unknown verb"};
   request.verb = spec->verb;
   if (const auto ids = value.find("ids"); ids != value.end()) {
-    if (!ids->is_array() || ids->size() > kMaxControlIds) return "ids must be a short list";
+    if (!ids->is_array() || ids->size() > kMaxControlIds) {
+      return Failure{"ids must be a short list"};
+    }
     for (const auto& id : *ids) {
-      if (!id.is_string()) return "ids must be text";
+      if (!id.is_string()) return Failure{"ids must be text"};
       request.ids.push_back(id.get<std::string>());
     }
   }
   if (const auto until = value.find("until"); until != value.end()) {
     if (!until->is_number() || !std::isfinite(until->get<double>())) {
-      return "until must be a number of seconds";
+      return Failure{"until must be a number of seconds"};
     }
     request.until = wallTimeFromSeconds(until->get<double>());
   }
   if (const auto asJson = value.find("json"); asJson != value.end()) {
-    if (!asJson->is_boolean()) return "json must be true or false";
+    if (!asJson->is_boolean()) return Failure{"json must be true or false"};
     request.json = asJson->get<bool>();
   }
   if (const auto locked = value.find("locked"); locked != value.end()) {
-    if (!locked->is_boolean()) return "locked must be true or false";
+    if (!locked->is_boolean()) return Failure{"locked must be true or false"};
     request.locked = locked->get<bool>();
   }
   if (const auto user = value.find("user"); user != value.end()) {
     const auto uid = user->is_number_unsigned() ? user->get<std::uint64_t>() : 0;
-    if (uid == 0 || uid >= 0xffffffffu) return "user must be a uid other than root's";
+    if (uid == 0 || uid >= 0xffffffffu) return Failure{"user must be a uid other than root's"};
     request.user = static_cast<std::uint32_t>(uid);
   }
   if (const auto everyone = value.find("everyone"); everyone != value.end()) {
-    if (!everyone->is_boolean()) return "everyone must be true or false";
+    if (!everyone->is_boolean()) return Failure{"everyone must be true or false"};
     request.everyone = everyone->get<bool>();
   }
   if (const auto typed = value.find("typed"); typed != value.end()) {
-    if (!typed->is_boolean()) return "typed must be true or false";
+    if (!typed->is_boolean()) return Failure{"typed must be true or false"};
     request.typed = typed->get<bool>();
   }
   if (const auto days = value.find("days"); days != value.end()) {
     const auto n = days->is_number_unsigned() ? days->get<std::uint64_t>() : 0;
     if (n == 0 || n > kMaxUsageDays || (spec->options & kOptionUsage) == 0) {
-      return "days must be a number of days, for usage";
+      return Failure{"days must be a number of days, for usage"};
     }
     request.days = static_cast<std::uint32_t>(n);
   }
   if ((request.user || request.everyone) && (spec->options & kOptionWhose) == 0) {
-    return "only a block is for a user or for everyone";
+    return Failure{"only a block is for a user or for everyone"};
   }
-  if (request.user && request.everyone) return "a block is for one user or for everyone";
+  if (request.user && request.everyone) return Failure{"a block is for one user or for everyone"};
   if (((spec->options & kOptionTime) != 0) != request.until.has_value()) {
-    return "a block, and only a block, names its end";
+    return Failure{"a block, and only a block, names its end"};
   }
   if (request.locked && (spec->options & kOptionLocked) == 0) {
-    return "only a block is locked";
+    return Failure{"only a block is locked"};
   }
   return request;
 }

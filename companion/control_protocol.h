@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blocklist/filter_block_list.h"
+#include "common/expected.h"
 #include "companion/block_list_store.h"
 #include "companion/verb_results.h"
 #include "companion/verbs.h"
@@ -84,8 +85,8 @@ struct ControlReply {
   bool operator==(const ControlReply&) const = default;
 };
 
-// One JSON object per line; the refusal's reason for anything else.
-std::variant<ControlRequest, std::string> parseControlRequest(std::string_view line);
+// One JSON object per line; the refusal's reason (a Failure's what) for anything else.
+Expected<ControlRequest> parseControlRequest(std::string_view line);
 std::string controlRequestLine(const ControlRequest& request);
 std::optional<ControlReply> parseControlReply(std::string_view line);
 std::string controlReplyLine(const ControlReply& reply);

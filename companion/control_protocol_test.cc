@@ -14,12 +14,12 @@ namespace {
 TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
   const ControlRequest block{
       Verb::block, {"org.example.A", "org.example.B"}, wallTimeFromSeconds(1.9e9), true};
-  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(block))), block);
+  EXPECT_EQ(parseControlRequest(controlRequestLine(block)), Expected<ControlRequest>(block));
   const ControlRequest list{Verb::list, {}, std::nullopt, false};
-  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(list))), list);
+  EXPECT_EQ(parseControlRequest(controlRequestLine(list)), Expected<ControlRequest>(list));
   const ControlRequest locked{
       Verb::block, {"org.example.A"}, wallTimeFromSeconds(1.9e9), false, true};
-  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(locked))), locked);
+  EXPECT_EQ(parseControlRequest(controlRequestLine(locked)), Expected<ControlRequest>(locked));
 
   const std::string tooLong(kMaxControlRequestBytes + 1, ' ');
   for (const std::string& bad :
@@ -30,12 +30,12 @@ TEST(ControlProtocol, RequestsRoundTripAndBadOnesAreRefused) {
         std::string(R"({"verb":"unblock","ids":"a"})"),
         std::string(R"({"verb":"unblock","ids":["a"],"locked":true})"),
         std::string(R"({"verb":"block","ids":["a"],"until":5,"locked":1})"), tooLong}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(bad))) << bad;
+    EXPECT_FALSE(parseControlRequest(bad).ok()) << bad;
   }
   std::string many = R"({"verb":"unblock","ids":[)";
   for (std::size_t i = 0; i <= kMaxControlIds; ++i) many += (i ? ",\"a\"" : "\"a\"");
   many += "]}";
-  EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(many)));
+  EXPECT_FALSE(parseControlRequest(many).ok());
 }
 
 TEST(ControlProtocol, RepliesRoundTrip) {
@@ -121,15 +121,13 @@ TEST(ControlProtocol, WhoseBlockARequestMakes) {
   EXPECT_EQ(root.user, std::nullopt);
   ControlRequest everyone{Verb::block, {"a.b"}, until, false};
   everyone.everyone = true;
-  EXPECT_EQ(parseControlRequest(controlRequestLine(everyone)),
-            (std::variant<ControlRequest, std::string>(everyone)));
+  EXPECT_EQ(parseControlRequest(controlRequestLine(everyone)), Expected<ControlRequest>(everyone));
   settleWhose(everyone, 1000);
   EXPECT_EQ(everyone.user, std::nullopt);
   EXPECT_FALSE(everyone.everyone);
   ControlRequest named{Verb::block, {"a.b"}, until, false};
   named.user = 1001;
-  EXPECT_EQ(parseControlRequest(controlRequestLine(named)),
-            (std::variant<ControlRequest, std::string>(named)));
+  EXPECT_EQ(parseControlRequest(controlRequestLine(named)), Expected<ControlRequest>(named));
   settleWhose(named, 1000);
   EXPECT_EQ(named.user, 1001u);
   for (const std::string bad :
@@ -139,7 +137,7 @@ TEST(ControlProtocol, WhoseBlockARequestMakes) {
         R"({"verb":"block","ids":["a"],"until":5,"user":4294967295})",
         R"({"verb":"block","ids":["a"],"until":5,"user":7,"everyone":true})",
         R"({"verb":"unblock","ids":["a"],"user":7})", R"({"verb":"list","everyone":true})"}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(parseControlRequest(bad))) << bad;
+    EXPECT_FALSE(parseControlRequest(bad).ok()) << bad;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/expected.h"
 #include "common/time_source.h"
 #include "companion/control_protocol.h"
 #include "companion/verbs.h"
@@ -67,13 +68,9 @@ struct CtlOptions {
   std::optional<std::string> app;
 };
 
-struct BadInput {
-  std::string message;
-};
-
-// Options may come anywhere; "--" ends them. Mistakes in the words are BadInput, including
-// options that belong to another command.
-std::variant<CtlOptions, BadInput> parseCtlOptions(const std::vector<std::string>& args);
+// Options may come anywhere; "--" ends them. A mistake in the words is a Failure whose what says
+// it (its error 0), including options that belong to another command.
+Expected<CtlOptions> parseCtlOptions(const std::vector<std::string>& args);
 // The help on a platform, from the verb table.
 std::string ctlUsage(CommandPlatform platform);
 

@@ -204,9 +204,9 @@ TEST(Mobileconfig, TheVerbRefusesWhatAProfileCannotHold) {
   };
   for (const auto& c : cases) {
     const auto parsed = parseCtlOptions(c.args);
-    ASSERT_TRUE(std::holds_alternative<CtlOptions>(parsed));
+    ASSERT_TRUE(parsed.ok()) << parsed.failure().what;
     std::ostringstream out, err;
-    EXPECT_EQ(runSharedVerb(verbSpec(Verb::profile), nullptr, std::get<CtlOptions>(parsed),
+    EXPECT_EQ(runSharedVerb(verbSpec(Verb::profile), nullptr, *parsed,
                             wallTimeFromSeconds(testing::kTableNow), {out, err}),
               kCtlBadInput)
         << c.why;

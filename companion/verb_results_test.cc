@@ -199,9 +199,8 @@ TEST_F(VerbResults, TheProtocolCarriesThemAsData) {
 TEST_F(VerbResults, ARequestAsksForDataAndAReplyFromBeforeItStillReads) {
   ControlRequest typed{Verb::list, {}, std::nullopt, true};
   typed.typed = true;
-  EXPECT_EQ(std::get<ControlRequest>(parseControlRequest(controlRequestLine(typed))), typed);
-  EXPECT_TRUE(
-      std::holds_alternative<std::string>(parseControlRequest(R"({"verb":"list","typed":"yes"})")));
+  EXPECT_EQ(parseControlRequest(controlRequestLine(typed)), Expected<ControlRequest>(typed));
+  EXPECT_FALSE(parseControlRequest(R"({"verb":"list","typed":"yes"})").ok());
   // A filter from before results answers with text alone.
   const auto old =
       parseControlReply(R"({"status":0,"out":"No application is blocked.\n","err":""})");

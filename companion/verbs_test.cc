@@ -60,7 +60,7 @@ TEST(VerbTable, EachPlatformsHelpShowsItsOwnVerbs) {
 TEST(VerbTable, OptionsAndOperandsBelongToTheirVerbs) {
   struct Case {
     std::vector<std::string> args;
-    std::optional<std::string> refusal;  // BadInput from the parser
+    std::optional<std::string> refusal;  // the parser's refusal
   };
   const Case cases[] = {
       {{"block", "a.b", "--for", "1h"}, std::nullopt},
@@ -76,8 +76,7 @@ TEST(VerbTable, OptionsAndOperandsBelongToTheirVerbs) {
   };
   for (const auto& c : cases) {
     const auto parsed = parseCtlOptions(c.args);
-    const auto* bad = std::get_if<BadInput>(&parsed);
-    EXPECT_EQ(bad ? std::optional(bad->message) : std::nullopt, c.refusal) << c.args[0];
+    EXPECT_EQ(parsed ? std::nullopt : std::optional(parsed.failure().what), c.refusal) << c.args[0];
   }
 
   struct Operand {

@@ -70,7 +70,7 @@ std::optional<bool> osVersionAtLeast15(const std::string& text) {
 
 }  // namespace
 
-std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string>& args) {
+Expected<HostOptions> parseHostOptions(const std::vector<std::string>& args) {
   HostOptions options;
   bool usageGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -102,14 +102,14 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       if (!v ||
           std::from_chars(v->data(), v->data() + v->size(), days).ptr != v->data() + v->size() ||
           days < 1 || days > 3660) {
-        return UsageError{"--usage-days takes a number of days from 1 to 3660"};
+        return Failure{"--usage-days takes a number of days from 1 to 3660"};
       }
       options.usageDays = days;
       usageGiven = true;
     } else if (arg == "--on-overload") {
       const auto v = value();
       if (!v || (*v != "pass" && *v != "drop")) {
-        return UsageError{"--on-overload takes pass or drop"};
+        return Failure{"--on-overload takes pass or drop"};
       }
       options.dropOnOverload = *v == "drop";
     } else if (arg == "--nfqueue") {
@@ -118,26 +118,26 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       if (!v ||
           std::from_chars(v->data(), v->data() + v->size(), queue).ptr != v->data() + v->size() ||
           queue < 0 || queue > 65535) {
-        return UsageError{"--nfqueue takes a queue number from 0 to 65535"};
+        return Failure{"--nfqueue takes a queue number from 0 to 65535"};
       }
       options.nfqueue = queue;
     } else if (arg == "--config" || arg == "--trace" || arg == "--format" || arg == "--root" ||
                arg == "--os-version" || arg == "--log-level" || arg == "--control" ||
                arg == "--polkit-bus" || arg == "--state-dir" || arg == "--metrics-dir") {
       const auto v = value();
-      if (!v) return UsageError{arg + " needs a value"};
+      if (!v) return Failure{arg + " needs a value"};
       if (arg == "--metrics-dir") {
         if (v->empty() || v->front() != '/') {
-          return UsageError{"--metrics-dir takes an absolute path"};
+          return Failure{"--metrics-dir takes an absolute path"};
         }
         options.metricsDir = *v;
       } else if (arg == "--state-dir") {
         if (v->empty() || v->front() != '/') {
-          return UsageError{"--state-dir takes an absolute path"};
+          return Failure{"--state-dir takes an absolute path"};
         }
         options.stateDir = *v;
       } else if (arg == "--control") {
-        if (v->empty() || v->front() != '/') return UsageError{"--control takes an absolute path"};
+        if (v->empty() || v->front() != '/') return Failure{"--control takes an absolute path"};
         options.controlSocket = *v;
       } else if (arg == "--polkit-bus") {
         options.polkitBus = *v;
@@ -148,45 +148,44 @@ std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::st
       } else if (arg == "--root") {
         options.root = *v;
       } else if (arg == "--format") {
-        if (*v != "json" && *v != "text") return UsageError{"--format takes text or json"};
+        if (*v != "json" && *v != "text") return Failure{"--format takes text or json"};
         options.jsonOutput = *v == "json";
       } else if (arg == "--os-version") {
         const auto at15 = osVersionAtLeast15(*v);
-        if (!at15) return UsageError{"--os-version takes X.Y.Z, e.g. 14.6.1"};
+        if (!at15) return Failure{"--os-version takes X.Y.Z, e.g. 14.6.1"};
         options.osAtLeast15 = *at15;
       } else {
         const auto level = parseLogThreshold(*v);
-        if (!level) return UsageError{"--log-level takes default, error or none"};
+        if (!level) return Failure{"--log-level takes default, error or none"};
         options.logLevel = *level;
       }
     } else {
-      return UsageError{"unknown option " + arg};
+      return Failure{"unknown option " + arg};
     }
   }
-  if (!options.configFile && !options.traceFile) return UsageError{"give --config or --trace"};
+  if (!options.configFile && !options.traceFile) return Failure{"give --config or --trace"};
   if ((options.queueBalance || options.dropOnOverload || !options.ebpf || options.stateDir) &&
       !options.nfqueue) {
-    return UsageError{
-        "--queue-balance, --on-overload, --no-ebpf and --state-dir go with --nfqueue"};
+    return Failure{"--queue-balance, --on-overload, --no-ebpf and --state-dir go with --nfqueue"};
   }
   if ((usageGiven || !options.usage || options.metricsDir) && !options.nfqueue) {
-    return UsageError{"--usage-days, --no-usage and --metrics-dir go with --nfqueue"};
+    return Failure{"--usage-days, --no-usage and --metrics-dir go with --nfqueue"};
   }
-  if (usageGiven && !options.usage) return UsageError{"--usage-days and --no-usage: give one"};
+  if (usageGiven && !options.usage) return Failure{"--usage-days and --no-usage: give one"};
   if (options.nfqueue && (options.traceFile || !options.configFile)) {
-    return UsageError{"--nfqueue goes with --config and not with --trace"};
+    return Failure{"--nfqueue goes with --config and not with --trace"};
   }
   if ((options.controlSocket || !options.polkitBus.empty()) && options.traceFile) {
-    return UsageError{"--control and --polkit-bus go with --config, not with --trace"};
+    return Failure{"--control and --polkit-bus go with --config, not with --trace"};
   }
   if (!options.polkitBus.empty() && !options.controlSocket) {
-    return UsageError{"--polkit-bus goes with --control"};
+    return Failure{"--polkit-bus goes with --control"};
   }
   if (!options.traceFile && (options.liveProcesses || options.stats)) {
-    return UsageError{"--live-processes and --stats go with --trace"};
+    return Failure{"--live-processes and --stats go with --trace"};
   }
   if (!options.traceFile && !options.nfqueue && (options.explain || options.jsonOutput)) {
-    return UsageError{"--format and --explain go with --trace or --nfqueue"};
+    return Failure{"--format and --explain go with --trace or --nfqueue"};
   }
   return options;
 }

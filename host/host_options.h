@@ -3,9 +3,9 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "common/expected.h"
 #include "platform/linux/stderr_log.h"
 
 namespace tey {
@@ -36,11 +36,8 @@ struct HostOptions {
   bool version = false;   // --version
 };
 
-struct UsageError {
-  std::string message;
-};
-
-std::variant<HostOptions, UsageError> parseHostOptions(const std::vector<std::string>& args);
+// A mistake in the options is a Failure whose what says it (its error 0).
+Expected<HostOptions> parseHostOptions(const std::vector<std::string>& args);
 const char* hostUsage();
 
 }  // namespace tey

@@ -385,12 +385,13 @@ class ConfigFileHost {
         };
       }
       auto server = ControlServer::start(std::move(serving));
-      if (auto* failure = std::get_if<Failure>(&server)) {
+      if (!server) {
         hostLog().log(LogLevel::error, [&] {
-          return failure->text() + "; blocks can be changed only by editing the file, as root";
+          return server.failure().text() +
+                 "; blocks can be changed only by editing the file, as root";
         });
       } else {
-        control_ = std::move(std::get<std::unique_ptr<ControlServer>>(server));
+        control_ = std::move(server).value();
         // Drops go to the desktop agents listening; a decision in flight keeps the server.
         auto tell = [weak = std::weak_ptr<ControlServer>(control_)](const DropNotice& drop) {
           if (const auto server = weak.lock())
@@ -611,11 +612,12 @@ int replayTrace(const HostOptions& options) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const auto parsed = tey::parseHostOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (const auto* error = std::get_if<tey::UsageError>(&parsed)) {
-    std::cerr << "tey-filter-host: " << tey::escaped(error->message) << "\n" << tey::hostUsage();
+  if (!parsed) {
+    std::cerr << "tey-filter-host: " << tey::escaped(parsed.failure().what) << "\n"
+              << tey::hostUsage();
     return 2;
   }
-  const auto& options = std::get<tey::HostOptions>(parsed);
+  const auto& options = *parsed;
   if (options.help) {
     std::cout << tey::hostUsage();
     return 0;

@@ -43,8 +43,8 @@ TEST(NotifyProgram, DropsBecomeNotificationsForTheirOwnUserOnly) {
                                        std::make_shared<ManualTimeSource>(0.0),
                                        nullptr,
                                        {}});
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started));
-  const auto server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+  ASSERT_TRUE(started.ok());
+  const auto server = std::move(started).value();
 
   // A session bus and a notification server for root, and another pair for nobody.
   const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",

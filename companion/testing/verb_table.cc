@@ -94,8 +94,8 @@ std::vector<VerbCase> verbTable() {
 VerbAnswer runVerb(BlockListStore& store, const std::vector<std::string>& args, double now) {
   const WallTime at = wallTimeFromSeconds(now);
   const auto parsed = parseCtlOptions(args);
-  if (const auto* bad = std::get_if<BadInput>(&parsed)) return {kCtlBadInput, "", bad->message};
-  const auto& options = std::get<CtlOptions>(parsed);
+  if (!parsed) return {kCtlBadInput, "", parsed.failure().what};
+  const auto& options = *parsed;
   std::ostringstream out;
   std::ostringstream err;
   const CtlStreams io{out, err};

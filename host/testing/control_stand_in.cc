@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
                                             clock,
                                             nullptr,
                                             {}});
-  if (const auto* failure = std::get_if<tey::Failure>(&started)) {
-    std::fprintf(stderr, "control_stand_in: %s\n", failure->text().c_str());
+  if (!started) {
+    std::fprintf(stderr, "control_stand_in: %s\n", started.failure().text().c_str());
     return 1;
   }
-  const auto& server = std::get<std::unique_ptr<tey::ControlServer>>(started);
+  const auto& server = *started;
   std::puts("listening");
   std::fflush(stdout);
   for (int tick = 0; !stop; ++tick) {

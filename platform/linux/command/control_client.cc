@@ -46,10 +46,9 @@ std::optional<ServiceFailure> serviceFailureFor(const std::string& socketPath) {
   return failure;
 }
 
-std::variant<ControlReply, Failure> askFilter(const std::string& socketPath,
-                                              const ControlRequest& request,
-                                              const std::function<void(std::string_view)>& onOutput,
-                                              const std::function<void(std::string_view)>& onRows) {
+Expected<ControlReply> askFilter(const std::string& socketPath, const ControlRequest& request,
+                                 const std::function<void(std::string_view)>& onOutput,
+                                 const std::function<void(std::string_view)>& onRows) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(address.sun_path)) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/expected.h"
 #include "common/failure.h"
 #include "companion/control_protocol.h"
 
@@ -19,10 +19,9 @@ namespace tey {
 // An answer that comes in parts is handed to onOutput piece by piece as it comes (without it,
 // the pieces are gathered into the reply's out): a long list is never held whole.
 // A typed list's rows are handed to onRows likewise, in pieces of its lines.
-std::variant<ControlReply, Failure> askFilter(
-    const std::string& socketPath, const ControlRequest& request,
-    const std::function<void(std::string_view)>& onOutput = {},
-    const std::function<void(std::string_view)>& onRows = {});
+Expected<ControlReply> askFilter(const std::string& socketPath, const ControlRequest& request,
+                                 const std::function<void(std::string_view)>& onOutput = {},
+                                 const std::function<void(std::string_view)>& onRows = {});
 
 // Whether the failure means that no filter listens there.
 bool noFilterListens(const Failure& failure);

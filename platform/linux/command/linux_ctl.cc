@@ -152,8 +152,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     if (changes) {
       const auto running =
           askFilter(options.control, {Verb::status, {}, std::nullopt, false, false});
-      if (const auto* failure = std::get_if<Failure>(&running);
-          failure && noFilterListens(*failure)) {
+      if (!running && noFilterListens(running.failure())) {
         io.err << "tey-filter-ctl: note: the filter is not running; the change is written to "
                << options.config << " and counts once it starts\n";
       }
@@ -187,7 +186,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
         rowsCame = true;
         rows.add(piece);
       });
-  if (auto* reply = std::get_if<ControlReply>(&answer)) {
+  if (auto* reply = answer ? &*answer : nullptr) {
     if (probe) {
       // A filter from before the blocks request: the file, as then.
       if (reply->status == kCtlBadInput && reply->err.find("unknown verb") != std::string::npos) {
@@ -243,7 +242,7 @@ std::optional<tey::CtlAnswer> throughTheFilter(const tey::CtlOptions& options, t
     }
     return CtlAnswer{reply->status, Expected<VerbResult>(std::move(*reply->result)), context};
   }
-  const auto& failure = std::get<Failure>(answer);
+  const auto& failure = answer.failure();
   // No answer: a filter that runs all the same (its socket file removed, say) is not a
   // stopped one, and is not said to be.
   const auto runningPid = filterRunningFor(options.control);

@@ -128,7 +128,7 @@ int activatedSocket() {
 // A listening socket at path, made with its folder. A socket left by a filter that died goes;
 // one that another filter still answers on (a second filter beside it, in another network
 // namespace, say) is that filter's; anything else at the path is not ours.
-std::variant<int, Failure> bindSocket(const std::string& path) {
+Expected<int> bindSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) {
@@ -265,13 +265,13 @@ class ControlServer::WorkPool {
   std::vector<std::thread> threads_;
 };
 
-std::variant<std::unique_ptr<ControlServer>, Failure> ControlServer::start(Options options) {
+Expected<std::unique_ptr<ControlServer>> ControlServer::start(Options options) {
   int listener = activatedSocket();
   const bool bound = listener < 0;
   if (bound) {
     auto made = bindSocket(options.path);
-    if (auto* failure = std::get_if<Failure>(&made)) return std::move(*failure);
-    listener = std::get<int>(made);
+    if (!made) return std::move(made).takeFailure();
+    listener = *made;
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   const int loop = wake < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
@@ -359,10 +359,10 @@ void ControlServer::remake() {
     return;
   }
   auto made = bindSocket(options_.path);
-  if (auto* failure = std::get_if<Failure>(&made)) {
+  if (!made) {
     if (!remakeFailed_ && options_.log) {
       options_.log->log(LogLevel::error, [&] {
-        return failure->text() + "; the control socket is tried again every second";
+        return made.failure().text() + "; the control socket is tried again every second";
       });
     }
     remakeFailed_ = true;
@@ -370,7 +370,7 @@ void ControlServer::remake() {
     return;
   }
   ::close(listener_);
-  listener_ = std::get<int>(made);
+  listener_ = *made;
   socketInode_ = inodeAt(options_.path);
   ownsPath_ = true;
   remakeFailed_ = false;
@@ -610,11 +610,11 @@ void ControlServer::dispatch(int fd, bool tooLong, bool ended) {
                                              "before a whole line came")));
   }
   auto parsed = parseControlRequest(line);
-  if (const auto* bad = std::get_if<std::string>(&parsed)) {
-    return drop(fd,
-                controlReplyLine(refused(kCtlBadInput, "the filter refused the request: " + *bad)));
+  if (!parsed) {
+    return drop(fd, controlReplyLine(refused(
+                        kCtlBadInput, "the filter refused the request: " + parsed.failure().what)));
   }
-  auto request = std::get<ControlRequest>(std::move(parsed));
+  auto request = std::move(parsed).value();
   settleWhose(request, peer.uid);
   if (request.verb == Verb::events) {
     if (auto why = admission_.with([&](auto& a) { return a.subscribe(peer.uid); })) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/expected.h"
 #include "common/failure.h"
 #include "common/guarded.h"
 #include "common/time_source.h"
@@ -71,7 +72,7 @@ class ControlServer {
   };
 
   // Takes the socket systemd passed (LISTEN_FDS) or binds path, and starts serving.
-  static std::variant<std::unique_ptr<ControlServer>, Failure> start(Options options);
+  static Expected<std::unique_ptr<ControlServer>> start(Options options);
   // Stops accepting, cuts the callers short and waits for the work under way; after it nothing
   // is answered and publish tells no one. Idempotent; the destructor calls it. Its owner calls
   // it where the server must be gone, since a drop being told may still hold the server.

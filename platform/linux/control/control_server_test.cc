@@ -67,9 +67,8 @@ class ControlServerTest : public ::testing::Test {
     options.enforced = std::move(enforced);
     options.sendTimeoutMs = sendTimeoutMs_;
     auto started = ControlServer::start(std::move(options));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
-        << std::get<Failure>(started).text();
-    server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+    ASSERT_TRUE(started.ok()) << started.failure().text();
+    server_ = std::move(started).value();
   }
   sockaddr_un address() const {
     sockaddr_un address{};
@@ -80,8 +79,8 @@ class ControlServerTest : public ::testing::Test {
   std::string socket() const { return (dir_.path() / "run/control").string(); }
   ControlReply ask(const ControlRequest& request) const {
     auto answer = askFilter(socket(), request);
-    if (auto* failure = std::get_if<Failure>(&answer)) return {-1, "", failure->text()};
-    return std::get<ControlReply>(answer);
+    if (!answer) return {-1, "", answer.failure().text()};
+    return *answer;
   }
 
   TempDir dir_;
@@ -136,8 +135,8 @@ TEST_F(ControlServerTest, AListComesInPartsCutWhereCharactersEnd) {
     std::vector<std::string> parts;
     auto answer =
         askFilter(socket(), request, [&](std::string_view part) { parts.emplace_back(part); });
-    ASSERT_TRUE(std::holds_alternative<ControlReply>(answer));
-    const auto& reply = std::get<ControlReply>(answer);
+    ASSERT_TRUE(answer.ok()) << answer.failure().text();
+    const auto& reply = *answer;
     EXPECT_EQ(reply.status, 0) << reply.err;
     EXPECT_GE(parts.size(), 3u);
     // Some piece ended short of a whole part: a character fell across its end.
@@ -207,16 +206,15 @@ TEST_F(ControlServerTest, ASecondServerDoesNotTakeTheSocketOfOneThatAnswers) {
   ControlServer::Options options{socket(), authority_, store_, std::make_shared<RealTimeSource>(),
                                  nullptr,  {}};
   auto second = ControlServer::start(options);
-  ASSERT_TRUE(std::holds_alternative<Failure>(second));
-  EXPECT_EQ(std::get<Failure>(second).error, EADDRINUSE);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.failure().error, EADDRINUSE);
   EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
 
   server_->stop();
   server_->stop();
   EXPECT_FALSE(std::filesystem::exists(socket()));
   auto again = ControlServer::start(options);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(again))
-      << std::get<Failure>(again).text();
+  ASSERT_TRUE(again.ok()) << again.failure().text();
   EXPECT_EQ(ask({Verb::status, {}, std::nullopt, false}).out, "The filter is running.\n");
 }
 

@@ -77,9 +77,8 @@ class WindowTest : public ::testing::Test {
                                          std::make_shared<RealTimeSource>(),
                                          nullptr,
                                          {}});
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
-        << std::get<Failure>(started).text();
-    server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+    ASSERT_TRUE(started.ok()) << started.failure().text();
+    server_ = std::move(started).value();
   }
 
   std::string socket() const { return (dir_.path() / "run/control").string(); }
@@ -210,7 +209,7 @@ TEST_F(WindowTest, ABlockListTheFilterCannotReadShowsInTheBanner) {
                                  nullptr, {}};
   options.configurationProblem = [] { return std::optional<std::string>("is a directory"); };
   auto started = ControlServer::start(std::move(options));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started));
+  ASSERT_TRUE(started.ok());
   auto window = openWindow(other);
   auto* banner = child<QLabel>(*window, "banner");
   EXPECT_TRUE(banner->isVisible());

@@ -190,13 +190,13 @@ std::optional<Failure> LiveFilterHost::startFiltering() {
   if (!firewall->install(problem)) return failed(problem);
   // With the rules in place, connections an earlier run marked are queued again.
   const auto cleared = firewall->clearEarlierMarks();
-  if (const auto* failure = std::get_if<Failure>(&cleared)) {
+  if (!cleared) {
     hostLog_.log(LogLevel::error, [&] {
       return "cannot clear the marks of an earlier run; connections it decided pass until they "
              "close: " +
-             failure->text();
+             cleared.failure().text();
     });
-  } else if (const auto count = std::get<std::size_t>(cleared); count > 0) {
+  } else if (const auto count = *cleared; count > 0) {
     hostLog_.log(LogLevel::defaultLevel, [&] {
       return std::to_string(count) + " connection(s) marked by an earlier run are decided again";
     });

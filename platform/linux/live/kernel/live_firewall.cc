@@ -123,18 +123,19 @@ void LiveFirewall::remove() {
     runQuietly({tool, "-w", "-F", chain_});
     runQuietly({tool, "-w", "-X", chain_});
   }
-  netfilter_.deleteCounter(counter_);  // only once no rule uses it
+  // Best effort, as for the rules: what stays is reused or removed by the next install.
+  (void)netfilter_.deleteCounter(counter_);  // only once no rule uses it
   for (int i = 0; i < 2; ++i) {
     if (!madeTable_[i]) continue;
     madeTable_[i] = false;
-    netfilter_.deleteTableIfEmpty(i == 0 ? NFPROTO_IPV4 : NFPROTO_IPV6, "filter");
+    (void)netfilter_.deleteTableIfEmpty(i == 0 ? NFPROTO_IPV4 : NFPROTO_IPV6, "filter");
   }
 }
 
 bool LiveFirewall::install(std::string& problem) {
   remove();  // leftovers of a run that was killed
-  if (const auto failure = netfilter_.createCounter(counter_)) {
-    problem = failure->text();
+  if (const auto made = netfilter_.createCounter(counter_); !made) {
+    problem = made.failure().text();
     return false;
   }
   for (int i = 0; i < 2; ++i) {

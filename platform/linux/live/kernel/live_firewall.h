@@ -31,9 +31,7 @@ class LiveFirewall {
   // Clears our marks from every tracked connection, so that connections decided by an earlier
   // run (stopped, killed or upgraded) are decided again at their next packet: a mark belongs
   // to the run that set it. Answers how many were cleared.
-  std::variant<std::size_t, Failure> clearEarlierMarks() {
-    return netfilter_.clearConnectionMarks(kMarkMask);
-  }
+  Expected<std::size_t> clearEarlierMarks() { return netfilter_.clearConnectionMarks(kMarkMask); }
   // How many packets the rules have sent to the queue since install.
   std::optional<std::uint64_t> queuedPackets();
 

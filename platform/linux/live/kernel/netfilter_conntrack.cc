@@ -52,13 +52,13 @@ bool NetfilterNetlink::forgetConnection(const ConnectionEnds& ends) {
     }
     mnl_attr_nest_end(nlh, proto);
     mnl_attr_nest_end(nlh, tuple);
-    forgot = !request(buffer, sizeof(buffer)).has_value() || forgot;
+    forgot = request(buffer, sizeof(buffer)).ok() || forgot;
   }
   return forgot;
 }
 
-std::variant<std::size_t, Failure> NetfilterNetlink::clearConnectionMarks(std::uint32_t mask) {
-  if (socket_ == nullptr) return *openFailure_;
+Expected<std::size_t> NetfilterNetlink::clearConnectionMarks(std::uint32_t mask) {
+  if (socket_ == nullptr) return opened_.failure();
   // First every marked entry's original direction (and zone), then one update each: the dump
   // must end before the socket carries other requests.
   struct Marked {
@@ -138,7 +138,7 @@ std::variant<std::size_t, Failure> NetfilterNetlink::clearConnectionMarks(std::u
     // The kernel keeps the bits outside the mask: new = (old & ~mask) ^ 0.
     mnl_attr_put_u32(nlh, CTA_MARK, htonl(0));
     mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
-    if (!request(update, sizeof(update))) ++cleared;  // one gone meanwhile needs nothing
+    if (request(update, sizeof(update))) ++cleared;  // one gone meanwhile needs nothing
   }
   return cleared;
 }

@@ -34,16 +34,15 @@ int onCounter(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
-std::optional<Failure> NetfilterNetlink::createCounter(const std::string& name) {
+Expected<void> NetfilterNetlink::createCounter(const std::string& name) {
   alignas(nlmsghdr) char buffer[kBufferBytes];
   nlmsghdr* nlh = putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_NEW, NLM_F_CREATE | NLM_F_ACK,
                              AF_UNSPEC, ++sequence_);
   mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
-  if (auto failure = request(buffer, sizeof(buffer))) {
+  if (auto made = request(buffer, sizeof(buffer)); !made) {
     // An object left by a run that was killed is reused: its count restarts below.
-    if (failure->error != EBUSY && failure->error != EEXIST) {
-      failure->what = "cannot create the packet counter " + name;
-      return failure;
+    if (const int error = made.failure().error; error != EBUSY && error != EEXIST) {
+      return Failure{"cannot create the packet counter " + name, error};
     }
   }
   // Start from zero whatever the object held.
@@ -54,7 +53,7 @@ std::optional<Failure> NetfilterNetlink::createCounter(const std::string& name) 
   return request(buffer, sizeof(buffer), onCounter, &reply);
 }
 
-std::optional<Failure> NetfilterNetlink::deleteCounter(const std::string& name) {
+Expected<void> NetfilterNetlink::deleteCounter(const std::string& name) {
   alignas(nlmsghdr) char buffer[kBufferBytes];
   nlmsghdr* nlh =
       putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_DEL, NLM_F_ACK, AF_UNSPEC, ++sequence_);
@@ -68,7 +67,7 @@ std::optional<std::uint64_t> NetfilterNetlink::counterPackets(const std::string&
       putRequest(buffer, NFNL_SUBSYS_ACCT, NFNL_MSG_ACCT_GET, NLM_F_ACK, AF_UNSPEC, ++sequence_);
   mnl_attr_put_strz(nlh, NFACCT_NAME, name.c_str());
   CounterReply reply;
-  if (request(buffer, sizeof(buffer), onCounter, &reply)) return std::nullopt;
+  if (!request(buffer, sizeof(buffer), onCounter, &reply)) return std::nullopt;
   return reply.packets;
 }
 

@@ -122,31 +122,36 @@ std::optional<bool> NetfilterNetlink::tableExists(std::uint8_t family, const std
       putRequest(buffer, NFNL_SUBSYS_NFTABLES, NFT_MSG_GETTABLE, NLM_F_ACK, family, ++sequence_);
   mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, name.c_str());
   TableContents table{name};
-  if (const auto failure = request(buffer, sizeof(buffer), onTable, &table)) {
-    if (failure->error == ENOENT) return false;
+  if (const auto asked = request(buffer, sizeof(buffer), onTable, &table); !asked) {
+    if (asked.failure().error == ENOENT) return false;
     return std::nullopt;
   }
   return table.found;
 }
 
-std::variant<bool, Failure> NetfilterNetlink::deleteTableIfEmpty(std::uint8_t family,
-                                                                 const std::string& name) {
+Expected<bool> NetfilterNetlink::deleteTableIfEmpty(std::uint8_t family, const std::string& name) {
   TableContents table{name};
   alignas(nlmsghdr) char buffer[32768];
   // The generation first: the deletion below is refused if anything changed after it.
   putRequest(buffer, NFNL_SUBSYS_NFTABLES, NFT_MSG_GETGEN, NLM_F_ACK, AF_UNSPEC, ++sequence_);
-  if (auto failure = request(buffer, sizeof(buffer), onGeneration, &table)) return *failure;
+  if (auto asked = request(buffer, sizeof(buffer), onGeneration, &table); !asked) {
+    return std::move(asked).takeFailure();
+  }
   nlmsghdr* nlh =
       putRequest(buffer, NFNL_SUBSYS_NFTABLES, NFT_MSG_GETTABLE, NLM_F_ACK, family, ++sequence_);
   mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, name.c_str());
-  if (auto failure = request(buffer, sizeof(buffer), onTable, &table)) {
-    if (failure->error == ENOENT) return false;
-    return *failure;
+  if (auto asked = request(buffer, sizeof(buffer), onTable, &table); !asked) {
+    if (asked.failure().error == ENOENT) return false;
+    return std::move(asked).takeFailure();
   }
   putRequest(buffer, NFNL_SUBSYS_NFTABLES, NFT_MSG_GETCHAIN, NLM_F_DUMP, family, ++sequence_);
-  if (auto failure = request(buffer, sizeof(buffer), onChain, &table)) return *failure;
+  if (auto asked = request(buffer, sizeof(buffer), onChain, &table); !asked) {
+    return std::move(asked).takeFailure();
+  }
   putRequest(buffer, NFNL_SUBSYS_NFTABLES, NFT_MSG_GETRULE, NLM_F_DUMP, family, ++sequence_);
-  if (auto failure = request(buffer, sizeof(buffer), onRule, &table)) return *failure;
+  if (auto asked = request(buffer, sizeof(buffer), onRule, &table); !asked) {
+    return std::move(asked).takeFailure();
+  }
   if (!table.found || table.rules != 0 || !table.onlyAcceptingBaseChains ||
       table.use != table.chains) {
     return false;

@@ -17,7 +17,7 @@ std::optional<Failure> NfqueueFlowSource::open() {
   if (!diag_.ok()) {
     return Failure{"cannot open a sock_diag socket to find the owners of connections", 0};
   }
-  if (const auto failure = netfilter_.openFailure()) return failure;
+  if (auto opened = netfilter_.opened(); !opened) return std::move(opened).takeFailure();
   return channel_.open();
 }
 
