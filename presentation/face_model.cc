@@ -364,6 +364,44 @@ FaceModel::Words FaceModel::unblockWords(const std::string& id) {
   return {{"unblock", id}, ""};
 }
 
+std::optional<WallTime> FaceModel::endOf(std::string_view length, WallTime now) {
+  std::string text(length);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  if (text.empty()) return std::nullopt;
+  if (const auto length = parseDuration(text)) return now + *length;
+  return parseUntil(text, now).at;
+}
+
+std::optional<std::string> FaceModel::confirmationFor(const std::vector<std::string>& ids,
+                                                      std::string_view length, bool locked,
+                                                      bool everyone, WallTime now) const {
+  static constexpr WallDuration kDay{86400.0};
+  const auto end = endOf(length, now);
+  if (ids.empty() || !end) return std::nullopt;
+  const bool long_ = *end - now > kDay;
+  if (!locked && !everyone && !long_) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) names += i + 1 == ids.size() ? " and " : ", ";
+    names += nameAndIcon(ids[i]).first;
+  }
+  std::string text = names + (everyone ? ", for everyone" : ", for you") + ", until " +
+                     dayAndTimeText(*end, now) + "; ";
+  if (locked)
+    text += "no one can end it early";
+  else if (everyone)
+    text += "only an administrator can end it early";
+  else
+    text += "it lasts " + timeLeftText(*end - now);
+  return text;
+}
+
+std::string FaceModel::whyNoUnblock(const BlockRow& row) {
+  if (row.managed) return "Set by your administrator's policy: it cannot be ended here.";
+  return "";
+}
+
 FaceModel::Words FaceModel::scheduleAddWords(const std::vector<std::string>& ids,
                                              std::string_view on, std::string_view length,
                                              std::string_view name) {

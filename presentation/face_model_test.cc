@@ -321,6 +321,56 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
   }
 }
 
+// Only a block the person cannot take back asks first, in one sentence with the end as shown.
+TEST(FaceModel, ABlockThatCannotBeTakenBackIsSaidBeforeItIsMade) {
+  FaceModel model(CommandPlatform::linux);
+  model.take(Query::installed, installedRun({{"org.telegram.desktop", "Telegram Desktop", ""},
+                                             {"firefox-esr", "Firefox ESR", ""}}));
+  const WallTime now = wallTimeFromSeconds(kNow);
+  const std::string in2h = dayAndTimeText(wallTimeFromSeconds(kNow + 7200), now);
+  const std::string in2d = dayAndTimeText(wallTimeFromSeconds(kNow + 2 * 86400), now);
+  const struct {
+    std::vector<std::string> ids;
+    std::string length;
+    bool locked, everyone;
+    std::optional<std::string> said;
+  } cases[] = {
+      {{"org.telegram.desktop"}, "2h", false, false, std::nullopt},
+      {{"org.telegram.desktop"}, "24h", false, false, std::nullopt},
+      {{"org.telegram.desktop"},
+       "2h",
+       true,
+       false,
+       "Telegram Desktop, for you, until " + in2h + "; no one can end it early"},
+      {{"org.telegram.desktop", "firefox-esr"},
+       "2h",
+       false,
+       true,
+       "Telegram Desktop and Firefox ESR, for everyone, until " + in2h +
+           "; only an administrator can end it early"},
+      {{"firefox-esr"},
+       "2d",
+       false,
+       false,
+       "Firefox ESR, for you, until " + in2d + "; it lasts 2 days"},
+      {{"firefox-esr"},
+       "2h",
+       true,
+       true,
+       "Firefox ESR, for everyone, until " + in2h + "; no one can end it early"},
+      // Nothing to say where the command refuses anyway.
+      {{}, "2h", true, false, std::nullopt},
+      {{"firefox-esr"}, "soon", true, false, std::nullopt},
+      {{"firefox-esr"}, "", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length + (c.locked ? " locked" : "") + (c.everyone ? " everyone" : ""));
+    EXPECT_EQ(model.confirmationFor(c.ids, c.length, c.locked, c.everyone, now), c.said);
+  }
+  EXPECT_EQ(FaceModel::endOf(" 30m ", now), wallTimeFromSeconds(kNow + 1800));
+  EXPECT_EQ(FaceModel::endOf("nonsense", now), std::nullopt);
+}
+
 TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {
   FaceModel model(CommandPlatform::linux);
   model.take(Query::installed, installedRun({{"firefox-esr", "Firefox ESR", "firefox-esr"},

@@ -17,6 +17,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStringListModel>
 #include <QTabWidget>
@@ -175,6 +176,8 @@ QWidget* MainWindow::buildBlockTab() {
       tr("Without it the block is yours alone; for everyone it asks for an administrator"));
   block_ = named(new QPushButton(tr("&Block")), "block", tr("Block the chosen applications"));
   block_->setDefault(true);
+  block_->setEnabled(false);  // until an application is chosen
+  endPreview_ = named(new QLabel, "endPreview", tr("The block ends"));
   lengthRow->addWidget(labelFor(tr("Block &for:"), length_));
   lengthRow->addWidget(length_);
   lengthRow->addWidget(custom_, 1);
@@ -182,6 +185,7 @@ QWidget* MainWindow::buildBlockTab() {
   lengthRow->addWidget(everyone_);
   lengthRow->addWidget(block_);
   blockLayout->addLayout(lengthRow);
+  blockLayout->addWidget(endPreview_);
 
   connect(search_, &QLineEdit::textChanged, this, &MainWindow::showSearch);
   connect(search_, &QLineEdit::returnPressed, this, [this] { apps_->setFocus(); });
@@ -189,7 +193,11 @@ QWidget* MainWindow::buildBlockTab() {
     const bool custom = length_->currentData().toString().isEmpty();
     custom_->setEnabled(custom);
     if (custom) custom_->setFocus();
+    showChoice();
   });
+  connect(custom_, &QLineEdit::textChanged, this, &MainWindow::showChoice);
+  connect(apps_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &MainWindow::showChoice);
   // Assistive technology picks from the open list by selecting an item ("Toggle") without
   // moving to it, which Qt's combo box would take only from a click: that choice counts as one.
   // Arrow keys move and select together, and keep the list open as always.
@@ -203,7 +211,11 @@ QWidget* MainWindow::buildBlockTab() {
           });
   connect(custom_, &QLineEdit::returnPressed, this, &MainWindow::blockChosen);
   connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
-  connect(apps_, &QListView::activated, this, &MainWindow::blockChosen);
+  // Activating a row (a double click, Enter) chooses it; only Block blocks.
+  connect(apps_, &QListView::activated, this, [this](const QModelIndex& index) {
+    apps_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+    block_->setFocus();
+  });
 
   return blockPage;
 }
@@ -222,7 +234,9 @@ QWidget* MainWindow::buildBlockedTab() {
                   tr("Extend the chosen block by 30 minutes"));
   unblock_ =
       named(new QPushButton(tr("&Unblock")), "unblock", tr("Unblock the chosen application"));
-  blockedButtons->addStretch(1);
+  noUnblock_ = named(new QLabel, "noUnblock", tr("Why it cannot be unblocked"));
+  noUnblock_->setWordWrap(true);
+  blockedButtons->addWidget(noUnblock_, 1);
   blockedButtons->addWidget(extend_);
   blockedButtons->addWidget(unblock_);
   blockedLayout->addLayout(blockedButtons);
@@ -230,6 +244,7 @@ QWidget* MainWindow::buildBlockedTab() {
           [this] { act(model_.extendWords(selectedBlock(), "30m", now()), false); });
   connect(unblock_, &QPushButton::clicked, this,
           [this] { act(FaceModel::unblockWords(selectedBlock()), false); });
+  connect(blocks_, &QTreeWidget::currentItemChanged, this, &MainWindow::showUnblockable);
 
   return blockedPage;
 }
@@ -377,15 +392,58 @@ void MainWindow::showMessage(const std::string& text, bool refused) {
   message_->setAccessibleDescription(refused ? tr("refused") : tr("done"));
 }
 
-void MainWindow::blockChosen() {
+std::vector<std::string> MainWindow::chosenApps() const {
+  // Only what the person selected: the row under the cursor alone is no choice.
   std::vector<std::string> ids;
   for (const auto& index : apps_->selectionModel()->selectedIndexes()) {
     if (const auto* app = appList_->row(index.row())) ids.push_back(app->id);
   }
-  if (ids.empty()) {
-    if (const auto* app = appList_->row(apps_->currentIndex().row())) ids.push_back(app->id);
+  return ids;
+}
+
+void MainWindow::blockChosen() {
+  const auto ids = chosenApps();
+  const auto length = chosenLength();
+  const bool locked = locked_->isChecked();
+  const bool everyone = everyone_->isChecked();
+  if (const auto sentence = model_.confirmationFor(ids, length, locked, everyone, now())) {
+    const QString asked = q(*sentence) + tr(". Block?");
+    const bool yes = options_.confirm ? options_.confirm(this, asked)
+                                      : QMessageBox::question(this, tr("Block"), asked,
+                                                              QMessageBox::Yes | QMessageBox::No,
+                                                              QMessageBox::No) == QMessageBox::Yes;
+    if (!yes) {
+      showMessage(tr("Nothing was blocked.").toStdString(), false);
+      return;
+    }
   }
-  act(model_.blockWords(ids, chosenLength(), locked_->isChecked(), everyone_->isChecked()), false);
+  const auto words = model_.blockWords(ids, length, locked, everyone);
+  // A lock or a block for everyone is chosen for one block, never carried to the next.
+  if (words.problem.empty()) {
+    locked_->setChecked(false);
+    everyone_->setChecked(false);
+  }
+  act(words, false);
+}
+
+void MainWindow::showChoice() {
+  if (!block_) return;
+  block_->setEnabled(!chosenApps().empty());
+  const WallTime at = now();
+  const auto end = FaceModel::endOf(chosenLength(), at);
+  endPreview_->setText(end ? tr("Blocked until %1").arg(q(dayAndTimeText(*end, at))) : QString());
+}
+
+void MainWindow::showUnblockable() {
+  const auto id = selectedBlock();
+  std::string why;
+  if (!id.empty()) {
+    for (const auto& row : model_.blocks(now())) {
+      if (row.id == id) why = FaceModel::whyNoUnblock(row);
+    }
+  }
+  unblock_->setEnabled(!id.empty() && why.empty());
+  noUnblock_->setText(q(why));
 }
 
 std::string MainWindow::chosenLength() const {
@@ -443,7 +501,7 @@ void MainWindow::showBlocks() {
   }
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());
-  unblock_->setEnabled(!rows.empty());
+  showUnblockable();
   const auto nearest = nearestEnd(rows);
   const QString summary = nearest ? q(*nearest) : tr("nothing blocked");
   tabs_->setTabToolTip(1, summary);
@@ -455,8 +513,10 @@ void MainWindow::showSearch() {
   searchNote_->setVisible(found.suggestions || (found.rows.empty() && !search_->text().isEmpty()));
   searchNote_->setText(found.suggestions ? tr("No application matches; did you mean:")
                                          : tr("No installed application matches."));
+  // Nothing is chosen for the person: a new list starts with nothing selected.
   appList_->setRows(found.rows);
-  if (!found.rows.empty()) apps_->setCurrentIndex(appList_->index(0));
+  apps_->selectionModel()->clearSelection();
+  showChoice();
 }
 
 void MainWindow::showRunning() {
@@ -504,6 +564,7 @@ void MainWindow::showDrops() {
 
 void MainWindow::tick() {
   showBlocks();
+  showChoice();
   // Hidden, the tray's words are kept current and nothing is asked.
   if (!isVisible()) return;
   if (++ticks_ % kRefreshTicks == 0) {
