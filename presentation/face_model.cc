@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,13 +65,29 @@ CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string
 
 const std::vector<BlockLength>& blockPresets() {
   static const std::vector<BlockLength> presets = {
-      {"30 minutes", "30m"},
+      {"15 minutes", "15m"},
+      {"25 minutes", "25m"},
       {"1 hour", "1h"},
       {"2 hours", "2h"},
-      // Midnight: the evening is what "tonight" spares.
-      {"Until tonight", "tomorrow 00:00"},
+      // Midnight: the evening is what "the end of the day" spares.
+      {"Until the end of the day", "tomorrow 00:00"},
   };
   return presets;
+}
+
+std::string lengthText(int hours, int minutes) {
+  if (hours < 0 || minutes < 0 || (hours == 0 && minutes == 0)) return "";
+  std::string text;
+  if (hours > 0) text += std::to_string(hours) + "h";
+  if (minutes > 0) text += std::to_string(minutes) + "m";
+  return text;
+}
+
+std::string untilText(int hour, int minute, WallTime now) {
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", hour, minute);
+  // A time of day already passed today means tomorrow's: a picker cannot say which day.
+  return parseUntil(clock, now).at ? clock : std::string("tomorrow ") + clock;
 }
 
 FaceModel::FaceModel(CommandPlatform platform) : platform_(platform) {}

@@ -109,7 +109,7 @@ struct ActionOutcome {
 
 // How long a block lasts, as a window offers it.
 struct BlockLength {
-  std::string label;  // "30 minutes", "Until tonight"
+  std::string label;  // "15 minutes", "Until the end of the day"
   std::string text;   // what the person typed or the preset means: "30m", "18:30"
 };
 
@@ -119,6 +119,11 @@ std::optional<std::string> nearestEnd(const std::vector<BlockRow>& rows);
 
 // The presets every window shows, in order.
 const std::vector<BlockLength>& blockPresets();
+// A length picked as hours and minutes, in the command's words ("1h30m"); "" for none.
+std::string lengthText(int hours, int minutes);
+// A time of day picked on a clock, in the command's words: "18:30" while it is still ahead
+// today, else "tomorrow 18:30".
+std::string untilText(int hour, int minute, WallTime now);
 
 // Thread-compatible: one window's thread owns it; the commands run wherever the window likes.
 class FaceModel {

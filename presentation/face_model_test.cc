@@ -158,6 +158,20 @@ TEST_F(FaceWithCommand, RefusalsComeBackInTheCommandsWords) {
   ASSERT_EQ(model_.blocks(now()).size(), 1u);
 }
 
+// A time picked on the clock is a block the command takes, whether it is still ahead today or
+// already passed (tomorrow's, then).
+TEST_F(FaceWithCommand, ATimePickedOnTheClockIsTheNextSuchTime) {
+  for (int hour = 0; hour < 24; hour += 5) {
+    const auto text = untilText(hour, 10, now());
+    SCOPED_TRACE(text);
+    const auto end = FaceModel::endOf(text, now());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_GT(*end, now());
+    EXPECT_LE(*end - now(), WallDuration(86400 + 3600));
+    EXPECT_EQ(run(model_.blockWords({"firefox-esr"}, text).words).status, 0);
+  }
+}
+
 TEST_F(FaceWithCommand, EveryPresetIsABlockTheCommandTakes) {
   for (const auto& preset : blockPresets()) {
     SCOPED_TRACE(preset.label);
@@ -368,6 +382,11 @@ TEST(FaceModel, ABlockThatCannotBeTakenBackIsSaidBeforeItIsMade) {
     EXPECT_EQ(model.confirmationFor(c.ids, c.length, c.locked, c.everyone, now), c.said);
   }
   EXPECT_EQ(FaceModel::endOf(" 30m ", now), wallTimeFromSeconds(kNow + 1800));
+  // The pickers' words, which the command takes.
+  EXPECT_EQ(lengthText(1, 30), "1h30m");
+  EXPECT_EQ(lengthText(0, 45), "45m");
+  EXPECT_EQ(lengthText(3, 0), "3h");
+  EXPECT_EQ(lengthText(0, 0), "");
   EXPECT_EQ(FaceModel::endOf("nonsense", now), std::nullopt);
 }
 

@@ -19,8 +19,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -163,11 +165,34 @@ QWidget* MainWindow::buildBlockTab() {
   auto* lengthRow = new QHBoxLayout;
   length_ = named(new QComboBox, "length", tr("Block for"));
   for (const auto& preset : blockPresets()) length_->addItem(q(preset.label), q(preset.text));
-  length_->addItem(tr("Custom length or time…"), QString());
-  length_->setCurrentIndex(1);
-  custom_ = named(new QLineEdit, "custom", tr("Custom length or time"));
-  custom_->setPlaceholderText(tr("45m, 3h, 18:30, tomorrow 09:00"));
-  custom_->setEnabled(false);
+  length_->addItem(tr("Custom length…"), QString::fromLatin1(kCustomLength));
+  length_->addItem(tr("Until a time…"), QString::fromLatin1(kCustomUntil));
+  length_->setCurrentIndex(2);  // an hour
+  // Pickers, not a text field: every value they hold is a length or a time the command takes.
+  hours_ = named(new QSpinBox, "hours", tr("Custom length, hours"));
+  hours_->setRange(0, 7 * 24);
+  hours_->setSuffix(tr(" h"));
+  minutes_ = named(new QSpinBox, "minutes", tr("Custom length, minutes"));
+  minutes_->setRange(0, 55);
+  minutes_->setSingleStep(5);
+  minutes_->setSuffix(tr(" min"));
+  minutes_->setValue(45);
+  until_ = named(new QTimeEdit, "until", tr("Blocked until the time"));
+  until_->setDisplayFormat(QStringLiteral("HH:mm"));
+  until_->setTime(QTime(18, 0));
+  // A spin box's own text field is what has focus: it speaks with its picker's name.
+  for (QAbstractSpinBox* picker :
+       {static_cast<QAbstractSpinBox*>(hours_), static_cast<QAbstractSpinBox*>(minutes_),
+        static_cast<QAbstractSpinBox*>(until_)}) {
+    if (auto* edit = picker->findChild<QLineEdit*>())
+      edit->setAccessibleName(picker->accessibleName());
+  }
+  custom_ = new QWidget;
+  auto* customRow = new QHBoxLayout(custom_);
+  customRow->setContentsMargins(0, 0, 0, 0);
+  customRow->addWidget(hours_);
+  customRow->addWidget(minutes_);
+  customRow->addWidget(until_);
   locked_ =
       named(new QCheckBox(tr("&Lock: no one can end it early")), "locked", tr("Lock the block"));
   everyone_ = named(new QCheckBox(tr("For e&veryone")), "everyone",
@@ -189,13 +214,22 @@ QWidget* MainWindow::buildBlockTab() {
 
   connect(search_, &QLineEdit::textChanged, this, &MainWindow::showSearch);
   connect(search_, &QLineEdit::returnPressed, this, [this] { apps_->setFocus(); });
-  connect(length_, &QComboBox::currentIndexChanged, this, [this](int) {
-    const bool custom = length_->currentData().toString().isEmpty();
-    custom_->setEnabled(custom);
-    if (custom) custom_->setFocus();
+  const auto showPickers = [this] {
+    const auto kind = length_->currentData().toString();
+    const bool length = kind == QLatin1String(kCustomLength);
+    const bool until = kind == QLatin1String(kCustomUntil);
+    hours_->setVisible(length);
+    minutes_->setVisible(length);
+    until_->setVisible(until);
+    if (length) hours_->setFocus();
+    if (until) until_->setFocus();
     showChoice();
-  });
-  connect(custom_, &QLineEdit::textChanged, this, &MainWindow::showChoice);
+  };
+  showPickers();
+  connect(length_, &QComboBox::currentIndexChanged, this, showPickers);
+  connect(hours_, &QSpinBox::valueChanged, this, &MainWindow::showChoice);
+  connect(minutes_, &QSpinBox::valueChanged, this, &MainWindow::showChoice);
+  connect(until_, &QTimeEdit::timeChanged, this, &MainWindow::showChoice);
   connect(apps_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::showChoice);
   // Assistive technology picks from the open list by selecting an item ("Toggle") without
@@ -209,7 +243,6 @@ QWidget* MainWindow::buildBlockTab() {
             length_->setCurrentIndex(chosen.row());
             length_->hidePopup();
           });
-  connect(custom_, &QLineEdit::returnPressed, this, &MainWindow::blockChosen);
   connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
   // Activating a row (a double click, Enter) chooses it; only Block blocks.
   connect(apps_, &QListView::activated, this, [this](const QModelIndex& index) {
@@ -447,8 +480,11 @@ void MainWindow::showUnblockable() {
 }
 
 std::string MainWindow::chosenLength() const {
-  const auto preset = length_->currentData().toString();
-  return (preset.isEmpty() ? custom_->text() : preset).toStdString();
+  const auto chosen = length_->currentData().toString();
+  if (chosen == QLatin1String(kCustomLength)) return lengthText(hours_->value(), minutes_->value());
+  if (chosen == QLatin1String(kCustomUntil))
+    return untilText(until_->time().hour(), until_->time().minute(), now());
+  return chosen.toStdString();
 }
 
 std::string MainWindow::selectedBlock() const {

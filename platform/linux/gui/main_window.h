@@ -23,7 +23,9 @@ class QListView;
 class QListWidget;
 class QMenu;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
+class QTimeEdit;
 class QTreeWidget;
 
 namespace tey {
@@ -113,7 +115,13 @@ class MainWindow : public QMainWindow {
   QLabel* searchNote_ = nullptr;
   QListView* apps_ = nullptr;
   QComboBox* length_ = nullptr;
-  QLineEdit* custom_ = nullptr;
+  // The length list's two last entries, which show their pickers.
+  static constexpr const char* kCustomLength = "custom length";
+  static constexpr const char* kCustomUntil = "custom until";
+  QWidget* custom_ = nullptr;  // the pickers below
+  QSpinBox* hours_ = nullptr;
+  QSpinBox* minutes_ = nullptr;
+  QTimeEdit* until_ = nullptr;
   QCheckBox* locked_ = nullptr;
   QCheckBox* everyone_ = nullptr;
   QPushButton* block_ = nullptr;

@@ -17,8 +17,10 @@
 #include <QListView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTreeWidget>
 #include <cstdlib>
 
@@ -152,7 +154,7 @@ TEST_F(WindowTest, ChoosingAnAppAndADurationSendsThatBlockAndItCountsDown) {
   EXPECT_EQ(child<QListView>(*window, "applications")->model()->rowCount(), 2);
 
   const WallTime before = RealTimeSource().now();
-  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 3);
   const auto until = blockedUntil("firefox-esr");
   ASSERT_TRUE(until.has_value()) << message(*window);
   EXPECT_NEAR((*until - before).count(), 7200, 5);
@@ -177,12 +179,19 @@ TEST_F(WindowTest, ChoosingAnAppAndADurationSendsThatBlockAndItCountsDown) {
   ASSERT_TRUE(settled(*window));
   EXPECT_NEAR((blockedUntil("firefox-esr").value() - *until).count(), 1800, 5);
 
-  // A custom length, typed.
+  // A custom length, picked as hours and minutes; its end shows before Block.
   choose(*window, "chat");
   auto* length = child<QComboBox>(*window, "length");
-  length->setCurrentIndex(length->count() - 1);
-  QTest::keyClicks(child<QLineEdit>(*window, "custom"), "45m");
-  QTest::keyClick(child<QLineEdit>(*window, "custom"), Qt::Key_Return);
+  length->setCurrentIndex(length->count() - 2);
+  auto* hours = child<QSpinBox>(*window, "hours");
+  EXPECT_TRUE(hours->isVisible());
+  EXPECT_FALSE(child<QTimeEdit>(*window, "until")->isVisible());
+  hours->setValue(0);
+  child<QSpinBox>(*window, "minutes")->setValue(45);
+  const WallTime at = clock_->now();
+  EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(),
+            "Blocked until " + dayAndTimeText(at + WallDuration(2700), at));
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
   ASSERT_TRUE(settled(*window));
   ASSERT_TRUE(blockedUntil("org.example.Chat").has_value()) << message(*window);
   EXPECT_NEAR((*blockedUntil("org.example.Chat") - RealTimeSource().now()).count(), 2700, 5);
@@ -216,7 +225,7 @@ TEST_F(WindowTest, NothingIsBlockedThatThePersonDidNotChoose) {
   EXPECT_TRUE(block->isEnabled());
   // The end shows before Block is pressed, and follows the length.
   auto* length = child<QComboBox>(*window, "length");
-  length->setCurrentIndex(/*"2 hours"*/ 2);
+  length->setCurrentIndex(/*"2 hours"*/ 3);
   const WallTime at = clock_->now();
   EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(),
             "Blocked until " + dayAndTimeText(at + WallDuration(7200), at));
@@ -233,7 +242,7 @@ TEST_F(WindowTest, ABlockThatCannotBeTakenBackIsAskedFirstAndTheTicksClear) {
   auto* locked = child<QCheckBox>(*window, "locked");
   auto* everyone = child<QCheckBox>(*window, "everyone");
   choose(*window, "Firefox");
-  child<QComboBox>(*window, "length")->setCurrentIndex(/*"1 hour"*/ 1);
+  child<QComboBox>(*window, "length")->setCurrentIndex(/*"1 hour"*/ 2);
   locked->setChecked(true);
 
   confirms_ = false;
@@ -255,14 +264,14 @@ TEST_F(WindowTest, ABlockThatCannotBeTakenBackIsAskedFirstAndTheTicksClear) {
   EXPECT_FALSE(everyone->isChecked());
 
   // A block the person can end is not asked about.
-  blockFromTheList(*window, "chat", /*"30 minutes"*/ 0);
+  blockFromTheList(*window, "chat", /*"15 minutes"*/ 0);
   EXPECT_EQ(asked_.size(), 2u);
   EXPECT_TRUE(blockedUntil("org.example.Chat")) << message(*window);
 }
 
 TEST_F(WindowTest, ARefusedUnblockShowsTheReasonAndABadLengthIsRefusedInTheCommandsWords) {
   auto window = openWindow(socket());
-  blockFromTheList(*window, "Firefox", 1);
+  blockFromTheList(*window, "Firefox", /*"1 hour"*/ 2);
   auto* blocks = child<QTreeWidget>(*window, "blocks");
   ASSERT_TRUE(waitFor([&] { return blocks->topLevelItemCount() == 1; }));
   blocks->setCurrentItem(blocks->topLevelItem(0));
@@ -272,14 +281,28 @@ TEST_F(WindowTest, ARefusedUnblockShowsTheReasonAndABadLengthIsRefusedInTheComma
   EXPECT_THAT(message(*window), HasSubstr("sudo tey-filter-ctl unblock firefox-esr"));
   EXPECT_TRUE(blockedUntil("firefox-esr").has_value());
 
+  // No length at all is refused in the window's words, the command never asked.
   auto* length = child<QComboBox>(*window, "length");
-  length->setCurrentIndex(length->count() - 1);
-  auto* custom = child<QLineEdit>(*window, "custom");
-  QTest::keyClicks(custom, "soon");
+  length->setCurrentIndex(length->count() - 2);
+  child<QSpinBox>(*window, "hours")->setValue(0);
+  child<QSpinBox>(*window, "minutes")->setValue(0);
+  EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(), "");
   QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
   ASSERT_TRUE(settled(*window));
-  EXPECT_THAT(message(*window), HasSubstr("soon"));
+  EXPECT_THAT(message(*window), HasSubstr("Choose how long"));
   EXPECT_THAT(message(*window), ::testing::Not(HasSubstr("tey-filter-ctl:")));
+
+  // A time already passed today on the clock picker is tomorrow's.
+  choose(*window, "chat");
+  length->setCurrentIndex(length->count() - 1);
+  const QTime passed = QTime::currentTime().addSecs(-120);
+  child<QTimeEdit>(*window, "until")->setTime(passed);
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  ASSERT_TRUE(blockedUntil("org.example.Chat").has_value()) << message(*window);
+  const double left = (*blockedUntil("org.example.Chat") - RealTimeSource().now()).count();
+  EXPECT_GT(left, 86400 - 3 * 3600) << message(*window);  // a zone's day may be 23 hours
+  EXPECT_LT(left, 86400 + 3600);
 }
 
 TEST_F(WindowTest, AFilterThatIsNotRunningShowsTheBanner) {
@@ -361,7 +384,7 @@ TEST_F(WindowTest, TimesAreInTheWindowsTimeZoneNotTheFilters) {
 
   const LocalZone zone(kWindowZone);
   auto window = openWindow(control);
-  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 3);
 
   auto read = FileBlockListStore(list).read();
   ASSERT_TRUE(read.ok());
@@ -407,9 +430,9 @@ TEST_F(WindowTest, EveryControlHasAnAccessibleNameAndTakesTheKeyboard) {
   auto* length = child<QComboBox>(*window, "length");
   length->showPopup();
   ASSERT_TRUE(waitFor([&] { return length->view()->isVisible(); }));
-  length->view()->selectionModel()->select(length->model()->index(2, 0),
+  length->view()->selectionModel()->select(length->model()->index(3, 0),
                                            QItemSelectionModel::ClearAndSelect);
-  EXPECT_EQ(length->currentIndex(), 2);
+  EXPECT_EQ(length->currentIndex(), 3);
   EXPECT_TRUE(waitFor([&] { return !length->view()->isVisible(); }));
 }
 
