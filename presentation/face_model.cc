@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,13 +65,29 @@ CommandRun runCommand(const CtlPlatform& platform, const std::vector<std::string
 
 const std::vector<BlockLength>& blockPresets() {
   static const std::vector<BlockLength> presets = {
-      {"30 minutes", "30m"},
+      {"15 minutes", "15m"},
+      {"25 minutes", "25m"},
       {"1 hour", "1h"},
       {"2 hours", "2h"},
-      // Midnight: the evening is what "tonight" spares.
-      {"Until tonight", "tomorrow 00:00"},
+      // Midnight: the evening is what "the end of the day" spares.
+      {"Until the end of the day", "tomorrow 00:00"},
   };
   return presets;
+}
+
+std::string lengthText(int hours, int minutes) {
+  if (hours < 0 || minutes < 0 || (hours == 0 && minutes == 0)) return "";
+  std::string text;
+  if (hours > 0) text += std::to_string(hours) + "h";
+  if (minutes > 0) text += std::to_string(minutes) + "m";
+  return text;
+}
+
+std::string untilText(int hour, int minute, WallTime now) {
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", hour, minute);
+  // A time of day already passed today means tomorrow's: a picker cannot say which day.
+  return parseUntil(clock, now).at ? clock : std::string("tomorrow ") + clock;
 }
 
 FaceModel::FaceModel(CommandPlatform platform) : platform_(platform) {}
@@ -362,6 +379,44 @@ FaceModel::Words FaceModel::extendWords(const std::string& id, std::string_view 
 FaceModel::Words FaceModel::unblockWords(const std::string& id) {
   if (id.empty()) return {{}, "Choose a block to end."};
   return {{"unblock", id}, ""};
+}
+
+std::optional<WallTime> FaceModel::endOf(std::string_view length, WallTime now) {
+  std::string text(length);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  if (text.empty()) return std::nullopt;
+  if (const auto length = parseDuration(text)) return now + *length;
+  return parseUntil(text, now).at;
+}
+
+std::optional<std::string> FaceModel::confirmationFor(const std::vector<std::string>& ids,
+                                                      std::string_view length, bool locked,
+                                                      bool everyone, WallTime now) const {
+  static constexpr WallDuration kDay{86400.0};
+  const auto end = endOf(length, now);
+  if (ids.empty() || !end) return std::nullopt;
+  const bool long_ = *end - now > kDay;
+  if (!locked && !everyone && !long_) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) names += i + 1 == ids.size() ? " and " : ", ";
+    names += nameAndIcon(ids[i]).first;
+  }
+  std::string text = names + (everyone ? ", for everyone" : ", for you") + ", until " +
+                     dayAndTimeText(*end, now) + "; ";
+  if (locked)
+    text += "no one can end it early";
+  else if (everyone)
+    text += "only an administrator can end it early";
+  else
+    text += "it lasts " + timeLeftText(*end - now);
+  return text;
+}
+
+std::string FaceModel::whyNoUnblock(const BlockRow& row) {
+  if (row.managed) return "Set by your administrator's policy: it cannot be ended here.";
+  return "";
 }
 
 FaceModel::Words FaceModel::scheduleAddWords(const std::vector<std::string>& ids,

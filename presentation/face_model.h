@@ -109,7 +109,7 @@ struct ActionOutcome {
 
 // How long a block lasts, as a window offers it.
 struct BlockLength {
-  std::string label;  // "30 minutes", "Until tonight"
+  std::string label;  // "15 minutes", "Until the end of the day"
   std::string text;   // what the person typed or the preset means: "30m", "18:30"
 };
 
@@ -119,6 +119,11 @@ std::optional<std::string> nearestEnd(const std::vector<BlockRow>& rows);
 
 // The presets every window shows, in order.
 const std::vector<BlockLength>& blockPresets();
+// A length picked as hours and minutes, in the command's words ("1h30m"); "" for none.
+std::string lengthText(int hours, int minutes);
+// A time of day picked on a clock, in the command's words: "18:30" while it is still ahead
+// today, else "tomorrow 18:30".
+std::string untilText(int hour, int minute, WallTime now);
 
 // Thread-compatible: one window's thread owns it; the commands run wherever the window likes.
 class FaceModel {
@@ -169,6 +174,19 @@ class FaceModel {
   // Adds to a running block: its end moves later by the length.
   Words extendWords(const std::string& id, std::string_view length, WallTime now) const;
   static Words unblockWords(const std::string& id);
+  // When a length ends, seen from now: a length from now, or a moment; nothing when it is
+  // neither (the command says why).
+  static std::optional<WallTime> endOf(std::string_view length, WallTime now);
+  // A block the person cannot take back (a lock, any block for everyone, any block longer than
+  // a day) is said in one sentence before it is made, to be confirmed: "Telegram Desktop, for
+  // you, until today 17:35; no one can end it early". Nothing for a block they can end
+  // themselves, or one whose length the command will refuse anyway.
+  std::optional<std::string> confirmationFor(const std::vector<std::string>& ids,
+                                             std::string_view length, bool locked, bool everyone,
+                                             WallTime now) const;
+  // Why a row of blocks(now) cannot be ended here ("Set by your administrator's policy"); ""
+  // when Unblock may try.
+  static std::string whyNoUnblock(const BlockRow& row);
   static Words scheduleAddWords(const std::vector<std::string>& ids, std::string_view on,
                                 std::string_view length, std::string_view name);
   static Words scheduleRemoveWords(const std::string& name);

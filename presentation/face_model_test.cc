@@ -158,6 +158,20 @@ TEST_F(FaceWithCommand, RefusalsComeBackInTheCommandsWords) {
   ASSERT_EQ(model_.blocks(now()).size(), 1u);
 }
 
+// A time picked on the clock is a block the command takes, whether it is still ahead today or
+// already passed (tomorrow's, then).
+TEST_F(FaceWithCommand, ATimePickedOnTheClockIsTheNextSuchTime) {
+  for (int hour = 0; hour < 24; hour += 5) {
+    const auto text = untilText(hour, 10, now());
+    SCOPED_TRACE(text);
+    const auto end = FaceModel::endOf(text, now());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_GT(*end, now());
+    EXPECT_LE(*end - now(), WallDuration(86400 + 3600));
+    EXPECT_EQ(run(model_.blockWords({"firefox-esr"}, text).words).status, 0);
+  }
+}
+
 TEST_F(FaceWithCommand, EveryPresetIsABlockTheCommandTakes) {
   for (const auto& preset : blockPresets()) {
     SCOPED_TRACE(preset.label);
@@ -319,6 +333,61 @@ TEST(FaceModel, TheFiltersStateAndItsBanner) {
       EXPECT_THAT(model.banner(), HasSubstr(c.banner));
     }
   }
+}
+
+// Only a block the person cannot take back asks first, in one sentence with the end as shown.
+TEST(FaceModel, ABlockThatCannotBeTakenBackIsSaidBeforeItIsMade) {
+  FaceModel model(CommandPlatform::linux);
+  model.take(Query::installed, installedRun({{"org.telegram.desktop", "Telegram Desktop", ""},
+                                             {"firefox-esr", "Firefox ESR", ""}}));
+  const WallTime now = wallTimeFromSeconds(kNow);
+  const std::string in2h = dayAndTimeText(wallTimeFromSeconds(kNow + 7200), now);
+  const std::string in2d = dayAndTimeText(wallTimeFromSeconds(kNow + 2 * 86400), now);
+  const struct {
+    std::vector<std::string> ids;
+    std::string length;
+    bool locked, everyone;
+    std::optional<std::string> said;
+  } cases[] = {
+      {{"org.telegram.desktop"}, "2h", false, false, std::nullopt},
+      {{"org.telegram.desktop"}, "24h", false, false, std::nullopt},
+      {{"org.telegram.desktop"},
+       "2h",
+       true,
+       false,
+       "Telegram Desktop, for you, until " + in2h + "; no one can end it early"},
+      {{"org.telegram.desktop", "firefox-esr"},
+       "2h",
+       false,
+       true,
+       "Telegram Desktop and Firefox ESR, for everyone, until " + in2h +
+           "; only an administrator can end it early"},
+      {{"firefox-esr"},
+       "2d",
+       false,
+       false,
+       "Firefox ESR, for you, until " + in2d + "; it lasts 2 days"},
+      {{"firefox-esr"},
+       "2h",
+       true,
+       true,
+       "Firefox ESR, for everyone, until " + in2h + "; no one can end it early"},
+      // Nothing to say where the command refuses anyway.
+      {{}, "2h", true, false, std::nullopt},
+      {{"firefox-esr"}, "soon", true, false, std::nullopt},
+      {{"firefox-esr"}, "", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length + (c.locked ? " locked" : "") + (c.everyone ? " everyone" : ""));
+    EXPECT_EQ(model.confirmationFor(c.ids, c.length, c.locked, c.everyone, now), c.said);
+  }
+  EXPECT_EQ(FaceModel::endOf(" 30m ", now), wallTimeFromSeconds(kNow + 1800));
+  // The pickers' words, which the command takes.
+  EXPECT_EQ(lengthText(1, 30), "1h30m");
+  EXPECT_EQ(lengthText(0, 45), "45m");
+  EXPECT_EQ(lengthText(3, 0), "3h");
+  EXPECT_EQ(lengthText(0, 0), "");
+  EXPECT_EQ(FaceModel::endOf("nonsense", now), std::nullopt);
 }
 
 TEST(FaceModel, SearchByNameOrIdWithTheCommandsSuggestions) {

@@ -91,7 +91,7 @@ def block(app, name):
                     lambda: named(app, pyatspi.ROLE_LIST, "Installed applications"))
     item = wait_for(f"{name} in the list", lambda: pyatspi.findDescendant(
         apps, lambda n: n.name == name or n.name.startswith(name + " (")))
-    # The search selects its first match; a person clicks it only when it is not.
+    # Nothing is chosen for the person: they pick the match (unless it is picked already).
     if not item.getState().contains(pyatspi.STATE_SELECTED):
         press_named(item, "Toggle")
     # "Block for": its list opened, "2 hours" picked from it.

@@ -96,6 +96,7 @@ stop_window
 
 start --control "$work/run/control"
 typed "fire"
+keys Return Return        # to the list; Enter chooses its first match
 keys alt+f Down Down Up   # Block for: 2 hours
 shot block
 keys alt+b

@@ -17,9 +17,12 @@
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -162,11 +165,34 @@ QWidget* MainWindow::buildBlockTab() {
   auto* lengthRow = new QHBoxLayout;
   length_ = named(new QComboBox, "length", tr("Block for"));
   for (const auto& preset : blockPresets()) length_->addItem(q(preset.label), q(preset.text));
-  length_->addItem(tr("Custom length or time…"), QString());
-  length_->setCurrentIndex(1);
-  custom_ = named(new QLineEdit, "custom", tr("Custom length or time"));
-  custom_->setPlaceholderText(tr("45m, 3h, 18:30, tomorrow 09:00"));
-  custom_->setEnabled(false);
+  length_->addItem(tr("Custom length…"), QString::fromLatin1(kCustomLength));
+  length_->addItem(tr("Until a time…"), QString::fromLatin1(kCustomUntil));
+  length_->setCurrentIndex(2);  // an hour
+  // Pickers, not a text field: every value they hold is a length or a time the command takes.
+  hours_ = named(new QSpinBox, "hours", tr("Custom length, hours"));
+  hours_->setRange(0, 7 * 24);
+  hours_->setSuffix(tr(" h"));
+  minutes_ = named(new QSpinBox, "minutes", tr("Custom length, minutes"));
+  minutes_->setRange(0, 55);
+  minutes_->setSingleStep(5);
+  minutes_->setSuffix(tr(" min"));
+  minutes_->setValue(45);
+  until_ = named(new QTimeEdit, "until", tr("Blocked until the time"));
+  until_->setDisplayFormat(QStringLiteral("HH:mm"));
+  until_->setTime(QTime(18, 0));
+  // A spin box's own text field is what has focus: it speaks with its picker's name.
+  for (QAbstractSpinBox* picker :
+       {static_cast<QAbstractSpinBox*>(hours_), static_cast<QAbstractSpinBox*>(minutes_),
+        static_cast<QAbstractSpinBox*>(until_)}) {
+    if (auto* edit = picker->findChild<QLineEdit*>())
+      edit->setAccessibleName(picker->accessibleName());
+  }
+  custom_ = new QWidget;
+  auto* customRow = new QHBoxLayout(custom_);
+  customRow->setContentsMargins(0, 0, 0, 0);
+  customRow->addWidget(hours_);
+  customRow->addWidget(minutes_);
+  customRow->addWidget(until_);
   locked_ =
       named(new QCheckBox(tr("&Lock: no one can end it early")), "locked", tr("Lock the block"));
   everyone_ = named(new QCheckBox(tr("For e&veryone")), "everyone",
@@ -175,6 +201,8 @@ QWidget* MainWindow::buildBlockTab() {
       tr("Without it the block is yours alone; for everyone it asks for an administrator"));
   block_ = named(new QPushButton(tr("&Block")), "block", tr("Block the chosen applications"));
   block_->setDefault(true);
+  block_->setEnabled(false);  // until an application is chosen
+  endPreview_ = named(new QLabel, "endPreview", tr("The block ends"));
   lengthRow->addWidget(labelFor(tr("Block &for:"), length_));
   lengthRow->addWidget(length_);
   lengthRow->addWidget(custom_, 1);
@@ -182,14 +210,28 @@ QWidget* MainWindow::buildBlockTab() {
   lengthRow->addWidget(everyone_);
   lengthRow->addWidget(block_);
   blockLayout->addLayout(lengthRow);
+  blockLayout->addWidget(endPreview_);
 
   connect(search_, &QLineEdit::textChanged, this, &MainWindow::showSearch);
   connect(search_, &QLineEdit::returnPressed, this, [this] { apps_->setFocus(); });
-  connect(length_, &QComboBox::currentIndexChanged, this, [this](int) {
-    const bool custom = length_->currentData().toString().isEmpty();
-    custom_->setEnabled(custom);
-    if (custom) custom_->setFocus();
-  });
+  const auto showPickers = [this] {
+    const auto kind = length_->currentData().toString();
+    const bool length = kind == QLatin1String(kCustomLength);
+    const bool until = kind == QLatin1String(kCustomUntil);
+    hours_->setVisible(length);
+    minutes_->setVisible(length);
+    until_->setVisible(until);
+    if (length) hours_->setFocus();
+    if (until) until_->setFocus();
+    showChoice();
+  };
+  showPickers();
+  connect(length_, &QComboBox::currentIndexChanged, this, showPickers);
+  connect(hours_, &QSpinBox::valueChanged, this, &MainWindow::showChoice);
+  connect(minutes_, &QSpinBox::valueChanged, this, &MainWindow::showChoice);
+  connect(until_, &QTimeEdit::timeChanged, this, &MainWindow::showChoice);
+  connect(apps_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &MainWindow::showChoice);
   // Assistive technology picks from the open list by selecting an item ("Toggle") without
   // moving to it, which Qt's combo box would take only from a click: that choice counts as one.
   // Arrow keys move and select together, and keep the list open as always.
@@ -201,9 +243,12 @@ QWidget* MainWindow::buildBlockTab() {
             length_->setCurrentIndex(chosen.row());
             length_->hidePopup();
           });
-  connect(custom_, &QLineEdit::returnPressed, this, &MainWindow::blockChosen);
   connect(block_, &QPushButton::clicked, this, &MainWindow::blockChosen);
-  connect(apps_, &QListView::activated, this, &MainWindow::blockChosen);
+  // Activating a row (a double click, Enter) chooses it; only Block blocks.
+  connect(apps_, &QListView::activated, this, [this](const QModelIndex& index) {
+    apps_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+    block_->setFocus();
+  });
 
   return blockPage;
 }
@@ -222,7 +267,9 @@ QWidget* MainWindow::buildBlockedTab() {
                   tr("Extend the chosen block by 30 minutes"));
   unblock_ =
       named(new QPushButton(tr("&Unblock")), "unblock", tr("Unblock the chosen application"));
-  blockedButtons->addStretch(1);
+  noUnblock_ = named(new QLabel, "noUnblock", tr("Why it cannot be unblocked"));
+  noUnblock_->setWordWrap(true);
+  blockedButtons->addWidget(noUnblock_, 1);
   blockedButtons->addWidget(extend_);
   blockedButtons->addWidget(unblock_);
   blockedLayout->addLayout(blockedButtons);
@@ -230,6 +277,7 @@ QWidget* MainWindow::buildBlockedTab() {
           [this] { act(model_.extendWords(selectedBlock(), "30m", now()), false); });
   connect(unblock_, &QPushButton::clicked, this,
           [this] { act(FaceModel::unblockWords(selectedBlock()), false); });
+  connect(blocks_, &QTreeWidget::currentItemChanged, this, &MainWindow::showUnblockable);
 
   return blockedPage;
 }
@@ -377,20 +425,66 @@ void MainWindow::showMessage(const std::string& text, bool refused) {
   message_->setAccessibleDescription(refused ? tr("refused") : tr("done"));
 }
 
-void MainWindow::blockChosen() {
+std::vector<std::string> MainWindow::chosenApps() const {
+  // Only what the person selected: the row under the cursor alone is no choice.
   std::vector<std::string> ids;
   for (const auto& index : apps_->selectionModel()->selectedIndexes()) {
     if (const auto* app = appList_->row(index.row())) ids.push_back(app->id);
   }
-  if (ids.empty()) {
-    if (const auto* app = appList_->row(apps_->currentIndex().row())) ids.push_back(app->id);
+  return ids;
+}
+
+void MainWindow::blockChosen() {
+  const auto ids = chosenApps();
+  const auto length = chosenLength();
+  const bool locked = locked_->isChecked();
+  const bool everyone = everyone_->isChecked();
+  if (const auto sentence = model_.confirmationFor(ids, length, locked, everyone, now())) {
+    const QString asked = q(*sentence) + tr(". Block?");
+    const bool yes = options_.confirm ? options_.confirm(this, asked)
+                                      : QMessageBox::question(this, tr("Block"), asked,
+                                                              QMessageBox::Yes | QMessageBox::No,
+                                                              QMessageBox::No) == QMessageBox::Yes;
+    if (!yes) {
+      showMessage(tr("Nothing was blocked.").toStdString(), false);
+      return;
+    }
   }
-  act(model_.blockWords(ids, chosenLength(), locked_->isChecked(), everyone_->isChecked()), false);
+  const auto words = model_.blockWords(ids, length, locked, everyone);
+  // A lock or a block for everyone is chosen for one block, never carried to the next.
+  if (words.problem.empty()) {
+    locked_->setChecked(false);
+    everyone_->setChecked(false);
+  }
+  act(words, false);
+}
+
+void MainWindow::showChoice() {
+  if (!block_) return;
+  block_->setEnabled(!chosenApps().empty());
+  const WallTime at = now();
+  const auto end = FaceModel::endOf(chosenLength(), at);
+  endPreview_->setText(end ? tr("Blocked until %1").arg(q(dayAndTimeText(*end, at))) : QString());
+}
+
+void MainWindow::showUnblockable() {
+  const auto id = selectedBlock();
+  std::string why;
+  if (!id.empty()) {
+    for (const auto& row : model_.blocks(now())) {
+      if (row.id == id) why = FaceModel::whyNoUnblock(row);
+    }
+  }
+  unblock_->setEnabled(!id.empty() && why.empty());
+  noUnblock_->setText(q(why));
 }
 
 std::string MainWindow::chosenLength() const {
-  const auto preset = length_->currentData().toString();
-  return (preset.isEmpty() ? custom_->text() : preset).toStdString();
+  const auto chosen = length_->currentData().toString();
+  if (chosen == QLatin1String(kCustomLength)) return lengthText(hours_->value(), minutes_->value());
+  if (chosen == QLatin1String(kCustomUntil))
+    return untilText(until_->time().hour(), until_->time().minute(), now());
+  return chosen.toStdString();
 }
 
 std::string MainWindow::selectedBlock() const {
@@ -443,7 +537,7 @@ void MainWindow::showBlocks() {
   }
   noBlocks_->setVisible(rows.empty());
   extend_->setEnabled(!rows.empty());
-  unblock_->setEnabled(!rows.empty());
+  showUnblockable();
   const auto nearest = nearestEnd(rows);
   const QString summary = nearest ? q(*nearest) : tr("nothing blocked");
   tabs_->setTabToolTip(1, summary);
@@ -455,8 +549,10 @@ void MainWindow::showSearch() {
   searchNote_->setVisible(found.suggestions || (found.rows.empty() && !search_->text().isEmpty()));
   searchNote_->setText(found.suggestions ? tr("No application matches; did you mean:")
                                          : tr("No installed application matches."));
+  // Nothing is chosen for the person: a new list starts with nothing selected.
   appList_->setRows(found.rows);
-  if (!found.rows.empty()) apps_->setCurrentIndex(appList_->index(0));
+  apps_->selectionModel()->clearSelection();
+  showChoice();
 }
 
 void MainWindow::showRunning() {
@@ -504,6 +600,7 @@ void MainWindow::showDrops() {
 
 void MainWindow::tick() {
   showBlocks();
+  showChoice();
   // Hidden, the tray's words are kept current and nothing is asked.
   if (!isVisible()) return;
   if (++ticks_ % kRefreshTicks == 0) {

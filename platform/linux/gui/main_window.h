@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,9 @@ class QListView;
 class QListWidget;
 class QMenu;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
+class QTimeEdit;
 class QTreeWidget;
 
 namespace tey {
@@ -36,6 +39,9 @@ struct WindowOptions {
   std::shared_ptr<const TimeSource> clock;  // the countdown's; the wall clock when not given
   bool filterInstalled = true;
   bool tray = true;  // an icon in the tray, where the desktop has one
+  // Asks the person to confirm a block they cannot take back, said in one sentence; true to
+  // go on. A modal question when not given.
+  std::function<bool(QWidget* parent, const QString& sentence)> confirm;
 };
 
 // Thread-affine: lives on the application's thread.
@@ -84,6 +90,11 @@ class MainWindow : public QMainWindow {
   void showDrops();
   void showMessage(const std::string& text, bool refused);
   void blockChosen();
+  std::vector<std::string> chosenApps() const;
+  // Block follows the choice of applications; the end follows the length and the clock.
+  void showChoice();
+  // Unblock follows the chosen block, with why not beside it.
+  void showUnblockable();
   std::string chosenLength() const;
   std::string selectedBlock() const;
   WallTime now() const { return clock_->now(); }
@@ -104,14 +115,22 @@ class MainWindow : public QMainWindow {
   QLabel* searchNote_ = nullptr;
   QListView* apps_ = nullptr;
   QComboBox* length_ = nullptr;
-  QLineEdit* custom_ = nullptr;
+  // The length list's two last entries, which show their pickers.
+  static constexpr const char* kCustomLength = "custom length";
+  static constexpr const char* kCustomUntil = "custom until";
+  QWidget* custom_ = nullptr;  // the pickers below
+  QSpinBox* hours_ = nullptr;
+  QSpinBox* minutes_ = nullptr;
+  QTimeEdit* until_ = nullptr;
   QCheckBox* locked_ = nullptr;
   QCheckBox* everyone_ = nullptr;
   QPushButton* block_ = nullptr;
+  QLabel* endPreview_ = nullptr;
   QTreeWidget* blocks_ = nullptr;
   QLabel* noBlocks_ = nullptr;
   QPushButton* extend_ = nullptr;
   QPushButton* unblock_ = nullptr;
+  QLabel* noUnblock_ = nullptr;
   QListWidget* schedules_ = nullptr;
   QLineEdit* scheduleIds_ = nullptr;
   QLineEdit* scheduleOn_ = nullptr;

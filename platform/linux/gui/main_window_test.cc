@@ -17,8 +17,10 @@
 #include <QListView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimeEdit>
 #include <QTreeWidget>
 #include <cstdlib>
 
@@ -85,8 +87,16 @@ class WindowTest : public ::testing::Test {
 
   // A window on the test's socket, shown, with everything it asked for answered.
   std::unique_ptr<MainWindow> openWindow(const std::string& control) {
-    auto window = std::make_unique<MainWindow>(
-        WindowOptions{control, {}, clock_, /*filterInstalled=*/true, /*tray=*/false});
+    auto window =
+        std::make_unique<MainWindow>(WindowOptions{control,
+                                                   {},
+                                                   clock_,
+                                                   /*filterInstalled=*/true,
+                                                   /*tray=*/false,
+                                                   [this](QWidget*, const QString& sentence) {
+                                                     asked_.push_back(sentence.toStdString());
+                                                     return confirms_;
+                                                   }});
     window->show();
     EXPECT_TRUE(waitFor([&] { return window->pendingCommands() == 0; }));
     return window;
@@ -103,11 +113,18 @@ class WindowTest : public ::testing::Test {
   std::string message(MainWindow& window) {
     return child<QLabel>(window, "message")->text().toStdString();
   }
-  // Types the text, picks the first match and blocks it for the preset at index.
-  void blockFromTheList(MainWindow& window, const char* text, int preset) {
+  // Types the text and picks the first match, as a click on it would.
+  void choose(MainWindow& window, const char* text) {
     auto* search = child<QLineEdit>(window, "search");
     search->clear();
     QTest::keyClicks(search, QString::fromLatin1(text));
+    auto* apps = child<QListView>(window, "applications");
+    ASSERT_GT(apps->model()->rowCount(), 0) << text;
+    apps->setCurrentIndex(apps->model()->index(0, 0));
+  }
+  // Picks the first match of the text and blocks it for the preset at index.
+  void blockFromTheList(MainWindow& window, const char* text, int preset) {
+    choose(window, text);
     child<QComboBox>(window, "length")->setCurrentIndex(preset);
     QTest::mouseClick(child<QPushButton>(window, "block"), Qt::LeftButton);
     ASSERT_TRUE(settled(window));
@@ -122,6 +139,8 @@ class WindowTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::vector<std::string> asked_;  // what the window asked the person to confirm
+  bool confirms_ = true;
   std::shared_ptr<FileBlockListStore> store_;
   std::unique_ptr<ControlServer> server_;
   std::shared_ptr<ManualTimeSource> clock_ =
@@ -134,7 +153,7 @@ TEST_F(WindowTest, ChoosingAnAppAndADurationSendsThatBlockAndItCountsDown) {
   EXPECT_EQ(child<QListView>(*window, "applications")->model()->rowCount(), 2);
 
   const WallTime before = RealTimeSource().now();
-  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 3);
   const auto until = blockedUntil("firefox-esr");
   ASSERT_TRUE(until.has_value()) << message(*window);
   EXPECT_NEAR((*until - before).count(), 7200, 5);
@@ -159,22 +178,99 @@ TEST_F(WindowTest, ChoosingAnAppAndADurationSendsThatBlockAndItCountsDown) {
   ASSERT_TRUE(settled(*window));
   EXPECT_NEAR((blockedUntil("firefox-esr").value() - *until).count(), 1800, 5);
 
-  // A custom length, typed.
-  auto* search = child<QLineEdit>(*window, "search");
-  search->clear();
-  QTest::keyClicks(search, "chat");
+  // A custom length, picked as hours and minutes; its end shows before Block.
+  choose(*window, "chat");
   auto* length = child<QComboBox>(*window, "length");
-  length->setCurrentIndex(length->count() - 1);
-  QTest::keyClicks(child<QLineEdit>(*window, "custom"), "45m");
-  QTest::keyClick(child<QLineEdit>(*window, "custom"), Qt::Key_Return);
+  length->setCurrentIndex(length->count() - 2);
+  auto* hours = child<QSpinBox>(*window, "hours");
+  EXPECT_TRUE(hours->isVisible());
+  EXPECT_FALSE(child<QTimeEdit>(*window, "until")->isVisible());
+  hours->setValue(0);
+  child<QSpinBox>(*window, "minutes")->setValue(45);
+  const WallTime at = clock_->now();
+  EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(),
+            "Blocked until " + dayAndTimeText(at + WallDuration(2700), at));
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
   ASSERT_TRUE(settled(*window));
   ASSERT_TRUE(blockedUntil("org.example.Chat").has_value()) << message(*window);
   EXPECT_NEAR((*blockedUntil("org.example.Chat") - RealTimeSource().now()).count(), 2700, 5);
 }
 
+// Nothing is chosen for the person, and activating a row only chooses it.
+TEST_F(WindowTest, NothingIsBlockedThatThePersonDidNotChoose) {
+  auto window = openWindow(socket());
+  auto* apps = child<QListView>(*window, "applications");
+  auto* block = child<QPushButton>(*window, "block");
+  ASSERT_EQ(apps->model()->rowCount(), 2);
+  EXPECT_TRUE(apps->selectionModel()->selectedIndexes().isEmpty());
+  EXPECT_FALSE(block->isEnabled());
+  // Its mnemonic and Return on the window do nothing while Block is disabled.
+  QTest::keyClick(window.get(), Qt::Key_B, Qt::AltModifier);
+  QTest::mouseClick(block, Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  EXPECT_FALSE(blockedUntil("firefox-esr") || blockedUntil("org.example.Chat"));
+
+  // Enter on the row under the cursor, and a double click, choose; neither blocks.
+  const QModelIndex first = apps->model()->index(0, 0);
+  const QModelIndex second = apps->model()->index(1, 0);
+  apps->setFocus();
+  apps->selectionModel()->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+  QTest::keyClick(apps->viewport(), Qt::Key_Return);
+  EXPECT_EQ(apps->selectionModel()->selectedIndexes(), QModelIndexList{first});
+  QTest::mouseDClick(apps->viewport(), Qt::LeftButton, {}, apps->visualRect(second).center());
+  EXPECT_EQ(apps->selectionModel()->selectedIndexes(), QModelIndexList{second});
+  ASSERT_TRUE(settled(*window));
+  EXPECT_FALSE(blockedUntil("firefox-esr") || blockedUntil("org.example.Chat"));
+  EXPECT_TRUE(block->isEnabled());
+  // The end shows before Block is pressed, and follows the length.
+  auto* length = child<QComboBox>(*window, "length");
+  length->setCurrentIndex(/*"2 hours"*/ 3);
+  const WallTime at = clock_->now();
+  EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(),
+            "Blocked until " + dayAndTimeText(at + WallDuration(7200), at));
+  // A new search chooses nothing again.
+  choose(*window, "fire");
+  apps->selectionModel()->clearSelection();
+  QTest::keyClicks(child<QLineEdit>(*window, "search"), "x");
+  EXPECT_FALSE(block->isEnabled());
+}
+
+// A lock is said and asked before it is made, and neither it nor "for everyone" carries on.
+TEST_F(WindowTest, ABlockThatCannotBeTakenBackIsAskedFirstAndTheTicksClear) {
+  auto window = openWindow(socket());
+  auto* locked = child<QCheckBox>(*window, "locked");
+  auto* everyone = child<QCheckBox>(*window, "everyone");
+  choose(*window, "Firefox");
+  child<QComboBox>(*window, "length")->setCurrentIndex(/*"1 hour"*/ 2);
+  locked->setChecked(true);
+
+  confirms_ = false;
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_THAT(asked_[0], HasSubstr("Firefox ESR, for you, until "));
+  EXPECT_THAT(asked_[0], HasSubstr("; no one can end it early"));
+  EXPECT_FALSE(blockedUntil("firefox-esr"));
+  EXPECT_EQ(message(*window), "Nothing was blocked.");
+  EXPECT_TRUE(locked->isChecked());  // a refusal keeps the choice to look at again
+
+  confirms_ = true;
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_TRUE(blockedUntil("firefox-esr")) << message(*window);
+  EXPECT_FALSE(locked->isChecked());
+  EXPECT_FALSE(everyone->isChecked());
+
+  // A block the person can end is not asked about.
+  blockFromTheList(*window, "chat", /*"15 minutes"*/ 0);
+  EXPECT_EQ(asked_.size(), 2u);
+  EXPECT_TRUE(blockedUntil("org.example.Chat")) << message(*window);
+}
+
 TEST_F(WindowTest, ARefusedUnblockShowsTheReasonAndABadLengthIsRefusedInTheCommandsWords) {
   auto window = openWindow(socket());
-  blockFromTheList(*window, "Firefox", 1);
+  blockFromTheList(*window, "Firefox", /*"1 hour"*/ 2);
   auto* blocks = child<QTreeWidget>(*window, "blocks");
   ASSERT_TRUE(waitFor([&] { return blocks->topLevelItemCount() == 1; }));
   blocks->setCurrentItem(blocks->topLevelItem(0));
@@ -184,14 +280,28 @@ TEST_F(WindowTest, ARefusedUnblockShowsTheReasonAndABadLengthIsRefusedInTheComma
   EXPECT_THAT(message(*window), HasSubstr("sudo tey-filter-ctl unblock firefox-esr"));
   EXPECT_TRUE(blockedUntil("firefox-esr").has_value());
 
+  // No length at all is refused in the window's words, the command never asked.
   auto* length = child<QComboBox>(*window, "length");
-  length->setCurrentIndex(length->count() - 1);
-  auto* custom = child<QLineEdit>(*window, "custom");
-  QTest::keyClicks(custom, "soon");
+  length->setCurrentIndex(length->count() - 2);
+  child<QSpinBox>(*window, "hours")->setValue(0);
+  child<QSpinBox>(*window, "minutes")->setValue(0);
+  EXPECT_EQ(child<QLabel>(*window, "endPreview")->text().toStdString(), "");
   QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
   ASSERT_TRUE(settled(*window));
-  EXPECT_THAT(message(*window), HasSubstr("soon"));
+  EXPECT_THAT(message(*window), HasSubstr("Choose how long"));
   EXPECT_THAT(message(*window), ::testing::Not(HasSubstr("tey-filter-ctl:")));
+
+  // A time already passed today on the clock picker is tomorrow's.
+  choose(*window, "chat");
+  length->setCurrentIndex(length->count() - 1);
+  const QTime passed = QTime::currentTime().addSecs(-120);
+  child<QTimeEdit>(*window, "until")->setTime(passed);
+  QTest::mouseClick(child<QPushButton>(*window, "block"), Qt::LeftButton);
+  ASSERT_TRUE(settled(*window));
+  ASSERT_TRUE(blockedUntil("org.example.Chat").has_value()) << message(*window);
+  const double left = (*blockedUntil("org.example.Chat") - RealTimeSource().now()).count();
+  EXPECT_GT(left, 86400 - 3 * 3600) << message(*window);  // a zone's day may be 23 hours
+  EXPECT_LT(left, 86400 + 3600);
 }
 
 TEST_F(WindowTest, AFilterThatIsNotRunningShowsTheBanner) {
@@ -273,7 +383,7 @@ TEST_F(WindowTest, TimesAreInTheWindowsTimeZoneNotTheFilters) {
 
   const LocalZone zone(kWindowZone);
   auto window = openWindow(control);
-  blockFromTheList(*window, "fire", /*"2 hours"*/ 2);
+  blockFromTheList(*window, "fire", /*"2 hours"*/ 3);
 
   auto read = FileBlockListStore(list).read();
   ASSERT_TRUE(read.ok());
@@ -319,9 +429,9 @@ TEST_F(WindowTest, EveryControlHasAnAccessibleNameAndTakesTheKeyboard) {
   auto* length = child<QComboBox>(*window, "length");
   length->showPopup();
   ASSERT_TRUE(waitFor([&] { return length->view()->isVisible(); }));
-  length->view()->selectionModel()->select(length->model()->index(2, 0),
+  length->view()->selectionModel()->select(length->model()->index(3, 0),
                                            QItemSelectionModel::ClearAndSelect);
-  EXPECT_EQ(length->currentIndex(), 2);
+  EXPECT_EQ(length->currentIndex(), 3);
   EXPECT_TRUE(waitFor([&] { return !length->view()->isVisible(); }));
 }
 

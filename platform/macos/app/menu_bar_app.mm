@@ -320,7 +320,7 @@ CommandRun runWords(const std::vector<std::string>& words) {
   _length = [[NSPopUpButton alloc] init];
   for (const auto& preset : tey::blockPresets()) [_length addItemWithTitle:ns(preset.label)];
   [_length addItemWithTitle:@"Custom length or time…"];
-  [_length selectItemAtIndex:1];
+  [_length selectItemAtIndex:2];
   _length.target = self;
   _length.action = @selector(lengthChosen:);
   _length.accessibilityLabel = @"Block for";
