@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -108,7 +109,14 @@ TEST_F(PolicyProgramTest, ALargePolicyAppliesAndIsListedWhole) {
 // other policy files; a policy that fits, written later, applies.
 TEST_F(PolicyProgramTest, APolicyTooLargeForTheMemoryIsRefusedAndTheRestApplies) {
   std::string why;
-  const auto cgroup = testing::MemoryCgroup::make(48u << 20, why);
+  // The filter's own use counts against the limit: AddressSanitizer's shadow memory alone is
+  // most of 48 MiB, so that build gets a limit that leaves it the same small room.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kLimit = 256u << 20;
+#else
+  constexpr std::uint64_t kLimit = 48u << 20;
+#endif
+  const auto cgroup = testing::MemoryCgroup::make(kLimit, why);
   if (!cgroup) GTEST_SKIP() << why;
   const auto big = dir_.write("managed.d/10-everything.plist", blockList(300000));
   dir_.write("managed.d/20-school.plist", blockList(2, "org.example.school"));
