@@ -81,7 +81,7 @@ void BM_FirstWindowShown(benchmark::State& state) {
   TempDir dir;
   installApplications(dir, static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false});
+    tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false, {}});
     window.show();
     auto* list = window.findChild<QListView*>(QStringLiteral("applications"));
     waitFor([&] { return list->model()->rowCount() == state.range(0); });
@@ -95,7 +95,7 @@ BENCHMARK(BM_FirstWindowShown)->Arg(300)->Unit(benchmark::kMillisecond)->UseReal
 void BM_SearchKeystroke(benchmark::State& state) {
   TempDir dir;
   installApplications(dir, static_cast<int>(state.range(0)));
-  tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false});
+  tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false, {}});
   window.show();
   auto* list = window.findChild<QListView*>(QStringLiteral("applications"));
   waitFor([&] { return list->model()->rowCount() == state.range(0); });
@@ -132,7 +132,7 @@ void BM_IdleCpu(benchmark::State& state) {
   TempDir dir;
   installApplications(dir, 300);
   const bool shown = state.range(0) != 0;
-  tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false});
+  tey::MainWindow window(tey::WindowOptions{kNoFilter, {}, nullptr, true, false, {}});
   window.show();
   auto* list = window.findChild<QListView*>(QStringLiteral("applications"));
   waitFor([&] { return list->model()->rowCount() == 300 && window.pendingCommands() == 0; });
