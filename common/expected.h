@@ -3,7 +3,6 @@
 // fault and aborts, so callers test ok() first. Expected<void> is a success or a Failure.
 #pragma once
 
-#include <concepts>
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
@@ -51,9 +50,8 @@ class [[nodiscard]] Expected {
     return std::get<1>(std::move(state_));
   }
 
-  bool operator==(const Expected& other) const requires std::equality_comparable<T> {
-    return state_ == other.state_;
-  }
+  bool operator==(const Expected& other) const requires requires(const T& value) { value == value; }
+  { return state_ == other.state_; }
 
  private:
   void checked() const {

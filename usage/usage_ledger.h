@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -28,7 +29,11 @@ struct UsageKey {
   std::string app;
   std::uint32_t uid = 0;
   LocalDay day = 0;
-  auto operator<=>(const UsageKey&) const = default;
+  // Spelled out: the Mac's standard library has no three-way comparison of strings.
+  bool operator==(const UsageKey&) const = default;
+  bool operator<(const UsageKey& other) const {
+    return std::tie(app, uid, day) < std::tie(other.app, other.uid, other.day);
+  }
 };
 
 struct UsageFigures {
