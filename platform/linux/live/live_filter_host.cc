@@ -92,6 +92,13 @@ LiveFilterHost::LiveFilterHost(int first, int queues, bool explain,
     if (options.usage) {  // usage ledger
       lanes_.back()->usage = options.usage();
       lanes_.back()->source.attachUsage(lanes_.back()->usage.get());
+      if (i == 0) {
+        // Execs are decided on the first queue's thread, which keeps refusedApps_.
+        lanes_.back()->source.onRefusedAtExec([this](pid_t pid, const std::string& app, uid_t uid) {
+          refusedApps_.insert_or_assign(pid,
+                                        RefusedApp{app, uid, std::chrono::steady_clock::now()});
+        });
+      }
     }
   }
 }

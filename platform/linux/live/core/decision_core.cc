@@ -541,7 +541,7 @@ void DecisionCore::decideAtExec(const std::vector<ExecedProcess>& execed) {
     // and exits is gone before its refusal is read, when it could no longer be named.
     Explanation why;
     const auto decision = judge_->newFlow(FlowOwner{.pid = process->pid}, Destination{},
-                                          {.why = explain_ ? &why : nullptr});
+                                          {.why = explain_ || refusedAtExec ? &why : nullptr});
     const auto mark = kernelMarkFor(decision);
     if (!mark) continue;
     if (explain_) {
@@ -557,6 +557,11 @@ void DecisionCore::decideAtExec(const std::vector<ExecedProcess>& execed) {
       doors_.kernel->passProcess(*process, *mark);
     } else if (decision.blockedUntil) {
       doors_.kernel->refuseProcess(*process, *decision.blockedUntil);
+      // Usage ledger: the ID the block list names it by.
+      const std::string* app = why.bundleIdentifier ? &*why.bundleIdentifier
+                               : why.ids.empty()    ? nullptr
+                                                    : &why.ids.front().id;
+      if (refusedAtExec && app && !app->empty()) refusedAtExec(process->pid, *app, process->uid);
     }
   }
 }

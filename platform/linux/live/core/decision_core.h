@@ -94,6 +94,9 @@ class DecisionCore {
   void attach(std::shared_ptr<Judge> judge) { judge_ = std::move(judge); }
   // Usage ledger: told of each identified new flow and refusal; none, not told. Outlives it.
   void attachUsage(FlowUsage* usage) { usage_ = usage; }
+  // Usage ledger: told of each process refused at its exec, with its application and user, so
+  // that its refusals count for it even once it is gone.
+  std::function<void(pid_t, const std::string& app, uid_t)> refusedAtExec;
 
   // One readable packet from the queue: answered now, or held while its owner is looked for.
   void handlePacket(const QueuedPacket& packet);

@@ -43,6 +43,10 @@ class NfqueueFlowSource {
   void attach(std::shared_ptr<Judge> judge) { core_.attach(std::move(judge)); }
   // Usage ledger: see DecisionCore::attachUsage.
   void attachUsage(FlowUsage* usage) { core_.attachUsage(usage); }
+  // Usage ledger: see DecisionCore::refusedAtExec. On this source's thread.
+  void onRefusedAtExec(std::function<void(pid_t, const std::string&, uid_t)> told) {
+    core_.refusedAtExec = std::move(told);
+  }
   // The kernel's record of who made each socket, when it could be loaded: a new connection is
   // then decided by its socket's maker without reading /proc, the kernel repeats the verdict at
   // the maker's next connects, and a watched socket that enters another process is reported.
